@@ -1,0 +1,46 @@
+# Project helpers: one static library per source folder, one test program
+# per library.
+
+set(ZLX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# zlx_library(<name> [DEPS <targets...>])
+# Builds every .c/.cpp below the calling folder into the static library
+# <name>. Headers are included as "libpal/...", "liblog/...", "zlxd/...".
+function(zlx_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    # A library folder that has no sources yet still gives its include path.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src/lib ${CMAKE_SOURCE_DIR}/src/opt/zlx)
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src/lib ${CMAKE_SOURCE_DIR}/src/opt/zlx)
+  target_compile_options(${name} PRIVATE ${ZLX_WARNINGS})
+  target_compile_definitions(${name} PUBLIC ZLX_ARCH_${ZLX_ARCH})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zlx_test(<library> [DEPS <targets...>])
+# One GoogleTest program per library from tests/<library>/*.cpp.
+function(zlx_test lib)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe test_${lib})
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${ZLX_WARNINGS})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+      ZLX_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+      ZLX_BIN_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()
