@@ -1,0 +1,694 @@
+/* log2.cpp -- the log call and the log context.
+ *
+ * A log call runs in two halves. Building (no lock, caller's stack): level
+ * test, decorations into the full line L, the function decoration into the
+ * file line F, the message into M, the errno text, then the record path.
+ * Delivery (log2_write_raw, under the context's mutex): callbacks, terminal,
+ * file, syslog and the last-line ring; after unlocking, a crit line ends the
+ * process.
+ *
+ * The process-wide context is created on first use. Once log2_exit(NULL)
+ * has closed it, calls without a context write to standard error only and
+ * never touch the freed context: exit waits until calls that hold it are
+ * done.
+ */
+#include "liblog/log2.h"
+
+#include <atomic>
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "libpal/string/str_safe.h"
+
+#define LOG2_TAG_MAX 256
+#define LOG2_DBG_MAX 4096
+
+static std::atomic<log2_ctx *> g_log2_ctx{nullptr};
+static std::atomic<int> g_log2_state{0};
+static std::atomic<int> g_log2_closed{0};
+static std::atomic<int> g_log2_users{0};
+static std::atomic<int> g_log2_dbg_on{0};
+static std::atomic<const log2_record_ops *> g_log2_record{nullptr};
+static thread_local int t_log2_creating;
+
+/* ---- level tables ---------------------------------------------------- */
+
+typedef struct log2_id_name {
+    int32_t id;
+    const char *name;
+} log2_id_name;
+
+#define LOG2_LEVELS 7
+
+static const log2_id_name g_level_name[LOG2_LEVELS] = {
+    {LOG2_VERB, "verb"}, {LOG2_DBG, "dbg"}, {LOG2_INFO, "info"}, {LOG2_NOTI, "noti"},
+    {LOG2_WARN, "warn"}, {LOG2_ERR, "err"}, {LOG2_CRIT, "crit"}};
+static const log2_id_name g_level_prefix[LOG2_LEVELS] = {
+    {LOG2_VERB, "VERB"}, {LOG2_DBG, "DEBUG"}, {LOG2_INFO, "INFO"}, {LOG2_NOTI, "NOTI"},
+    {LOG2_WARN, "WARN"}, {LOG2_ERR, "ERROR"}, {LOG2_CRIT, "CRIT"}};
+static const log2_id_name g_level_syslog[LOG2_LEVELS] = {
+    {LOG2_VERB, "debug"}, {LOG2_DBG, "debug"}, {LOG2_INFO, "info"}, {LOG2_NOTI, "warning"},
+    {LOG2_WARN, "warning"}, {LOG2_ERR, "error"}, {LOG2_CRIT, "error"}};
+
+/* Name of id in a table; a missing id gives "unkown(%d)" from one shared
+ * buffer. Stand-in until os_id2name lands. */
+static const char *log2_id2name(int id, const log2_id_name *table, int n)
+{
+    static char miss[16];
+    for (int i = 0; i < n; i++)
+        if (table[i].id == id)
+            return table[i].name;
+    snprintf(miss, sizeof(miss), "unkown(%d)", id);
+    return miss;
+}
+
+static int log2_name2id(const char *name, const log2_id_name *table, int n)
+{
+    for (int i = 0; name && i < n; i++)
+        if (strcmp(table[i].name, name) == 0)
+            return table[i].id;
+    return -1;
+}
+
+/* ---- platform stand-ins ---------------------------------------------- */
+
+/* Kernel thread id. Stand-in until os_gettid lands. */
+static unsigned log2_gettid(void)
+{
+    return (unsigned)syscall(SYS_gettid);
+}
+
+/* Label of the calling thread. Stand-in until os_thread_name_get lands: an
+ * unregistered thread's label is its id. */
+static char *log2_thread_label(char *buf, size_t size)
+{
+    snprintf(buf, size, "%u", log2_gettid());
+    return buf;
+}
+
+/* Local time "hh:mm:ss" (ms 0) or "hh:mm:ss.mmm" (ms 1); empty when the
+ * conversion fails. Stand-in until os_time_cstr lands. */
+static char *log2_time_text(int ms, char *buf, size_t size)
+{
+    struct timeval tv;
+    struct tm tm;
+    buf[0] = '\0';
+    gettimeofday(&tv, NULL);
+    time_t t = tv.tv_sec;
+    if (!localtime_r(&t, &tm))
+        return buf;
+    if (ms)
+        snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 (int)(tv.tv_usec / 1000));
+    else
+        snprintf(buf, size, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+/* System text of eno, "ok" for 0, trimmed of white space.
+ * Stand-in until os_errno_cstr lands. */
+static char *log2_errno_text(int eno, char *buf, size_t size)
+{
+    if (eno == 0) {
+        snprintf(buf, size, "ok");
+        return buf;
+    }
+    char tmp[256];
+    const char *t = strerror_r(eno, tmp, sizeof(tmp));
+    while (*t == ' ' || *t == '\t' || *t == '\r' || *t == '\n')
+        t++;
+    size_t n = strlen(t);
+    while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t' || t[n - 1] == '\r' || t[n - 1] == '\n'))
+        n--;
+    if (n == 0)
+        snprintf(buf, size, "unkown os_errno=%u (0x%x)", (unsigned)eno, (unsigned)eno);
+    else
+        snprintf(buf, size, "%.*s", (int)n, t);
+    return buf;
+}
+
+/* Colour sequence of a colour code. */
+static const char *log2_color_seq(int code)
+{
+    switch (code) {
+    case 2: return "\033[07;37m";
+    case 3: return "\033[32m";
+    case 5: return "\033[36m";
+    case 7: return "\033[01;33m";
+    case 8: return "\033[01;31m";
+    case 9: return "\033[01;07;31m";
+    default: return "\033[37m";
+    }
+}
+
+/* Writes text to stream wrapped in the colour of code (0: plain).
+ * Stand-in until os_color_print lands. */
+static int log2_color_print(FILE *stream, int code, const char *text)
+{
+    if (code == 0)
+        fputs(text, stream);
+    else
+        fprintf(stream, "%s%s%s", log2_color_seq(code), text, "\033[0m");
+    return 0;
+}
+
+static int log2_level_color(int level)
+{
+    static const int colors[] = {0, 0, 9, 8, 7, 2, 0, 5, 3};
+    return level >= LOG2_CRIT && level <= LOG2_VERB ? colors[level] : 0;
+}
+
+/* ---- the process-wide context ------------------------------------------ */
+
+/* Holds the process-wide context for the length of one call, so that
+ * log2_exit(NULL) cannot free it underneath. ctx is NULL once closed. */
+class log2_ref {
+public:
+    explicit log2_ref(log2_ctx *given) : held_(false)
+    {
+        if (given) {
+            ctx = given;
+            return;
+        }
+        g_log2_users.fetch_add(1);
+        held_ = true;
+        ctx = g_log2_closed.load() ? nullptr : log2_get_ctx(NULL);
+    }
+    ~log2_ref()
+    {
+        if (held_)
+            g_log2_users.fetch_sub(1);
+    }
+    log2_ref(const log2_ref &) = delete;
+    log2_ref &operator=(const log2_ref &) = delete;
+    log2_ctx *ctx;
+
+private:
+    bool held_;
+};
+
+log2_ctx *log2_create(void)
+{
+    log2_ctx *c = (log2_ctx *)os_zalloc(sizeof(*c));
+    if (!c)
+        return NULL;
+    /* Stand-in until the lock module's mutex lands. */
+    pthread_mutex_t *m = (pthread_mutex_t *)os_malloc(sizeof(*m));
+    if (!m) {
+        os_free(c);
+        return NULL;
+    }
+    pthread_mutex_init(m, NULL);
+    c->mutex = m;
+    c->flags = LOG2_FLAGS_DEFAULT;
+    c->level = LOG2_DBG;
+    c->console_on = 1;
+    str_fbuf_init(&c->llog, c->llog_buf, sizeof(c->llog_buf));
+    log_file_init(&c->file);
+    log_zlx_udp_init(&c->zlxnet);
+    g_log2_state.store(1);
+    return c;
+}
+
+log2_ctx *log2_get_ctx(log2_ctx *ctx)
+{
+    if (ctx)
+        return ctx;
+    log2_ctx *c = g_log2_ctx.load();
+    if (c || g_log2_closed.load() || t_log2_creating)
+        return c;
+    /* A log line from inside the creation (memory failure) finds no context
+     * and goes to standard error. */
+    t_log2_creating = 1;
+    log2_ctx *n = log2_create();
+    t_log2_creating = 0;
+    if (!n)
+        return NULL;
+    log2_ctx *expected = nullptr;
+    if (!g_log2_ctx.compare_exchange_strong(expected, n)) {
+        log2_exit(n);
+        return expected;
+    }
+    return n;
+}
+
+int log2_exit(log2_ctx *ctx)
+{
+    if (!ctx) {
+        if (g_log2_closed.exchange(1))
+            return 0;
+        ctx = g_log2_ctx.exchange(nullptr);
+        /* Let calls that still hold the context finish with it. */
+        while (g_log2_users.load() > 0)
+            sched_yield();
+        const log2_record_ops *ops = g_log2_record.load();
+        if (ops && ops->exit)
+            ops->exit();
+        /* The thread-name registry is closed here too once it lands
+         * (os_thread_name_exit). */
+        if (!ctx)
+            return 0;
+    }
+    log_zlx_udp_close(&ctx->zlxnet);
+    log_net_close(&ctx->syslog);
+    log_file_close(&ctx->file);
+    if (ctx->mutex) {
+        pthread_mutex_destroy((pthread_mutex_t *)ctx->mutex);
+        os_free(ctx->mutex);
+    }
+    os_free(ctx);
+    return 0;
+}
+
+int log2_set_hook(log2_ctx *ctx, log2_hook hook)
+{
+    log2_ref ref(ctx);
+    if (ref.ctx)
+        ref.ctx->hook = hook;
+    return 0;
+}
+
+void log2_set_record_ops(const log2_record_ops *ops)
+{
+    g_log2_record.store(ops);
+}
+
+int log2_state_get(void)
+{
+    return g_log2_state.load();
+}
+
+void log2_state_set(int state)
+{
+    g_log2_state.store(state);
+}
+
+/* ---- delivery ---------------------------------------------------------- */
+
+int log_console_write(log2_ctx *ctx, int level, const char *tag, const char *line, int len)
+{
+    (void)tag;
+    (void)len;
+    uint32_t flags = ctx ? ctx->flags : LOG2_FLAGS_DEFAULT;
+    int code = (flags & LOG2_FLAG_COLOR) ? log2_level_color(level) : 0;
+    log2_color_print(stderr, code, line);
+    fflush(stderr);
+    return 0;
+}
+
+/* Delivery on an explicit, live context. */
+static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *line,
+                        int len, const char *fline)
+{
+    int level = (int)(level_word & 0xff);
+    if (level > ctx->level)
+        return 0;
+    if (len < 0)
+        len = (int)strlen(line);
+    char tagbuf[LOG2_TAG_MAX];
+    snprintf(tagbuf, sizeof(tagbuf), "%s", tag ? tag : "");
+
+    pthread_mutex_t *m = (pthread_mutex_t *)ctx->mutex;
+    if (m)
+        pthread_mutex_lock(m);
+    if (ctx->out_cb && ctx->err_cb) {
+        if (level >= LOG2_CRIT && level <= LOG2_WARN)
+            ctx->err_cb(level, tagbuf, line, len);
+        else
+            ctx->out_cb(level, tagbuf, line, len);
+    }
+    if (ctx->console_on)
+        log_console_write(ctx, level, tagbuf, line, len);
+    if (ctx->file_on) {
+        const char *f = fline ? fline : line;
+        log_file_write(&ctx->file, level, tagbuf, f, (int)strlen(f));
+    }
+    if (ctx->syslog_on)
+        log_net_write(&ctx->syslog, level, tagbuf, line, len);
+    str_fbuf_add(&ctx->llog, line);
+    if (m)
+        pthread_mutex_unlock(m);
+    return 0;
+}
+
+static void log2_crit_exit(uint32_t level_word)
+{
+    if ((level_word & 0xff) == LOG2_CRIT && !(level_word & LOG2_F_NOEXIT))
+        exit(1);
+}
+
+int log2_write_raw(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *line, int len,
+                   const char *fline)
+{
+    log2_ref ref(ctx);
+    if (!line)
+        return 0;
+    if (ref.ctx) {
+        if ((int)(level_word & 0xff) > ref.ctx->level)
+            return 0;
+        log2_deliver(ref.ctx, level_word, tag, line, len, fline);
+    } else {
+        /* No context any more: the terminal only. */
+        if ((int)(level_word & 0xff) > LOG2_DBG)
+            return 0;
+        log_console_write(NULL, (int)(level_word & 0xff), tag, line, len);
+    }
+    log2_crit_exit(level_word);
+    return 0;
+}
+
+/* ---- the log call ------------------------------------------------------ */
+
+static const char *log2_basename(const char *file)
+{
+    const char *b = file;
+    for (const char *p = file; *p; p++)
+        if (*p == '/' || *p == '\\')
+            b = p + 1;
+    return b;
+}
+
+/* Appends text to buf (bounded by LOG2_LINE_MAX) and keeps len current. */
+static void log2_add(char *buf, size_t *len, const char *fmt_text)
+{
+    str_safecat_trunc(buf, LOG2_LINE_MAX, fmt_text);
+    *len = strlen(buf);
+}
+
+/* Makes buf end with a newline: appended, or in place of the last
+ * character when the buffer is full. */
+static void log2_end_line(char *buf)
+{
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n')
+        return;
+    if (n + 1 < LOG2_LINE_MAX) {
+        buf[n] = '\n';
+        buf[n + 1] = '\0';
+    } else {
+        buf[LOG2_LINE_MAX - 2] = '\n';
+    }
+}
+
+/* The body of log2_vprintf and log2_trace: msg set means a finished
+ * message (fmt/ap unused, no hook). */
+static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, const char *file,
+                     int line, const char *func, const char *msg, const char *fmt, va_list ap)
+{
+    int saved = errno;
+    log2_ref ref(given);
+    log2_ctx *ctx = ref.ctx;
+    int level = (int)(level_word & 0xff);
+
+    if (!tag || !*tag)
+        tag = "tag";
+    if (ctx && ctx->hook && !msg) {
+        va_list cp;
+        va_copy(cp, ap);
+        ctx->hook(level_word, tag, file, line, func, saved, fmt, cp);
+        va_end(cp);
+        errno = saved;
+        return 0;
+    }
+    if (level > (ctx ? ctx->level : LOG2_DBG)) {
+        errno = saved;
+        return 0;
+    }
+
+    char L[LOG2_LINE_MAX], F[LOG2_LINE_MAX], M[LOG2_LINE_MAX];
+    L[0] = F[0] = M[0] = '\0';
+    uint32_t flags = ctx ? ctx->flags : LOG2_FLAGS_DEFAULT;
+    size_t ll = 0;
+
+    if (flags & (LOG2_FLAG_TIME | LOG2_FLAG_TIME_MS)) {
+        char t[32];
+        log2_time_text(!(flags & LOG2_FLAG_TIME), t, sizeof(t));
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "%s ", t);
+        ll = strlen(L);
+    }
+    if ((flags & LOG2_FLAG_TID) && ll < LOG2_LINE_MAX - 1) {
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%u] ", log2_gettid());
+        ll = strlen(L);
+    }
+    if ((flags & LOG2_FLAG_TID_NAME) && ll < LOG2_LINE_MAX - 1) {
+        char label[128];
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%s] ", log2_thread_label(label, sizeof(label)));
+        ll = strlen(L);
+    }
+    if ((flags & LOG2_FLAG_FILE) && ll < LOG2_LINE_MAX - 1) {
+        const char *f = file ? file : "";
+        if (flags & LOG2_FLAG_BASENAME)
+            f = log2_basename(f);
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%s:%d] ", f, line);
+        ll = strlen(L);
+    }
+    if ((flags & LOG2_FLAG_FUNC) && func && ll < LOG2_LINE_MAX - 1) {
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "%s(): ", func);
+        str_sprintf_s(F, LOG2_LINE_MAX, "%s(): ", func);
+        ll = strlen(L);
+    }
+
+    if (msg) {
+        snprintf(M, sizeof(M), "%s", msg);
+    } else {
+        va_list cp;
+        va_copy(cp, ap);
+        vsnprintf(M, sizeof(M), fmt, cp);
+        va_end(cp);
+    }
+    log2_add(L, &ll, M);
+    str_safecat_trunc(F, LOG2_LINE_MAX, M);
+
+    if ((level_word & LOG2_F_ERRNO) && ll < LOG2_LINE_MAX) {
+        char et[256], tail[260];
+        snprintf(tail, sizeof(tail), "%s\n", log2_errno_text(saved, et, sizeof(et)));
+        log2_add(L, &ll, tail);
+        str_safecat_trunc(F, LOG2_LINE_MAX, tail);
+        str_safecat_trunc(M, LOG2_LINE_MAX, tail);
+    }
+
+    const log2_record_ops *rec = g_log2_record.load();
+    if (rec && rec->write)
+        rec->write(level_word, tag, file, line, func, msg ? msg : M);
+
+    if (!(level_word & LOG2_F_ZLX_ONLY)) {
+        int len = (int)strlen(L);
+        log2_end_line(L);
+        log2_end_line(F);
+        if (ctx) {
+            log2_deliver(ctx, level_word, tag, L, len, F);
+        } else {
+            log_console_write(NULL, level, tag, L, len);
+        }
+        log2_crit_exit(level_word);
+    }
+    int n = (int)strlen(L);
+    errno = saved;
+    return n;
+}
+
+int log2_vprintf(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file, int line,
+                 const char *func, const char *fmt, va_list ap)
+{
+    return log2_call(ctx, level_word, tag, file, line, func, NULL, fmt ? fmt : "", ap);
+}
+
+int log2_printf(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file, int line,
+                const char *func, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = log2_vprintf(ctx, level_word, tag, file, line, func, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+static int log2_trace_imp(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file,
+                          int line, const char *func, const char *msg, ...)
+{
+    va_list ap;
+    va_start(ap, msg);
+    int n = log2_call(ctx, level_word, tag, file, line, func, msg, NULL, ap);
+    va_end(ap);
+    return n;
+}
+
+int log2_trace(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file, int line,
+               const char *func, const char *msg)
+{
+    return log2_trace_imp(ctx, level_word, tag, file, line, func, msg ? msg : "");
+}
+
+int log2_hook_vprintf(uint32_t level_word, const char *tag, const char *file, int line,
+                      const char *func, int eno, const char *fmt, va_list ap)
+{
+    if (level_word & LOG2_F_ERRNO)
+        errno = eno;
+    return log2_vprintf(NULL, level_word, tag, file, line, func, fmt, ap);
+}
+
+int log2_hook_printf(uint32_t level_word, const char *tag, const char *file, int line,
+                     const char *func, int eno, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = log2_hook_vprintf(level_word, tag, file, line, func, eno, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+/* ---- control ------------------------------------------------------------ */
+
+int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
+{
+    log2_ref ref(ctx);
+    log2_ctx *c = ref.ctx;
+    if (!c)
+        return -1;
+    switch (cmd) {
+    case LOG2_IOCTL_SET_LEVEL: c->level = (int32_t)arg; return 0;
+    case LOG2_IOCTL_SET_FLAGS: c->flags = (uint32_t)arg; return 0;
+    case LOG2_IOCTL_SET_LEVEL_STR: c->level = log_level_2_int((const char *)arg); return 0;
+    case LOG2_IOCTL_SET_FLAGS_STR: c->flags = log_flags_2_int((const char *)arg); return 0;
+    case LOG2_IOCTL_SET_OUT_CB: c->out_cb = (log2_cb)arg; return 0;
+    case LOG2_IOCTL_SET_ERR_CB: c->err_cb = (log2_cb)arg; return 0;
+    case LOG2_IOCTL_GET_LEVEL:
+        if (arglen < 4 || !arg)
+            return -1;
+        *(uint32_t *)arg = (uint32_t)c->level;
+        return 0;
+    case LOG2_IOCTL_FILE_OPEN: return log_file_open(&c->file, (const char *)arg);
+    case LOG2_IOCTL_FILE_DIR: return log_file_set_dir(&c->file, (const char *)arg);
+    case LOG2_IOCTL_FILE_SIZE: return log_file_set_size(&c->file, (uint32_t)arg);
+    case LOG2_IOCTL_ZLX_OPEN: return log_zlx_udp_open(&c->zlxnet, (const char *)arg);
+    case LOG2_IOCTL_SYSLOG_OPEN: return log_net_open(&c->syslog, (const char *)arg);
+    case LOG2_IOCTL_CONSOLE_ON: c->console_on = (int8_t)arg; return 0;
+    case LOG2_IOCTL_FILE_ON: c->file_on = (int8_t)arg; return 0;
+    case LOG2_IOCTL_SYSLOG_ON: c->syslog_on = (int8_t)arg; return 0;
+    default:
+        fprintf(stderr, "Invalid command code\n");
+        return -1;
+    }
+}
+
+/* ---- names -------------------------------------------------------------- */
+
+int log_level_2_int(const char *name)
+{
+    int id = log2_name2id(name, g_level_name, LOG2_LEVELS);
+    if (id < 0)
+        fprintf(stderr, "error: invalid level [%s]\n", name ? name : "");
+    return id;
+}
+
+const char *log_level_2_str(int level)
+{
+    return log2_id2name(level, g_level_name, LOG2_LEVELS);
+}
+
+const char *log_level_2_prefix(int level)
+{
+    return log2_id2name(level, g_level_prefix, LOG2_LEVELS);
+}
+
+const char *log_level_2_syslog(int level)
+{
+    return log2_id2name(level, g_level_syslog, LOG2_LEVELS);
+}
+
+int log_prefix_2_int(const char *prefix)
+{
+    int id = log2_name2id(prefix, g_level_prefix, LOG2_LEVELS);
+    if (id < 0)
+        fprintf(stderr, "error: invalid prefix [%s]\n", prefix ? prefix : "");
+    return id;
+}
+
+const char *log_level_names(void)
+{
+    return "verb|dbg|info|noti|warn|err|crit";
+}
+
+const char *log_levels_info(void)
+{
+    static char info[128];
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        snprintf(info, sizeof(info),
+                 "log.verb=%d\nlog.dbg=%d\nlog.info=%d\nlog.noti=%d\nlog.warn=%d\nlog.err=%d\n"
+                 "log.crit=%d",
+                 8, 7, 6, 5, 4, 3, 2);
+    });
+    return info;
+}
+
+uint32_t log_flags_2_int(const char *text)
+{
+    uint32_t flags = LOG2_FLAG_COLOR;
+    const char *p = text ? text : "";
+    while (*p) {
+        size_t n = strcspn(p, "|");
+        char word[256];
+        snprintf(word, sizeof(word), "%.*s", (int)(n < sizeof(word) ? n : sizeof(word) - 1), p);
+        if (n == 0) {
+            /* empty word between separators: nothing to do */
+        } else if (strcmp(word, "no_colour") == 0) {
+            flags &= ~LOG2_FLAG_COLOR;
+        } else if (strcmp(word, "time") == 0) {
+            flags |= LOG2_FLAG_TIME;
+        } else if (strcmp(word, "time_ms") == 0) {
+            flags &= ~LOG2_FLAG_TIME;
+            flags |= LOG2_FLAG_TIME_MS;
+        } else if (strcmp(word, "func") == 0) {
+            flags |= LOG2_FLAG_FUNC;
+        } else if (strcmp(word, "tid") == 0) {
+            flags |= LOG2_FLAG_TID;
+        } else if (strcmp(word, "tid_name") == 0) {
+            flags |= LOG2_FLAG_TID_NAME;
+        } else if (strcmp(word, "file") == 0) {
+            flags |= LOG2_FLAG_FILE | LOG2_FLAG_BASENAME;
+        } else {
+            fprintf(stderr, "Invalid tags: [%s]\n", word);
+        }
+        p += n;
+        if (*p == '|')
+            p++;
+    }
+    log2_dbg("log_flags_2_int=%s 0x%x\n", text ? text : "", flags);
+    return flags;
+}
+
+/* ---- the library's own debug print -------------------------------------- */
+
+void log2_dbg_set(int on)
+{
+    g_log2_dbg_on.store(on ? 1 : 0);
+}
+
+int log2_dbg_get(void)
+{
+    return g_log2_dbg_on.load();
+}
+
+void log2_dbg(const char *fmt, ...)
+{
+    if (!g_log2_dbg_on.load())
+        return;
+    int saved = errno;
+    char buf[LOG2_DBG_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    fputs(buf, stderr);
+    fflush(stderr);
+    errno = saved;
+}

@@ -1,0 +1,109 @@
+/* malloc.h -- the counted allocator.
+ *
+ * Every allocation of the system's own code goes through os_malloc and its
+ * family. Each block carries a 16-byte header whose first 4 bytes hold the
+ * requested size, so blocks stay 16-aligned, and the allocator keeps
+ * process-wide counters (blocks and bytes in use, and their peaks) that the
+ * shell shows and the platform exit checks for leaks.
+ *
+ * Blocks of the counted family are released with os_free (or os_realloc),
+ * never with the C library's free. The "raw" family (_malloc, _realloc,
+ * os_zalloc_raw, os_vasprintf_raw) hands out plain C library blocks that are
+ * freed with free().
+ *
+ * Sizes that do not fit the 32-bit size field, and os_calloc products that
+ * overflow it, are refused with NULL.
+ */
+#ifndef LIBPAL_ENV_MALLOC_H
+#define LIBPAL_ENV_MALLOC_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define OS_PRINTF_FMT(a, b) __attribute__((format(printf, a, b)))
+#else
+#define OS_PRINTF_FMT(a, b)
+#endif
+
+/* A snapshot of the allocator's process-wide counters. */
+typedef struct os_malloc_stat {
+    uint64_t malloc_count;     /* blocks currently allocated */
+    uint64_t malloc_bytes;     /* requested bytes of those blocks */
+    uint32_t malloc_max_size;  /* largest single size ever requested */
+    uint64_t malloc_max_count; /* highest malloc_count ever reached */
+    uint64_t malloc_max_bytes; /* highest malloc_bytes ever reached */
+} os_malloc_stat;
+
+/* Allocator used by os_vasprintf_imp: called as alloc(ctx, n) when ctx is
+ * not NULL, else as ((void *(*)(size_t))alloc)(n). */
+typedef void *(*os_alloc_fn)(size_t n);
+typedef void *(*os_alloc_ctx_fn)(void *ctx, size_t n);
+
+/* Counted block of size bytes, not zeroed. NULL when the C library fails
+ * (logged by _malloc) or when size does not fit 32 bits. */
+void *os_malloc(size_t size);
+
+/* os_malloc and zero fill. */
+void *os_zalloc(size_t size);
+
+/* os_zalloc(n * size); NULL when the product does not fit 32 bits. */
+void *os_calloc(size_t n, size_t size);
+
+/* p NULL: os_malloc(size). size not above p's size: size 0 frees p and
+ * returns NULL, otherwise p is returned untouched. Larger: a new block gets
+ * p's bytes, p is freed; on failure NULL is returned and p stays valid. */
+void *os_realloc(void *p, size_t size);
+
+/* Releases a counted block; NULL is ignored. */
+void os_free(void *p);
+
+/* Counted copy of n bytes of p. */
+void *os_memdup(const void *p, size_t n);
+
+/* Counted copy of s with its terminator; NULL gives NULL. */
+char *os_strdup(const char *s);
+
+/* Position of the first NUL within n bytes of s, else n. */
+size_t os_strnlen(const char *s, size_t n);
+
+/* Counted copy of at most n characters of s, always terminated. */
+char *os_strndup(const char *s, size_t n);
+
+/* Formats into a new counted block stored through out; returns the length,
+ * or -1 with NULL stored. */
+int os_vasprintf(char **out, const char *fmt, va_list ap) OS_PRINTF_FMT(2, 0);
+
+/* Variadic form of os_vasprintf: the new string, or NULL. */
+char *os_asprintf(const char *fmt, ...) OS_PRINTF_FMT(1, 2);
+
+/* The formatter behind both os_vasprintf forms: measures, allocates
+ * length + 1 bytes through alloc and formats into them. */
+int os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *alloc, void *ctx)
+    OS_PRINTF_FMT(2, 0);
+
+/* Block of size bytes aligned to align (a power of two), carved out of a
+ * counted block whose address is kept in the 8 bytes before the result.
+ * Released with os_free_align (NULL does nothing). */
+void *os_malloc_align(size_t size, size_t align);
+void os_free_align(void *p);
+
+/* Copies the counters into *st. */
+void os_malloc_stat_get(os_malloc_stat *st);
+
+/* New counted string with the five counters, one "name=value\n" per line;
+ * the caller frees it with os_free. */
+char *os_malloc_show(void);
+
+/* Closes the process-wide log context and returns 1 when counted blocks are
+ * still allocated, else 0. Called last by the platform exit. */
+int os_malloc_check(void);
+
+/* Uncounted C library blocks, freed with free(). */
+void *_malloc(size_t size);
+void *_realloc(void *p, size_t size);
+void *os_zalloc_raw(size_t size);
+int os_vasprintf_raw(char **out, const char *fmt, va_list ap) OS_PRINTF_FMT(2, 0);
+
+#endif
