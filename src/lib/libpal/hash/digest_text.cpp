@@ -1,0 +1,57 @@
+/* digest_text.cpp - saving and loading an unfinished digest as text. */
+#include "libpal/hash/digest_text.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "libpal/string/str_safe.h"
+
+int digest_state_str(const uint32_t *state, unsigned nstate, const uint32_t count[2],
+                     const uint8_t buffer[64], char *out, size_t size)
+{
+    if (!out || size == 0)
+        return 0;
+    out[0] = '\0';
+    for (unsigned i = 0; i < nstate; i++)
+        strcat_printf(out, size, "%x,", (unsigned)state[i]);
+    strcat_printf(out, size, "%x,", (unsigned)count[0]);
+    strcat_printf(out, size, "%x,", (unsigned)count[1]);
+    for (unsigned i = 0; i < 64; i++)
+        strcat_printf(out, size, "%x,", (unsigned)buffer[i]);
+    size_t len = strlen(out);
+    if (len > 0)
+        out[len - 1] = '\0';
+    return 0;
+}
+
+int digest_state_load(uint32_t *state, unsigned nstate, uint32_t count[2],
+                      uint8_t buffer[64], const char *text)
+{
+    enum { MAX_ITEMS = 5 + 2 + 64 };
+    unsigned want = nstate + 2 + 64;
+    if (!text || want > MAX_ITEMS)
+        return -1;
+
+    /* Items are the pieces between commas, empty ones included. */
+    unsigned items = 1;
+    for (const char *p = text; *p; p++)
+        if (*p == ',')
+            items++;
+    if (items != want)
+        return -1;
+
+    uint32_t v[MAX_ITEMS];
+    const char *p = text;
+    for (unsigned i = 0; i < want; i++) {
+        v[i] = (uint32_t)strtoul(p, NULL, 16);
+        const char *comma = strchr(p, ',');
+        p = comma ? comma + 1 : p + strlen(p);
+    }
+    for (unsigned i = 0; i < nstate; i++)
+        state[i] = v[i];
+    count[0] = v[nstate];
+    count[1] = v[nstate + 1];
+    for (unsigned i = 0; i < 64; i++)
+        buffer[i] = (uint8_t)v[nstate + 2 + i];
+    return 0;
+}

@@ -1,0 +1,24 @@
+/* digest_text.h - the saved-state text shared by the SHA-1 and MD5 contexts.
+ *
+ * A state is written as comma-separated lower-case hex items without
+ * padding: the state words, the low and the high bit-count word, then the
+ * 64 bytes of the block buffer one by one.
+ */
+#ifndef LIBPAL_HASH_DIGEST_TEXT_H
+#define LIBPAL_HASH_DIGEST_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Writes nstate state words, the two count words and the 64 buffer bytes
+ * into out (cut, with an assertion line, when out is too small). 0. */
+int digest_state_str(const uint32_t *state, unsigned nstate, const uint32_t count[2],
+                     const uint8_t buffer[64], char *out, size_t size);
+
+/* Reads a text of exactly nstate + 2 + 64 items into the three parts; the
+ * buffer bytes keep the low 8 bits of their items. -1, with nothing
+ * changed, when the number of items differs. */
+int digest_state_load(uint32_t *state, unsigned nstate, uint32_t count[2],
+                      uint8_t buffer[64], const char *text);
+
+#endif

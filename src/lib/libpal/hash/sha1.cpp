@@ -1,0 +1,133 @@
+/* sha1.cpp - SHA-1 over a caller-owned context.
+ *
+ * Blocks of 64 bytes are collected in the context's buffer and compressed
+ * into the five state words; the bit count is kept in two 32-bit words so
+ * that a saved state has a fixed shape.
+ */
+#include "libpal/hash/sha1.h"
+
+#include <string.h>
+
+#include "libpal/hash/digest_text.h"
+
+static inline uint32_t rol32(uint32_t v, int n)
+{
+    return (v << n) | (v >> (32 - n));
+}
+
+static inline uint32_t load_be32(const uint8_t *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+/* Compresses one 64-byte block into the state. */
+static void sha1_transform(uint32_t state[5], const uint8_t block[64])
+{
+    uint32_t w[80];
+    for (int i = 0; i < 16; i++)
+        w[i] = load_be32(block + 4 * i);
+    for (int i = 16; i < 80; i++)
+        w[i] = rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+
+    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+    for (int i = 0; i < 80; i++) {
+        uint32_t f, k;
+        if (i < 20) {
+            f = (b & c) | (~b & d);
+            k = 0x5A827999;
+        } else if (i < 40) {
+            f = b ^ c ^ d;
+            k = 0x6ED9EBA1;
+        } else if (i < 60) {
+            f = (b & c) | (b & d) | (c & d);
+            k = 0x8F1BBCDC;
+        } else {
+            f = b ^ c ^ d;
+            k = 0xCA62C1D6;
+        }
+        uint32_t t = rol32(a, 5) + f + e + k + w[i];
+        e = d;
+        d = c;
+        c = rol32(b, 30);
+        b = a;
+        a = t;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    explicit_bzero(w, sizeof w);
+}
+
+void hash_sha1_init(hash_sha1_ctx *ctx)
+{
+    ctx->state[0] = 0x67452301;
+    ctx->state[1] = 0xEFCDAB89;
+    ctx->state[2] = 0x98BADCFE;
+    ctx->state[3] = 0x10325476;
+    ctx->state[4] = 0xC3D2E1F0;
+    ctx->count[0] = ctx->count[1] = 0;
+    memset(ctx->buffer, 0, sizeof ctx->buffer);
+}
+
+void hash_sha1_update(hash_sha1_ctx *ctx, const void *data, uint32_t len)
+{
+    if (len == 0)
+        return;
+    const uint8_t *p = (const uint8_t *)data;
+    uint32_t used = (ctx->count[0] >> 3) & 63;
+
+    uint32_t bits = len << 3;
+    ctx->count[0] += bits;
+    if (ctx->count[0] < bits)
+        ctx->count[1]++;
+    ctx->count[1] += len >> 29;
+
+    uint32_t i = 0;
+    if (used + len >= 64) {
+        i = 64 - used;
+        memcpy(ctx->buffer + used, p, i);
+        sha1_transform(ctx->state, ctx->buffer);
+        for (; i + 63 < len; i += 64)
+            sha1_transform(ctx->state, p + i);
+        used = 0;
+    }
+    memcpy(ctx->buffer + used, p + i, len - i);
+}
+
+void hash_sha1_final(hash_sha1_ctx *ctx, uint8_t out[HASH_SHA1_SIZE])
+{
+    uint8_t length[8];
+    for (int i = 0; i < 4; i++) {
+        length[i] = (uint8_t)(ctx->count[1] >> (24 - 8 * i));
+        length[4 + i] = (uint8_t)(ctx->count[0] >> (24 - 8 * i));
+    }
+    static const uint8_t pad[64] = {0x80};
+    uint32_t used = (ctx->count[0] >> 3) & 63;
+    uint32_t padlen = (used < 56) ? 56 - used : 120 - used;
+    hash_sha1_update(ctx, pad, padlen);
+    hash_sha1_update(ctx, length, 8);
+
+    for (int i = 0; i < 20; i++)
+        out[i] = (uint8_t)(ctx->state[i >> 2] >> (24 - 8 * (i & 3)));
+    explicit_bzero(ctx, sizeof *ctx);
+}
+
+void hash_sha1(const void *data, uint32_t len, uint8_t out[HASH_SHA1_SIZE])
+{
+    hash_sha1_ctx ctx;
+    hash_sha1_init(&ctx);
+    hash_sha1_update(&ctx, data, len);
+    hash_sha1_final(&ctx, out);
+}
+
+int hash_sha1_state_str(const hash_sha1_ctx *ctx, char *out, size_t size)
+{
+    return digest_state_str(ctx->state, 5, ctx->count, ctx->buffer, out, size);
+}
+
+int hash_sha1_state_load(hash_sha1_ctx *ctx, const char *text)
+{
+    return digest_state_load(ctx->state, 5, ctx->count, ctx->buffer, text);
+}
