@@ -1,11 +1,238 @@
+/* Tests of the counted allocator: counters, realloc rules, refused sizes,
+ * aligned blocks, formatting into new blocks and the leak check. */
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "common/log_capture.h"
 #include "libpal/env/malloc.h"
-TEST(malloc_basic, counts) {
-    os_malloc_stat a, b;
-    os_malloc_stat_get(&a);
-    void *p = os_malloc(100);
+
+static os_malloc_stat stat_now()
+{
+    os_malloc_stat st;
+    os_malloc_stat_get(&st);
+    return st;
+}
+
+TEST(malloc_counters, follow_malloc_realloc_free)
+{
+    os_malloc_stat s0 = stat_now();
+
+    char *p = (char *)os_malloc(100);
     ASSERT_NE(p, nullptr);
-    os_malloc_stat_get(&b);
-    EXPECT_EQ(b.malloc_count, a.malloc_count + 1);
+    os_malloc_stat s1 = stat_now();
+    EXPECT_EQ(s1.malloc_count, s0.malloc_count + 1);
+    EXPECT_EQ(s1.malloc_bytes, s0.malloc_bytes + 100);
+    EXPECT_GE(s1.malloc_max_size, 100u);
+    EXPECT_GE(s1.malloc_max_count, s1.malloc_count);
+    EXPECT_GE(s1.malloc_max_bytes, s1.malloc_bytes);
+
+    /* Smaller: the same block, header and counters untouched. */
+    memset(p, 'x', 100);
+    EXPECT_EQ(os_realloc(p, 10), p);
+    os_malloc_stat s2 = stat_now();
+    EXPECT_EQ(s2.malloc_count, s1.malloc_count);
+    EXPECT_EQ(s2.malloc_bytes, s1.malloc_bytes);
+
+    /* Larger: a new block with the old bytes; the old size leaves the sum. */
+    char *q = (char *)os_realloc(p, 300);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(std::string(q, 100), std::string(100, 'x'));
+    os_malloc_stat s3 = stat_now();
+    EXPECT_EQ(s3.malloc_count, s0.malloc_count + 1);
+    EXPECT_EQ(s3.malloc_bytes, s0.malloc_bytes + 300);
+    EXPECT_GE(s3.malloc_max_size, 300u);
+
+    /* Size 0 frees. */
+    EXPECT_EQ(os_realloc(q, 0), nullptr);
+    os_malloc_stat s4 = stat_now();
+    EXPECT_EQ(s4.malloc_count, s0.malloc_count);
+    EXPECT_EQ(s4.malloc_bytes, s0.malloc_bytes);
+    EXPECT_GE(s4.malloc_max_size, 300u);
+    EXPECT_GE(s4.malloc_max_bytes, s0.malloc_bytes + 300);
+
+    /* NULL: a fresh block. */
+    void *r = os_realloc(NULL, 7);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(stat_now().malloc_count, s0.malloc_count + 1);
+    os_free(r);
+    os_free(NULL);
+    EXPECT_EQ(stat_now().malloc_count, s0.malloc_count);
+}
+
+TEST(malloc_counters, smaller_realloc_then_free_subtracts_first_size)
+{
+    os_malloc_stat s0 = stat_now();
+    void *p = os_malloc(64);
+    ASSERT_EQ(os_realloc(p, 8), p);
     os_free(p);
+    os_malloc_stat s1 = stat_now();
+    EXPECT_EQ(s1.malloc_count, s0.malloc_count);
+    EXPECT_EQ(s1.malloc_bytes, s0.malloc_bytes);
+}
+
+TEST(malloc_counters, zero_size_block_is_counted)
+{
+    os_malloc_stat s0 = stat_now();
+    void *p = os_malloc(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(stat_now().malloc_count, s0.malloc_count + 1);
+    EXPECT_EQ(stat_now().malloc_bytes, s0.malloc_bytes);
+    os_free(p);
+    EXPECT_EQ(stat_now().malloc_count, s0.malloc_count);
+}
+
+TEST(malloc_blocks, are_16_aligned_and_zeroed_where_asked)
+{
+    for (size_t n : {1, 3, 16, 17, 1000}) {
+        unsigned char *p = (unsigned char *)os_zalloc(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ((uintptr_t)p % 16, 0u) << n;
+        for (size_t i = 0; i < n; i++)
+            ASSERT_EQ(p[i], 0) << n;
+        os_free(p);
+    }
+    unsigned char *c = (unsigned char *)os_calloc(10, 12);
+    ASSERT_NE(c, nullptr);
+    for (int i = 0; i < 120; i++)
+        ASSERT_EQ(c[i], 0);
+    os_free(c);
+}
+
+/* Sizes the 32-bit header cannot hold, and calloc products that overflow
+ * it, are refused with NULL and the malloc failure line; counters stay. */
+TEST(malloc_refused, sizes_beyond_32_bits)
+{
+    log_capture cap;
+    os_malloc_stat s0 = stat_now();
+    EXPECT_EQ(os_malloc((size_t)1 << 32), nullptr);
+    EXPECT_EQ(os_malloc(SIZE_MAX), nullptr);
+    EXPECT_EQ(os_zalloc((size_t)UINT32_MAX + 16), nullptr);
+    EXPECT_EQ(os_calloc(0x10000, 0x10000), nullptr); /* 2^32: wraps to 0 in 32 bits */
+    EXPECT_EQ(os_calloc(0x10001, 0x10001), nullptr);
+    EXPECT_EQ(os_calloc(SIZE_MAX, 2), nullptr);
+    void *p = os_malloc(16);
+    EXPECT_EQ(os_realloc(p, (size_t)1 << 33), nullptr); /* p stays valid */
+    os_free(p);
+    os_malloc_stat s1 = stat_now();
+    EXPECT_EQ(s1.malloc_count, s0.malloc_count);
+    EXPECT_EQ(s1.malloc_bytes, s0.malloc_bytes);
+    EXPECT_TRUE(cap.has("size=4294967295 malloc failed\n")) << cap.text();
+    EXPECT_EQ(cap.entries()[0].level, LOG2_ERR);
+    EXPECT_EQ(cap.entries()[0].tag, "pal");
+}
+
+TEST(malloc_align, result_is_aligned_with_room_for_the_block_address)
+{
+    os_malloc_stat s0 = stat_now();
+    for (size_t align : {1, 2, 4, 8, 16, 64, 4096}) {
+        unsigned char *p = (unsigned char *)os_malloc_align(100, align);
+        ASSERT_NE(p, nullptr) << align;
+        EXPECT_EQ((uintptr_t)p % align, 0u) << align;
+        memset(p, 0xab, 100);
+        EXPECT_EQ(stat_now().malloc_count, s0.malloc_count + 1);
+        EXPECT_EQ(stat_now().malloc_bytes, s0.malloc_bytes + 100 + align + 7);
+        os_free_align(p);
+        EXPECT_EQ(stat_now().malloc_count, s0.malloc_count) << align;
+    }
+    os_free_align(NULL);
+    log_capture cap;
+    EXPECT_EQ(os_malloc_align(10, 0), nullptr);
+    EXPECT_EQ(os_malloc_align(10, 24), nullptr);
+}
+
+TEST(malloc_copies, memdup_strdup_strndup)
+{
+    char *s = os_strdup("hello");
+    EXPECT_STREQ(s, "hello");
+    os_free(s);
+    EXPECT_EQ(os_strdup(NULL), nullptr);
+
+    const char raw[] = {'a', 'b', 'c'};
+    EXPECT_EQ(os_strnlen(raw, 3), 3u);
+    EXPECT_EQ(os_strnlen("ab", 10), 2u);
+    char *n = os_strndup(raw, 3); /* no terminator in the source */
+    EXPECT_STREQ(n, "abc");
+    os_free(n);
+    n = os_strndup("abcdef", 2);
+    EXPECT_STREQ(n, "ab");
+    os_free(n);
+    n = os_strndup("ab", 10);
+    EXPECT_STREQ(n, "ab");
+    os_free(n);
+
+    char *m = (char *)os_memdup("xyz", 3);
+    EXPECT_EQ(memcmp(m, "xyz", 3), 0);
+    os_free(m);
+}
+
+static int vasprintf_via(char **out, int raw, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = raw ? os_vasprintf_raw(out, fmt, ap) : os_vasprintf(out, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+TEST(malloc_format, asprintf_and_vasprintf)
+{
+    os_malloc_stat s0 = stat_now();
+    char *s = os_asprintf("%s-%d", "a", 42);
+    EXPECT_STREQ(s, "a-42");
+    EXPECT_EQ(stat_now().malloc_bytes, s0.malloc_bytes + 5);
+    os_free(s);
+
+    char *out = (char *)1;
+    EXPECT_EQ(vasprintf_via(&out, 0, "%05d", 7), 5);
+    EXPECT_STREQ(out, "00007");
+    os_free(out);
+
+    EXPECT_EQ(vasprintf_via(&out, 1, "%s", ""), 0);
+    EXPECT_STREQ(out, "");
+    free(out); /* a C library block */
+    EXPECT_EQ(stat_now().malloc_count, s0.malloc_count);
+}
+
+TEST(malloc_show, five_counter_lines)
+{
+    char *s = os_malloc_show();
+    ASSERT_NE(s, nullptr);
+    unsigned long c, b, mc, mb;
+    unsigned ms;
+    EXPECT_EQ(sscanf(s,
+                     "malloc_count=%lu\nmalloc_bytes=%lu\nmalloc_max_size=%u\n"
+                     "malloc_max_count=%lu\nmalloc_max_bytes=%lu\n",
+                     &c, &b, &ms, &mc, &mb),
+              5)
+        << s;
+    EXPECT_EQ(s[strlen(s) - 1], '\n');
+    EXPECT_GE(mc, c);
+    EXPECT_GE(mb, b);
+    os_free(s);
+}
+
+/* The leak check closes the process-wide log (freeing its blocks) and
+ * reports blocks still in use. Each case runs in a freshly started child,
+ * so only the log context is allocated there. */
+TEST(malloc_check, reports_blocks_in_use)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            log_info("test", "open the log\n");
+            exit(os_malloc_check() == 0 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            log_info("test", "open the log\n");
+            void *p = os_malloc(1);
+            (void)p;
+            exit(os_malloc_check() == 1 ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "libpal/env/malloc.h"
 
 #include <atomic>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +66,7 @@ static void *malloc_refuse(size_t size)
 {
     LOG2(LOG2_ERR, "pal", "size=%u malloc failed\n",
          (unsigned)(size > OS_MALLOC_SIZE_MAX ? OS_MALLOC_SIZE_MAX : size));
+    errno = ENOMEM;
     return NULL;
 }
 
