@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/string/str_buf.h"
 
 #define OS_MALLOC_HDR 16
 #define OS_MALLOC_SIZE_MAX 0xFFFFFFFFu
@@ -273,11 +274,15 @@ char *os_malloc_show(void)
 {
     os_malloc_stat st;
     os_malloc_stat_get(&st);
-    return os_asprintf("malloc_count=%lu\nmalloc_bytes=%lu\nmalloc_max_size=%u\n"
-                       "malloc_max_count=%lu\nmalloc_max_bytes=%lu\n",
-                       (unsigned long)st.malloc_count, (unsigned long)st.malloc_bytes,
-                       (unsigned)st.malloc_max_size, (unsigned long)st.malloc_max_count,
-                       (unsigned long)st.malloc_max_bytes);
+    str_buf *buf = str_buf_new();
+    if (buf == NULL)
+        return NULL;
+    str_buf_printf(buf, "malloc_count=%lu\n", (unsigned long)st.malloc_count);
+    str_buf_printf(buf, "malloc_bytes=%lu\n", (unsigned long)st.malloc_bytes);
+    str_buf_printf(buf, "malloc_max_size=%u\n", (unsigned)st.malloc_max_size);
+    str_buf_printf(buf, "malloc_max_count=%lu\n", (unsigned long)st.malloc_max_count);
+    str_buf_printf(buf, "malloc_max_bytes=%lu\n", (unsigned long)st.malloc_max_bytes);
+    return str_buf_detach(buf);
 }
 
 int os_malloc_check(void)

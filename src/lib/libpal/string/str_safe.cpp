@@ -14,24 +14,13 @@
 
 #include "liblog/log2.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/string/str_tool.h"
 
 /* An argument check that failed: logged with the checked expression. */
 #define STR_ARG_FAIL(text)                                                                   \
     os_assert_break(LOG2(LOG2_ERR, "pal", "expr[%s]: %s\n", "_Expr_val", (text)))
 
 #define STR_HEAD_SIZE 16
-
-/* The first size-1 characters of text, with CR and LF taken out.
- * Stand-in until str_get_head lands. */
-static char *str_head(const char *text, char *buf, size_t size)
-{
-    size_t o = 0;
-    for (size_t i = 0; i + 1 < size && text[i]; i++)
-        if (text[i] != '\r' && text[i] != '\n')
-            buf[o++] = text[i];
-    buf[o] = '\0';
-    return buf;
-}
 
 static int str_safe_args(char *dest, size_t size, const char *src)
 {
@@ -54,7 +43,7 @@ static int str_safe_range(char *dest, size_t size, size_t need, const char *src)
 {
     char head[STR_HEAD_SIZE];
     LOG2(LOG2_ERR, "pal", "need_size=%d buf_size=%u head=[%s]\n", (int)need, (unsigned)size,
-         str_head(src, head, sizeof(head)));
+         str_get_head(src, head, sizeof(head)));
     dest[0] = '\0';
     errno = ERANGE;
     return ERANGE;

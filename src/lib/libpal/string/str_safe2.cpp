@@ -11,6 +11,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
 
 #define ERRNO_TEXT(buf) strerror_r(errno, (buf), sizeof(buf))
 
@@ -235,38 +236,12 @@ const char *str_escape_squote(const char *s, char *out, size_t size)
     return s;
 }
 
-/* Removes from the end, then from the start, the characters for which
- * pred holds; a byte of 0x80 or above stops at that end.
- * Stand-in until str_trim and str_trim_quote land. */
-static char *trim_by(char *s, int (*pred)(int c))
-{
-    size_t len = strlen(s);
-    while (len > 0 && (unsigned char)s[len - 1] < 0x80 && pred((unsigned char)s[len - 1]))
-        s[--len] = '\0';
-    size_t start = 0;
-    while (start < len && (unsigned char)s[start] < 0x80 && pred((unsigned char)s[start]))
-        start++;
-    if (start)
-        memmove(s, s + start, len - start + 1);
-    return s;
-}
-
-static int is_space(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-static int is_quote(int c)
-{
-    return c == '\'' || c == '"';
-}
-
 char *str_trim_all(char *s)
 {
     if (!s)
         return s;
-    trim_by(s, is_space);
-    trim_by(s, is_quote);
-    trim_by(s, is_space);
+    str_trim(s);
+    str_trim_quote(s);
+    str_trim(s);
     return s;
 }
