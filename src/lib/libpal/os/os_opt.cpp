@@ -1,0 +1,228 @@
+/*
+ * os_opt.cpp - "-s" option tables and the host's identity texts.
+ */
+#include "libpal/os/os_opt.h"
+
+#include <ctype.h>
+#include <mutex>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/hash/md5.h"
+#include "libpal/string/str_safe.h"
+
+/* stand-in until str_get_key_and_val lands: field 0 and field 1 of text cut
+ * at every separator character; 0, or -1 when either is missing or does
+ * not fit. */
+static int kv_field(const char *text, const char *seps, int n, char *out, size_t size)
+{
+    const char *p = text;
+
+    for (int i = 0; i < n; i++) {
+        p += strcspn(p, seps);
+        if (!*p)
+            return -1;
+        p++;
+    }
+    size_t len = strcspn(p, seps);
+    if (len + 1 > size)
+        return -1;
+    memcpy(out, p, len);
+    out[len] = '\0';
+    return 0;
+}
+
+static int kv_split(const char *text, const char *seps, char *key, size_t ksize, char *val,
+                    size_t vsize)
+{
+    if (kv_field(text, seps, 0, key, ksize) != 0 || kv_field(text, seps, 1, val, vsize) != 0)
+        return -1;
+    return 0;
+}
+
+static os_opt_row *opt_find(os_opt_row *table, const char *key)
+{
+    for (os_opt_row *r = table; r && r->key; r++)
+        if (strcasecmp(r->key, key) == 0)
+            return r;
+    return NULL;
+}
+
+static void opt_write(os_opt_row *r, const char *value)
+{
+    if (r->type == OS_OPT_INT)
+        *(int32_t *)r->target = (int32_t)atol(value);
+    else
+        *(char **)r->target = os_strdup(value);
+}
+
+int os_opt_kv_get(os_opt_row *table, const char *text)
+{
+    char key[256], val[256];
+    os_opt_row *r;
+    char *copy;
+
+    if (!text)
+        text = "";
+    if (strcmp(text, "list") == 0) {
+        fprintf(stderr, "support the following key settings\n");
+        for (r = table; r && r->key; r++)
+            fprintf(stderr, "%s\n", r->key);
+        fflush(stderr);
+        exit(0);
+    }
+    if (kv_split(text, "=", key, sizeof(key), val, sizeof(val)) != 0) {
+        log_err("pal", "%s syntax error Example: k=v\n", text);
+        return -1;
+    }
+    r = opt_find(table, key);
+    if (!r) {
+        log_err("pal", "unsupported key [%s]\n", key);
+        return -1;
+    }
+    copy = os_strdup(val);
+    if (!copy)
+        return -1;
+    os_free(r->pending);
+    r->pending = copy;
+    return 0;
+}
+
+void os_opt_kv_apply(os_opt_row *table)
+{
+    for (os_opt_row *r = table; r && r->key; r++)
+        if (r->pending)
+            opt_write(r, r->pending);
+}
+
+void os_opt_kv_free(os_opt_row *table)
+{
+    for (os_opt_row *r = table; r && r->key; r++) {
+        os_free(r->pending);
+        r->pending = NULL;
+    }
+}
+
+int os_opt_kv_set2(os_opt_row *table, const char *key, const char *value)
+{
+    os_opt_row *r = key ? opt_find(table, key) : NULL;
+
+    if (!r) {
+        log_err("pal", "unsupported key=[%s] val=[%s]\n", key ? key : "", value ? value : "");
+        return -1;
+    }
+    opt_write(r, value ? value : "");
+    return 0;
+}
+
+/* stand-in until os_get_info lands: the uname fields as
+ * "%s %s %s %s %s %s" with an empty sixth field; 0, or -1. */
+static int info_get(char *buf, size_t size)
+{
+    struct utsname u;
+    char tmp[sizeof(u) + 8];
+
+    if (uname(&u) != 0)
+        return -1;
+    snprintf(tmp, sizeof(tmp), "%s %s %s %s %s %s", u.sysname, u.nodename, u.release,
+             u.version, u.machine, "");
+    str_safecopy_trunc(buf, size, tmp);
+    return 0;
+}
+
+const char *os_info_cstr(void)
+{
+    static char text[256];
+    static std::once_flag once;
+
+    std::call_once(once, [] {
+        size_t n, i = 0;
+
+        if (info_get(text, sizeof(text)) != 0)
+            text[0] = '\0';
+        n = strlen(text);
+        while (n > 0 && isspace((unsigned char)text[n - 1]))
+            n--;
+        while (i < n && isspace((unsigned char)text[i]))
+            i++;
+        memmove(text, text + i, n - i);
+        text[n - i] = '\0';
+    });
+    return text;
+}
+
+/* stand-in until os_mac_get_all lands: the hardware address of the last
+ * interface in the system's list that is up and whose address, read as a
+ * big-endian number, is above 0xFFFFFF; 0 when none. */
+static uint64_t mac_first(void)
+{
+    struct ifreq ifr[16];
+    struct ifconf ifc;
+    uint64_t mac = 0;
+    int fd, n;
+
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    ifc.ifc_len = sizeof(ifr);
+    ifc.ifc_req = ifr;
+    if (ioctl(fd, SIOCGIFCONF, &ifc) != 0) {
+        close(fd);
+        return 0;
+    }
+    n = ifc.ifc_len / (int)sizeof(struct ifreq);
+    for (int i = n - 1; i >= 0 && mac == 0; i--) {
+        struct ifreq q;
+        uint64_t v = 0;
+
+        memset(&q, 0, sizeof(q));
+        memcpy(q.ifr_name, ifr[i].ifr_name, IFNAMSIZ);
+        if (ioctl(fd, SIOCGIFFLAGS, &q) != 0 || !(q.ifr_flags & IFF_UP))
+            continue;
+        if (ioctl(fd, SIOCGIFHWADDR, &q) != 0)
+            continue;
+        for (int b = 0; b < 6; b++)
+            v = v << 8 | (uint8_t)q.ifr_hwaddr.sa_data[b];
+        if (v > 0xFFFFFF)
+            mac = v;
+    }
+    close(fd);
+    return mac;
+}
+
+uint64_t os_mac_id(void)
+{
+    return mac_first();
+}
+
+static char g_host_id[256];
+
+const char *os_mac_id_str(void)
+{
+    snprintf(g_host_id, sizeof(g_host_id), "%llx", (unsigned long long)os_mac_id());
+    return g_host_id;
+}
+
+const char *os_host_key(const char *text)
+{
+    static char key[33];
+    char id_md5[33], joined[512];
+
+    /* The host id text is filled on first use, so the key does not depend
+     * on whether os_mac_id_str ran before. */
+    if (!g_host_id[0])
+        os_mac_id_str();
+    hash_md5_str(g_host_id, id_md5);
+    snprintf(joined, sizeof(joined), "%s\t%s", text ? text : "", id_md5);
+    hash_md5_str(joined, key);
+    return key;
+}
