@@ -481,6 +481,21 @@ TEST(log2_crit, ends_the_process_after_delivery)
         testing::ExitedWithCode(1), "cb:.*bye\n.*atexit\n");
 }
 
+/* An exit handler that closes the log (as the platform exit does) runs
+ * after a crit line without waiting on the call that ended the process. */
+TEST(log2_crit, exit_handler_may_close_the_log)
+{
+    EXPECT_EXIT(
+        {
+            atexit([] {
+                log2_exit(NULL);
+                fprintf(stderr, "closed\n");
+            });
+            log_crit("t", "going\n");
+        },
+        testing::ExitedWithCode(1), "going\n.*closed\n");
+}
+
 /* Once the process-wide context is closed, calls still reach standard
  * error, a second close does nothing, and crit still ends the process. */
 TEST(log2_exit, closed_process_context)

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <errno.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -182,10 +181,13 @@ public:
         held_ = true;
         ctx = g_log2_closed.load() ? nullptr : log2_get_ctx(NULL);
     }
-    ~log2_ref()
+    ~log2_ref() { release(); }
+    /* Lets go early, before the process may end in this call. */
+    void release()
     {
         if (held_)
             g_log2_users.fetch_sub(1);
+        held_ = false;
     }
     log2_ref(const log2_ref &) = delete;
     log2_ref &operator=(const log2_ref &) = delete;
@@ -246,9 +248,14 @@ int log2_exit(log2_ctx *ctx)
         if (g_log2_closed.exchange(1))
             return 0;
         ctx = g_log2_ctx.exchange(nullptr);
-        /* Let calls that still hold the context finish with it. */
-        while (g_log2_users.load() > 0)
-            sched_yield();
+        /* Let calls that still hold the context finish with it. One that
+         * does not finish within a second (a callback that blocks, or this
+         * thread's own call) keeps it: the context is then left allocated. */
+        for (int i = 0; g_log2_users.load() > 0; i++) {
+            if (i >= 1000)
+                return 0;
+            usleep(1000);
+        }
         const log2_record_ops *ops = g_log2_record.load();
         if (ops && ops->exit)
             ops->exit();
@@ -355,6 +362,7 @@ int log2_write_raw(log2_ctx *ctx, uint32_t level_word, const char *tag, const ch
         if ((int)(level_word & 0xff) > ref.ctx->level)
             return 0;
         log2_deliver(ref.ctx, level_word, tag, line, len, fline);
+        ref.release();
     } else {
         /* No context any more: the terminal only. */
         if ((int)(level_word & 0xff) > LOG2_DBG)
@@ -483,11 +491,11 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
         int len = (int)strlen(L);
         log2_end_line(L);
         log2_end_line(F);
-        if (ctx) {
+        if (ctx)
             log2_deliver(ctx, level_word, tag, L, len, F);
-        } else {
+        else
             log_console_write(NULL, level, tag, L, len);
-        }
+        ref.release();
         log2_crit_exit(level_word);
     }
     int n = (int)strlen(L);
