@@ -9,24 +9,10 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
 #include "libpal/string/str_vector.h"
 
 #define TAG "pal"
-
-// stand-in until str_trim lands: trims white space at both ends (a byte of
-// 0x80 or above stops the trim at its end); returns the first kept
-// character.
-static char *kv_trim(char *s)
-{
-    auto space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    size_t n = strlen(s);
-
-    while (n > 0 && space((unsigned char)s[n - 1]))
-        s[--n] = '\0';
-    while (space((unsigned char)*s))
-        s++;
-    return s;
-}
 
 char *str_substr(const char *text, size_t offset, size_t length)
 {
@@ -71,7 +57,7 @@ int str_list_find(const char *text, const char *delimiters, const char *word)
         if (len > 0 && len < sizeof(tok)) {
             memcpy(tok, p, len);
             tok[len] = '\0';
-            char *t = kv_trim(tok);
+            char *t = str_trim(tok);
             if (*t != '\0' && strcmp(t, word) == 0)
                 return 0;
         }
@@ -143,7 +129,7 @@ static char *line_token(const char *line, size_t len, const char *delimiters, in
     if (copy == NULL)
         return NULL;
     if ((tok = str_nth_token(copy, delimiters, col)) != NULL)
-        r = os_strdup(kv_trim(tok));
+        r = os_strdup(str_trim(tok));
     os_free(copy);
     return r;
 }
@@ -220,7 +206,7 @@ static int kv_walk(const char *text, const char *pair_seps, char key_sep, const 
             return -1;
         }
         *sep = '\0';
-        char *k = kv_trim(tok), *v = kv_trim(sep + 1);
+        char *k = str_trim(tok), *v = str_trim(sep + 1);
         if (strcmp(find_key ? v : k, want) == 0) {
             str_safecopy(output, size, find_key ? k : v);
             return 0;

@@ -5,10 +5,11 @@
  */
 #include "libpal/string/str_map.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
+#include "libpal/basic/cmp.h"
+#include "libpal/basic/cmp2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
 
@@ -142,40 +143,12 @@ void str_map_free(str_map *map)
     os_free(map);
 }
 
-// stand-in until os_sort and cmp_array_get_proc land: the comparators of
-// the three sort kinds over the entry array.
-static int map_cmp_pstr(const void *a, const void *b)
-{
-    return strcmp(*(const char *const *)a, *(const char *const *)b);
-}
-
-static int map_cmp_ppstr(const void *a, const void *b)
-{
-    const char *ka, *kb;
-    memcpy(&ka, *(void *const *)a, sizeof(ka));
-    memcpy(&kb, *(void *const *)b, sizeof(kb));
-    return strcmp(ka, kb);
-}
-
-static int map_cmp_puptr(const void *a, const void *b)
-{
-    uintptr_t x = *(const uintptr_t *)a, y = *(const uintptr_t *)b;
-    return x < y ? -1 : x > y;
-}
-
+/* Sorts the entries by the map's kind: entries that are key texts (kind 1)
+ * or records whose first field is the key (kind 8). */
 static void map_do_sort(str_map *m)
 {
-    int (*cmp)(const void *, const void *);
-    uint32_t kind = m->flags & STR_MAP_KIND_MASK;
-
-    if (kind & 3)
-        cmp = map_cmp_pstr;
-    else if (kind & 4)
-        cmp = map_cmp_puptr;
-    else
-        cmp = map_cmp_ppstr;
     if (m->count > 1)
-        qsort(m->entries, m->count, sizeof(void *), cmp);
+        os_sort(m->entries, m->count, sizeof(void *), cmp_array_get_proc(m->flags & STR_MAP_KIND_MASK, NULL, 0));
 }
 
 void str_map_sort(str_map *map)
@@ -204,22 +177,9 @@ int64_t str_map_find(const str_map *map, const char *key)
 {
     if (map == NULL || key == NULL)
         return -1;
-    if (map->flags & STR_MAP_SORTED) {
-        uint64_t lo = 0, len = map->count;
-        while (len > 0) {
-            uint64_t mid = lo + len / 2;
-            int c = strcmp(key, ent_key(map, map->entries[mid]));
-            if (c == 0)
-                return (int64_t)mid;
-            if (c < 0) {
-                len = len / 2;
-            } else {
-                lo = mid + 1;
-                len = len - len / 2 - 1;
-            }
-        }
-        return -1;
-    }
+    if (map->flags & STR_MAP_SORTED)
+        return cmp2_bsearch_val(key, map->entries, map->count, sizeof(void *),
+                                map_key_inline(map) ? cmp2_pstr : cmp2_ppstr);
     for (uint64_t i = 0; i < map->count; i++) {
         if (strcmp(key, ent_key(map, map->entries[i])) == 0)
             return (int64_t)i;
@@ -299,12 +259,7 @@ int str_map_set(str_map *map, const char *key, const void *value)
     return 0;
 }
 
-// stand-in until os_id2name lands: the set-mode id/name table and its
-// lookup with the "unkown(%d)" text for a missing id.
-static const struct {
-    int32_t id;
-    const char *name;
-} str_set_mode_rows[] = {
+static const os_id_name str_set_modes[] = {
     {STR_SET_ALWAYS, "set_always"},
     {STR_SET_NOT_EXIST, "set_not_exist"},
     {STR_SET_EXIST, "set_exist"},
@@ -313,12 +268,5 @@ static const struct {
 
 const char *str_map_mode_name(int mode)
 {
-    static thread_local char miss[16];
-
-    for (const auto &row : str_set_mode_rows) {
-        if (row.id == mode)
-            return row.name;
-    }
-    snprintf(miss, sizeof(miss), "unkown(%d)", mode);
-    return miss;
+    return os_id2name(mode, 0, str_set_modes, (int)(sizeof(str_set_modes) / sizeof(str_set_modes[0])));
 }
