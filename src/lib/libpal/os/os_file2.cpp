@@ -16,31 +16,10 @@
 #include "libpal/os/os_file_vdev.h"
 #include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_file2.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/str_safe2.h"
 
 #define OS_PATH_MAX 4096
-
-/* stand-in until path_normalize_copy lands */
-static char *path_normalize_copy(const char *path, char *out, size_t size)
-{
-    if (str_safecopy(out, size, path) != 0) {
-        out[0] = '\0';
-        return out;
-    }
-    str_trim_all(out);
-    for (char *p = out; *p; p++)
-        if (*p == '\\')
-            *p = '/';
-    if (strncmp(out, "file://", 7) == 0)
-        memmove(out, out + 7, strlen(out + 7) + 1);
-    char *w = out;
-    for (const char *r = out; *r; r++)
-        if (!(*r == '/' && w > out && w[-1] == '/'))
-            *w++ = *r;
-    *w = '\0';
-    return out;
-}
 
 /* Turns a "file:\\" URL spelling into a path: slashes become backslashes,
  * a leading "file:\\" and a "\?\" right behind it are removed, and the rest
