@@ -26,7 +26,7 @@ avl *avl_new(const avl_cfg *cfg)
     if (!OS_ASSERT_TXT("pal", m != NULL, "avl != NULL"))
         return NULL;
     m->mode = cfg->mode;
-    m->cmp = avl_cmp_default(cfg->mode, cfg->cmp);
+    m->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
     m->free_value = cfg->free_value;
     m->hslab = cfg->slab_type == 0 ? avl_mgr_init(sizeof(avl_node)) : NULL;
     m->hpool = cfg->pool_type == 0 ? avl_mgr_init(0) : NULL;

@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "libpal/basic/cmp.h"
+
 struct mem_alloc_mgr;
 
 /* Mode bits of the configuration. */
@@ -27,7 +29,7 @@ typedef struct avl_cfg {
     uint32_t mode;
     /* key order; NULL: string comparison when mode & 3, else unsigned
      * number comparison */
-    int (*cmp)(const void *a, const void *b);
+    cmp_proc cmp;
     void *arg;           /* handed to the memory managers */
     uint32_t slab_type;  /* node manager type: 0 */
     uint32_t pool_type;  /* text pool manager type: 0 */
@@ -44,7 +46,7 @@ typedef struct avl_node {
 
 typedef struct avl {
     uint32_t mode;
-    int (*cmp)(const void *a, const void *b);
+    cmp_proc cmp;
     void (*free_value)(void *value);
     struct mem_alloc_mgr *hslab; /* nodes */
     struct mem_alloc_mgr *hpool; /* copied texts */

@@ -14,29 +14,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "libpal/basic/cmp.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
 
-typedef int (*avl_cmp_proc)(const void *a, const void *b);
-
-/* stand-in until cmp_key_get_proc lands */
-static inline int avl_cmp_str(const void *a, const void *b)
-{
-    return strcmp((const char *)a, (const char *)b);
-}
-
-static inline int avl_cmp_uptr(const void *a, const void *b)
-{
-    uintptr_t x = (uintptr_t)a, y = (uintptr_t)b;
-    return x < y ? -1 : x > y;
-}
-
-static inline avl_cmp_proc avl_cmp_default(uint32_t mode, avl_cmp_proc given)
-{
-    if (given)
-        return given;
-    return (mode & 3) ? avl_cmp_str : avl_cmp_uptr;
-}
 
 /*
  * stand-in until mem_slab_mgr_init / mem_pool_mgr_init land: a list of
@@ -119,13 +100,13 @@ template <class N>
 struct avl_core {
     static N *&link(N *n, int dir) { return dir < 0 ? n->left : n->right; }
 
-    static int cmp3(avl_cmp_proc cmp, const void *a, const void *b)
+    static int cmp3(cmp_proc cmp, const void *a, const void *b)
     {
         int r = cmp(a, b);
         return r < 0 ? -1 : r > 0;
     }
 
-    static N *find(N *n, avl_cmp_proc cmp, const void *key)
+    static N *find(N *n, cmp_proc cmp, const void *key)
     {
         while (n) {
             int c = cmp3(cmp, key, n->key);
@@ -185,7 +166,7 @@ struct avl_core {
      * subtree grew.
      */
     template <class Make, class Same>
-    static bool insert(N **pp, avl_cmp_proc cmp, const void *key, Make &make, Same &same,
+    static bool insert(N **pp, cmp_proc cmp, const void *key, Make &make, Same &same,
                        N **hit)
     {
         N *n = *pp;
@@ -255,7 +236,7 @@ struct avl_core {
 
     /* Removes the node of key below *pp; *gone receives it (NULL when
      * absent). Returns whether the subtree shrank. */
-    static bool remove(N **pp, avl_cmp_proc cmp, const void *key, N **gone)
+    static bool remove(N **pp, cmp_proc cmp, const void *key, N **gone)
     {
         N *n = *pp;
 
@@ -274,7 +255,7 @@ struct avl_core {
     }
 
     /* Height of the subtree, or -1 when a balance is wrong somewhere. */
-    static int check(N *n, avl_cmp_proc cmp, const void **prev, bool *have_prev, uint64_t *total)
+    static int check(N *n, cmp_proc cmp, const void **prev, bool *have_prev, uint64_t *total)
     {
         if (!n)
             return 0;
@@ -294,7 +275,7 @@ struct avl_core {
         return 1 + (hl > hr ? hl : hr);
     }
 
-    static int verify(N *root, avl_cmp_proc cmp, uint64_t count)
+    static int verify(N *root, cmp_proc cmp, uint64_t count)
     {
         const void *prev = NULL;
         bool have_prev = false;

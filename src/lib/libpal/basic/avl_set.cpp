@@ -20,7 +20,7 @@ avl_set *avl_set_new(const avl_cfg *cfg)
     if (!OS_ASSERT_TXT("pal", s != NULL, "avl != NULL"))
         return NULL;
     s->mode = cfg->mode;
-    s->cmp = avl_cmp_default(cfg->mode, cfg->cmp);
+    s->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
     s->hslab = cfg->slab_type == 0 ? avl_mgr_init(sizeof(avl_set_node)) : NULL;
     s->hpool = cfg->pool_type == 0 ? avl_mgr_init(0) : NULL;
     if (!OS_ASSERT_TXT("pal", s->hslab != NULL, "avl->hslab != NULL") ||

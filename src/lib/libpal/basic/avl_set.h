@@ -22,7 +22,7 @@ typedef struct avl_set_node {
 
 typedef struct avl_set {
     uint32_t mode;
-    int (*cmp)(const void *a, const void *b);
+    cmp_proc cmp;
     struct mem_alloc_mgr *hslab;
     struct mem_alloc_mgr *hpool;
     avl_set_node *root;

@@ -3,7 +3,6 @@
  */
 #include "libpal/os/os_opt.h"
 
-#include <ctype.h>
 #include <mutex>
 #include <net/if.h>
 #include <stdio.h>
@@ -19,6 +18,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
 
 /* stand-in until str_get_key_and_val lands: field 0 and field 1 of text cut
  * at every separator character; 0, or -1 when either is missing or does
@@ -145,17 +145,9 @@ const char *os_info_cstr(void)
     static std::once_flag once;
 
     std::call_once(once, [] {
-        size_t n, i = 0;
-
         if (info_get(text, sizeof(text)) != 0)
             text[0] = '\0';
-        n = strlen(text);
-        while (n > 0 && isspace((unsigned char)text[n - 1]))
-            n--;
-        while (i < n && isspace((unsigned char)text[i]))
-            i++;
-        memmove(text, text + i, n - i);
-        text[n - i] = '\0';
+        str_trim(text);
     });
     return text;
 }

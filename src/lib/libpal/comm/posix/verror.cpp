@@ -3,12 +3,12 @@
  */
 #include "libpal/comm/posix/verror.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 
 #include "liblog/log2.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
 
 static int os_verr_row(int eno)
 {
@@ -107,19 +107,6 @@ int os_verr_get(int eno)
     return -1;
 }
 
-/* Removes white space at both ends of s, in place. */
-static void trim_space(char *s)
-{
-    size_t n = strlen(s), i = 0;
-
-    while (n > 0 && isspace((unsigned char)s[n - 1]))
-        n--;
-    while (i < n && isspace((unsigned char)s[i]))
-        i++;
-    memmove(s, s + i, n - i);
-    s[n - i] = '\0';
-}
-
 char *os_errno_cstr(int eno, char *buf, size_t size)
 {
     char tmp[256];
@@ -133,7 +120,7 @@ char *os_errno_cstr(int eno, char *buf, size_t size)
     }
     t = strerror_r(eno, tmp, sizeof(tmp));
     str_safecopy_trunc(buf, size, t ? t : "");
-    trim_space(buf);
+    str_trim(buf);
     if (!buf[0])
         str_sprintf_s(buf, size, "unkown os_errno=%u (0x%x)", (unsigned)eno, (unsigned)eno);
     return buf;
