@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
 
 #define LOG2_TAG_MAX 256
@@ -132,31 +133,6 @@ static char *log2_errno_text(int eno, char *buf, size_t size)
     else
         snprintf(buf, size, "%.*s", (int)n, t);
     return buf;
-}
-
-/* Colour sequence of a colour code. */
-static const char *log2_color_seq(int code)
-{
-    switch (code) {
-    case 2: return "\033[07;37m";
-    case 3: return "\033[32m";
-    case 5: return "\033[36m";
-    case 7: return "\033[01;33m";
-    case 8: return "\033[01;31m";
-    case 9: return "\033[01;07;31m";
-    default: return "\033[37m";
-    }
-}
-
-/* Writes text to stream wrapped in the colour of code (0: plain).
- * Stand-in until os_color_print lands. */
-static int log2_color_print(FILE *stream, int code, const char *text)
-{
-    if (code == 0)
-        fputs(text, stream);
-    else
-        fprintf(stream, "%s%s%s", log2_color_seq(code), text, "\033[0m");
-    return 0;
 }
 
 static int log2_level_color(int level)
@@ -306,7 +282,7 @@ int log_console_write(log2_ctx *ctx, int level, const char *tag, const char *lin
     (void)len;
     uint32_t flags = ctx ? ctx->flags : LOG2_FLAGS_DEFAULT;
     int code = (flags & LOG2_FLAG_COLOR) ? log2_level_color(level) : 0;
-    log2_color_print(stderr, code, line);
+    os_color_print(stderr, code, line);
     fflush(stderr);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -16,16 +17,70 @@
 #include <unistd.h>
 
 #include "libpal/env/malloc.h"
-#include "libpal/libpal.h"
 #include "libpal/os/os_dir.h"
-#include "libpal/os/os_file3.h"
 #include "libpal/os/posix/os_daemon.h"
-#include "libpal/string/conv_num.h"
-#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
 #define OS_PATH_SIZE 4096
+
+// stand-in until pl_exit lands
+static int pl_exit(void)
+{
+    return 0;
+}
+
+// stand-in until str_argv_join lands
+static int str_argv_join(int argc, char **argv, char *out, size_t size)
+{
+    out[0] = '\0';
+    for (int i = 0; i < argc; i++) {
+        if (strchr(argv[i], ' '))
+            strcat_printf(out, size, "\"%s\" ", argv[i]);
+        else
+            strcat_printf(out, size, "%s ", argv[i]);
+    }
+    return 0;
+}
+
+// stand-in until str_parse_size lands
+static uint64_t str_parse_size(const char *text)
+{
+    static const struct {
+        const char *suffix;
+        uint64_t mul;
+    } units[] = {{"c", 1}, {"w", 2}, {"b", 512}, {"kB", 1000}, {"k", 1024}, {"MB", 1000000},
+                 {"M", 1048576}, {"GB", 1000000000}, {"G", 1073741824}};
+    char *end;
+    double v;
+    if (!text || !(*text >= '0' && *text <= '9'))
+        return 0;
+    v = strtod(text, &end);
+    if (!*end)
+        return (uint64_t)v;
+    for (const auto &u : units)
+        if (strcasecmp(end, u.suffix) == 0)
+            return (uint64_t)(v * (double)u.mul);
+    return 0;
+}
+
+// stand-in until os_cat lands
+static char *os_cat(const char *path)
+{
+    FILE *f = fopen(path, "r");
+    char piece[4096];
+    size_t n;
+    char *text;
+    if (!f)
+        return NULL;
+    n = fread(piece, 1, sizeof(piece) - 1, f);
+    fclose(f);
+    if (n == 0)
+        return NULL;
+    piece[n] = '\0';
+    text = os_strdup(piece);
+    return text;
+}
 
 int os_assert_break(int v)
 {
