@@ -7,7 +7,6 @@
 #include <limits.h>
 #include <stdarg.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -19,6 +18,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_daemon.h"
+#include "libpal/string/conv_num.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
@@ -40,27 +40,6 @@ static int str_argv_join(int argc, char **argv, char *out, size_t size)
         else
             strcat_printf(out, size, "%s ", argv[i]);
     }
-    return 0;
-}
-
-// stand-in until str_parse_size lands
-static uint64_t str_parse_size(const char *text)
-{
-    static const struct {
-        const char *suffix;
-        uint64_t mul;
-    } units[] = {{"c", 1}, {"w", 2}, {"b", 512}, {"kB", 1000}, {"k", 1024}, {"MB", 1000000},
-                 {"M", 1048576}, {"GB", 1000000000}, {"G", 1073741824}};
-    char *end;
-    double v;
-    if (!text || !(*text >= '0' && *text <= '9'))
-        return 0;
-    v = strtod(text, &end);
-    if (!*end)
-        return (uint64_t)v;
-    for (const auto &u : units)
-        if (strcasecmp(end, u.suffix) == 0)
-            return (uint64_t)(v * (double)u.mul);
     return 0;
 }
 
