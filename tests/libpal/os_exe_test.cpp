@@ -76,11 +76,13 @@ TEST(os_exe_path, RelativeNameIsResolved)
     std::string last = dir.substr(dir.rfind('/') + 1);
 
     struct {
-        std::string cwd, argv0;
+        std::string cwd, argv0, extra;
     } cases[] = {
-        {dir, "./" + base},
-        {dir, base},
-        {parent, "./" + last + "/../" + last + "/" + base},
+        {dir, "./" + base, "x"},
+        {dir, base, "x"},
+        {parent, "./" + last + "/../" + last + "/" + base, "x"},
+        /* a command line longer than one 4096-byte piece */
+        {dir, "./" + base, std::string(6000, 'a')},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.argv0);
@@ -94,7 +96,7 @@ TEST(os_exe_path, RelativeNameIsResolved)
                 _exit(1);
             setenv("OS_EXE_NAME_HELPER", "1", 1);
             execl(exe.c_str(), c.argv0.c_str(), "--gtest_filter=os_exe_path.NameHelper",
-                  (char *)NULL);
+                  c.extra.c_str(), (char *)NULL);
             _exit(127);
         }
         close(fds[1]);

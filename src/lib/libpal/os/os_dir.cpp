@@ -10,56 +10,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
-#include "libpal/string/str_safe2.h"
+#include "libpal/string/str_wildcard.h"
 
 #define OS_PATH_SIZE 4096
-
-// stand-in until path_normalize_copy lands
-static char *path_normalize_copy(const char *path, char *out, size_t size)
-{
-    char *s, *d;
-    if (str_safecopy(out, size, path) != 0)
-        return out;
-    str_trim_all(out);
-    for (s = out; *s; s++)
-        if (*s == '\\')
-            *s = '/';
-    if (strncmp(out, "file://", 7) == 0)
-        memmove(out, out + 7, strlen(out + 7) + 1);
-    for (s = d = out; *s; s++)
-        if (*s != '/' || d == out || d[-1] != '/')
-            *d++ = *s;
-    *d = '\0';
-    return out;
-}
-
-// stand-in until str_wildcard_match lands
-static int str_wildcard_match(const char *text, const char *patterns)
-{
-    char alt[4096];
-    const char *p = patterns;
-    for (;;) {
-        const char *bar = strchr(p, '|');
-        size_t n = bar ? (size_t)(bar - p) : strlen(p);
-        if (n < sizeof(alt)) {
-            memcpy(alt, p, n);
-            alt[n] = '\0';
-            if (fnmatch(alt, text, 0) == 0)
-                return 1;
-        }
-        if (!bar)
-            return 0;
-        p = bar + 1;
-    }
-}
 
 /* Fills the entry record for the directory entry de. */
 static void dir_fill_entry(os_dir *dir, const struct dirent *de)

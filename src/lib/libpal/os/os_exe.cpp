@@ -17,8 +17,10 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/os/os_file3.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/conv_num.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
@@ -28,37 +30,6 @@
 static int pl_exit(void)
 {
     return 0;
-}
-
-// stand-in until str_argv_join lands
-static int str_argv_join(int argc, char **argv, char *out, size_t size)
-{
-    out[0] = '\0';
-    for (int i = 0; i < argc; i++) {
-        if (strchr(argv[i], ' '))
-            strcat_printf(out, size, "\"%s\" ", argv[i]);
-        else
-            strcat_printf(out, size, "%s ", argv[i]);
-    }
-    return 0;
-}
-
-// stand-in until os_cat lands
-static char *os_cat(const char *path)
-{
-    FILE *f = fopen(path, "r");
-    char piece[4096];
-    size_t n;
-    char *text;
-    if (!f)
-        return NULL;
-    n = fread(piece, 1, sizeof(piece) - 1, f);
-    fclose(f);
-    if (n == 0)
-        return NULL;
-    piece[n] = '\0';
-    text = os_strdup(piece);
-    return text;
 }
 
 int os_assert_break(int v)
@@ -103,12 +74,14 @@ int os_exe_get_name(char *buf, size_t size)
         errno = EINVAL;
         return -1;
     }
-    cmdline = os_cat("/proc/self/cmdline");
+    /* The words of the command line are NUL-separated; loaded whole (with
+     * a NUL added), the text ends behind the first word, the program name,
+     * however long the command line is. */
+    cmdline = (char *)os_file_load("/proc/self/cmdline", NULL, 1);
     if (!cmdline) {
         LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "os_cat /proc/self/cmdline error: ");
         return -1;
     }
-    /* the text ends at the NUL behind the first word: the program name */
     if (cmdline[0] == '/') {
         r = str_safecopy(buf, size, cmdline) == 0 ? 0 : -1;
         goto out;

@@ -15,11 +15,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <stdio.h>
-
 #include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "libpal/os/os_dir.h"
+#include "libpal/os/os_file3.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
@@ -39,20 +38,6 @@ static volatile sig_atomic_t panic_signo;
 static const char *app_version(void)
 {
     return "";
-}
-
-// stand-in until os_file_save_str lands
-static int os_file_save_str(const char *path, const char *text)
-{
-    FILE *f = fopen(path, "w");
-    size_t n = strlen(text);
-    int r;
-    if (!f)
-        return -1;
-    r = (n > 0 && fwrite(text, n, 1, f) == 1) ? 0 : -1;
-    if (fclose(f) != 0)
-        r = -1;
-    return r;
 }
 
 /* Appends s to buf (size n) at *len, async-signal-safe. */

@@ -21,78 +21,9 @@
 #include <unistd.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_escape.h"
 
-// stand-in until str_buf lands
-typedef struct str_buf {
-    char *text;
-    size_t len, cap;
-} str_buf;
-static str_buf *str_buf_new(void)
-{
-    return (str_buf *)os_zalloc(sizeof(str_buf));
-}
-static void str_buf_addn(str_buf *b, const char *p, size_t n)
-{
-    if (b->len + n + 1 > b->cap) {
-        size_t cap = (b->len + n + 1 + 4095) / 4096 * 4096;
-        char *t = (char *)os_realloc(b->text, cap);
-        if (!t)
-            return;
-        b->text = t;
-        b->cap = cap;
-    }
-    memcpy(b->text + b->len, p, n);
-    b->len += n;
-    b->text[b->len] = '\0';
-}
-static void str_buf_free(str_buf *b)
-{
-    if (b)
-        os_free(b->text);
-    os_free(b);
-}
-static char *str_buf_detach(str_buf *b)
-{
-    char *t = b->len ? b->text : NULL;
-    if (!t)
-        os_free(b->text);
-    os_free(b);
-    return t;
-}
-
-// stand-in until str_cmdline_split lands: words split at blanks, double
-// quotes group
-static void str_cmdline_split(const char *line, char **argv, char *buf, int *argc, int *nchars)
-{
-    int n = 0, c = 0;
-    const char *s = line;
-    for (;;) {
-        while (*s == ' ' || *s == '\t')
-            s++;
-        if (!*s)
-            break;
-        if (argv)
-            argv[n] = buf + c;
-        int q = 0;
-        while (*s && (q || (*s != ' ' && *s != '\t'))) {
-            if (*s == '"')
-                q = !q;
-            else if (buf)
-                buf[c++] = *s;
-            else
-                c++;
-            s++;
-        }
-        if (buf)
-            buf[c] = '\0';
-        c++;
-        n++;
-    }
-    if (argv)
-        argv[n] = NULL;
-    *argc = n + 1;
-    *nchars = c;
-}
 
 #define POPEN_READ_STEP 4096
 #define POPEN_WAIT_POLLS 1000
@@ -227,7 +158,8 @@ os_popen_t *os_popen(const char *cmd, const char *mode)
 os_popen_t *os_popen2(const char *cmd, const char *mode)
 {
     int rd = popen_mode(mode);
-    int argc = 0, nchars = 0;
+    int argc = 0;
+    size_t nchars = 0;
     char **argv;
     char *text;
     os_popen_t *h = NULL;
@@ -242,7 +174,7 @@ os_popen_t *os_popen2(const char *cmd, const char *mode)
         return NULL;
     }
     argv = (char **)os_calloc((size_t)argc, sizeof(char *));
-    text = (char *)os_malloc((size_t)nchars + 1);
+    text = (char *)os_malloc(nchars + 1);
     if (argv && text) {
         str_cmdline_split(cmd, argv, text, &argc, &nchars);
         h = popen_start(NULL, argv, rd);
