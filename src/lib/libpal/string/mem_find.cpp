@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_hex.h"
 
 void *mem_find_pattern(const void *mem, size_t len, const void *pat, size_t plen)
 {
@@ -48,91 +49,23 @@ void *mem_find_mask(const void *mem, size_t len, const void *pat, size_t plen, c
     return NULL;
 }
 
-static int hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* stand-in until str_pcthex_decode lands: pairs of hex digits are exact
- * bytes (mask '_'), a '?' where a pair would start is a wildcard byte
- * (pattern 0, mask '?'); after a first digit non-digits are skipped; any
- * other character where a pair would start, or a lone digit at the end,
- * gives -1. The outputs may be NULL to count. */
-static int pcthex_decode(const char *text, uint8_t *pattern, char *mask)
-{
-    int n = 0;
-    for (const char *p = text; *p;) {
-        if (*p == '?') {
-            if (pattern) pattern[n] = 0;
-            if (mask) mask[n] = '?';
-            n++;
-            p++;
-            continue;
-        }
-        int hi = hex_digit((unsigned char)*p);
-        if (hi < 0)
-            return -1;
-        p++;
-        while (*p && hex_digit((unsigned char)*p) < 0)
-            p++;
-        if (*p == '\0')
-            return -1;
-        if (pattern) pattern[n] = (uint8_t)(hi * 16 + hex_digit((unsigned char)*p));
-        if (mask) mask[n] = '_';
-        n++;
-        p++;
-    }
-    return n;
-}
-
-/* stand-in until str_hex2bin_dup lands: pairs of hex digits into a new
- * buffer; NULL for an odd length or a bad digit. */
-static uint8_t *hex2bin_dup(const char *hex, size_t *n)
-{
-    size_t len = strlen(hex);
-    *n = 0;
-    if (len % 2 != 0)
-        return NULL;
-    uint8_t *out = (uint8_t *)os_malloc(len / 2 + 1);
-    if (out == NULL)
-        return NULL;
-    for (size_t i = 0; i < len / 2; i++) {
-        int hi = hex_digit((unsigned char)hex[2 * i]), lo = hex_digit((unsigned char)hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            os_free(out);
-            return NULL;
-        }
-        out[i] = (uint8_t)(hi * 16 + lo);
-    }
-    *n = len / 2;
-    return out;
-}
-
 void *mem_find_hexpattern(const void *mem, size_t len, const char *hex)
 {
     if (hex == NULL)
         return NULL;
     void *hit = NULL;
     if (strchr(hex, '?') != NULL) {
-        int n = pcthex_decode(hex, NULL, NULL);
-        if (n < 1)
-            return NULL;
-        uint8_t *pattern = (uint8_t *)os_malloc((size_t)n);
-        char *mask = (char *)os_malloc((size_t)n);
-        if (pattern != NULL && mask != NULL && pcthex_decode(hex, pattern, mask) == n)
+        uint8_t *pattern = NULL;
+        char *mask = NULL;
+        int n = 0;
+        if (str_pcthex_decode_dup(hex, &pattern, &n, &mask) >= 1)
             hit = mem_find_mask(mem, len, pattern, (size_t)n, mask);
         os_free(pattern);
         os_free(mask);
         return hit;
     }
     size_t n = 0;
-    uint8_t *pattern = hex2bin_dup(hex, &n);
+    uint8_t *pattern = str_hex2bin_dup(hex, &n);
     if (pattern != NULL && n >= 1)
         hit = mem_find_pattern(mem, len, pattern, n);
     os_free(pattern);
