@@ -1,6 +1,9 @@
 /* Tests of the local-file table: opening, I/O, sizes and the control
  * requests, on temporary trees. */
 #include <errno.h>
+#include <linux/fs.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -357,5 +360,41 @@ TEST_F(os_local_file, unlock_with_nowait_bit_unlocks)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    os_file_close(f);
+}
+
+/* The read probe finds the end of the last whole 4096-byte block. */
+TEST_F(os_local_file, size_probe_by_reading)
+{
+    struct { size_t len; int64_t want; } cases[] = {
+        {0, 0}, {4095, 0}, {4096, 4096}, {5000, 4096}, {8192, 8192},
+        {20480, 20480}, {100000, 98304}, {131072, 131072}, {131073, 131072},
+    };
+    for (const auto &c : cases) {
+        put(p("probe"), std::string(c.len, 'p'));
+        int fd = open(p("probe").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+        EXPECT_EQ(os_local_file_probe_size(fd), c.want) << c.len;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 7);
+        close(fd);
+    }
+}
+
+/* Only with a block device named by the tester (read-only use). */
+TEST(os_local_file_dev, block_device_size)
+{
+    const char *dev = getenv("ZLX_TEST_BLOCK_DEV");
+    if (!dev || !*dev)
+        GTEST_SKIP() << "set ZLX_TEST_BLOCK_DEV to a readable block device";
+    os_file *f = os_file_open(dev, 0x1);
+    ASSERT_NE(f, nullptr);
+    uint64_t bytes = 0;
+    ASSERT_EQ(ioctl(os_file_fd(f), BLKGETSIZE64, &bytes), 0);
+    EXPECT_EQ(os_file_size(f), (int64_t)bytes);
+    os_file_info_ex info;
+    EXPECT_EQ(os_file_ioctl(f, 0, &info, sizeof(info)), 1);
+    EXPECT_EQ(info.type, 5u);
+    EXPECT_EQ(info.size, bytes);
     os_file_close(f);
 }

@@ -205,9 +205,7 @@ static int block_readable(int fd, char *buf, int64_t offset)
     return pread(fd, buf, 4096, offset) == 4096;
 }
 
-/* The size of a file whose status says 0 (such as a kernel text file):
- * the end of the last whole 4096-byte block that can be read. */
-static int64_t probe_size(int fd)
+int64_t os_local_file_probe_size(int fd)
 {
     alignas(4096) char buf[4096];
     if (!block_readable(fd, buf, 0))
@@ -257,7 +255,7 @@ int64_t os_local_file_size(uint64_t file)
     }
     if (st.st_size != 0)
         return st.st_size;
-    return probe_size(fd);
+    return os_local_file_probe_size(fd);
 }
 
 int os_local_file_info_ex(uint64_t file, os_file_info_ex *info)
@@ -357,6 +355,8 @@ static int local_ioctl(uint64_t file, uint32_t code, void *data, size_t size)
     int fd = FD(file);
     switch (code) {
     case OS_FILE_IOCTL_INFO:
+        if (!OS_ASSERT("pal", file && data))
+            return 0;
         return os_local_file_info_ex(file, (os_file_info_ex *)data);
     case OS_FILE_IOCTL_STATUS: {
         int err = errno;

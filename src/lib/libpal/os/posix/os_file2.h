@@ -33,6 +33,11 @@ uint64_t os_local_file_open(const char *path, uint32_t access, uint32_t share,
 /* Size in bytes of a file or block device (the position is kept), or -1. */
 int64_t os_local_file_size(uint64_t handle);
 
+/* The size of a file whose status says 0 (such as a kernel text file),
+ * found by reading: the end of the last whole 4096-byte block that can be
+ * read, searched by doubling and then halving. Keeps the position. */
+int64_t os_local_file_probe_size(int fd);
+
 /* Request 0: type, size, offset and probed block size; 1 or 0. */
 int os_local_file_info_ex(uint64_t handle, os_file_info_ex *info);
 
