@@ -10,32 +10,11 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_path.h"
 
 #define PIECE 4096
-
-/* stand-in until os_mkdir_parent lands */
-static int os_mkdir_parent(const char *path)
-{
-    char buf[4096];
-    path_normalize_copy(path, buf, sizeof(buf));
-    char *sep = strrchr(buf, '/');
-    if (!sep)
-        return -1;
-    *sep = '\0';
-    for (char *p = buf + 1; *p; p++) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        if (access(buf, F_OK) != 0 && mkdir(buf, 0755) != 0 && errno != EEXIST)
-            return -1;
-        *p = '/';
-    }
-    if (buf[0] && mkdir(buf, 0755) != 0 && errno != EEXIST)
-        return -1;
-    return 0;
-}
 
 /* A growing byte block. */
 struct grow_buf {

@@ -18,34 +18,13 @@
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "libpal/os/os_dir.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_path.h"
 
 #define OS_PATH_MAX 4096
 #define FD(h) ((int)((h) - 1))
-
-/* stand-in until os_mkdir_parent lands */
-static int os_mkdir_parent(const char *path)
-{
-    char buf[OS_PATH_MAX];
-    path_normalize_copy(path, buf, sizeof(buf));
-    char *sep = strrchr(buf, '/');
-    if (!sep)
-        return -1;
-    *sep = '\0';
-    for (char *p = buf + 1; *p; p++) {
-        if (*p != '/')
-            continue;
-        *p = '\0';
-        if (access(buf, F_OK) != 0 && mkdir(buf, 0755) != 0 && errno != EEXIST)
-            return -1;
-        *p = '/';
-    }
-    if (buf[0] && mkdir(buf, 0755) != 0 && errno != EEXIST)
-        return -1;
-    return 0;
-}
 
 /* ==== the local-file table ==== */
 
