@@ -53,6 +53,9 @@ std::string daemon_report(pid_t starter, int probe_fd)
     r += getsid(0) != getpid() ? "not-leader " : "leader ";
     for (int fd = 0; fd < 3; fd++)
         r += fd_target(fd) == "/dev/null" ? "null " : "other ";
+    struct sigaction sa;
+    sigaction(SIGHUP, NULL, &sa);
+    r += sa.sa_handler == SIG_IGN ? "hup-ignored " : "hup? ";
     mode_t m = umask(0);
     r += m == 0 ? "umask0 " : "umask? ";
     r += fcntl(probe_fd, F_GETFD) >= 0 ? "probe-open" : "probe-closed";
@@ -76,7 +79,7 @@ TEST(os_daemon_daemonize, KeepsHigherDescriptorsByDefault)
     });
     close(fds[1]);
     EXPECT_EQ(child_exit_code(st), 0); /* the starting process exits 0 */
-    EXPECT_EQ(read_all(fds[0]), "orphan not-leader null null null umask0 probe-open");
+    EXPECT_EQ(read_all(fds[0]), "orphan not-leader null null null hup-ignored umask0 probe-open");
     close(fds[0]);
 }
 
@@ -106,8 +109,43 @@ TEST(os_daemon_daemonize, ClosesEveryDescriptorWhenAsked)
     /* wait for the writer, then read its report */
     struct pollfd pf = {rd, POLLIN, 0};
     ASSERT_GT(poll(&pf, 1, 10000), 0);
-    EXPECT_EQ(read_all(rd), "orphan not-leader null null null umask0 probe-closed");
+    EXPECT_EQ(read_all(rd), "orphan not-leader null null null hup-ignored umask0 probe-closed");
     close(rd);
+}
+
+TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int st = fork_child([&] {
+        close(fds[0]);
+        daemon_close_all_fd = 0;
+        if (os_daemonize() != 0)
+            return 1;
+        static int report_fd;
+        report_fd = fds[1];
+        signal(SIGTERM, [](int) {
+            (void)!write(report_fd, "term", 4);
+            _exit(0);
+        });
+        pid_t me = getpid();
+        (void)!write(fds[1], &me, sizeof(me));
+        for (int i = 0; i < 100; i++) /* gives up after 10 s */
+            usleep(100 * 1000);
+        _exit(3);
+        return 0;
+    });
+    close(fds[1]);
+    EXPECT_EQ(child_exit_code(st), 0);
+    pid_t daemon_pid = 0;
+    struct pollfd pf = {fds[0], POLLIN, 0};
+    ASSERT_GT(poll(&pf, 1, 10000), 0);
+    ASSERT_EQ(read(fds[0], &daemon_pid, sizeof(daemon_pid)), (ssize_t)sizeof(daemon_pid));
+    ASSERT_GT(daemon_pid, 0);
+    EXPECT_EQ(kill(daemon_pid, SIGHUP), 0); /* ignored */
+    EXPECT_EQ(kill(daemon_pid, SIGTERM), 0);
+    EXPECT_EQ(read_all(fds[0]), "term");
+    close(fds[0]);
 }
 
 TEST(os_daemon_env, SocketInitIgnoresSigpipe)

@@ -1,5 +1,6 @@
 /* Directory listings, and making, testing and removing directories. */
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,21 @@
 
 #include "common/tmp_dir.h"
 #include "libpal/os/os_dir.h"
+
+/* readdir of this program: the C library's, except that while
+ * hide_entry_types is set every entry comes without its type, as on file
+ * systems that record none. */
+static bool hide_entry_types = false;
+
+extern "C" struct dirent *readdir(DIR *dirp)
+{
+    using readdir_fn = struct dirent *(*)(DIR *);
+    static readdir_fn next = (readdir_fn)dlsym(RTLD_NEXT, "readdir");
+    struct dirent *de = next(dirp);
+    if (de && hide_entry_types)
+        de->d_type = DT_UNKNOWN;
+    return de;
+}
 
 namespace {
 
@@ -96,6 +112,27 @@ TEST_F(os_dir_tree, EntryRecords)
     ASSERT_EQ(lstat(t.path("lfile").c_str(), &st), 0);
     EXPECT_EQ(got["lfile"].infos.ino, st.st_ino);
     EXPECT_EQ(got["lfile"].infos.size, 5u); /* the link's own length: "a.ini" */
+}
+
+TEST_F(os_dir_tree, TypesWhereTheFileSystemRecordsNone)
+{
+    os_dir *d = os_dir_open0(t.c_str());
+    ASSERT_NE(d, nullptr);
+    std::map<std::string, os_dir_entry> got;
+    hide_entry_types = true;
+    while (os_dir_entry *e = os_dir_read(d))
+        got[e->name] = *e;
+    hide_entry_types = false;
+    os_dir_close(d);
+
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got["sub"].infos.type, (uint32_t)OS_FILE_TYPE_DIR);
+    EXPECT_EQ(got[".."].infos.type, (uint32_t)OS_FILE_TYPE_DIR);
+    EXPECT_EQ(got["a.ini"].infos.type, (uint32_t)OS_FILE_TYPE_FILE);
+    EXPECT_EQ(got["lsub"].infos.type, (uint32_t)(OS_FILE_TYPE_DIR | OS_FILE_TYPE_LINK));
+    EXPECT_STREQ(got["lsub"].link, "sub");
+    EXPECT_EQ(got["ldangling"].infos.type, (uint32_t)(OS_FILE_TYPE_FILE | OS_FILE_TYPE_LINK));
+    EXPECT_STREQ(got["ldangling"].link, "missing");
 }
 
 TEST_F(os_dir_tree, SeekForwardAndBackward)
