@@ -5,11 +5,12 @@
  */
 #include "libpal/hash/md5.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "libpal/env/malloc.h"
 #include "libpal/hash/digest_text.h"
+#include "libpal/os/os_file3.h"
+#include "libpal/string/str_hex.h"
 
 static inline uint32_t rol32(uint32_t v, int n)
 {
@@ -138,17 +139,6 @@ void hash_md5(const void *data, uint32_t len, uint8_t out[HASH_MD5_SIZE])
     hash_md5_final(&ctx, out);
 }
 
-// stand-in until str_bin2hex_lower lands
-static void md5_hex(const uint8_t digest[HASH_MD5_SIZE], char *out)
-{
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < HASH_MD5_SIZE; i++) {
-        out[2 * i] = digits[digest[i] >> 4];
-        out[2 * i + 1] = digits[digest[i] & 15];
-    }
-    out[2 * HASH_MD5_SIZE] = '\0';
-}
-
 char *hash_md5_str(const char *text, char *out)
 {
     if (!text || !*text) {
@@ -157,52 +147,17 @@ char *hash_md5_str(const char *text, char *out)
     }
     uint8_t digest[HASH_MD5_SIZE];
     hash_md5(text, (uint32_t)strlen(text), digest);
-    md5_hex(digest, out);
+    str_bin2hex_lower(digest, HASH_MD5_SIZE, out, 2 * HASH_MD5_SIZE + 1);
     return out;
-}
-
-// stand-in until os_file_load lands: the whole file in a counted block, NULL
-// when it cannot be read or is empty.
-static uint8_t *md5_file_load(const char *path, uint32_t *len)
-{
-    FILE *f = fopen(path, "rb");
-    if (!f)
-        return NULL;
-    uint8_t *buf = NULL;
-    uint32_t n = 0, cap = 0;
-    for (;;) {
-        if (n == cap) {
-            uint32_t ncap = cap ? cap * 2 : 4096;
-            uint8_t *nb = ncap > cap ? (uint8_t *)os_realloc(buf, ncap) : NULL;
-            if (!nb) {
-                os_free(buf);
-                fclose(f);
-                return NULL;
-            }
-            buf = nb;
-            cap = ncap;
-        }
-        size_t got = fread(buf + n, 1, cap - n, f);
-        if (got == 0)
-            break;
-        n += (uint32_t)got;
-    }
-    fclose(f);
-    if (n == 0) {
-        os_free(buf);
-        return NULL;
-    }
-    *len = n;
-    return buf;
 }
 
 int hash_md5_file(const char *path, uint8_t out[HASH_MD5_SIZE])
 {
-    uint32_t len = 0;
-    uint8_t *data = path ? md5_file_load(path, &len) : NULL;
+    size_t len = 0;
+    uint8_t *data = path ? (uint8_t *)os_file_load0(path, &len) : NULL;
     if (!data)
         return -1;
-    hash_md5(data, len, out);
+    hash_md5(data, (uint32_t)len, out);
     os_free(data);
     return 0;
 }
@@ -214,7 +169,7 @@ int hash_md5_file_str(const char *path, char *out)
     int rc = hash_md5_file(path, digest);
     if (rc < 0)
         return rc;
-    md5_hex(digest, out);
+    str_bin2hex_lower(digest, HASH_MD5_SIZE, out, 2 * HASH_MD5_SIZE + 1);
     return 0;
 }
 
