@@ -486,3 +486,29 @@ TEST(str_url, AddQueryAndPath)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(str_url, QueryMap)
+{
+    str_map *m = url_get_query_map("http://h/p?b=2&a=x%20y&b=3&a=x%20y&c=");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->count, 3u);
+    EXPECT_STREQ(str_map_key(m, 0), "b");  // insertion order, first value kept
+    EXPECT_STREQ((const char *)str_map_get(m, "b"), "2");
+    EXPECT_STREQ((const char *)str_map_get(m, "a"), "x y");
+    EXPECT_STREQ((const char *)str_map_get(m, "c"), "");
+    str_map_free(m);
+
+    EXPECT_EQ(url_get_query_map("http://h/p"), nullptr);
+    EXPECT_EQ(url_get_query_map("db?"), nullptr);
+
+    log_capture log;
+    m = url_get_query_map("db?a=1&junk&b=2");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->count, 1u);  // items after the one that does not split are skipped
+    EXPECT_TRUE(log.has("str_get_key_and_val [junk] failed"));
+    str_map_free(m);
+}
+
+}  // namespace

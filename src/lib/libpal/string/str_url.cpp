@@ -19,14 +19,16 @@
 #include <string.h>
 #include <strings.h>
 
-#include <string>
-#include <vector>
-
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_map.h"
 #include "libpal/string/str_safe2.h"
+#include "libpal/string/str_vector.h"
 
 #define TAG "pal"
 
@@ -36,189 +38,9 @@ static const char url_key_bad[] = ";/\\\"'?:@# &=";
 /* The parts the plain form does not have all point here. */
 static const char url_empty[] = "";
 
-/* ------------------------------------------------------------------------
- * Stand-ins for the key/value, escape, base64 and vector helpers of the
- * string library, with the behaviour those helpers have.
- * ------------------------------------------------------------------------ */
-
 static bool url_is_space(char c)
 {
     return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-/* Trims white space at both ends of [*b, *e). */
-static void url_trim_range(const char **b, const char **e)
-{
-    while (*b < *e && url_is_space(**b))
-        (*b)++;
-    while (*e > *b && url_is_space((*e)[-1]))
-        (*e)--;
-}
-
-// stand-in until str_kv_get lands
-static int str_kv_get(const char *text, const char *seps, const char *key, char *out, size_t size)
-{
-    char tok[8192];
-    const char *s = text;
-
-    while (*s) {
-        size_t n = strcspn(s, seps);
-        if (n >= sizeof tok)
-            return -1;
-        memcpy(tok, s, n);
-        tok[n] = 0;
-        s += n;
-        if (*s)
-            s++;
-        if (n == 0)
-            continue;
-        char *eq = strchr(tok, '=');
-        if (eq == NULL)
-            return -1;
-        const char *kb = tok, *ke = eq;
-        url_trim_range(&kb, &ke);
-        if ((size_t)(ke - kb) == strlen(key) && memcmp(kb, key, ke - kb) == 0) {
-            const char *vb = eq + 1, *ve = tok + n;
-            url_trim_range(&vb, &ve);
-            tok[ve - tok] = 0;
-            str_safecopy(out, size, vb);
-            return 0;
-        }
-    }
-    return -1;
-}
-
-static int url_hexval(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// stand-in until str_unescape_url_args lands
-static int str_unescape_url_args(const char *text, char *out, size_t size)
-{
-    size_t len = strlen(text);
-    char *o = out;
-    int state = 0, first = 0;
-
-    if (!OS_ASSERT(TAG, len < size)) {
-        if (size)
-            out[0] = 0;
-        return -1;
-    }
-    for (const char *s = text; *s; s++) {
-        int c = (unsigned char)*s;
-        if (state == 0) {
-            if (c == '%')
-                state = 1;
-            else
-                *o++ = (char)c;
-        } else if (state == 1) {
-            first = url_hexval(c);
-            if (first < 0) {
-                *o++ = (char)c;
-                state = 0;
-            } else {
-                state = 2;
-            }
-        } else {
-            int second = url_hexval(c);
-            if (second >= 0)
-                *o++ = (char)(first * 16 + second);
-            state = 0;
-        }
-    }
-    *o = 0;
-    return 0;
-}
-
-// stand-in until str_escape_url_args lands
-static int str_escape_url_args(const char *text, char *out, size_t size)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    size_t need = 1;
-
-    for (const unsigned char *s = (const unsigned char *)text; *s; s++)
-        need += (*s < 0x20 || *s >= 0x7f || strchr(" #%&+;=?", *s)) ? 3 : 1;
-    if (!OS_ASSERT_TXT(TAG, need <= size, "rlen<=bsize")) {
-        if (size)
-            out[0] = 0;
-        return -1;
-    }
-    char *o = out;
-    for (const unsigned char *s = (const unsigned char *)text; *s; s++) {
-        if (*s < 0x20 || *s >= 0x7f || strchr(" #%&+;=?", *s)) {
-            *o++ = '%';
-            *o++ = hex[*s >> 4];
-            *o++ = hex[*s & 15];
-        } else {
-            *o++ = (char)*s;
-        }
-    }
-    *o = 0;
-    return 0;
-}
-
-// stand-in until str_base64_encode_str and str_base64url_encode_str land
-static int url_base64_str(const char *text, char *out, size_t size, int urlsafe)
-{
-    const char *abc = urlsafe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const unsigned char *in = (const unsigned char *)text;
-    size_t n = strlen(text) + 1;
-    size_t len = (n + 2) / 3 * 4;
-    char *o = out;
-
-    if (len + 1 > size)
-        return -1;
-    for (size_t i = 0; i < n; i += 3) {
-        uint32_t v = (uint32_t)in[i] << 16;
-        if (i + 1 < n)
-            v |= (uint32_t)in[i + 1] << 8;
-        if (i + 2 < n)
-            v |= in[i + 2];
-        *o++ = abc[v >> 18 & 63];
-        *o++ = abc[v >> 12 & 63];
-        *o++ = i + 1 < n ? abc[v >> 6 & 63] : '=';
-        *o++ = i + 2 < n ? abc[v & 63] : '=';
-    }
-    *o = 0;
-    return (int)len;
-}
-
-// stand-in until str_get_key_and_val lands
-static int str_get_key_and_val(const char *text, const char *seps, char *key, size_t ksize, char *val,
-                               size_t vsize)
-{
-    size_t n0 = strcspn(text, seps);
-    if (text[n0] == 0)
-        return -1;
-    const char *f1 = text + n0 + 1;
-    size_t n1 = strcspn(f1, seps);
-    if (n0 + 1 > ksize || n1 + 1 > vsize)
-        return -1;
-    memcpy(key, text, n0);
-    key[n0] = 0;
-    memcpy(val, f1, n1);
-    val[n1] = 0;
-    return 0;
-}
-
-// stand-in until str_map_mode_name lands
-static const char *str_map_mode_name(int mode)
-{
-    static const char *const names[] = {NULL, "set_always", "set_not_exist", "set_exist", "del_exist"};
-    static char miss[16];
-
-    if (mode >= 1 && mode <= 4)
-        return names[mode];
-    snprintf(miss, sizeof miss, "unkown(%d)", mode);
-    return miss;
 }
 
 /* ------------------------------------------------------------------------
@@ -749,6 +571,37 @@ uint64_t url_get_arg_u64(const char *text, const char *key, uint64_t def)
     return buf[0] ? (uint64_t)atoll(buf) : def;
 }
 
+str_map *url_get_query_map(const char *text)
+{
+    char buf[URL_BUF_SIZE];
+    char key[URL_PART_SIZE];
+    char val[URL_BUF_SIZE];
+    char unesc[URL_PART_SIZE];
+    str_url u;
+    str_map *map;
+    str_vector *items;
+
+    if (url_parse(&u, buf, text) != 0 || *u.query == 0)
+        return NULL;
+    map = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE);
+    items = str_vector_new(STR_VEC_UNIQUE);
+    if (map == NULL || items == NULL || str_vector_split(u.query, "&", items) != 0) {
+        str_map_free(map);
+        str_vector_free(items);
+        return NULL;
+    }
+    for (uint64_t i = 0; i < items->count; i++) {
+        if (str_get_key_and_val(items->items[i], "=", key, sizeof key, val, sizeof val) != 0) {
+            log_err(TAG, "str_get_key_and_val [%s] failed\n", items->items[i]);
+            break;
+        }
+        str_unescape_url_args(val, unesc, sizeof unesc);
+        str_map_add(map, key, unesc);
+    }
+    str_vector_free(items);
+    return map;
+}
+
 /* ------------------------------------------------------------------------
  * Editing query parameters
  * ------------------------------------------------------------------------ */
@@ -788,30 +641,6 @@ static void url_out_add_kv(url_out *o, char sep, const char *key, const char *va
     url_out_add(o, val, strlen(val));
 }
 
-/* Splits the query at '&' into items, each kept once, in their order. */
-// stand-in until str_vector (with its "unique" flag) lands
-static bool url_query_items(const char *query, std::vector<std::string> &items)
-{
-    try {
-        const char *s = query;
-        for (;;) {
-            size_t n = strcspn(s, "&");
-            std::string item(s, n);
-            bool seen = false;
-            for (const auto &it : items)
-                seen = seen || it == item;
-            if (!seen)
-                items.push_back(item);
-            if (s[n] == 0)
-                break;
-            s += n + 1;
-        }
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
 int url_set_query(char *url, const char *key, const char *val, int escape, int mode)
 {
     char reason[64];
@@ -841,7 +670,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         str_escape_url_args(val, v, sizeof v);
     else
         str_safecopy(v, sizeof v, val);
-    if (v[0] == 0 && mode != URL_DEL_EXIST) {
+    if (v[0] == 0 && mode != STR_DEL_EXIST) {
         url_set_query_fail(url, key, val, escape, mode, "val cannot be empty");
         return -1;
     }
@@ -851,34 +680,38 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
     out.buf[0] = 0;
     q = strchr(url, '?');
     if (q && q[1]) {
-        std::vector<std::string> items;
+        /* Rebuild from the items in their order, repeated items once. */
+        str_vector *items = str_vector_new(STR_VEC_UNIQUE);
         size_t klen = strlen(key);
         bool matched = false;
         char sep = '?';
 
-        if (!url_query_items(q + 1, items)) {
+        if (items == NULL || str_vector_split(q + 1, "&", items) != 0) {
+            str_vector_free(items);
             url_set_query_fail(url, key, val, escape, mode, "memory allocation failed");
             return -1;
         }
         url_out_add(&out, url, (size_t)(q - url));
-        for (const auto &it : items) {
-            bool match = it.size() > klen && it.compare(0, klen, key) == 0 && it[klen] == '=';
+        for (uint64_t i = 0; i < items->count; i++) {
+            const char *it = items->items[i];
+            bool match = strncmp(it, key, klen) == 0 && it[klen] == '=';
             matched = matched || match;
-            if (match && mode == URL_DEL_EXIST)
+            if (match && mode == STR_DEL_EXIST)
                 continue;
-            if (match && (mode == URL_SET_ALWAYS || mode == URL_SET_EXIST)) {
+            if (match && (mode == STR_SET_ALWAYS || mode == STR_SET_EXIST)) {
                 url_out_add_kv(&out, sep, key, v);
             } else {
                 url_out_add(&out, &sep, 1);
-                url_out_add(&out, it.data(), it.size());
+                url_out_add(&out, it, strlen(it));
             }
             sep = '&';
         }
-        if (!matched && (mode == URL_SET_ALWAYS || mode == URL_SET_NOT_EXIST))
+        str_vector_free(items);
+        if (!matched && (mode == STR_SET_ALWAYS || mode == STR_SET_NOT_EXIST))
             url_out_add_kv(&out, sep, key, v);
     } else {
         /* No query (a '?' that ends the URL is dropped). */
-        if (mode == URL_SET_EXIST || mode == URL_DEL_EXIST)
+        if (mode == STR_SET_EXIST || mode == STR_DEL_EXIST)
             return 0;
         url_out_add(&out, url, q ? (size_t)(q - url) : strlen(url));
         url_out_add_kv(&out, '?', key, v);
@@ -894,12 +727,12 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
 
 int url_set_arg(char *url, const char *key, const char *val)
 {
-    return url_set_query(url, key, val, 1, URL_SET_ALWAYS);
+    return url_set_query(url, key, val, 1, STR_SET_ALWAYS);
 }
 
 int url_add_arg(char *url, const char *key, const char *val)
 {
-    return url_set_query(url, key, val, 0, URL_SET_ALWAYS);
+    return url_set_query(url, key, val, 0, STR_SET_ALWAYS);
 }
 
 int url_set_arg_ex(char *url, const char *key, const char *val, int mode)
@@ -927,7 +760,12 @@ static int url_set_arg_b64(char *url, const char *key, const char *text, int url
 {
     char buf[URL_BUF_SIZE + 1];
 
-    if (text == NULL || url_base64_str(text, buf, sizeof buf, urlsafe) < 0)
+    ssize_t n;
+
+    if (text == NULL)
+        return -1;
+    n = urlsafe ? str_base64url_encode_str(text, buf, sizeof buf) : str_base64_encode_str(text, buf, sizeof buf);
+    if (n < 0)
         return -1;
     return url_set_arg(url, key, buf);
 }
@@ -949,7 +787,7 @@ static int url_kv(char *url, const char *kv, int escape)
 
     if (kv == NULL || str_get_key_and_val(kv, "=", key, sizeof key, val, sizeof val) != 0)
         return -1;
-    return url_set_query(url, key, val, escape, URL_SET_ALWAYS);
+    return url_set_query(url, key, val, escape, STR_SET_ALWAYS);
 }
 
 int url_set_kv(char *url, const char *kv)

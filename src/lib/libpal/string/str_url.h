@@ -18,14 +18,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "libpal/string/str_map.h"
+
 #define URL_BUF_SIZE  8192
 #define URL_PART_SIZE 4096
-
-/* Set modes of url_set_query (the names are those of str_map_mode_name). */
-#define URL_SET_ALWAYS    1 /* "set_always": replace, or append */
-#define URL_SET_NOT_EXIST 2 /* "set_not_exist": append only when absent */
-#define URL_SET_EXIST     3 /* "set_exist": replace only when present */
-#define URL_DEL_EXIST     4 /* "del_exist": remove when present */
 
 /* A parsed URL.  The caller owns the record and its field buffer; the texts
  * point into the buffer (or, for the parts the plain form lacks, at one
@@ -41,8 +37,6 @@ typedef struct str_url {
     const char *hash;     /* without the '#' */
     char *buf;            /* the caller's URL_BUF_SIZE field buffer */
 } str_url;
-
-struct str_map;
 
 /* ---- parsing ---- */
 
@@ -131,11 +125,11 @@ uint64_t url_get_arg_u64(const char *text, const char *key, uint64_t def);
 /* A new str_map (inline keys and values) of the query items (the first
  * value of a repeated key wins), or NULL when parsing fails, the query is
  * empty or memory runs out. */
-struct str_map *url_get_query_map(const char *text);
+str_map *url_get_query_map(const char *text);
 
 /* ---- query parameters written into URL text (url: URL_BUF_SIZE bytes) ---- */
 
-/* The one editor: sets, adds or deletes key in url by mode (URL_SET_*),
+/* The one editor: sets, adds or deletes key in url by mode (STR_SET_ALWAYS, STR_SET_NOT_EXIST, STR_SET_EXIST, STR_DEL_EXIST),
  * the value percent-escaped when escape is 1.  Refusals are logged with the
  * reason and give -1 with url unchanged; a result that would not fit
  * URL_BUF_SIZE is refused the same way ("url too long").  0 on success. */
