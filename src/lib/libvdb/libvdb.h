@@ -1,0 +1,58 @@
+/* libvdb: the daemon's way to its record databases.
+ *
+ * A database is named by a URL whose path is the database file and whose
+ * query may carry the encryption key ("/data/log.db?key=secret").  The
+ * driver opens it with SQLite (with the Multiple Ciphers codec, chacha20 by
+ * default), runs SQL with or without a result table, and maps SQLite's
+ * result codes to the negative errno-style codes that callers base their
+ * retry policy on:
+ *
+ *   ERROR, INTERNAL -1; PERM, AUTH -EIO (-5); BUSY, LOCKED, FULL -EAGAIN
+ *   (-11); READONLY -ECHILD (-10); NOTADB -EINTR (-4); anything else -1.
+ *
+ * A wrong or missing key does not fail the open: the first statement that
+ * reads the file fails and vdb_errno gives -4.  A statement that meets
+ * another connection's lock retries for up to 1000 ms before it fails.
+ *
+ * The driver holds no lock; SQLite is built serialized, so one handle may be
+ * used from several threads.  vdb_exec and vdb_query never log: callers log
+ * vdb_errmsg. */
+#ifndef LIBVDB_LIBVDB_H
+#define LIBVDB_LIBVDB_H
+
+#include "libpal/string/str_table.h"
+
+struct sqlite3;
+
+typedef struct vdb_handle {
+    struct sqlite3 *db;
+} vdb_handle;
+
+/* Opens (creating when missing) the database file named by the URL's path
+ * (at most 4095 characters); a non-empty "key" parameter keys the
+ * connection, and the driver's copy of the key is wiped after use.  NULL
+ * when the URL has no usable path or key, or SQLite cannot open the file. */
+vdb_handle *vdb_open(const char *url);
+
+/* Closes the connection and frees the handle; NULL is ignored. */
+void vdb_close(vdb_handle *h);
+
+/* Runs one or more statements without a result; 1 when all ran, else 0
+ * (statements before the failing one keep their effect). */
+int vdb_exec(vdb_handle *h, const char *sql);
+
+/* Runs a query into a new table "sqlite_tab" whose section "tab1" holds one
+ * row per result row, each cell the column's text ("" for SQL NULL, so
+ * columns keep their places).  A query without rows gives a table without
+ * sections.  NULL when the statement fails.  Free with str_table_free. */
+str_table *vdb_query(vdb_handle *h, const char *sql);
+
+/* SQLite's message for the last failure (SQLite's text, valid until the
+ * next call on the handle). */
+const char *vdb_errmsg(vdb_handle *h);
+
+/* The connection's last result code mapped as above; errno is set to the
+ * SQLite code. */
+int vdb_errno(vdb_handle *h);
+
+#endif

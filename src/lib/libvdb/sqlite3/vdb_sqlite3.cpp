@@ -1,0 +1,119 @@
+/* vdb_sqlite3: SQLite calls of the database driver (see vdb_sqlite3.h). */
+#include "libvdb/sqlite3/vdb_sqlite3.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <sqlite3.h>
+
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+
+#define TAG "tag"
+
+/* SQLite waits this long for another connection's lock. */
+#define VDB_BUSY_TIMEOUT_MS 1000
+
+sqlite3 *vdb_sqlite3_open(const char *path, const char *key)
+{
+    sqlite3 *db = NULL;
+
+    if (sqlite3_open(path, &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return NULL;
+    }
+    /* A connection that was asked for a key and could not get one is never
+     * used: it would write plain text. */
+    if (key && key[0] && sqlite3_key(db, key, (int)strlen(key)) != SQLITE_OK) {
+        sqlite3_close(db);
+        return NULL;
+    }
+    sqlite3_busy_timeout(db, VDB_BUSY_TIMEOUT_MS);
+    return db;
+}
+
+void vdb_sqlite3_close(sqlite3 *db)
+{
+    sqlite3_close(db);
+}
+
+int vdb_sqlite3_exec(sqlite3 *db, const char *sql)
+{
+    char *msg = NULL;
+    int rc = sqlite3_exec(db, sql, NULL, NULL, &msg);
+
+    sqlite3_free(msg);
+    return rc == SQLITE_OK;
+}
+
+int vdb_sqlite3_query_row(void *table, int ncol, char **values, char **names)
+{
+    const char *few[32] = {NULL};
+    const char **cells = few;
+    int rc = 0;
+
+    if (ncol > 32) {
+        cells = (const char **)os_malloc(sizeof(char *) * (size_t)ncol);
+        if (cells == NULL)
+            return SQLITE_ABORT;
+    }
+    /* SQL NULL becomes an empty cell, so later columns keep their places. */
+    for (int i = 0; i < ncol; i++)
+        cells[i] = values[i] ? values[i] : "";
+    if (str_table_add_cells((str_table *)table, "tab1", ncol, cells) != 0)
+        rc = SQLITE_ABORT;
+    if (cells != few)
+        os_free(cells);
+    return rc;
+}
+
+str_table *vdb_sqlite3_query(sqlite3 *db, const char *sql)
+{
+    str_table *t = str_table_new("sqlite_tab");
+    char *msg = NULL;
+
+    if (t == NULL)
+        return NULL;
+    if (sqlite3_exec(db, sql, vdb_sqlite3_query_row, t, &msg) != SQLITE_OK) {
+        sqlite3_free(msg);
+        str_table_free(t);
+        return NULL;
+    }
+    return t;
+}
+
+int vdb_sqlite3_map_errno(int code)
+{
+    switch (code & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_INTERNAL:
+        return -1;
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return -EIO;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+        return -EAGAIN;
+    case SQLITE_READONLY:
+        return -ECHILD;
+    case SQLITE_NOTADB:
+        return -EINTR;
+    default:
+        log_dbg(TAG, "unknown errno: %lu\n", (unsigned long)code);
+        return -1;
+    }
+}
+
+int vdb_sqlite3_last_errno(sqlite3 *db)
+{
+    int code = sqlite3_errcode(db);
+
+    errno = code;
+    return vdb_sqlite3_map_errno(code);
+}
+
+const char *vdb_sqlite3_errmsg(sqlite3 *db)
+{
+    return sqlite3_errmsg(db);
+}

@@ -1,0 +1,38 @@
+/* vdb_sqlite3: the SQLite half of the database driver, on the bare
+ * connection.  The vdb_ front (libvdb.h) only unwraps its handle. */
+#ifndef LIBVDB_SQLITE3_VDB_SQLITE3_H
+#define LIBVDB_SQLITE3_VDB_SQLITE3_H
+
+#include <stddef.h>
+
+#include "libpal/string/str_table.h"
+
+struct sqlite3;
+
+/* Opens path and, when key is not empty, keys the main database with it;
+ * sets the busy timeout to 1000 ms.  NULL on failure. */
+struct sqlite3 *vdb_sqlite3_open(const char *path, const char *key);
+
+void vdb_sqlite3_close(struct sqlite3 *db);
+
+/* 1 when the statements ran without error, else 0. */
+int vdb_sqlite3_exec(struct sqlite3 *db, const char *sql);
+
+/* The result rows as a new table, or NULL. */
+str_table *vdb_sqlite3_query(struct sqlite3 *db, const char *sql);
+
+/* Row callback of vdb_sqlite3_query: adds one row to section "tab1" of the
+ * table; 0 to go on, 4 (SQLITE_ABORT) when the row cannot be added. */
+int vdb_sqlite3_query_row(void *table, int ncol, char **values, char **names);
+
+/* The connection's last result code mapped to the driver's negative codes;
+ * sets errno to the SQLite code. */
+int vdb_sqlite3_last_errno(struct sqlite3 *db);
+
+/* The mapping itself, for one SQLite result code (logs unknown codes at the
+ * debug level). */
+int vdb_sqlite3_map_errno(int code);
+
+const char *vdb_sqlite3_errmsg(struct sqlite3 *db);
+
+#endif

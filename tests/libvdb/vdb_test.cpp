@@ -1,0 +1,239 @@
+// Tests of the database driver on temporary databases: results as tables,
+// the error mapping (with real busy, read-only, full and not-a-database
+// conditions) and keyed databases.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/log_capture.h"
+#include "libpal/env/malloc.h"
+#include "libvdb/libvdb.h"
+#include "libvdb/sqlite3/vdb_sqlite3.h"
+#include "libpal/string/str_url.h"
+
+namespace {
+
+class vdb_fixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vdb_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string header(const char *name) const
+    {
+        std::ifstream f(path(name), std::ios::binary);
+        char b[16] = {0};
+        f.read(b, 16);
+        return std::string(b, 16);
+    }
+    std::string dir_;
+};
+
+const std::string plain_header("SQLite format 3\0", 16);
+
+TEST_F(vdb_fixture, QueryGivesATextTable)
+{
+    vdb_handle *h = vdb_open(path("a.db").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vdb_exec(h, "CREATE TABLE t(a, b, c); INSERT INTO t VALUES(1, NULL, 'x');"
+                          "INSERT INTO t VALUES(2.5, 'y', NULL)"),
+              1);
+    str_table *t = vdb_query(h, "SELECT a, b, c FROM t ORDER BY a");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(str_table_rows(t, "tab1"), 2);
+    EXPECT_EQ(str_table_cols(t, "tab1"), 3);
+    // A NULL column is an empty cell: the columns after it keep their places.
+    EXPECT_STREQ(str_table_get(t, "tab1", 0, 0), "1");
+    EXPECT_STREQ(str_table_get(t, "tab1", 0, 1), "");
+    EXPECT_STREQ(str_table_get(t, "tab1", 0, 2), "x");
+    EXPECT_STREQ(str_table_get(t, "tab1", 1, 0), "2.5");
+    EXPECT_STREQ(str_table_get(t, "tab1", 1, 1), "y");
+    EXPECT_STREQ(str_table_get(t, "tab1", 1, 2), "");
+    str_table_free(t);
+
+    t = vdb_query(h, "SELECT * FROM t WHERE a > 100");
+    ASSERT_NE(t, nullptr);  // no rows: an empty table, not NULL
+    EXPECT_EQ(str_table_rows(t, "tab1"), -1);
+    str_table_free(t);
+
+    EXPECT_EQ(vdb_query(h, "SELEC nonsense"), nullptr);
+    EXPECT_EQ(vdb_errno(h), -1);
+    EXPECT_EQ(errno, 1);  // SQLITE_ERROR
+    EXPECT_NE(strstr(vdb_errmsg(h), "syntax error"), nullptr);
+    vdb_close(h);
+    vdb_close(NULL);
+}
+
+TEST_F(vdb_fixture, ExecRunsStatementsUpToTheFailingOne)
+{
+    vdb_handle *h = vdb_open(path("a.db").c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(vdb_exec(h, "CREATE TABLE a(x); INSERT INTO nope VALUES(1)"), 0);
+    EXPECT_STREQ(vdb_errmsg(h), "no such table: nope");
+    EXPECT_EQ(vdb_errno(h), -1);
+    str_table *t = vdb_query(h, "SELECT count(*) FROM sqlite_master WHERE name='a'");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(str_table_get(t, "tab1", 0, 0), "1");
+    str_table_free(t);
+
+    // Result code 0 is not in the table: -1, with a debug line.
+    log_capture log;
+    EXPECT_EQ(vdb_exec(h, "SELECT 1"), 1);
+    EXPECT_EQ(vdb_errno(h), -1);
+    EXPECT_EQ(errno, 0);
+    EXPECT_TRUE(log.has("unknown errno: 0"));
+    vdb_close(h);
+}
+
+TEST(vdb, ErrorMappingTable)
+{
+    struct {
+        int code, want;
+    } cases[] = {{1, -1},   {2, -1},    {3, -5},    {23, -5},  {5, -11},   {6, -11}, {13, -11},
+                 {8, -10},  {26, -4},   {0, -1},    {4, -1},   {11, -1},   {100, -1}, {261, -11},
+                 {264, -10}};
+    log_capture log;
+    for (const auto &c : cases)
+        EXPECT_EQ(vdb_sqlite3_map_errno(c.code), c.want) << c.code;
+    EXPECT_TRUE(log.has("unknown errno: 4"));
+}
+
+TEST_F(vdb_fixture, LockedByAnotherConnectionIsBusy)
+{
+    std::string db = path("lock.db");
+    vdb_handle *a = vdb_open(db.c_str());
+    vdb_handle *b = vdb_open(db.c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(vdb_exec(a, "CREATE TABLE t(x)"), 1);
+    ASSERT_EQ(vdb_exec(b, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(1)"), 1);
+    // Waits out the 1000 ms busy timeout, then fails.
+    EXPECT_EQ(vdb_query(a, "SELECT * FROM t"), nullptr);
+    EXPECT_EQ(vdb_errno(a), -11);
+    EXPECT_EQ(errno, 5);  // SQLITE_BUSY
+    ASSERT_EQ(vdb_exec(b, "COMMIT"), 1);
+    str_table *t = vdb_query(a, "SELECT * FROM t");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(str_table_rows(t, "tab1"), 1);
+    str_table_free(t);
+    vdb_close(b);
+    vdb_close(a);
+}
+
+TEST_F(vdb_fixture, ReadOnlyAndFull)
+{
+    vdb_handle *h = vdb_open(path("ro.db").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vdb_exec(h, "CREATE TABLE t(x)"), 1);
+    ASSERT_EQ(vdb_exec(h, "PRAGMA query_only=1"), 1);
+    EXPECT_EQ(vdb_exec(h, "INSERT INTO t VALUES(1)"), 0);
+    EXPECT_EQ(vdb_errno(h), -10);
+    ASSERT_EQ(vdb_exec(h, "PRAGMA query_only=0"), 1);
+
+    // A database at its page limit is full.
+    str_table *t = vdb_query(h, "PRAGMA page_count");
+    ASSERT_NE(t, nullptr);
+    std::string limit = std::string("PRAGMA max_page_count=") + str_table_get(t, "tab1", 0, 0);
+    str_table_free(t);
+    ASSERT_EQ(vdb_exec(h, limit.c_str()), 1);
+    EXPECT_EQ(vdb_exec(h, "INSERT INTO t VALUES(zeroblob(100000))"), 0);
+    EXPECT_EQ(vdb_errno(h), -11);
+    EXPECT_EQ(errno, 13);  // SQLITE_FULL
+    vdb_close(h);
+}
+
+TEST_F(vdb_fixture, GarbageFileIsNotADatabase)
+{
+    {
+        std::ofstream f(path("junk.db"), std::ios::binary);
+        for (int i = 0; i < 4096; i++)
+            f.put((char)(i * 37 + 11));
+    }
+    vdb_handle *h = vdb_open(path("junk.db").c_str());
+    ASSERT_NE(h, nullptr);  // the open itself succeeds
+    EXPECT_EQ(vdb_query(h, "SELECT count(*) FROM sqlite_master"), nullptr);
+    EXPECT_EQ(vdb_errno(h), -4);
+    EXPECT_EQ(errno, 26);  // SQLITE_NOTADB
+    vdb_close(h);
+}
+
+TEST_F(vdb_fixture, KeyedDatabaseRoundTrip)
+{
+    std::string db = path("k.db");
+    vdb_handle *h = vdb_open((db + "?key=s%3Dcret").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vdb_exec(h, "CREATE TABLE t(x); INSERT INTO t VALUES('hidden')"), 1);
+    vdb_close(h);
+    EXPECT_NE(header("k.db"), plain_header);
+
+    struct {
+        const char *query;
+        bool readable;
+    } opens[] = {{"?key=s%3Dcret", true}, {"?a=1&key=s=cret", true}, {"", false},
+                 {"?key=", false},         {"?key=wrong", false},     {"?key=s%3Dcre", false}};
+    for (const auto &o : opens) {
+        SCOPED_TRACE(o.query);
+        h = vdb_open((db + o.query).c_str());
+        ASSERT_NE(h, nullptr);  // a wrong key only shows at the first statement
+        str_table *t = vdb_query(h, "SELECT x FROM t");
+        if (o.readable) {
+            ASSERT_NE(t, nullptr);
+            EXPECT_STREQ(str_table_get(t, "tab1", 0, 0), "hidden");
+            str_table_free(t);
+        } else {
+            EXPECT_EQ(t, nullptr);
+            EXPECT_EQ(vdb_errno(h), -4);
+        }
+        vdb_close(h);
+    }
+
+    // An empty key leaves a new database in plain text.
+    h = vdb_open((path("p.db") + "?key=").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vdb_exec(h, "CREATE TABLE t(x)"), 1);
+    vdb_close(h);
+    EXPECT_EQ(header("p.db"), plain_header);
+}
+
+TEST_F(vdb_fixture, UnopenableLocations)
+{
+    log_capture log;
+    uint64_t before;
+    {
+        os_malloc_stat st;
+        os_malloc_stat_get(&st);
+        before = st.malloc_count;
+    }
+    EXPECT_EQ(vdb_open(NULL), nullptr);
+    EXPECT_EQ(vdb_open(path("missing/dir/a.db").c_str()), nullptr);
+    EXPECT_EQ(vdb_open("?key=abc"), nullptr);  // no path
+    std::string longpath = "/" + std::string(URL_PART_SIZE, 'p');
+    EXPECT_EQ(vdb_open(longpath.c_str()), nullptr);
+    std::string longurl = path("a.db") + "?pad=" + std::string(9000, 'p');
+    EXPECT_EQ(vdb_open(longurl.c_str()), nullptr);
+    // A key too long for the driver is refused, never read as "no key".
+    std::string longkey = path("b.db") + "?key=" + std::string(5000, 'k');
+    EXPECT_EQ(vdb_open(longkey.c_str()), nullptr);
+    EXPECT_TRUE(log.has("key too long"));
+    EXPECT_NE(access(path("b.db").c_str(), F_OK), 0);
+    os_malloc_stat st;
+    os_malloc_stat_get(&st);
+    EXPECT_EQ(st.malloc_count, before);
+}
+
+}  // namespace
