@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "libpal/env/malloc.h"
 #include "libpal/qexpr/qscript.h"
 
@@ -239,6 +240,26 @@ TEST(qscript, CheckOnceForQexpr)
     EXPECT_EQ(qscript_check_once(QSCRIPT_QEXPR, 0, "", names, err), 0);
     EXPECT_EQ(qscript_check_once(QSCRIPT_QEXPR, 0, NULL, names, err), -1);
     EXPECT_EQ(blocks(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(qscript, QexprFileLoads)
+{
+    tmp_dir dir;
+    ASSERT_TRUE(dir.write("empty.conf", " \n\t\n"));
+    ASSERT_TRUE(dir.write("rules.conf", "msg find timeout\n"));
+    qscript *qs = qscript_open(qscript_type_by_ext("rules.conf"));
+    ASSERT_NE(qs, nullptr);
+    char err[QSCRIPT_ERR_SIZE] = "";
+    EXPECT_EQ(qscript_load(qs, dir.path("empty.conf").c_str(), err), 0);
+    EXPECT_EQ(qscript_load(qs, "/nonexistent/x.conf", err), 0);
+    // Rules this build cannot evaluate are refused, never silently ignored.
+    EXPECT_NE(qscript_load(qs, dir.path("rules.conf").c_str(), err), 0);
+    EXPECT_STRNE(err, "");
+    qscript_close(qs);
 }
 
 }  // namespace

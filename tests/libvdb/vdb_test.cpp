@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "libpal/env/malloc.h"
 #include "libvdb/libvdb.h"
 #include "libvdb/sqlite3/vdb_sqlite3.h"
@@ -22,18 +22,8 @@ namespace {
 
 class vdb_fixture : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vdb_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
-    std::string path(const char *name) const { return dir_ + "/" + name; }
+    void SetUp() override { ASSERT_FALSE(dir_.str().empty()); }
+    std::string path(const char *name) const { return dir_.path(name); }
     std::string header(const char *name) const
     {
         std::ifstream f(path(name), std::ios::binary);
@@ -41,7 +31,7 @@ protected:
         f.read(b, 16);
         return std::string(b, 16);
     }
-    std::string dir_;
+    tmp_dir dir_;
 };
 
 const std::string plain_header("SQLite format 3\0", 16);

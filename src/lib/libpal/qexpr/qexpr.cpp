@@ -9,6 +9,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/os_file3.h"
 
 #define TAG "pal"
 
@@ -41,28 +42,15 @@ int qexpr_load_str(qexpr *rules, const char *text, char *err)
 
 int qexpr_load_file(qexpr *rules, const char *path, char *err)
 {
-    FILE *f;
     char *text;
-    long n;
     int rc;
 
     if (rules == NULL || path == NULL)
         return -1;
-    f = fopen(path, "rb");
-    if (f == NULL)
+    /* A file that cannot be read (or is empty) loads nothing. */
+    text = (char *)os_file_load(path, NULL, 1);
+    if (text == NULL)
         return 0;
-    if (fseek(f, 0, SEEK_END) != 0 || (n = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
-        return 0;
-    }
-    text = (char *)os_malloc((size_t)n + 1);
-    if (text == NULL || fread(text, 1, (size_t)n, f) != (size_t)n) {
-        os_free(text);
-        fclose(f);
-        return 0;
-    }
-    fclose(f);
-    text[n] = 0;
     rc = qexpr_load_str(rules, text, err);
     os_free(text);
     return rc;

@@ -12,7 +12,6 @@
  * when the whole result fits, so a refused edit never changes the URL. */
 #include "libpal/string/str_url.h"
 
-#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,17 +21,17 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_map.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_safe2.h"
 #include "libpal/string/str_vector.h"
 
 #define TAG "pal"
 
-/* Characters a query key may not hold. */
+/* Characters a query key may not hold (those str_value_is_valid refuses). */
 static const char url_key_bad[] = ";/\\\"'?:@# &=";
 
 /* The parts the plain form does not have all point here. */
@@ -656,7 +655,7 @@ int url_set_query(char *url, const char *key, const char *val, int escape, int m
         url_set_query_fail(url, key, val, escape, mode, "key cannot be empty");
         return -1;
     }
-    if (strpbrk(key, url_key_bad)) {
+    if (!str_value_is_valid(key)) {
         snprintf(reason, sizeof reason, "key cannot contain [%s]", url_key_bad);
         url_set_query_fail(url, key, val, escape, mode, reason);
         return -1;
