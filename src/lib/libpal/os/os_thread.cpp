@@ -1,0 +1,253 @@
+/* os_thread.cpp -- named threads over POSIX threads.
+ *
+ * The creator allocates a start block (name, function, argument) and the
+ * thread record, and starts the thread on os_thread_entry, which registers
+ * the name, frees the start block, runs the function and, on the way out
+ * (also when the function ends with os_thread_self_exit), removes the name
+ * and signals the exit event.
+ *
+ * The record is shared: one reference for the owner, one for the thread.
+ * The exit event remembers its signal in `done`, set under the event's
+ * mutex before the broadcast, so a late waiter returns at once. The last
+ * reference frees the event and the record, so an owner that gives up
+ * waiting and releases the record never leaves the thread writing freed
+ * memory.
+ */
+#include "libpal/os/os_thread.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_lock.h"
+#include "libpal/env/tid_name.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/log2.h"
+
+#define TAG "pal"
+
+struct os_thread {
+    pthread_t handle;
+    uint8_t joined;           /* 1 once os_thread_wait joined the thread */
+    uint8_t detached;         /* 1 once the thread was detached */
+    os_cond *exit_event;      /* signalled when the function has returned */
+    int done;                 /* the latch, under exit_event's mutex */
+    std::atomic<int> refs;    /* owner + running thread */
+};
+
+typedef struct os_thread_start {
+    char name[OS_THREAD_NAME_SIZE];
+    os_thread_func func;
+    void *arg;
+    os_thread_attr attr; /* kept, not interpreted */
+    os_thread *self;
+} os_thread_start;
+
+/* Drops one reference; the last one frees the event and the record. */
+static void thread_unref(os_thread *t)
+{
+    if (t->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    os_cond_free(t->exit_event);
+    t->refs.~atomic();
+    os_free(t);
+}
+
+/* The thread's last steps: they run when the function returns and also
+ * while os_thread_self_exit unwinds the thread. */
+struct thread_end_guard {
+    os_thread *t;
+    ~thread_end_guard()
+    {
+        os_thread_name_del();
+        os_cond_lock(t->exit_event);
+        t->done = 1;
+        os_cond_broadcast(t->exit_event);
+        os_cond_unlock(t->exit_event);
+        thread_unref(t);
+    }
+};
+
+static void *os_thread_entry(void *p)
+{
+    os_thread_start *sb = (os_thread_start *)p;
+    os_thread_func func = sb->func;
+    void *arg = sb->arg;
+    int32_t r;
+
+    /* Stops are cooperative; see os_thread.h. */
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    os_thread_name_set(sb->name);
+    thread_end_guard guard{sb->self};
+    os_free(sb);
+    r = func(arg);
+    return (void *)(intptr_t)(int64_t)r;
+}
+
+/* The stack size for a request of 0: KR_THREAD_STACK_SIZE, else 256 KiB. */
+static uint32_t thread_stack_size(uint32_t stack_size)
+{
+    if (stack_size != 0)
+        return stack_size;
+    stack_size = (uint32_t)os_getenv_int("KR_THREAD_STACK_SIZE");
+    if (stack_size == 0)
+        return OS_THREAD_STACK_DEFAULT;
+    log_verb(TAG, "KR_ENV_STACK_SIZE=%d", (int)stack_size);
+    return stack_size;
+}
+
+os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uint32_t stack_size,
+                           const os_thread_attr *attr)
+{
+    os_thread_start *sb = NULL;
+    os_thread *t = NULL;
+    pthread_attr_t pa;
+    int rc;
+
+    if (!OS_ASSERT(TAG, func))
+        return NULL;
+    sb = (os_thread_start *)os_zalloc(sizeof(*sb));
+    if (!sb)
+        return NULL;
+    str_safecopy(sb->name, sizeof(sb->name), name ? name : "");
+    sb->func = func;
+    sb->arg = arg;
+    if (attr)
+        sb->attr = *attr;
+
+    t = (os_thread *)os_zalloc(sizeof(*t));
+    if (!t)
+        goto fail;
+    new (&t->refs) std::atomic<int>(2);
+    t->exit_event = os_cond_new();
+    if (!t->exit_event)
+        goto fail;
+    sb->self = t;
+
+    if (pthread_attr_init(&pa) != 0)
+        goto fail;
+    /* A size the library refuses leaves its default in force. */
+    pthread_attr_setstacksize(&pa, thread_stack_size(stack_size));
+    rc = pthread_create(&t->handle, &pa, os_thread_entry, sb);
+    pthread_attr_destroy(&pa);
+    if (rc != 0) {
+        errno = rc;
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "pthread_create name:%s error: ", sb->name);
+        goto fail;
+    }
+    return t;
+
+fail:
+    if (t) {
+        os_cond_free(t->exit_event);
+        t->refs.~atomic();
+        os_free(t);
+    }
+    os_free(sb);
+    return NULL;
+}
+
+os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size)
+{
+    return os_thread_init2(name, func, arg, stack_size, NULL);
+}
+
+/* Waits for the latch with the condition's mutex held: 0 when set, -2 when
+ * the time ran out, -1 when the wait failed. */
+static int thread_wait_done(os_thread *t, uint32_t timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
+    int rc = 0;
+
+    if (!os_cond_lock(t->exit_event))
+        return -1;
+    while (!t->done && rc == 0) {
+        uint32_t ms = OS_WAIT_FOREVER;
+        if (timeout_ms != OS_WAIT_FOREVER) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now()).count();
+            if (left <= 0) {
+                rc = -2;
+                break;
+            }
+            ms = (uint32_t)left;
+        }
+        rc = os_cond_wait_locked(t->exit_event, ms);
+        if (rc == -2 && timeout_ms != OS_WAIT_FOREVER && clock::now() < end)
+            rc = 0; /* the realtime clock moved: wait for the rest */
+    }
+    if (t->done)
+        rc = 0;
+    os_cond_unlock(t->exit_event);
+    return rc;
+}
+
+int os_thread_wait(os_thread *thread, uint32_t timeout_ms, int32_t *result)
+{
+    void *value = NULL;
+    int rc;
+
+    if (!OS_ASSERT(TAG, thread))
+        return -1;
+    if (thread->joined || thread->detached)
+        return -1;
+    rc = thread_wait_done(thread, timeout_ms);
+    if (rc != 0)
+        return rc;
+    rc = pthread_join(thread->handle, &value);
+    if (rc != 0) {
+        log_warn(TAG, "pthread_join ret=%d failed", rc);
+        pthread_detach(thread->handle);
+        thread->detached = 1;
+        return -1;
+    }
+    thread->joined = 1;
+    if (result)
+        *result = (int32_t)(intptr_t)value;
+    return 0;
+}
+
+int os_thread_kill(os_thread *thread)
+{
+    if (!OS_ASSERT(TAG, thread))
+        return -1;
+    if (thread->joined || thread->detached)
+        return -1;
+    return pthread_cancel(thread->handle) == 0 ? 0 : -1;
+}
+
+int os_thread_exit(os_thread *thread)
+{
+    if (!thread)
+        return -1;
+    if (!thread->joined && !thread->detached) {
+        pthread_detach(thread->handle);
+        thread->detached = 1;
+    }
+    thread_unref(thread);
+    return 0;
+}
+
+int os_thread_wait_kill_exit(os_thread *thread, uint32_t timeout_ms, int32_t *result)
+{
+    int rc;
+
+    if (!OS_ASSERT(TAG, thread))
+        return -1;
+    rc = os_thread_wait(thread, timeout_ms, result);
+    if (rc < 0)
+        os_thread_kill(thread);
+    os_thread_exit(thread);
+    return rc;
+}
+
+void os_thread_self_exit(int32_t value)
+{
+    pthread_exit((void *)(intptr_t)(int64_t)value);
+}
