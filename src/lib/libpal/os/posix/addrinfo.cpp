@@ -1,0 +1,60 @@
+/* addrinfo.cpp -- forward and reverse name lookup (getaddrinfo and
+ * getnameinfo) in terms of os_ipaddr values. */
+#include "libpal/os/posix/addrinfo.h"
+
+#include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "libpal/os/os_exe.h"
+#include "libpal/os/os_socket.h"
+
+#define TAG "pal"
+
+int os_addrinfo_addr(const char *name, os_ipaddr *addr)
+{
+    struct addrinfo hints, *answer = NULL;
+    char service[8];
+    int ok = 0;
+
+    if (!OS_ASSERT(TAG, name && addr))
+        return 0;
+    memset(&hints, 0, sizeof(hints));
+    switch (os_ipaddr_family(addr)) {
+    case OS_AF_IPV4:
+        hints.ai_family = AF_INET;
+        break;
+    case OS_AF_IPV6:
+        hints.ai_family = AF_INET6;
+        break;
+    default:
+        hints.ai_family = AF_UNSPEC;
+        break;
+    }
+    hints.ai_socktype = SOCK_STREAM;
+    if (addr->port)
+        snprintf(service, sizeof(service), "%u", addr->port);
+    if (getaddrinfo(name, addr->port ? service : NULL, &hints, &answer) != 0)
+        return 0;
+    if (OS_ASSERT(TAG, answer && answer->ai_addr))
+        ok = os_sockaddr_save(addr, answer->ai_addr) > 0;
+    freeaddrinfo(answer);
+    return ok;
+}
+
+char *os_addrinfo_name(const os_ipaddr *addr, char *name, size_t maxn)
+{
+    struct sockaddr_storage ss;
+    int len;
+
+    if (!OS_ASSERT(TAG, addr && name && maxn > 0))
+        return NULL;
+    len = os_sockaddr_load((struct sockaddr *)&ss, addr);
+    if (len <= 0)
+        return NULL;
+    if (getnameinfo((struct sockaddr *)&ss, (socklen_t)len, name, (socklen_t)maxn, NULL, 0,
+                    NI_NAMEREQD) != 0)
+        return NULL;
+    return name;
+}
