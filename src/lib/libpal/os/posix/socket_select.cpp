@@ -1,0 +1,123 @@
+/* socket_select.cpp -- waiting on one socket, and the receive-all and
+ * send-all helpers built on the wait.
+ *
+ * The wait uses poll(), which takes descriptors of any number (select()
+ * cannot go past FD_SETSIZE, and start-up raises the open-file limit).
+ */
+#include "libpal/os/os_socket.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "libpal/os/os_exe.h"
+
+#define TAG "pal"
+
+/* Reads and clears the socket's pending error; -1 when the read fails. */
+static int sock_pending_error(int fd)
+{
+    int err = 0;
+    socklen_t n = sizeof(err);
+
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &n) != 0)
+        return -1;
+    return err;
+}
+
+int os_socket_wait_impl(os_socket sock, int events, int timeout_ms)
+{
+    struct pollfd pfd;
+    int r, ready = 0;
+
+    if (timeout_ms < 0)
+        timeout_ms = -1;
+    if (events == 0) {
+        /* Nothing to wait for: a sleep (interrupted sleeps are not resumed). */
+        poll(NULL, 0, timeout_ms);
+        return 0;
+    }
+    if (!OS_ASSERT(TAG, sock))
+        return -1;
+    pfd.fd = (int)(sock - 1);
+    pfd.events = (short)(((events & OS_SOCK_WAIT_READ) ? POLLIN : 0) |
+                         ((events & OS_SOCK_WAIT_WRITE) ? POLLOUT : 0));
+    pfd.revents = 0;
+    r = poll(&pfd, 1, timeout_ms);
+    if (r < 0 && errno == EINTR)
+        return 0;
+    if (!OS_ASSERT(TAG, r >= 0))
+        return -1;
+    if (r == 0)
+        return 0;
+    if (pfd.revents & POLLNVAL)
+        return -1;
+    if (sock_pending_error(pfd.fd) != 0)
+        return -1;
+    /* A hang-up or an error without a pending error code shows as
+     * readiness, so the caller's next call sees the end. */
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR))
+        ready |= events & OS_SOCK_WAIT_READ;
+    if (pfd.revents & (POLLOUT | POLLHUP | POLLERR))
+        ready |= events & OS_SOCK_WAIT_WRITE;
+    return ready;
+}
+
+int os_sock_wait(os_socket sock, int events, int timeout_ms)
+{
+    return os_socket_wait_impl(sock, events, timeout_ms);
+}
+
+int os_sock_recv_all(os_socket sock, void *buf, size_t n)
+{
+    char *p = (char *)buf;
+    size_t got = 0;
+    int readable = 0;
+
+    if (!OS_ASSERT(TAG, sock && buf))
+        return 0;
+    while (got < n) {
+        int64_t r = os_socket_recv(sock, p + got, n - got);
+        if (r < 0)
+            return 0;
+        if (r > 0) {
+            got += (size_t)r;
+            readable = 0;
+            continue;
+        }
+        if (readable)
+            return 0; /* readable, yet nothing: the peer has closed */
+        int w = os_sock_wait(sock, OS_SOCK_WAIT_READ, -1);
+        if (w < 0)
+            return 0;
+        readable = (w & OS_SOCK_WAIT_READ) != 0;
+    }
+    return 1;
+}
+
+int os_sock_send_all(os_socket sock, const void *buf, size_t n)
+{
+    const char *p = (const char *)buf;
+    size_t sent = 0;
+    int writable = 0;
+
+    if (!OS_ASSERT(TAG, sock && buf))
+        return 0;
+    while (sent < n) {
+        int64_t r = os_socket_send(sock, p + sent, n - sent);
+        if (r < 0)
+            return 0;
+        if (r > 0) {
+            sent += (size_t)r;
+            writable = 0;
+            continue;
+        }
+        if (writable)
+            return 0;
+        int w = os_sock_wait(sock, OS_SOCK_WAIT_WRITE, -1);
+        if (w < 0)
+            return 0;
+        writable = (w & OS_SOCK_WAIT_WRITE) != 0;
+    }
+    return 1;
+}
