@@ -4,19 +4,17 @@
 #include "libpal/os/os_opt.h"
 
 #include <mutex>
-#include <net/if.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
+#include "libpal/os/os_mac.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 
@@ -152,48 +150,13 @@ const char *os_info_cstr(void)
     return text;
 }
 
-/* stand-in until os_mac_get_all lands: the hardware address of the last
- * interface in the system's list that is up and whose address, read as a
- * big-endian number, is above 0xFFFFFF; 0 when none. */
-static uint64_t mac_first(void)
-{
-    struct ifreq ifr[16];
-    struct ifconf ifc;
-    uint64_t mac = 0;
-    int fd, n;
-
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return 0;
-    ifc.ifc_len = sizeof(ifr);
-    ifc.ifc_req = ifr;
-    if (ioctl(fd, SIOCGIFCONF, &ifc) != 0) {
-        close(fd);
-        return 0;
-    }
-    n = ifc.ifc_len / (int)sizeof(struct ifreq);
-    for (int i = n - 1; i >= 0 && mac == 0; i--) {
-        struct ifreq q;
-        uint64_t v = 0;
-
-        memset(&q, 0, sizeof(q));
-        memcpy(q.ifr_name, ifr[i].ifr_name, IFNAMSIZ);
-        if (ioctl(fd, SIOCGIFFLAGS, &q) != 0 || !(q.ifr_flags & IFF_UP))
-            continue;
-        if (ioctl(fd, SIOCGIFHWADDR, &q) != 0)
-            continue;
-        for (int b = 0; b < 6; b++)
-            v = v << 8 | (uint8_t)q.ifr_hwaddr.sa_data[b];
-        if (v > 0xFFFFFF)
-            mac = v;
-    }
-    close(fd);
-    return mac;
-}
-
 uint64_t os_mac_id(void)
 {
-    return mac_first();
+    array_u64 *all = os_mac_get_all();
+    uint64_t mac = all && all->n > 0 ? all->p[0] : 0;
+
+    array_u64_free(all);
+    return mac;
 }
 
 static char g_host_id[256];
