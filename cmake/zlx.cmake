@@ -3,13 +3,17 @@
 
 set(ZLX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-# zlx_library(<name> [DEPS <targets...>])
-# Builds every .c/.cpp below the calling folder into the static library
-# <name>. Headers are included as "libpal/...", "liblog/...", "zlxd/...".
+# zlx_library(<name> [DEPS <targets...>] [EXCLUDE <files...>])
+# Builds every .c/.cpp below the calling folder, except the files named
+# after EXCLUDE (relative to the folder), into the static library <name>.
+# Headers are included as "libpal/...", "liblog/...", "zlxd/...".
 function(zlx_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(f ${ARG_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   if(NOT srcs)
     # A library folder that has no sources yet still gives its include path.
     add_library(${name} INTERFACE)

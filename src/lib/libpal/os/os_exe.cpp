@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/libpal.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file3.h"
 #include "libpal/os/posix/os_daemon.h"
@@ -25,12 +26,6 @@
 
 #define TAG "pal"
 #define OS_PATH_SIZE 4096
-
-// stand-in until pl_exit lands
-static int pl_exit(void)
-{
-    return 0;
-}
 
 int os_assert_break(int v)
 {

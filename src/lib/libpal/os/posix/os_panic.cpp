@@ -20,6 +20,7 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file3.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/tframe/app.h"
 
 #define TAG "pal"
 
@@ -34,10 +35,10 @@ static char core_pattern_file[4096] = "/proc/sys/kernel/core_pattern";
 
 static volatile sig_atomic_t panic_signo;
 
-// stand-in until g_app lands: the application's version
+/* The application's version ("" before the program has set it). */
 static const char *app_version(void)
 {
-    return "";
+    return g_app.app_ver ? g_app.app_ver : "";
 }
 
 /* Appends s to buf (size n) at *len, async-signal-safe. */

@@ -1,0 +1,138 @@
+/* app.h -- the application framework: start-up and shutdown of a program.
+ *
+ * A program fills the application descriptor g_app (identity and ten
+ * callbacks) and the start options g_app_opt, then calls
+ * app_opt_init(argc, argv). The framework starts the platform library,
+ * parses the command line through opt_proc, sets up logging, finds and
+ * loads the configuration, applies the "-s" settings, prints the banner,
+ * runs the one-shot modes (configuration dump, commands for the terminal
+ * shell or for a running instance) and, for a normal start, the pre-start
+ * and single-instance callbacks, the privilege warning, the panic dump
+ * directory and daemonising. The program then starts its servers and, when
+ * they have stopped, calls app_exit.
+ *
+ * Signals. SIGINT and SIGTERM are routed to the program's sig_proc, but
+ * never inside the asynchronous handler: the handler only records the
+ * signal, puts the signal back to its default action (a second one of the
+ * same kind ends the process at once) and wakes the main thread, which
+ * hands the signal to sig_proc from app_sig_wait. The main thread waits
+ * there while the program runs.
+ */
+#ifndef LIBPAL_TFRAME_APP_H
+#define LIBPAL_TFRAME_APP_H
+
+#include <stdint.h>
+
+#include "libpal/os/os_opt.h"
+
+#define APP_CMDLINE_SIZE 4096
+#define APP_HOSTNAME_SIZE 128
+
+/* The application descriptor. The program sets the identity, the
+ * configuration file name and the callbacks; the framework and the
+ * platform start-up fill the rest. A null callback is skipped. */
+typedef struct app_t {
+    const char *app_name;          /* short name ("zlxd"); required */
+    const char *app_ver;           /* version text ("1.2.8.6"); required */
+    const char *app_ver_date;      /* version date; required */
+    const char *app_desc;          /* description; required */
+    const char *app_notice;        /* optional line under the banner */
+    char cmdline[APP_CMDLINE_SIZE]; /* the command line, joined */
+    const char *os_name;           /* "linux" */
+    const char *arch_name;         /* "x64" or "arm64" */
+    uint64_t sid;                  /* system id: first hardware address, 0 none */
+    uint64_t bid;                  /* host boot time, wall-clock seconds */
+    uint64_t start_ms;             /* wall-clock milliseconds at start */
+    char hostname[APP_HOSTNAME_SIZE]; /* host name ("none" when empty) */
+    uint64_t stime;                /* wall-clock seconds at start */
+    uint16_t app_id;               /* set by the zlx record builder */
+    uint8_t os_id;                 /* 2 (linux) */
+    uint8_t arch_id;               /* 2 (x64) or 10 (arm64) */
+    uint32_t app_ver_id;           /* the version as four bytes, high to low */
+    const char *app_conf_file;     /* configuration file name ("zlxd.ini") */
+    uint32_t stop_flag;            /* 1 once the servers have been stopped */
+
+    /* One-shot: runs the commands in the terminal shell; then exit 0. */
+    int (*shell_stdio_loop)(const char *cmds);
+    /* One-shot ("-e"): sends the commands to a running instance; then exit 0. */
+    int (*shell_connet_cmd)(const char *addr, uint32_t port, const char *cmds);
+    /* Parses the command line, first. */
+    int (*opt_proc)(int argc, char **argv);
+    /* Loads the configuration, after logging and the library start. */
+    int (*conf_load_proc)(const char *path);
+    /* One-shot ("-p"): the configuration as an allocated text. */
+    char *(*conf_dump_proc)(void);
+    /* Normal start, first. */
+    int (*pre_start)(void);
+    /* Normal start, after pre_start: negative ends the process (status 1). */
+    int (*check_instance)(void);
+    /* SIGINT and SIGTERM, on the main thread (see app_sig_wait). */
+    void (*sig_proc)(int signo);
+    /* After the log options, before the configuration is loaded. */
+    int (*lib_init)(void);
+    /* First step of app_exit. */
+    int (*lib_exit)(void);
+} app_t;
+
+/* The start options. Texts are allocated copies (os_strdup); app_exit frees
+ * them. */
+typedef struct app_opt_t {
+    os_opt_row *settings;      /* the "-s" settings table, or NULL */
+    char *conf_path;           /* configuration path ("-c") */
+    char *log_level;           /* log level name ("-l") */
+    char *log_file;            /* log file path ("-o") */
+    char *log_net;             /* syslog URL ("-n") */
+    uint32_t daemon;           /* run as a daemon ("-d") */
+    uint32_t quiet;            /* no banner on standard error ("-q") */
+    uint32_t conf_dump;        /* print the configuration and exit ("-p") */
+    uint32_t need_root;        /* warn when not started as root */
+    uint32_t log_cmdline;      /* log the command line under the banner */
+    uint32_t log_banner;       /* log the banner also when not a daemon */
+    uint32_t chdir_exe;        /* change to the executable's directory */
+    char *connect_cmds;        /* commands for a running instance ("-e") */
+    char *stdio_cmds;          /* commands for the terminal shell */
+    uint32_t shell_server_port; /* network debug shell */
+    char *shell_server_addr;
+    uint32_t http_server_port; /* debug web console */
+    char *http_server_addr;
+    char *http_server_user;
+    char *http_server_pwd;
+    char *panic_dump_dir;      /* panic dumps and core files */
+} app_opt_t;
+
+extern app_t g_app;
+extern app_opt_t g_app_opt;
+
+/* The framework's entry, called by main after it has filled g_app and
+ * g_app_opt: starts the platform library, registers the calling thread as
+ * "main", checks the identity, joins the command line, installs the panic
+ * handler, then runs opt_proc and app_opt_set. Returns 0 for a normal start;
+ * the one-shot modes end the process inside it. */
+int app_opt_init(int argc, char **argv);
+
+/* The second half of the start (signals, directory, logging, configuration,
+ * "-s" settings, banner, one-shot modes, pre-start, instance check, panic
+ * dump directory, daemonising). Returns 0. */
+int app_opt_set(void);
+
+/* Builds the banner "%s-%s-%s v%s (%s) - %s" (name, os, arch, version,
+ * date, description), logs it in daemon or log_banner mode and, unless
+ * quiet, writes it with the notice to standard error. */
+void app_baner(void);
+
+/* The framework's end, after the servers have stopped: lib_exit, the option
+ * texts, the thread's name, pl_exit. Returns the result of pl_exit. */
+int app_exit(void);
+
+/* Waits at most ms milliseconds (0: does not wait) for a signal recorded by
+ * the framework's handler or for app_sig_wakeup, then hands every recorded
+ * signal, lowest number first, to g_app.sig_proc on the calling thread.
+ * Call it from the main thread only. Returns the highest signal handed on,
+ * or 0. */
+int app_sig_wait(uint32_t ms);
+
+/* Wakes a thread waiting in app_sig_wait. Async-signal-safe; callable from
+ * any thread. */
+void app_sig_wakeup(void);
+
+#endif

@@ -1,0 +1,65 @@
+/* appriv.h -- the daemon's settings and the start and stop of its services.
+ *
+ * zlxd_conf holds the daemon's own settings: built-in defaults
+ * (app_priv_init, during the library start), then the ini file
+ * (app_conf_file_init), then the "-s" settings of the command line.
+ *
+ * app_start_server starts the event layer, the consoles and the daemon's
+ * services, then runs the main loop on the main thread until the stop
+ * sequence has run. Every stop runs there: a signal reaches the main loop
+ * through the framework (app_sig_wait), and a stop asked for from another
+ * thread (the shell's exit command) goes through app_stop_request, which
+ * only records the request and wakes the main loop. The stop sequence
+ * itself (app_stop_server) runs at most once.
+ */
+#ifndef ZLXD_APPRIV_H
+#define ZLXD_APPRIV_H
+
+#include <stdint.h>
+
+/* The daemon's own settings. */
+typedef struct zlxd_conf_t {
+    char *zlx_db_dir;        /* directory of the database files */
+    uint32_t udp_syslog_port; /* "syslog" intake channel; single-instance check */
+    uint32_t udp_dbglog_port; /* "dbglog" intake channel */
+    char *udp_syslog_addr;   /* NULL or empty: all addresses */
+    char *udp_dbglog_addr;
+    char *qexpr_filter_file; /* the record filter file; NULL: none */
+    uint32_t check_qscript;  /* "-s" only: 1 checks the filter file and exits */
+} zlxd_conf_t;
+
+extern zlxd_conf_t zlxd_conf;
+
+/* The query server's port, the target of "-s qsvp_server_port". */
+extern uint32_t qsvp_server_port;
+
+/* Built-in defaults (library start). Returns 0. */
+int app_priv_init(void);
+
+/* Loads the ini file path ("zlxd", "qsvd" and "debug" sections). 0, or -1
+ * (after "load [%s] error" at dbg) when it cannot be loaded; the defaults
+ * then stay. */
+int app_conf_file_init(const char *path);
+
+/* Frees the settings' texts and ends the services' libraries. Returns 0. */
+int app_priv_exit(void);
+
+/* Starts every server, runs the main loop until the stop sequence has run,
+ * and returns 0. Main thread only. */
+int app_start_server(void);
+
+/* The daemon's own services: start (results not looked at; a root process
+ * then drops its privileges for good) and stop. Both return 0. */
+int app_srv_start(void);
+int app_srv_stop(void);
+
+/* The stop sequence, at most once (later calls return 0 at once): the
+ * services, the settings, the consoles, then g_app.stop_flag = 1. Runs on
+ * the main thread. Returns 0. */
+int app_stop_server(void);
+
+/* Asks the main loop to run the stop sequence and wakes it; returns at
+ * once. Callable from any thread (the shell's exit hook). */
+void app_stop_request(void);
+
+#endif

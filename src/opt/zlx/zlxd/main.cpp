@@ -1,0 +1,351 @@
+/* main.cpp -- zlxd's entry: identity, start options and the "-s" table, the
+ * command line, the library start and end, the pre-start and
+ * single-instance checks, the signal callback and the configuration dump.
+ * The framework (libpal/tframe/app.h) runs the start in its fixed order. */
+#include "zlxd/main.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "liblog/liblog.h"
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/tid_name.h"
+#include "libpal/libpal.h"
+#include "libpal/os/os_opt.h"
+#include "libpal/os/posix/os_daemon.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_safe2.h"
+#include "libpal/tframe/app.h"
+#include "zlxd/appriv.h"
+
+#define TAG "main"
+
+#define ZLXD_NOTICE "Copyright (C) KOVRA. All rights reserved."
+#define ZLXD_SHELL_PORT 9581
+#define ZLXD_HTTP_PORT 9580
+#define ZLXD_INSTANCE_TIMEOUT_MS 1000
+
+/* The "-s" settings: held while the command line is read, written into
+ * their targets after the configuration file, so they override it. */
+static os_opt_row g_settings[] = {
+    {"check_qscript", &zlxd_conf.check_qscript, OS_OPT_INT, NULL},
+    {"udp_syslog_port", &zlxd_conf.udp_syslog_port, OS_OPT_INT, NULL},
+    {"udp_dbglog_port", &zlxd_conf.udp_dbglog_port, OS_OPT_INT, NULL},
+    {"qsvp_server_port", &qsvp_server_port, OS_OPT_INT, NULL},
+    {"http_server_port", &g_app_opt.http_server_port, OS_OPT_INT, NULL},
+    {"debug_server_port", &g_app_opt.shell_server_port, OS_OPT_INT, NULL},
+    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+/* ---- libraries that plug in here as they land ------------------------------ */
+
+// stand-in until liblue_init lands
+static int liblue_init(void)
+{
+    return 0;
+}
+
+// stand-in until liblue_exit lands
+static int liblue_exit(void)
+{
+    return 0;
+}
+
+// stand-in until libnet_init lands
+static int libnet_init(void)
+{
+    return 0;
+}
+
+// stand-in until libsh_init lands
+static int libsh_init(void)
+{
+    return 0;
+}
+
+// stand-in until libsh_exit lands
+static int libsh_exit(void)
+{
+    return 0;
+}
+
+// stand-in until app_shell_cmd_init lands
+static int app_shell_cmd_init(void)
+{
+    return 0;
+}
+
+// stand-in until debug_shell_init lands
+static int debug_shell_init(const char *prompt)
+{
+    (void)prompt;
+    return 0;
+}
+
+// stand-in until debug_zlx_pipe_srv_init lands
+static int debug_zlx_pipe_srv_init(const char *name)
+{
+    (void)name;
+    return 0;
+}
+
+// stand-in until debug_zlx_pipe_srv_exit lands
+static int debug_zlx_pipe_srv_exit(void)
+{
+    return 0;
+}
+
+// stand-in until sock_env_exit lands
+static int sock_env_exit(void)
+{
+    return 0;
+}
+
+// stand-in until db_filter_check lands
+static int db_filter_check(void)
+{
+    return 0;
+}
+
+// stand-in until sock_tcp_connect lands: a TCP connection to host:port that
+// waits at most timeout_ms; the socket, or -1
+static int sock_tcp_connect(const char *host, uint32_t port, uint32_t timeout_ms)
+{
+    struct sockaddr_in sa = {};
+    struct pollfd pf;
+    int fd, err = 0;
+    socklen_t len = sizeof(err);
+
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    if (port == 0 || port > 0xffff || inet_pton(AF_INET, host, &sa.sin_addr) != 1)
+        return -1;
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
+        return fd;
+    if (errno != EINPROGRESS)
+        goto fail;
+    pf = {fd, POLLOUT, 0};
+    if (poll(&pf, 1, (int)timeout_ms) != 1)
+        goto fail;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        goto fail;
+    return fd;
+fail:
+    close(fd);
+    return -1;
+}
+
+/* ---- command line ---------------------------------------------------------- */
+
+/* *slot = a copy of text. */
+static void opt_text(char **slot, const char *text)
+{
+    os_free(*slot);
+    *slot = os_strdup(text);
+}
+
+void app_usage(void)
+{
+    app_baner();
+    fprintf(stderr, "Usage: %s [opt] [arguments] ...\n", g_app.app_name);
+    fprintf(stderr, "\t-c [config_file]  set config file\n");
+    fprintf(stderr, "\t-p dump current config\n");
+    fprintf(stderr, "\t-s [list|key=val] Set configuration options\n");
+    fprintf(stderr, "\t-e [\"cmd;...\"] execute string 'cmd'\n");
+    fprintf(stderr, "\t-v show version\n");
+    fprintf(stderr, "\t-q Do not display the startup banner and copyright message\n");
+    fprintf(stderr, "\t-d Run as a daemon\n");
+    fprintf(stderr, "\t-o [log_file]     set output log file\n");
+    fprintf(stderr, "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n");
+    fprintf(stderr, "\t-h display this help\n");
+    fflush(stderr);
+}
+
+int app_opt_parse(int argc, char **argv)
+{
+    int c;
+
+    while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:w")) != -1) {
+        switch (c) {
+        case 'c': opt_text(&g_app_opt.conf_path, optarg); break;
+        case 'o': opt_text(&g_app_opt.log_file, optarg); break;
+        case 'n': opt_text(&g_app_opt.log_net, optarg); break;
+        case 'l': opt_text(&g_app_opt.log_level, optarg); break;
+        case 'd': g_app_opt.daemon = 1; break;
+        case 'q': g_app_opt.quiet = 1; break;
+        case 'p': g_app_opt.conf_dump = 1; break;
+        case 'e': opt_text(&g_app_opt.connect_cmds, optarg); break;
+        case 's': os_opt_kv_get(g_app_opt.settings, optarg); break;
+        case 'v':
+            printf("%s\n", g_app.app_ver);
+            exit(0);
+        case 'h':
+            app_usage();
+            exit(0);
+        default: /* -i, -u, -w and whatever getopt rejects */
+            app_usage();
+            exit(1);
+        }
+    }
+    return 0;
+}
+
+/* ---- library start and end ---------------------------------------------------- */
+
+int app_lib_init(void)
+{
+    log_verb(TAG, "==>\n");
+    pl_init();
+    liblue_init();
+    libnet_init();
+    libsh_init();
+    app_shell_cmd_init();
+    debug_shell_init("zlxd>");
+    debug_zlx_pipe_srv_init("zlxd");
+    app_priv_init();
+    return 0;
+}
+
+int app_lib_exit(void)
+{
+    debug_zlx_pipe_srv_exit();
+    libsh_exit();
+    sock_env_exit();
+    liblue_exit();
+    log_dbg(TAG, "<==\n");
+    os_thread_name_del();
+    log2_exit(NULL);
+    pl_exit();
+    return 0;
+}
+
+/* ---- start checks ------------------------------------------------------------ */
+
+int app_check_qscript(void)
+{
+    if (zlxd_conf.check_qscript != 1)
+        return (int)zlxd_conf.check_qscript;
+    /* Without a configured filter file there is nothing to check. */
+    if (!zlxd_conf.qexpr_filter_file || !zlxd_conf.qexpr_filter_file[0])
+        log_err(TAG, "[%s]\n", "no filter file configured");
+    else
+        db_filter_check();
+    exit(0);
+}
+
+int app_check_instance(void)
+{
+    int sock;
+
+    log_verb(TAG, "==>\n");
+    sock = sock_tcp_connect("127.0.0.1", zlxd_conf.udp_syslog_port, ZLXD_INSTANCE_TIMEOUT_MS);
+    log_verb(TAG, "sock_connect 127.0.0.1:%d sock=%p\n", (int)zlxd_conf.udp_syslog_port,
+             (void *)(intptr_t)(sock < 0 ? 0 : sock));
+    if (sock < 0)
+        return 0;
+    close(sock);
+    log_err(TAG, "Can only run one instance\n");
+    return -1;
+}
+
+/* ---- stop ----------------------------------------------------------------------- */
+
+void app_sig_handler(int signo)
+{
+    log_dbg(TAG, "signal=%d\n", signo);
+    signal(signo, SIG_DFL);
+    if (signo == SIGINT || signo == SIGTERM) {
+        log_dbg(TAG, "stop_server ==>\n");
+        app_stop_server();
+        app_exit();
+        exit(0);
+    }
+}
+
+/* ---- configuration dump ------------------------------------------------------- */
+
+char *app_conf_dump_proc(void)
+{
+    char q[4096];
+    str_buf *b = str_buf_new();
+    char *log_conf;
+
+    if (!b)
+        return NULL;
+    str_buf_printf(b, "zlx_out_dir=%s\n", str_squote_if(zlxd_conf.zlx_db_dir, q, sizeof(q)));
+    str_buf_printf(b, "udp_syslog_port=%d\n", (int)zlxd_conf.udp_syslog_port);
+    str_buf_printf(b, "udp_syslog_addr=%s\n", str_squote_if(zlxd_conf.udp_syslog_addr, q, sizeof(q)));
+    str_buf_printf(b, "udp_dbglog_port=%d\n", (int)zlxd_conf.udp_dbglog_port);
+    str_buf_printf(b, "udp_dbglog_addr=%s\n", str_squote_if(zlxd_conf.udp_dbglog_addr, q, sizeof(q)));
+    str_buf_printf(b, "qexpr_filter_file=%s\n",
+                   str_squote_if(zlxd_conf.qexpr_filter_file, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_port=%d\n", (int)qsvp_server_port);
+    /* The query server's address and credentials come with its settings. */
+    str_buf_printf(b, "qsvp_server_addr=%s\n", str_squote_if(NULL, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_user=%s\n", str_squote_if(NULL, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(NULL, q, sizeof(q)));
+    str_buf_printf(b, "http_server_port=%d\n", (int)g_app_opt.http_server_port);
+    str_buf_printf(b, "http_server_addr=%s\n", str_squote_if(g_app_opt.http_server_addr, q, sizeof(q)));
+    str_buf_printf(b, "debug_server_port=%d\n", (int)g_app_opt.shell_server_port);
+    str_buf_printf(b, "debug_server_addr=%s\n",
+                   str_squote_if(g_app_opt.shell_server_addr, q, sizeof(q)));
+    str_buf_printf(b, "panic_dump_dir=%s\n", str_squote_if(g_app_opt.panic_dump_dir, q, sizeof(q)));
+    log_conf = log2_show_conf(NULL);
+    if (log_conf)
+        str_buf_printf(b, "%s", log_conf);
+    os_free(log_conf);
+    return str_buf_detach0(b);
+}
+
+/* ---- entry ----------------------------------------------------------------------- */
+
+int main(int argc, char **argv)
+{
+    int rc;
+
+    g_app.app_name = "zlxd";
+    g_app.app_ver = "1.2.8.6";
+    g_app.app_ver_id = 0x01020806;
+    g_app.app_ver_date = "2024-06-12";
+    g_app.app_desc = "KOVRA ZLXD Server";
+    g_app.app_notice = ZLXD_NOTICE;
+    g_app.app_conf_file = "zlxd.ini";
+    /* The terminal shell's command loop (shell_stdio_loop) and the network
+     * shell client (shell_connet_cmd) are set once the shells exist; until
+     * then "-e" is refused by the framework. */
+    g_app.opt_proc = app_opt_parse;
+    g_app.conf_load_proc = app_conf_file_init;
+    g_app.conf_dump_proc = app_conf_dump_proc;
+    g_app.pre_start = app_check_qscript;
+    g_app.check_instance = app_check_instance;
+    g_app.sig_proc = app_sig_handler;
+    g_app.lib_init = app_lib_init;
+    g_app.lib_exit = app_lib_exit;
+
+    g_app_opt.need_root = 0;
+    g_app_opt.log_cmdline = 1;
+    g_app_opt.log_banner = 0;
+    g_app_opt.chdir_exe = 1;
+    g_app_opt.shell_server_port = ZLXD_SHELL_PORT;
+    g_app_opt.http_server_port = ZLXD_HTTP_PORT;
+    g_app_opt.settings = g_settings;
+
+    app_opt_init(argc, argv);
+    rc = app_start_server();
+    app_exit();
+    return rc;
+}

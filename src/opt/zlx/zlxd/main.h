@@ -1,0 +1,43 @@
+/* main.h -- zlxd's entry: the command line, the library start and end, the
+ * pre-start and single-instance checks, the signal callback and the
+ * configuration dump.
+ *
+ * main fills the application descriptor and the start options, hands over
+ * to the framework (app_opt_init), starts the servers (app_start_server,
+ * which returns once the stop sequence has run) and ends with app_exit.
+ * SIGINT and SIGTERM reach app_sig_handler on the main thread.
+ */
+#ifndef ZLXD_MAIN_H
+#define ZLXD_MAIN_H
+
+/* The command line, with getopt and "c:o:n:l:dqpiue:vhs:w". "-v", "-h" and
+ * "-s list" print and exit 0; "-i", "-u", "-w" and rejected options print
+ * the usage and exit 1. Returns 0. */
+int app_opt_parse(int argc, char **argv);
+
+/* The banner and the usage text on standard error. */
+void app_usage(void);
+
+/* Library start (after the log options, before the configuration) and
+ * end (first step of app_exit). Both return 0. */
+int app_lib_init(void);
+int app_lib_exit(void);
+
+/* Pre-start: with the setting check_qscript at 1, checks the filter file
+ * and exits 0 whatever the check found; otherwise returns the setting. */
+int app_check_qscript(void);
+
+/* Single-instance check: -1 (after "Can only run one instance") when a TCP
+ * connection to 127.0.0.1 at the syslog port succeeds within 1000 ms, else
+ * 0. */
+int app_check_instance(void);
+
+/* The signal callback: logs the signal, resets it to its default action
+ * and, for SIGINT and SIGTERM, runs the stop sequence and the framework's
+ * end and exits with status 0. */
+void app_sig_handler(int signo);
+
+/* The configuration as an allocated text (free with os_free). */
+char *app_conf_dump_proc(void);
+
+#endif

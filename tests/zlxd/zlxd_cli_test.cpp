@@ -1,0 +1,314 @@
+/* Black-box tests of the built zlxd: its options with their exact output,
+ * stream and exit status, the order of the start steps, the
+ * single-instance check, and the stop on SIGTERM and SIGINT in the
+ * foreground and as a daemon. Every run uses a temporary directory and
+ * ephemeral ports, and every process is stopped. */
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+const char *const kBanner = "zlxd-linux-x64 v1.2.8.6 (2024-06-12) - KOVRA ZLXD Server\n";
+
+const char *const kUsage =
+    "Usage: zlxd [opt] [arguments] ...\n"
+    "\t-c [config_file]  set config file\n"
+    "\t-p dump current config\n"
+    "\t-s [list|key=val] Set configuration options\n"
+    "\t-e [\"cmd;...\"] execute string 'cmd'\n"
+    "\t-v show version\n"
+    "\t-q Do not display the startup banner and copyright message\n"
+    "\t-d Run as a daemon\n"
+    "\t-o [log_file]     set output log file\n"
+    "\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
+    "\t-h display this help\n";
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+/* A start that binds nothing the host may use: free ports for the intake
+ * and the query server, the consoles off. */
+std::vector<std::string> quiet_ports(int syslog_port)
+{
+    return {"-s", "udp_syslog_port=" + std::to_string(syslog_port),
+            "-s", "udp_dbglog_port=" + std::to_string(zlxd_free_port()),
+            "-s", "qsvp_server_port=0",
+            "-s", "debug_server_port=0",
+            "-s", "http_server_port=0"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class ZlxdCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        ini = dir.path("zlxd.ini");
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\n"));
+    }
+    tmp_dir dir;
+    std::string ini;
+};
+
+TEST_F(ZlxdCli, VersionGoesToStandardOutput)
+{
+    zlxd_result r = zlxd_run({"-v"}, dir.str());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "1.2.8.6\n");
+    EXPECT_EQ(r.err, "");
+}
+
+/* The usage text follows the banner and the notice on standard error;
+ * only "-h" asks for it. */
+TEST_F(ZlxdCli, UsageAndItsExitStatus)
+{
+    struct {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"-h"}, 0}, {{"-i"}, 1}, {{"-u"}, 1}, {{"-w"}, 1}, {{"-x"}, 1}, {{"-c"}, 1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        zlxd_result r = zlxd_run(c.args, dir.str());
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, "");
+        size_t at = r.err.find(kBanner);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::string rest = r.err.substr(at + strlen(kBanner));
+        size_t nl = rest.find('\n');
+        ASSERT_NE(nl, std::string::npos);
+        EXPECT_FALSE(rest.substr(0, nl).empty()); /* the notice line */
+        EXPECT_EQ(rest.substr(nl + 1), kUsage);
+    }
+}
+
+TEST_F(ZlxdCli, SettingsListNamesTheSevenKeys)
+{
+    zlxd_result r = zlxd_run({"-s", "list"}, dir.str());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "support the following key settings\n"
+                     "check_qscript\nudp_syslog_port\nudp_dbglog_port\nqsvp_server_port\n"
+                     "http_server_port\ndebug_server_port\ndaemon_close_all_fd\n");
+}
+
+/* A malformed "-s" and an unknown key are reported and ignored; the start
+ * goes on (here to the dump). */
+TEST_F(ZlxdCli, BadSettingsAreReportedAndIgnored)
+{
+    zlxd_result r = zlxd_run({"-c", ini, "-s", "foo", "-s", "nokey=1", "-s", "udp_dbglog_port=9600",
+                              "-p"},
+                             dir.str());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.err, "foo syntax error Example: k=v")) << r.err;
+    EXPECT_TRUE(has(r.err, "unsupported key [nokey]")) << r.err;
+    EXPECT_TRUE(has(r.out, "udp_dbglog_port=9600\n")) << r.out;
+}
+
+TEST_F(ZlxdCli, QuietDropsTheBanner)
+{
+    zlxd_result loud = zlxd_run({"-c", ini, "-p"}, dir.str());
+    zlxd_result quiet = zlxd_run({"-c", ini, "-q", "-p"}, dir.str());
+    EXPECT_EQ(loud.code, 0);
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_TRUE(has(loud.err, kBanner)) << loud.err;
+    EXPECT_FALSE(has(quiet.err, "KOVRA ZLXD Server")) << quiet.err;
+    EXPECT_EQ(loud.out, quiet.out);
+}
+
+/* Without any configuration file the dump shows the built-in defaults, and
+ * the bare file name was tried beside the executable. */
+TEST_F(ZlxdCli, DumpWithoutConfigurationFile)
+{
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    ASSERT_EQ(remove(ini.c_str()), 0);
+    tmp_dir elsewhere;
+    zlxd_result r = zlxd_run({"-l", "verb", "-p"}, elsewhere.str(), bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Load default zlxd.ini")) << r.err;
+    EXPECT_TRUE(has(r.err, "load [zlxd.ini] error")) << r.err;
+    EXPECT_EQ(r.out, "zlx_out_dir=db\n"
+                     "udp_syslog_port=514\n"
+                     "udp_syslog_addr=''\n"
+                     "udp_dbglog_port=9514\n"
+                     "udp_dbglog_addr=''\n"
+                     "qexpr_filter_file=''\n"
+                     "qsvp_server_port=16690\n"
+                     "qsvp_server_addr=''\n"
+                     "qsvp_server_user=''\n"
+                     "qsvp_server_pwd=''\n"
+                     "http_server_port=9580\n"
+                     "http_server_addr=''\n"
+                     "debug_server_port=9581\n"
+                     "debug_server_addr=''\n"
+                     "panic_dump_dir=''\n"
+                     "log_level=verb\n"
+                     "log_shell_enale_out=1\n"
+                     "log_file_enale_out=0\n"
+                     "log_file_name=''\n"
+                     "log_file_max_size=2097152\n"
+                     "log_syslog_enale_out=0\n"
+                     "log_syslog_url=''\n"
+                     "log_zlxlog_url=''\n");
+}
+
+/* The configuration file beside the executable is found from any working
+ * directory. */
+TEST_F(ZlxdCli, ConfigurationBesideTheExecutable)
+{
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nudp_syslog_port=7777\n"));
+    tmp_dir elsewhere;
+    zlxd_result r = zlxd_run({"-p"}, elsewhere.str(), bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "udp_syslog_port=7777\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "qexpr_filter_file=qfilt.conf\n")) << r.out;
+}
+
+/* The log section is applied before "-l"; "-s" is applied after the file,
+ * its keys without regard to case. */
+TEST_F(ZlxdCli, WhichSettingWins)
+{
+    ASSERT_TRUE(dir.write("zlxd.ini", "[log]\nlevel=warn\n[zlxd]\nudp_dbglog_port=7000\n"));
+    struct {
+        std::vector<std::string> extra;
+        const char *want[2];
+    } cases[] = {
+        {{}, {"log_level=warn\n", "udp_dbglog_port=7000\n"}},
+        {{"-l", "err"}, {"log_level=err\n", "udp_dbglog_port=7000\n"}},
+        {{"-s", "udp_dbglog_port=9600"}, {"log_level=warn\n", "udp_dbglog_port=9600\n"}},
+        {{"-s", "UDP_DBGLOG_PORT=9600"}, {"log_level=warn\n", "udp_dbglog_port=9600\n"}},
+        {{"-s", "udp_dbglog_port=1", "-s", "udp_dbglog_port=2"},
+         {"log_level=warn\n", "udp_dbglog_port=2\n"}},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = std::vector<std::string>{"-c", ini} + c.extra;
+        args.push_back("-p");
+        zlxd_result r = zlxd_run(args, dir.str());
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.code, 0);
+        for (const char *w : c.want)
+            EXPECT_TRUE(has(r.out, w)) << w << " in\n" << r.out;
+    }
+}
+
+/* The one-shot dump ends the start before the filter check and the
+ * single-instance check. */
+TEST_F(ZlxdCli, DumpComesBeforeTheStartChecks)
+{
+    tcp_listener other;
+    ASSERT_GT(other.port(), 0);
+    zlxd_result r = zlxd_run({"-c", ini, "-s", "udp_syslog_port=" + std::to_string(other.port()),
+                              "-s", "check_qscript=1", "-p"},
+                             dir.str());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has(r.out, "udp_syslog_port=" + std::to_string(other.port()) + "\n")) << r.out;
+    EXPECT_FALSE(has(r.err, "Can only run one instance")) << r.err;
+}
+
+/* A TCP listener at the syslog port makes a second start end with status
+ * 1, in the foreground and with "-d" (daemonising comes after the check). */
+TEST_F(ZlxdCli, OnlyOneInstance)
+{
+    tcp_listener other;
+    ASSERT_GT(other.port(), 0);
+    std::string port = std::to_string(other.port());
+    for (bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "foreground");
+        std::vector<std::string> args = {"-c", ini, "-l", "verb"};
+        if (daemon)
+            args.push_back("-d");
+        zlxd_result r = zlxd_run(args + quiet_ports(other.port()), dir.str());
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(has(r.err, "Can only run one instance")) << r.err;
+        EXPECT_TRUE(has(r.err, "sock_connect 127.0.0.1:" + port + " sock=")) << r.err;
+    }
+}
+
+/* check_qscript=1 ends the start with status 0; without a filter file it
+ * says so instead of checking nothing. */
+TEST_F(ZlxdCli, FilterCheckWithoutFilterFile)
+{
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    ASSERT_EQ(remove(ini.c_str()), 0);
+    for (bool daemon : {false, true}) {
+        SCOPED_TRACE(daemon ? "daemon" : "foreground");
+        std::vector<std::string> args = {"-s", "check_qscript=1"};
+        if (daemon)
+            args.push_back("-d");
+        zlxd_result r = zlxd_run(args + quiet_ports(zlxd_free_port()), dir.str(), bin);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(has(r.err, "[no filter file configured]")) << r.err;
+    }
+}
+
+/* SIGTERM and SIGINT stop a foreground process with status 0; the stop
+ * sequence runs once, on the main thread. */
+TEST_F(ZlxdCli, SignalStopsForeground)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-l", "dbg"} +
+                                quiet_ports(zlxd_free_port()),
+                            dir.str()));
+        ASSERT_TRUE(p.wait_err(kBanner)) << p.err();
+        ASSERT_EQ(kill(p.pid(), sig), 0);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_TRUE(has(p.err(), "signal=" + std::to_string(sig))) << p.err();
+        EXPECT_TRUE(has(p.err(), "stop_server ==>")) << p.err();
+        EXPECT_EQ(count(p.err(), "app_stop_server(): ==>"), 1u) << p.err();
+        EXPECT_TRUE(has(p.err(), "app_lib_exit(): <==")) << p.err();
+    }
+}
+
+/* A daemon ("-d") leaves the starting process, which ends with status 0
+ * after the banner and the daemon line; SIGTERM and SIGINT stop the daemon
+ * with status 0. */
+TEST_F(ZlxdCli, SignalStopsDaemon)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-l", "dbg"} +
+                                quiet_ports(zlxd_free_port()),
+                            dir.str()));
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_TRUE(has(p.err(), kBanner)) << p.err();
+        EXPECT_TRUE(has(p.err(), "daemon startup is complete, press any key to continue\n"))
+            << p.err();
+        std::vector<pid_t> daemons = p.take_orphans();
+        ASSERT_EQ(daemons.size(), 1u);
+        ASSERT_EQ(kill(daemons[0], sig), 0);
+        EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    }
+}
+
+} // namespace
