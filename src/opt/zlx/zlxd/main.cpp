@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "liblog/liblog.h"
+#include "liblue/liblue.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
@@ -49,18 +50,6 @@ static os_opt_row g_settings[] = {
 };
 
 /* ---- libraries that plug in here as they land ------------------------------ */
-
-// stand-in until liblue_init lands
-static int liblue_init(void)
-{
-    return 0;
-}
-
-// stand-in until liblue_exit lands
-static int liblue_exit(void)
-{
-    return 0;
-}
 
 // stand-in until libnet_init lands
 static int libnet_init(void)
