@@ -271,13 +271,13 @@ int os_pclose(os_popen_t *h)
 
 /* Reads the command's standard output and standard error together, so a
  * command that fills one pipe while the other is being read cannot stall
- * both sides. */
-static void read_both(os_popen_t *h, str_buf *out, str_buf *err)
+ * both sides. A NULL buffer drops what its pipe brings. */
+void os_popen_read_all(os_popen_t *h, str_buf *out, str_buf *err)
 {
-    struct pollfd pf[2] = {{h->fd, POLLIN, 0}, {h->efd, POLLIN, 0}};
+    struct pollfd pf[2] = {{h ? h->fd : -1, POLLIN, 0}, {h ? h->efd : -1, POLLIN, 0}};
     str_buf *dst[2] = {out, err};
     char piece[POPEN_READ_STEP];
-    int open_n = 2;
+    int open_n = (pf[0].fd >= 0) + (pf[1].fd >= 0);
 
     while (open_n > 0) {
         int r = poll(pf, 2, -1);
@@ -291,7 +291,8 @@ static void read_both(os_popen_t *h, str_buf *out, str_buf *err)
                 continue;
             ssize_t n = read(pf[i].fd, piece, sizeof(piece));
             if (n > 0) {
-                str_buf_addn(dst[i], piece, (size_t)n);
+                if (dst[i])
+                    str_buf_addn(dst[i], piece, (size_t)n);
             } else if (n == 0 || errno != EINTR) {
                 pf[i].fd = -1; /* poll skips negative descriptors */
                 open_n--;
@@ -314,7 +315,7 @@ static int system_output(os_popen_t *h, char **out, char **err)
     bo = str_buf_new();
     be = str_buf_new();
     if (bo && be)
-        read_both(h, bo, be);
+        os_popen_read_all(h, bo, be);
     r = os_popen_wait(h);
     os_pclose(h);
     if (out && bo)

@@ -38,6 +38,13 @@ os_popen_t *os_popen2(const char *cmd, const char *mode);
 char *os_popen_read_stdout(os_popen_t *h);
 char *os_popen_read_stderr(os_popen_t *h);
 
+/* Reads standard output into out and standard error into err, both at
+ * once, until both pipes end (a NULL buffer drops its pipe's bytes, so a
+ * command that writes much to the pipe nobody wants never blocks). Every
+ * byte is kept, NUL bytes included. */
+struct str_buf;
+void os_popen_read_all(os_popen_t *h, struct str_buf *out, struct str_buf *err);
+
 /* Waits up to about one second (1000 polls, 1 ms apart) for the command to
  * end. Its exit status, the signal number when a signal ended it, the stop
  * signal when it stopped; -1 when it has not ended in time (the handle then
