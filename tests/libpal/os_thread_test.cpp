@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -138,8 +139,10 @@ TEST(os_thread, kill_cancels_where_the_thread_enables_it)
             } u;
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
             started = 1;
-            for (;;)
-                pause(); /* a cancellation point holding no lock */
+            for (;;) { /* a cancellation point holding no lock */
+                pthread_testcancel();
+                sched_yield();
+            }
             return 0;
         },
         NULL, 0);
