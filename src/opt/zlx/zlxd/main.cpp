@@ -4,16 +4,10 @@
  * The framework (libpal/tframe/app.h) runs the start in its fixed order. */
 #include "zlxd/main.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "liblog/liblog.h"
@@ -22,6 +16,8 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/libpal.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/os/os_socket.h"
 #include "libpal/os/os_opt.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/str_buf.h"
@@ -107,35 +103,27 @@ static int db_filter_check(void)
     return 0;
 }
 
-// stand-in until sock_tcp_connect lands: a TCP connection to host:port that
-// waits at most timeout_ms; the socket, or -1
-static int sock_tcp_connect(const char *host, uint32_t port, uint32_t timeout_ms)
+// stand-in until sock_tcp_connect lands: a TCP connection to host:port
+// that waits at most timeout_ms; the socket, or 0
+static os_socket sock_tcp_connect(const char *host, uint32_t port, uint32_t timeout_ms)
 {
-    struct sockaddr_in sa = {};
-    struct pollfd pf;
-    int fd, err = 0;
-    socklen_t len = sizeof(err);
+    os_ipaddr addr;
+    os_socket sock;
+    int rc;
 
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    if (port == 0 || port > 0xffff || inet_pton(AF_INET, host, &sa.sin_addr) != 1)
-        return -1;
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
-        return fd;
-    if (errno != EINPROGRESS)
-        goto fail;
-    pf = {fd, POLLOUT, 0};
-    if (poll(&pf, 1, (int)timeout_ms) != 1)
-        goto fail;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-        goto fail;
-    return fd;
-fail:
-    close(fd);
-    return -1;
+    os_ipaddr_clear(&addr);
+    if (port == 0 || port > 0xffff || os_ipaddr_set(&addr, host, (uint16_t)port, OS_AF_IPV4) != 1)
+        return 0;
+    sock = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
+    if (!sock)
+        return 0;
+    rc = os_socket_connect(sock, &addr);
+    if (rc == 0 && os_sock_wait(sock, OS_SOCK_WAIT_WRITE, (int)timeout_ms) == OS_SOCK_WAIT_WRITE)
+        rc = 1;
+    if (rc == 1)
+        return sock;
+    os_socket_exit(sock);
+    return 0;
 }
 
 /* ---- command line ---------------------------------------------------------- */
@@ -238,15 +226,15 @@ int app_check_qscript(void)
 
 int app_check_instance(void)
 {
-    int sock;
+    os_socket sock;
 
     log_verb(TAG, "==>\n");
     sock = sock_tcp_connect("127.0.0.1", zlxd_conf.udp_syslog_port, ZLXD_INSTANCE_TIMEOUT_MS);
     log_verb(TAG, "sock_connect 127.0.0.1:%d sock=%p\n", (int)zlxd_conf.udp_syslog_port,
-             (void *)(intptr_t)(sock < 0 ? 0 : sock));
-    if (sock < 0)
+             (void *)(uintptr_t)sock);
+    if (!sock)
         return 0;
-    close(sock);
+    os_socket_exit(sock);
     log_err(TAG, "Can only run one instance\n");
     return -1;
 }
