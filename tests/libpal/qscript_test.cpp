@@ -256,9 +256,14 @@ TEST(qscript, QexprFileLoads)
     char err[QSCRIPT_ERR_SIZE] = "";
     EXPECT_EQ(qscript_load(qs, dir.path("empty.conf").c_str(), err), 0);
     EXPECT_EQ(qscript_load(qs, "/nonexistent/x.conf", err), 0);
-    // Rules this build cannot evaluate are refused, never silently ignored.
+    EXPECT_EQ(qscript_is_loaded(qs), 0);
+    // Rules on undeclared variables are refused, never silently ignored.
     EXPECT_NE(qscript_load(qs, dir.path("rules.conf").c_str(), err), 0);
-    EXPECT_STRNE(err, "");
+    EXPECT_STREQ(err, "var [msg] does not exist");
+    qscript_set_vars(qs, "msg", "a timeout", (const char *)NULL);
+    EXPECT_EQ(qscript_load(qs, dir.path("rules.conf").c_str(), err), 0);
+    EXPECT_EQ(qscript_is_loaded(qs), 1);
+    EXPECT_EQ(qscript_run(qs, err), 0);
     qscript_close(qs);
 }
 
