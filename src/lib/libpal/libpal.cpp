@@ -17,6 +17,7 @@
 #include "libpal/os/os_opt.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/tframe/app.h"
+#include "libpal/vfile/rfile.h"
 
 #define TAG "pal"
 
@@ -32,18 +33,6 @@
 #define PL_OS_ID 2
 
 static std::atomic<uint8_t> g_pl_started{0};
-
-// stand-in until rfile_init lands
-static int rfile_init(void)
-{
-    return 0;
-}
-
-// stand-in until rfile_exit lands
-static int rfile_exit(void)
-{
-    return 0;
-}
 
 void pl_env_init(void)
 {
