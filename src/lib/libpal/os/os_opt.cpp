@@ -8,13 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_mac.h"
+#include "libpal/os/posix/os_info.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 
@@ -122,28 +122,13 @@ int os_opt_kv_set2(os_opt_row *table, const char *key, const char *value)
     return 0;
 }
 
-/* stand-in until os_get_info lands: the uname fields as
- * "%s %s %s %s %s %s" with an empty sixth field; 0, or -1. */
-static int info_get(char *buf, size_t size)
-{
-    struct utsname u;
-    char tmp[sizeof(u) + 8];
-
-    if (uname(&u) != 0)
-        return -1;
-    snprintf(tmp, sizeof(tmp), "%s %s %s %s %s %s", u.sysname, u.nodename, u.release,
-             u.version, u.machine, "");
-    str_safecopy_trunc(buf, size, tmp);
-    return 0;
-}
-
 const char *os_info_cstr(void)
 {
     static char text[256];
     static std::once_flag once;
 
     std::call_once(once, [] {
-        if (info_get(text, sizeof(text)) != 0)
+        if (os_get_info(text, sizeof(text)) != 0)
             text[0] = '\0';
         str_trim(text);
     });
