@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
-#include "libpal/env/os_host.h"
+#include "libpal/tframe/app.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/hash/crc.h"
@@ -97,6 +97,24 @@ struct layout_ptr {
             zlx_value_exit(v);
     }
     operator const zlx_value *() const { return v; }
+};
+
+/* Sets the sender identity of g_app for a scope. */
+struct app_identity {
+    app_t saved;
+    explicit app_identity(const char *host, uint64_t sid = 1, uint64_t bid = 2, uint64_t stime = 3)
+    {
+        saved = g_app;
+        g_app.sid = sid;
+        g_app.bid = bid;
+        g_app.stime = stime;
+        g_app.app_ver_id = 0x01020806;
+        g_app.app_id = 0;
+        g_app.os_id = 2;
+        g_app.arch_id = 10;
+        snprintf(g_app.hostname, sizeof(g_app.hostname), "%s", host);
+    }
+    ~app_identity() { g_app = saved; }
 };
 
 /* Turns enciphering on for a scope. */
@@ -301,10 +319,26 @@ TEST(zlx_net_vectors, finish_and_crypt_give_the_hand_written_bytes)
     EXPECT_EQ(z, bytes(20, 0));
 }
 
+TEST(zlx_net_vectors, builder_gives_the_hand_written_bytes)
+{
+    app_identity id("h");
+    const bytes rec(pkt_clear.begin() + 44, pkt_clear.end() - 1);
+    ASSERT_EQ(rec.size(), 33u);
+    for (uint16_t type_id : {0, 1}) {
+        bytes p(ZLX_NET_BUF_SIZE, 0xEE);
+        ASSERT_EQ(zlx_build_net_log(p.data(), type_id, rec.data(), 33), 78);
+        EXPECT_EQ(bytes(p.begin(), p.begin() + 78), pkt_clear);
+    }
+    crypt_on on(1);
+    bytes q(ZLX_NET_BUF_SIZE);
+    ASSERT_EQ(zlx_build_net_log(q.data(), 1, rec.data(), 33), 78);
+    EXPECT_EQ(bytes(q.begin(), q.begin() + 78), from_hex(pkt_crypt_hex));
+}
+
 TEST(zlx_net_build, round_trip_every_record_type)
 {
-    char host[ZLX_HOSTNAME_SIZE];
-    os_hostname_get(host, sizeof(host));
+    const char *host = "build.host";
+    app_identity id(host, 0x0123456789abcdefull, 1717000000, 1718000000);
     char label[256];
     os_thread_name_get(label, sizeof(label));
 
@@ -329,14 +363,14 @@ TEST(zlx_net_build, round_trip_every_record_type)
                 ASSERT_EQ(r.type, 5);
                 ASSERT_EQ(r.net, 0);
                 ASSERT_EQ(r.rec, 0);
-                EXPECT_EQ(r.h.sid, os_host_id());
+                EXPECT_EQ(r.h.sid, 0x0123456789abcdefull);
                 EXPECT_EQ(r.h.ver_id, 0x01020806u);
                 EXPECT_EQ(r.h.os_id, 2u);
-                EXPECT_EQ(r.h.arch_id, (uint8_t)ZLX_ARCH_ID);
+                EXPECT_EQ(r.h.arch_id, 10u);
                 EXPECT_EQ(r.h.app_id, 0u);
                 EXPECT_EQ(r.h.type_id, type_id ? type_id : 1);
-                EXPECT_NEAR((double)r.h.bid, (double)os_uptime(), 2);
-                EXPECT_LE((int64_t)r.h.stime, before);
+                EXPECT_EQ(r.h.bid, 1717000000u);
+                EXPECT_EQ(r.h.stime, 1718000000u);
                 EXPECT_STREQ(r.h.hostname, host);
                 EXPECT_EQ(r.h.data_len, (uint32_t)n);
 
@@ -462,40 +496,61 @@ TEST(zlx_net_build, record_limits)
 TEST(zlx_net_build, packet_limits)
 {
     log_capture quiet;
-    char host[ZLX_HOSTNAME_SIZE];
-    os_hostname_get(host, sizeof(host));
-    size_t room = ZLX_NET_BODY_MAX - (strlen(host) + 1);
     layout_ptr net(5);
-
-    /* A record that just fits makes a 1472-byte packet. */
-    bytes rec(room, 'r');
-    rec.back() = 0;
-    bytes pkt(ZLX_NET_BUF_SIZE);
-    ASSERT_EQ(zlx_build_net_log(pkt.data(), 1, rec.data(), (int)rec.size()), ZLX_PACKET_MAX);
-    pkt.resize(ZLX_PACKET_MAX);
-    ASSERT_EQ(zlx_parse_net_type(pkt.data(), (int)pkt.size()), 5);
     zlx_net_header h;
-    ASSERT_EQ(zlx_parse_net_log(pkt.data(), (int)pkt.size(), net, &h), 0);
-    EXPECT_EQ(h.data_len, room);
-    EXPECT_EQ(bytes(h.data, h.data + h.data_len), rec);
 
-    /* A longer record is cut to fit, its last byte made a NUL, rather than
-     * the whole line being lost. */
-    for (size_t extra : {1, 2, 100}) {
-        bytes longer(room + extra, 'r');
-        longer.back() = 0;
-        bytes p2(ZLX_NET_BUF_SIZE + 8, 0xEE);
-        ASSERT_EQ(zlx_build_net_log(p2.data(), 1, longer.data(), (int)longer.size()), ZLX_PACKET_MAX);
-        EXPECT_EQ(p2[ZLX_PACKET_MAX], 0xEE) << "nothing written behind the packet";
-        p2.resize(ZLX_PACKET_MAX);
-        ASSERT_EQ(zlx_parse_net_type(p2.data(), (int)p2.size()), 5);
-        ASSERT_EQ(zlx_parse_net_log(p2.data(), (int)p2.size(), net, &h), 0);
+    /* With an empty host name the record may take 1428 bytes: the packet is
+     * then 1472 bytes long. */
+    for (const char *host : {"", "h", "a-rather-long-host-name.example"}) {
+        app_identity id(host);
+        size_t room = ZLX_NET_BODY_MAX - (strlen(host) + 1);
+        SCOPED_TRACE(host);
+        bytes rec(room, 'r');
+        rec.back() = 0;
+        bytes pkt(ZLX_NET_BUF_SIZE);
+        ASSERT_EQ(zlx_build_net_log(pkt.data(), 1, rec.data(), (int)rec.size()), ZLX_PACKET_MAX);
+        pkt.resize(ZLX_PACKET_MAX);
+        ASSERT_EQ(zlx_parse_net_type(pkt.data(), (int)pkt.size()), 5);
+        ASSERT_EQ(zlx_parse_net_log(pkt.data(), (int)pkt.size(), net, &h), 0);
+        EXPECT_STREQ(h.hostname, host);
         EXPECT_EQ(h.data_len, room);
-        EXPECT_EQ(h.data[room - 1], 0);
-        EXPECT_EQ(bytes(h.data, h.data + room - 1), bytes(longer.begin(), longer.begin() + room - 1));
+        EXPECT_EQ(bytes(h.data, h.data + h.data_len), rec);
+
+        /* A longer record is cut to fit, its last byte made a NUL, rather
+         * than the whole line being lost. */
+        for (size_t extra : {1, 2, 100}) {
+            bytes longer(room + extra, 'r');
+            longer.back() = 0;
+            bytes p2(ZLX_NET_BUF_SIZE + 8, 0xEE);
+            ASSERT_EQ(zlx_build_net_log(p2.data(), 1, longer.data(), (int)longer.size()),
+                      ZLX_PACKET_MAX);
+            EXPECT_EQ(p2[ZLX_PACKET_MAX], 0xEE) << "nothing written behind the packet";
+            p2.resize(ZLX_PACKET_MAX);
+            ASSERT_EQ(zlx_parse_net_type(p2.data(), (int)p2.size()), 5);
+            ASSERT_EQ(zlx_parse_net_log(p2.data(), (int)p2.size(), net, &h), 0);
+            EXPECT_EQ(h.data_len, room);
+            EXPECT_EQ(h.data[room - 1], 0);
+            EXPECT_EQ(bytes(h.data, h.data + room - 1), bytes(longer.begin(), longer.begin() + room - 1));
+        }
+    }
+
+    /* A host name is sent with at most 127 characters. */
+    {
+        app_identity id("");
+        memset(g_app.hostname, 'x', sizeof(g_app.hostname)); /* no NUL at all */
+        uint8_t r[ZLX_LOG_REC_MAX];
+        int n = zlx_build_log(r, 6, "t", "f", 1, "g", "m");
+        bytes pkt(ZLX_NET_BUF_SIZE);
+        int len = zlx_build_net_log(pkt.data(), 1, r, n);
+        ASSERT_EQ(len, 42 + 128 + n + 1);
+        pkt.resize(len);
+        ASSERT_EQ(zlx_parse_net_type(pkt.data(), len), 5);
+        ASSERT_EQ(zlx_parse_net_log(pkt.data(), len, net, &h), 0);
+        EXPECT_EQ(std::string(h.hostname), std::string(127, 'x'));
     }
 
     /* A full-size log line travels with its message shortened. */
+    app_identity id("h");
     std::string big(2000, 'M');
     uint8_t r[ZLX_LOG_REC_MAX];
     int n = zlx_build_log(r, 6, "t", "f", 1, "g", big.c_str());

@@ -8,22 +8,21 @@
  */
 #include "libzlx/zlx_net.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libpal/comm/verrmsg.h"
-#include "libpal/env/os_host.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/rc4.h"
 #include "libpal/memory/memory.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/tframe/app.h"
 #include "libzlx/zlx_type.h"
 #include "liblog/log2.h"
 
@@ -94,39 +93,13 @@ const char *zlx_arch_id_2_name(const char *text)
 
 /* ---- the sender's identity ---- */
 
-typedef struct zlx_identity {
-    uint64_t sid;
-    uint64_t bid;
-    uint64_t stime;
-    uint32_t ver_id;
-    uint16_t app_id;
-    uint8_t os_id;
-    uint8_t arch_id;
-    char hostname[ZLX_HOSTNAME_SIZE];
-} zlx_identity;
-
-// stand-in until g_app lands: the process start time
-static const time_t zlx_start_time = time(NULL);
-
-/* Worked out once, on the first packet. */
-static const zlx_identity *zlx_identity_get(void)
+/* The application descriptor, with its application id worked out from the
+ * application's name on the first packet. */
+static const app_t *zlx_identity_get(void)
 {
-    static const zlx_identity id = [] {
-        zlx_identity v;
-        memset(&v, 0, sizeof(v));
-        // stand-in until g_app lands: the fields the application framework
-        // fills at start-up (system id, boot and start time, version, name)
-        v.sid = os_host_id();
-        v.bid = (uint64_t)os_uptime();
-        v.stime = (uint64_t)zlx_start_time;
-        v.ver_id = 0x01020806;
-        v.app_id = (uint16_t)zlx_app_name_2_id(program_invocation_short_name);
-        v.os_id = ZLX_OS_ID_LINUX;
-        v.arch_id = ZLX_ARCH_ID;
-        os_hostname_get(v.hostname, sizeof(v.hostname));
-        return v;
-    }();
-    return &id;
+    static std::once_flag once;
+    std::call_once(once, [] { g_app.app_id = (uint16_t)zlx_app_name_2_id(g_app.app_name); });
+    return &g_app;
 }
 
 /* ---- building ---- */
@@ -221,7 +194,7 @@ void zlx_net_header_init(void *packet, uint16_t packet_type)
 int zlx_build_net_log(void *packet, uint16_t type_id, const void *record, int record_len)
 {
     uint8_t *p = (uint8_t *)packet;
-    const zlx_identity *id = zlx_identity_get();
+    const app_t *id = zlx_identity_get();
     size_t host_len, room, n;
 
     if (p == NULL || record_len < 0 || (record_len > 0 && record == NULL))
@@ -230,7 +203,7 @@ int zlx_build_net_log(void *packet, uint16_t type_id, const void *record, int re
     zlx_put(p + 8, id->sid, 8, 0);
     zlx_put(p + 16, id->bid, 8, 0);
     zlx_put(p + 24, id->stime, 8, 0);
-    zlx_put(p + 32, id->ver_id, 4, 0);
+    zlx_put(p + 32, id->app_ver_id, 4, 0);
     zlx_put(p + 36, id->app_id, 2, 0);
     p[38] = id->os_id;
     p[39] = id->arch_id;

@@ -30,7 +30,7 @@
  * record whose strings do not end inside it is refused.
  *
  * Refusals are logged at dbg with the tag "zlx". Building and reading keep
- * no state besides the process-wide encipher flag and the sender identity,
+ * no state besides the process-wide encipher flag and the application id,
  * so any thread may build or read at any time.
  */
 #ifndef LIBZLX_ZLX_NET_H
@@ -50,14 +50,6 @@
 #define ZLX_NET_BODY_MAX 1429 /* host name with its NUL, and the record */
 #define ZLX_NET_BUF_SIZE 1473 /* a packet buffer for zlx_build_net_log */
 #define ZLX_HOSTNAME_SIZE 128 /* host name with its NUL */
-
-/* This build's operating-system and architecture ids. */
-#define ZLX_OS_ID_LINUX 2
-#if defined(ZLX_ARCH_ARM64)
-#define ZLX_ARCH_ID 10 /* arm64 */
-#else
-#define ZLX_ARCH_ID 2 /* x64 */
-#endif
 
 #define ZLX_LOG_FIXED 21       /* fixed part of a log record */
 #define ZLX_KLOG_FIXED 24      /* fixed part of a kernel-log record */
@@ -136,8 +128,11 @@ void zlx_net_header_init(void *packet, uint16_t packet_type);
 
 /*
  * Builds a packet of type 5 around a record into packet (ZLX_NET_BUF_SIZE
- * bytes): the head, the net header with this process's identity, type_id
- * (0 meaning 1, the log record), the host name with its NUL and the record.
+ * bytes): the head, the net header with the identity of the application
+ * descriptor g_app (libpal/tframe/app.h: sid, bid, stime, app_ver_id,
+ * app_id, os_id, arch_id), type_id (0 meaning 1, the log record), g_app's
+ * host name with its NUL, and the record. On the first call g_app.app_id is
+ * worked out from g_app.app_name (zlx_app_name_2_id) and kept.
  * When host name and record take more than ZLX_NET_BODY_MAX bytes, the
  * record is cut to fit and its last byte set to NUL, so a long message
  * arrives shortened. Returns the packet's total length, or -1 for a NULL
