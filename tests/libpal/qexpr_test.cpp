@@ -109,8 +109,9 @@ TEST(qexpr, OperatorTable)
         {&hello, "match", "o (W|X)", false, 1},
         {&hello, "!match", "^x", false, 1},
         {&hello, "!match", "WORLD$", true, 0},
-        {&hello, "match", "(", false, 0},  // a pattern that does not compile decides nothing
-        {&hello, "!match", "(", false, 0},
+        {&hello, "match", "(", false, 0},  // a pattern that does not compile never matches
+        {&hello, "!match", "(", false, 1},
+        {&hello, "!match", "(", true, 1},
         // numbers: the operand cut to the variable's width
         {&u8, "==", "260", false, 1},
         {&u8, "==", "4", false, 1},

@@ -17,6 +17,7 @@
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file3.h"
+#include "libpal/regex/regex_ex.h"
 #include "libpal/string/mem_find.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_tool.h"
@@ -63,26 +64,11 @@ const char *qexpr_opcode_name(int code)
     return unknown;
 }
 
-/* stand-in until regmatch / regmatch_icase land: 1 when the POSIX extended
- * regular expression matches somewhere in text, 0 when it does not, -1
- * when it does not compile. */
-static int qexpr_regmatch(const char *text, const char *pattern, int icase)
-{
-    regex_t re;
-    int rc;
-
-    if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0)) != 0) {
-        log_dbg(TAG, "regex [%s] does not compile\n", pattern);
-        return -1;
-    }
-    rc = regexec(&re, text, 0, NULL, 0) == 0;
-    regfree(&re);
-    return rc;
-}
-
-/* The operand as a regex against s: 1, 0, or -1 when it does not compile.
- * A rule keeps its compiled forms (the caller holds the rule set's
- * mutex), so a pattern is compiled once per rule and case mode. */
+/* 1 when the operand, a POSIX extended regular expression, matches
+ * somewhere in s; 0 when it does not or does not compile (as regmatch).
+ * A rule keeps its compiled forms (the caller holds the rule set's mutex),
+ * so a pattern is compiled once per rule and case mode; without a rule it
+ * is compiled for the one call. */
 static int qexpr_regex(const char *s, const qexpr_operand *op, int icase)
 {
     qexpr_rule *rule = op->rule;
@@ -90,15 +76,15 @@ static int qexpr_regex(const char *s, const qexpr_operand *op, int icase)
     int rc;
 
     if (rule == NULL)
-        return qexpr_regmatch(s, op->text, icase);
+        return icase ? regmatch_icase(s, op->text) : regmatch(s, op->text);
     if (rule->re_state[icase] == 0) {
         regex_t *re = (regex_t *)os_malloc(sizeof(regex_t));
         if (re == NULL)
-            return -1;
+            return 0;
         rc = regcomp(re, op->text, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0));
         if (rc != 0) {
             regerror(rc, re, msg, sizeof(msg));
-            log_err(TAG, "regex [%s] error: %s\n", op->text, msg);
+            log_err(TAG, "%s: regex '%s'\n", msg, op->text);
             os_free(re);
             rule->re_state[icase] = 2;
         } else {
@@ -107,7 +93,7 @@ static int qexpr_regex(const char *s, const qexpr_operand *op, int icase)
         }
     }
     if (rule->re_state[icase] != 1)
-        return -1;
+        return 0;
     return regexec(rule->re[icase], s, 0, NULL, 0) == 0;
 }
 
@@ -224,8 +210,6 @@ static int qexpr_operate_text(const char *s, const qexpr_operand *op, int code)
         break;
     case 34: case 35: case 36: case 37:
         r = qexpr_regex(s, op, code >= 36);
-        if (r < 0)
-            return 0; /* a pattern that does not compile decides nothing */
         break;
     default:
         return 0;
