@@ -26,8 +26,8 @@ struct verb_capture : log_capture {
     verb_capture() { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0); }
 };
 
-/* A fixture tree below a temporary root, set as the module's root. */
-struct dev_root : ::testing::Test {
+/* A fixture tree below a temporary root, set as the device module's root. */
+struct os_dev_info : ::testing::Test {
     tmp_dir t;
     void SetUp() override { os_dev_info_set_root(t.c_str()); }
     void TearDown() override { os_dev_info_set_root(NULL); }
@@ -198,7 +198,7 @@ TEST(os_info, statvfs_values)
     EXPECT_EQ(os_statvfs(t.path("nope").c_str(), v), -1);
 }
 
-TEST_F(dev_root, model_from_fixture_sources)
+TEST_F(os_dev_info, model_from_fixture_sources)
 {
     put("proc/mtd", "dev:    size   erasesize  name\n"
                     "mtd0: 00040000 00020000 \"u-boot\"\n"
@@ -230,7 +230,7 @@ TEST_F(dev_root, model_from_fixture_sources)
         EXPECT_EQ(model(r.path), r.want) << r.path;
 }
 
-TEST_F(dev_root, model_chain_logs_and_survives_missing_sources)
+TEST_F(os_dev_info, model_chain_logs_and_survives_missing_sources)
 {
     verb_capture cap;
     EXPECT_EQ(model("/dev/mtdblock2"), "");
@@ -265,7 +265,7 @@ TEST_F(dev_root, model_chain_logs_and_survives_missing_sources)
     close(fd);
 }
 
-TEST_F(dev_root, sysblock_read)
+TEST_F(os_dev_info, sysblock_read)
 {
     put("sys/block/sda/device/vendor", "ATA     \nsecond line\n");
     put("sys/block/sda/device/empty", "  \n");
@@ -284,7 +284,7 @@ TEST_F(dev_root, sysblock_read)
     EXPECT_EQ(os_sysblock_read("/dev/sdz", "vendor"), nullptr);
 }
 
-TEST_F(dev_root, mount_lookup)
+TEST_F(os_dev_info, mount_lookup)
 {
     char out[64];
     verb_capture cap;
