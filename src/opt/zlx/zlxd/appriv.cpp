@@ -9,19 +9,21 @@
 #include "libconf/libconf.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/hash/md5.h"
 #include "libpal/os/posix/os_daemon.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libpal/tframe/app.h"
+#include "libqsvd/qsv.h"
+#include "libqsvd/qsvd.h"
 
 #define TAG "main"
 
 #define ZLXD_SYSLOG_PORT 514
 #define ZLXD_DBGLOG_PORT 9514
-#define ZLXD_QSVP_PORT 16690
 
 zlxd_conf_t zlxd_conf;
-
-// stand-in until qsvd_conf lands: the query server's port
-uint32_t qsvp_server_port;
 
 /* Set by app_stop_request, taken by the main loop. */
 static std::atomic<int> g_stop_request{0};
@@ -29,31 +31,6 @@ static std::atomic<int> g_stop_request{0};
 static std::atomic<int> g_stopping{0};
 
 /* ---- services that plug in here as they land ----------------------------- */
-
-// stand-in until qsvd_init lands
-static int qsvd_init(void)
-{
-    qsvp_server_port = ZLXD_QSVP_PORT;
-    return 0;
-}
-
-// stand-in until qsvd_exit lands
-static int qsvd_exit(void)
-{
-    return 0;
-}
-
-// stand-in until qsvd_start_server lands
-static int qsvd_start_server(void)
-{
-    return 0;
-}
-
-// stand-in until qsvd_stop_server lands
-static int qsvd_stop_server(void)
-{
-    return 0;
-}
 
 // stand-in until db_init lands
 static int db_init(void)
@@ -133,23 +110,68 @@ static int debug_shell_server_exit(void)
 
 /* ---- settings -------------------------------------------------------------- */
 
+/* Characters a qsvp user or password must not hold. */
+#define ZLXD_NAME_BAD ";/\\\"'?:@# "
+
+/* Frees *text and clears it. */
+static void free_text(char **text)
+{
+    os_free(*text);
+    *text = NULL;
+}
+
 int app_priv_init(void)
 {
-    os_free(zlxd_conf.zlx_db_dir);
+    free_text(&zlxd_conf.zlx_db_dir);
+    free_text(&zlxd_conf.udp_syslog_addr);
+    free_text(&zlxd_conf.udp_dbglog_addr);
     zlxd_conf.zlx_db_dir = os_strdup("db");
-    zlxd_conf.udp_syslog_addr = NULL;
-    zlxd_conf.udp_dbglog_addr = NULL;
+    str_vector_free(zlxd_conf.qsv_list);
+    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
     zlxd_conf.udp_syslog_port = ZLXD_SYSLOG_PORT;
     zlxd_conf.udp_dbglog_port = ZLXD_DBGLOG_PORT;
     qsvd_init();
     return 0;
 }
 
-/* *slot = a copy of the value of path ("" when the key is missing). */
-static void conf_text(conf_t *conf, const char *path, char **slot)
+/* *slot = a copy of the value of path (def when the key is missing). */
+static void conf_text(conf_t *conf, const char *path, const char *def, char **slot)
 {
     os_free(*slot);
-    *slot = os_strdup(conf_path_get_string(conf, path, ""));
+    *slot = os_strdup(conf_path_get_string(conf, path, def));
+}
+
+/* The location with a non-empty "key" parameter (read into at most 32
+ * characters) replaced by the MD5 digest of the key as 32 lower-case hex
+ * digits, in out (URL_BUF_SIZE bytes); else the location unchanged. */
+static const char *qsv_location(const char *location, char *out)
+{
+    char key[33], digest[33];
+
+    url_get_arg(location, "key", "", key, sizeof(key));
+    if (!key[0])
+        return location;
+    str_safecopy_trunc(out, URL_BUF_SIZE, location);
+    hash_md5_str(key, digest);
+    url_set_query(out, "key", digest, 0, STR_SET_ALWAYS);
+    return out;
+}
+
+/* The "qsv_list" section: alias = location, in the file's order. */
+static void qsv_list_load(conf_t *conf)
+{
+    char buf[URL_BUF_SIZE];
+    str_map *map = conf_get_map(conf, "qsv_list");
+
+    for (uint64_t i = 0; map && i < map->count; i++) {
+        const char *alias = str_map_key(map, i);
+        const char *location = (const char *)str_map_val(map, i);
+        log_verb(TAG, "key=%s val=%s\n", alias, location);
+        location = qsv_location(location, buf);
+        qsv_add_file(alias, location);
+        str_vector_add(zlxd_conf.qsv_list, location);
+    }
+    str_map_free(map);
 }
 
 int app_conf_file_init(const char *path)
@@ -160,38 +182,53 @@ int app_conf_file_init(const char *path)
         log_dbg(TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
-    os_free(zlxd_conf.zlx_db_dir);
-    zlxd_conf.zlx_db_dir = os_strdup(conf_path_get_string(conf, "zlxd:zlx_db_dir", "db"));
+    conf_text(conf, "zlxd:zlx_db_dir", "db", &zlxd_conf.zlx_db_dir);
     zlxd_conf.udp_syslog_port =
         (uint32_t)conf_path_get_int(conf, "zlxd:udp_syslog_port", ZLXD_SYSLOG_PORT);
-    conf_text(conf, "zlxd:udp_syslog_addr", &zlxd_conf.udp_syslog_addr);
+    conf_text(conf, "zlxd:udp_syslog_addr", "", &zlxd_conf.udp_syslog_addr);
     zlxd_conf.udp_dbglog_port =
         (uint32_t)conf_path_get_int(conf, "zlxd:udp_dbglog_port", ZLXD_DBGLOG_PORT);
-    conf_text(conf, "zlxd:udp_dbglog_addr", &zlxd_conf.udp_dbglog_addr);
-    os_free(zlxd_conf.qexpr_filter_file);
-    zlxd_conf.qexpr_filter_file =
-        os_strdup(conf_path_get_string(conf, "zlxd:qexpr_filter_file", "qfilt.conf"));
-    qsvp_server_port = (uint32_t)conf_path_get_int(conf, "qsvd:qsvp_server_port", 0);
+    conf_text(conf, "zlxd:udp_dbglog_addr", "", &zlxd_conf.udp_dbglog_addr);
+    conf_text(conf, "zlxd:qexpr_filter_file", "qfilt.conf", &zlxd_conf.qexpr_filter_file);
+
+    qsvd_conf.qsvp_server_port = (uint32_t)conf_path_get_int(conf, "qsvd:qsvp_server_port", 0);
+    conf_text(conf, "qsvd:qsvp_server_addr", "", &qsvd_conf.qsvp_server_addr);
+    conf_text(conf, "qsvd:qsvp_server_user", "", &qsvd_conf.qsvp_server_user);
+    conf_text(conf, "qsvd:qsvp_server_pwd", "", &qsvd_conf.qsvp_server_pwd);
+    qsvd_conf.login_fail_count = conf_path_get_int(conf, "qsvd:login_fail_count", 3);
+    if (qsvd_conf.login_fail_count < 0)
+        qsvd_conf.login_fail_count = 0;
+    qsvd_conf.login_fail_wait_m = conf_path_get_int(conf, "qsvd:login_fail_wait_m", 60);
+    if (qsvd_conf.login_fail_wait_m < 1)
+        qsvd_conf.login_fail_wait_m = 1;
+    if (!str_name_is_valid(qsvd_conf.qsvp_server_user))
+        log_crit(TAG, "User=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_user,
+                 ZLXD_NAME_BAD);
+    if (!str_name_is_valid(qsvd_conf.qsvp_server_pwd))
+        log_crit(TAG, "passwd=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_pwd,
+                 ZLXD_NAME_BAD);
+
+    qsv_list_load(conf);
 
     g_app_opt.shell_server_port = (uint32_t)conf_path_get_int(conf, "debug:shell_server_port", 0);
-    conf_text(conf, "debug:shell_server_addr", &g_app_opt.shell_server_addr);
+    conf_text(conf, "debug:shell_server_addr", "", &g_app_opt.shell_server_addr);
     g_app_opt.http_server_port = (uint32_t)conf_path_get_int(conf, "debug:http_server_port", 0);
-    conf_text(conf, "debug:http_server_addr", &g_app_opt.http_server_addr);
-    conf_text(conf, "debug:http_server_user", &g_app_opt.http_server_user);
-    conf_text(conf, "debug:http_server_pwd", &g_app_opt.http_server_pwd);
-    conf_text(conf, "debug:panic_dump_dir", &g_app_opt.panic_dump_dir);
+    conf_text(conf, "debug:http_server_addr", "", &g_app_opt.http_server_addr);
+    conf_text(conf, "debug:http_server_user", "", &g_app_opt.http_server_user);
+    conf_text(conf, "debug:http_server_pwd", "", &g_app_opt.http_server_pwd);
+    conf_text(conf, "debug:panic_dump_dir", "", &g_app_opt.panic_dump_dir);
     conf_close(conf);
     return 0;
 }
 
 int app_priv_exit(void)
 {
-    char **texts[] = {&zlxd_conf.zlx_db_dir, &zlxd_conf.udp_syslog_addr,
-                      &zlxd_conf.udp_dbglog_addr, &zlxd_conf.qexpr_filter_file};
-    for (char **t : texts) {
-        os_free(*t);
-        *t = NULL;
-    }
+    free_text(&zlxd_conf.zlx_db_dir);
+    str_vector_free(zlxd_conf.qsv_list);
+    zlxd_conf.qsv_list = NULL;
+    free_text(&zlxd_conf.udp_syslog_addr);
+    free_text(&zlxd_conf.udp_dbglog_addr);
+    free_text(&zlxd_conf.qexpr_filter_file);
     udp_zlx_exit();
     db_exit();
     qsvd_exit();

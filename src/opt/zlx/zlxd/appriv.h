@@ -17,6 +17,8 @@
 
 #include <stdint.h>
 
+#include "libpal/string/str_vector.h"
+
 /* The daemon's own settings. */
 typedef struct zlxd_conf_t {
     char *zlx_db_dir;        /* directory of the database files */
@@ -24,21 +26,31 @@ typedef struct zlxd_conf_t {
     uint32_t udp_dbglog_port; /* "dbglog" intake channel */
     char *udp_syslog_addr;   /* NULL or empty: all addresses */
     char *udp_dbglog_addr;
+    str_vector *qsv_list;    /* database locations in configuration order
+                              * (copies, each once); the first is the
+                              * writer's database */
     char *qexpr_filter_file; /* the record filter file; NULL: none */
     uint32_t check_qscript;  /* "-s" only: 1 checks the filter file and exits */
 } zlxd_conf_t;
 
 extern zlxd_conf_t zlxd_conf;
 
-/* The query server's port, the target of "-s qsvp_server_port". */
-extern uint32_t qsvp_server_port;
-
-/* Built-in defaults (library start). Returns 0. */
+/* Built-in defaults (library start): database directory "db", an empty
+ * database list, no addresses, ports 514 and 9514, then the query server's
+ * defaults (qsvd_init). Returns 0. */
 int app_priv_init(void);
 
-/* Loads the ini file path ("zlxd", "qsvd" and "debug" sections). 0, or -1
- * (after "load [%s] error" at dbg) when it cannot be loaded; the defaults
- * then stay. */
+/* Loads the ini file path: the "zlxd", "qsvd" and "debug" sections into
+ * zlxd_conf, qsvd_conf and g_app_opt, and the "qsv_list" section
+ * (alias = location, in file order) into the query server's alias map and
+ * zlxd_conf.qsv_list, each location's "key" parameter replaced by the MD5
+ * digest of the key in hex. A key missing from a loaded file has its own
+ * default, which differs from the built-in one for the addresses and
+ * credentials (empty), the filter file ("qfilt.conf"), the login lockout
+ * (3 failures, 60 minutes) and the ports of the query server and the
+ * consoles (0). A qsvp user or password holding one of ; / \ " ' ? : @ #
+ * or a blank ends the process (crit). 0, or -1 (after "load [%s] error" at
+ * dbg) when the file cannot be loaded; the built-in defaults then stay. */
 int app_conf_file_init(const char *path);
 
 /* Frees the settings' texts and ends the services' libraries. Returns 0. */

@@ -23,6 +23,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe2.h"
 #include "libpal/tframe/app.h"
+#include "libqsvd/qsvd.h"
 #include "zlxd/appriv.h"
 
 #define TAG "main"
@@ -38,7 +39,7 @@ static os_opt_row g_settings[] = {
     {"check_qscript", &zlxd_conf.check_qscript, OS_OPT_INT, NULL},
     {"udp_syslog_port", &zlxd_conf.udp_syslog_port, OS_OPT_INT, NULL},
     {"udp_dbglog_port", &zlxd_conf.udp_dbglog_port, OS_OPT_INT, NULL},
-    {"qsvp_server_port", &qsvp_server_port, OS_OPT_INT, NULL},
+    {"qsvp_server_port", &qsvd_conf.qsvp_server_port, OS_OPT_INT, NULL},
     {"http_server_port", &g_app_opt.http_server_port, OS_OPT_INT, NULL},
     {"debug_server_port", &g_app_opt.shell_server_port, OS_OPT_INT, NULL},
     {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, NULL},
@@ -270,11 +271,12 @@ char *app_conf_dump_proc(void)
     str_buf_printf(b, "udp_dbglog_addr=%s\n", str_squote_if(zlxd_conf.udp_dbglog_addr, q, sizeof(q)));
     str_buf_printf(b, "qexpr_filter_file=%s\n",
                    str_squote_if(zlxd_conf.qexpr_filter_file, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_port=%d\n", (int)qsvp_server_port);
-    /* The query server's address and credentials come with its settings. */
-    str_buf_printf(b, "qsvp_server_addr=%s\n", str_squote_if(NULL, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_user=%s\n", str_squote_if(NULL, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(NULL, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_port=%d\n", (int)qsvd_conf.qsvp_server_port);
+    str_buf_printf(b, "qsvp_server_addr=%s\n",
+                   str_squote_if(qsvd_conf.qsvp_server_addr, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_user=%s\n",
+                   str_squote_if(qsvd_conf.qsvp_server_user, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(qsvd_conf.qsvp_server_pwd, q, sizeof(q)));
     str_buf_printf(b, "http_server_port=%d\n", (int)g_app_opt.http_server_port);
     str_buf_printf(b, "http_server_addr=%s\n", str_squote_if(g_app_opt.http_server_addr, q, sizeof(q)));
     str_buf_printf(b, "debug_server_port=%d\n", (int)g_app_opt.shell_server_port);

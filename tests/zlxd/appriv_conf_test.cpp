@@ -1,0 +1,194 @@
+/* The daemon's settings: built-in defaults, the defaults of a loaded ini
+ * file that lacks a key, the lockout clamps, and the database list with
+ * its aliases and key digests. The forbidden qsvp user ends the process,
+ * so that case runs in a forked child. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fork_child.h"
+#include "common/log_capture.h"
+#include "common/tmp_dir.h"
+#include "libpal/tframe/app.h"
+#include "libqsvd/qsv.h"
+#include "libqsvd/qsvd.h"
+#include "zlxd/appriv.h"
+
+namespace {
+
+std::string text(const char *s)
+{
+    return s ? s : "(null)";
+}
+
+std::vector<std::string> qsv_list()
+{
+    std::vector<std::string> r;
+    for (uint64_t i = 0; zlxd_conf.qsv_list && i < zlxd_conf.qsv_list->count; i++)
+        r.push_back(zlxd_conf.qsv_list->items[i]);
+    return r;
+}
+
+std::string alias(const char *name)
+{
+    return text((const char *)str_map_get(qsv_alias_map, name));
+}
+
+class ZlxdConf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        app_priv_init();
+    }
+    void TearDown() override { app_priv_exit(); }
+    /* Loads text as the ini file. */
+    int load(const std::string &text)
+    {
+        EXPECT_TRUE(dir.write("zlxd.ini", text));
+        return app_conf_file_init(dir.path("zlxd.ini").c_str());
+    }
+    tmp_dir dir;
+};
+
+TEST_F(ZlxdConf, BuiltInDefaultsStayWithoutFile)
+{
+    log_capture cap;
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    EXPECT_EQ(app_conf_file_init(dir.path("none.ini").c_str()), -1);
+    EXPECT_TRUE(cap.has("load [" + dir.path("none.ini") + "] error\n"));
+    EXPECT_EQ(text(zlxd_conf.zlx_db_dir), "db");
+    EXPECT_EQ(zlxd_conf.udp_syslog_port, 514u);
+    EXPECT_EQ(zlxd_conf.udp_dbglog_port, 9514u);
+    EXPECT_EQ(zlxd_conf.udp_syslog_addr, nullptr);
+    EXPECT_EQ(zlxd_conf.udp_dbglog_addr, nullptr);
+    EXPECT_EQ(zlxd_conf.qexpr_filter_file, nullptr);
+    EXPECT_EQ(qsv_list(), std::vector<std::string>{});
+    EXPECT_EQ(qsvd_conf.qsvp_server_port, 16690u);
+    EXPECT_EQ(qsvd_conf.qsvp_server_user, nullptr);
+    EXPECT_EQ(qsvd_conf.login_fail_count, 0);
+    EXPECT_EQ(qsvd_conf.login_fail_wait_m, 0);
+}
+
+TEST_F(ZlxdConf, LoadedFileDefaults)
+{
+    ASSERT_EQ(load("[zlxd]\n"), 0);
+    EXPECT_EQ(text(zlxd_conf.zlx_db_dir), "db");
+    EXPECT_EQ(zlxd_conf.udp_syslog_port, 514u);
+    EXPECT_EQ(text(zlxd_conf.udp_syslog_addr), "");
+    EXPECT_EQ(zlxd_conf.udp_dbglog_port, 9514u);
+    EXPECT_EQ(text(zlxd_conf.udp_dbglog_addr), "");
+    EXPECT_EQ(text(zlxd_conf.qexpr_filter_file), "qfilt.conf");
+    EXPECT_EQ(qsvd_conf.qsvp_server_port, 0u);
+    EXPECT_EQ(text(qsvd_conf.qsvp_server_addr), "");
+    EXPECT_EQ(text(qsvd_conf.qsvp_server_user), "");
+    EXPECT_EQ(text(qsvd_conf.qsvp_server_pwd), "");
+    EXPECT_EQ(qsvd_conf.login_fail_count, 3);
+    EXPECT_EQ(qsvd_conf.login_fail_wait_m, 60);
+    EXPECT_EQ(g_app_opt.shell_server_port, 0u);
+    EXPECT_EQ(g_app_opt.http_server_port, 0u);
+    EXPECT_EQ(text(g_app_opt.http_server_user), "");
+    EXPECT_EQ(text(g_app_opt.panic_dump_dir), "");
+}
+
+TEST_F(ZlxdConf, LockoutClamps)
+{
+    struct {
+        const char *count, *wait;
+        int32_t want_count, want_wait;
+    } cases[] = {
+        {"-5", "0", 0, 1}, {"7", "-3", 7, 1}, {"0", "1", 0, 1}, {"abc", "2x", 0, 2},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.count) + "/" + c.wait);
+        ASSERT_EQ(load(std::string("[qsvd]\nlogin_fail_count=") + c.count +
+                       "\nlogin_fail_wait_m=" + c.wait + "\n"),
+                  0);
+        EXPECT_EQ(qsvd_conf.login_fail_count, c.want_count);
+        EXPECT_EQ(qsvd_conf.login_fail_wait_m, c.want_wait);
+    }
+}
+
+TEST_F(ZlxdConf, DatabaseListWithKeyDigests)
+{
+    std::string long_key(33, 'k');
+    ASSERT_EQ(load("[qsv_list]\n"
+                   "main=db/x.db?key=abc\n"
+                   "plain=db/y.db\n"
+                   "same=db/y.db\n"
+                   "both=db/z.db?mode=r&key=abc&x=1\n"
+                   "long=db/l.db?key=" + long_key + "\n"
+                   "main=db/other.db\n"),
+              0);
+    const std::string md5_abc = "900150983cd24fb0d6963f7d28e17f72";
+    EXPECT_EQ(qsv_list(), (std::vector<std::string>{"db/other.db", "db/y.db",
+                                                    "db/z.db?mode=r&key=" + md5_abc + "&x=1",
+                                                    "db/l.db?key=" + long_key}));
+    EXPECT_EQ(alias("main"), "db/other.db");
+    EXPECT_EQ(alias("plain"), "db/y.db");
+    EXPECT_EQ(alias("same"), "db/y.db");
+    EXPECT_EQ(alias("both"), "db/z.db?mode=r&key=" + md5_abc + "&x=1");
+    EXPECT_EQ(alias("long"), "db/l.db?key=" + long_key);
+
+    /* In file order, the first entry is the writer's database. */
+    app_priv_exit();
+    app_priv_init();
+    ASSERT_EQ(load("[qsv_list]\nb=db/b.db?key=abc\na=db/a.db\n"), 0);
+    EXPECT_EQ(qsv_list(), (std::vector<std::string>{"db/b.db?key=" + md5_abc, "db/a.db"}));
+}
+
+TEST_F(ZlxdConf, EveryKeyRead)
+{
+    ASSERT_EQ(load("[zlxd]\nzlx_db_dir=my db\nudp_syslog_port=1514\nudp_syslog_addr=127.0.0.1\n"
+                   "udp_dbglog_port=19514\nudp_dbglog_addr=::1\nqexpr_filter_file=f.conf\n"
+                   "[qsvd]\nqsvp_server_port=26690\nqsvp_server_addr=0.0.0.0\n"
+                   "qsvp_server_user=admin\nqsvp_server_pwd=secret\n"
+                   "[debug]\nshell_server_port=1\nshell_server_addr=a\nhttp_server_port=2\n"
+                   "http_server_addr=b\nhttp_server_user=u\nhttp_server_pwd=p\npanic_dump_dir=/tmp/x\n"),
+              0);
+    EXPECT_EQ(text(zlxd_conf.zlx_db_dir), "my db");
+    EXPECT_EQ(zlxd_conf.udp_syslog_port, 1514u);
+    EXPECT_EQ(text(zlxd_conf.udp_syslog_addr), "127.0.0.1");
+    EXPECT_EQ(zlxd_conf.udp_dbglog_port, 19514u);
+    EXPECT_EQ(text(zlxd_conf.udp_dbglog_addr), "::1");
+    EXPECT_EQ(text(zlxd_conf.qexpr_filter_file), "f.conf");
+    EXPECT_EQ(qsvd_conf.qsvp_server_port, 26690u);
+    EXPECT_EQ(text(qsvd_conf.qsvp_server_addr), "0.0.0.0");
+    EXPECT_EQ(text(qsvd_conf.qsvp_server_user), "admin");
+    EXPECT_EQ(text(qsvd_conf.qsvp_server_pwd), "secret");
+    EXPECT_EQ(g_app_opt.shell_server_port, 1u);
+    EXPECT_EQ(text(g_app_opt.shell_server_addr), "a");
+    EXPECT_EQ(g_app_opt.http_server_port, 2u);
+    EXPECT_EQ(text(g_app_opt.http_server_addr), "b");
+    EXPECT_EQ(text(g_app_opt.http_server_user), "u");
+    EXPECT_EQ(text(g_app_opt.http_server_pwd), "p");
+    EXPECT_EQ(text(g_app_opt.panic_dump_dir), "/tmp/x");
+}
+
+/* A forbidden character in the qsvp user or password ends the process with
+ * status 1 (the crit line itself is checked by the black-box tests). */
+TEST_F(ZlxdConf, ForbiddenCredentialsEndTheProcess)
+{
+    struct {
+        const char *lines;
+        int status;
+    } cases[] = {
+        {"qsvp_server_user=a b\n", 1},
+        {"qsvp_server_user=a@b\n", 1},
+        {"qsvp_server_user=ok\nqsvp_server_pwd=p:w\n", 1},
+        {"qsvp_server_pwd=\"p;w\"\n", 1},
+        {"qsvp_server_user=admin_1\nqsvp_server_pwd=p-w.x!\n", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.lines);
+        ASSERT_TRUE(dir.write("zlxd.ini", std::string("[qsvd]\n") + c.lines));
+        int st = fork_child([&] {
+            log_capture cap;
+            return app_conf_file_init(dir.path("zlxd.ini").c_str()) == 0 ? 0 : 2;
+        });
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == c.status) << st;
+    }
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+/* Black-box tests of zlxd's configuration: the "-p" dump with the defaults
+ * of a loaded file that lacks keys, with every key set, with a file that
+ * no backend takes; "-s" over the file; a forbidden qsvp user. Every run
+ * uses a temporary directory. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+/* The daemon's own lines of the dump: everything before the log block. */
+std::string own_lines(const std::string &out)
+{
+    size_t at = out.find("log_level=");
+    return at == std::string::npos ? out : out.substr(0, at);
+}
+
+const char *const kWithIni = "zlx_out_dir=db\n"
+                             "udp_syslog_port=514\n"
+                             "udp_syslog_addr=''\n"
+                             "udp_dbglog_port=9514\n"
+                             "udp_dbglog_addr=''\n"
+                             "qexpr_filter_file=qfilt.conf\n"
+                             "qsvp_server_port=0\n"
+                             "qsvp_server_addr=''\n"
+                             "qsvp_server_user=''\n"
+                             "qsvp_server_pwd=''\n"
+                             "http_server_port=0\n"
+                             "http_server_addr=''\n"
+                             "debug_server_port=0\n"
+                             "debug_server_addr=''\n"
+                             "panic_dump_dir=''\n";
+
+const char *const kWithoutIni = "zlx_out_dir=db\n"
+                                "udp_syslog_port=514\n"
+                                "udp_syslog_addr=''\n"
+                                "udp_dbglog_port=9514\n"
+                                "udp_dbglog_addr=''\n"
+                                "qexpr_filter_file=''\n"
+                                "qsvp_server_port=16690\n"
+                                "qsvp_server_addr=''\n"
+                                "qsvp_server_user=''\n"
+                                "qsvp_server_pwd=''\n"
+                                "http_server_port=9580\n"
+                                "http_server_addr=''\n"
+                                "debug_server_port=9581\n"
+                                "debug_server_addr=''\n"
+                                "panic_dump_dir=''\n";
+
+class ZlxdConfDump : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.str().empty()); }
+    /* Runs "zlxd -c <name> <extra> -p" with the file text. */
+    zlxd_result dump(const std::string &name, const std::string &text,
+                     const std::vector<std::string> &extra = {})
+    {
+        EXPECT_TRUE(dir.write(name, text));
+        std::vector<std::string> args = {"-c", dir.path(name)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("-p");
+        return zlxd_run(args, dir.str());
+    }
+    tmp_dir dir;
+};
+
+/* A loaded file without the keys: each takes the loaded-file default. */
+TEST_F(ZlxdConfDump, LoadedFileDefaults)
+{
+    struct {
+        const char *name, *text;
+    } cases[] = {
+        {"x.ini", "[zlxd]\n"},
+        {"x.ini", ""},
+        {"x.INI", "; nothing here\n"},
+        {"x.cfg", "[ZLXD]\nudp_syslog_port=1\n[QSVD]\nqsvp_server_port=2\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+        zlxd_result r = dump(c.name, c.text);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(own_lines(r.out), kWithIni);
+        EXPECT_TRUE(has(r.out, "\nlog_level=")) << r.out;
+    }
+}
+
+/* A file that no backend takes counts as no file. */
+TEST_F(ZlxdConfDump, FileOfOtherKindIsNotLoaded)
+{
+    zlxd_result r = dump("x.txt", "[zlxd]\nudp_syslog_port=1\n", {"-l", "dbg"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(own_lines(r.out), kWithoutIni);
+    EXPECT_TRUE(has(r.err, "load [" + dir.path("x.txt") + "] error")) << r.err;
+}
+
+TEST_F(ZlxdConfDump, EveryKeyShown)
+{
+    zlxd_result r = dump("x.ini", "\xEF\xBB\xBF"
+                                  "# the daemon\n"
+                                  "[zlxd]\nzlx_db_dir = my db\nudp_syslog_port = 1514\n"
+                                  "udp_syslog_addr = \"127.0.0.1;::1\"\nudp_dbglog_port = 9600x\n"
+                                  "udp_dbglog_addr = \"0.0.0.0\"\nqexpr_filter_file = rules.conf ; the filter\n"
+                                  "[qsvd]\nqsvp_server_port=26690\nqsvp_server_addr=::\n"
+                                  "qsvp_server_user=admin\nqsvp_server_pwd=s3cret\n"
+                                  "[debug]\nshell_server_port=19581\nshell_server_addr=127.0.0.1\n"
+                                  "http_server_port=19580\nhttp_server_addr=localhost\n"
+                                  "http_server_user=web\nhttp_server_pwd=pw\npanic_dump_dir=dumps\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(own_lines(r.out), "zlx_out_dir='my db'\n"
+                                "udp_syslog_port=1514\n"
+                                "udp_syslog_addr='127.0.0.1;::1'\n"
+                                "udp_dbglog_port=9600\n"
+                                "udp_dbglog_addr=0.0.0.0\n"
+                                "qexpr_filter_file=rules.conf\n"
+                                "qsvp_server_port=26690\n"
+                                "qsvp_server_addr=::\n"
+                                "qsvp_server_user=admin\n"
+                                "qsvp_server_pwd=s3cret\n"
+                                "http_server_port=19580\n"
+                                "http_server_addr=localhost\n"
+                                "debug_server_port=19581\n"
+                                "debug_server_addr=127.0.0.1\n"
+                                "panic_dump_dir=dumps\n");
+}
+
+/* "-s" values are applied after the file and win over it. */
+TEST_F(ZlxdConfDump, SettingsWinOverTheFile)
+{
+    zlxd_result r = dump("x.ini",
+                         "[zlxd]\nudp_syslog_port=1514\nudp_dbglog_port=19514\n"
+                         "[qsvd]\nqsvp_server_port=26690\n"
+                         "[debug]\nshell_server_port=19581\nhttp_server_port=19580\n",
+                         {"-s", "udp_syslog_port=2514", "-s", "udp_dbglog_port=29514", "-s",
+                          "qsvp_server_port=36690", "-s", "debug_server_port=29581", "-s",
+                          "http_server_port=29580"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char *w : {"udp_syslog_port=2514\n", "udp_dbglog_port=29514\n",
+                          "qsvp_server_port=36690\n", "debug_server_port=29581\n",
+                          "http_server_port=29580\n"})
+        EXPECT_TRUE(has(r.out, w)) << w << " in\n" << r.out;
+
+    /* ... and over the built-in defaults when there is no file. */
+    tmp_dir elsewhere;
+    zlxd_result n = zlxd_run({"-c", elsewhere.path("none.ini"), "-s", "qsvp_server_port=1", "-p"},
+                             elsewhere.str());
+    EXPECT_EQ(n.code, 0) << n.err;
+    EXPECT_TRUE(has(n.out, "qsvp_server_port=1\n")) << n.out;
+    EXPECT_TRUE(has(n.out, "http_server_port=9580\n")) << n.out;
+}
+
+TEST_F(ZlxdConfDump, ForbiddenQsvpUserEndsTheStart)
+{
+    zlxd_result r = dump("x.ini", "[qsvd]\nqsvp_server_user=a b\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, "User=[a b] is invalid, Cannot use [;/\\\"'?:@# ]\n")) << r.err;
+
+    r = dump("x.ini", "[qsvd]\nqsvp_server_pwd=\"x#y\"\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.err, "passwd=[x#y] is invalid, Cannot use [;/\\\"'?:@# ]\n")) << r.err;
+}
+
+} // namespace
