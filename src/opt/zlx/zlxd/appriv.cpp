@@ -17,6 +17,7 @@
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
+#include "zlxd/db.h"
 
 #define TAG "main"
 
@@ -31,18 +32,6 @@ static std::atomic<int> g_stop_request{0};
 static std::atomic<int> g_stopping{0};
 
 /* ---- services that plug in here as they land ----------------------------- */
-
-// stand-in until db_init lands
-static int db_init(void)
-{
-    return 0;
-}
-
-// stand-in until db_exit lands
-static int db_exit(void)
-{
-    return 0;
-}
 
 // stand-in until udp_zlx_init lands
 static int udp_zlx_init(void)

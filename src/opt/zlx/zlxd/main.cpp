@@ -25,6 +25,7 @@
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsvd.h"
 #include "zlxd/appriv.h"
+#include "zlxd/db.h"
 
 #define TAG "main"
 
@@ -94,12 +95,6 @@ static int debug_zlx_pipe_srv_exit(void)
 
 // stand-in until sock_env_exit lands
 static int sock_env_exit(void)
-{
-    return 0;
-}
-
-// stand-in until db_filter_check lands
-static int db_filter_check(void)
 {
     return 0;
 }

@@ -1,0 +1,860 @@
+/* db.cpp -- the database writer (see db.h).
+ *
+ * Two threads meet here. The event thread filters each record and writes
+ * it into the ring (db_insert_log_rbuf); the thread "db_worker" takes the
+ * records out again and inserts them, one transaction per pass. The ring
+ * has its own lock. Everything else the worker touches -- the connection,
+ * the ring's reading side, the pending record -- is guarded by db_lock,
+ * which also serialises the shell's "db_cmd" and a reopen. db_lock and the
+ * worker's wake-up are static objects that outlive db_exit, so a worker
+ * that is still running after the stop's wait finds the writer closed and
+ * ends without touching freed memory.
+ */
+#include "zlxd/db.h"
+
+#include <errno.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <type_traits>
+
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/memory/rbuf.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/qexpr/qscript.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_safe2.h"
+#include "libpal/string/str_table.h"
+#include "libpal/string/str_tool.h"
+#include "libpal/string/str_url.h"
+#include "libvdb/libvdb.h"
+#include "zlxd/appriv.h"
+
+#define TAG "main"
+
+#define DB_RBUF_SIZE 0x200000u     /* ring bytes: 512 slots */
+#define DB_RBUF_BLOCK 4094u        /* payload bytes of one slot */
+#define DB_RBUF_SLOTS 512u
+#define DB_WAKE_ITEMS (DB_RBUF_SLOTS / 4) /* a quarter-full ring wakes the worker */
+#define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
+#define DB_SLEEP_MS 500u
+#define DB_WAIT_LOCKED_MS 10000u
+#define DB_WAIT_FULL_MS 30000u
+#define DB_STOP_WAIT_MS 1000u
+#define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
+#define DB_SQL_SIZE 8092
+#define DB_PATH_SIZE 4096
+
+/* Statements executed as written. */
+static const char db_sql_sync_off[] = "PRAGMA synchronous = OFF;";
+static const char db_sql_begin[] = "BEGIN TRANSACTION;";
+static const char db_sql_end[] = "END TRANSACTION;";
+/* While stopping, a lock held by another connection is waited for briefly. */
+static const char db_sql_stop_busy[] = "PRAGMA busy_timeout = 100;";
+
+static const char db_sql_net_log[] =
+    "CREATE TABLE net_log_table(    id integer PRIMARY KEY autoincrement,       sys_id int,      "
+    "hostname text,    wip text,    boot_time TimeStamp,       app_id int,    app_ver_id int,    "
+    "app_os_id int,      app_arch_id int,    app_stime TimeStamp,    recv_time TimeStamp,    "
+    "log_time TimeStamp,    log_time_nsec int,       level int,    pid int,    tid int,    "
+    "tid_name text,    tag text,    file text,    line int,    func text,    msg text ); ";
+
+static const char db_sql_nt_klog[] =
+    "CREATE TABLE nt_klog_table(    id integer PRIMARY KEY autoincrement,       sys_id int,      "
+    "hostname text,    wip text,    boot_time TimeStamp,       app_id int,    app_ver_id int,    "
+    "app_os_id int,      app_arch_id int,    app_stime TimeStamp,    recv_time TimeStamp,    "
+    "log_time TimeStamp,    log_time_nsec int,       level int,    pid int,    tid int,    "
+    "cpu_num int,    irql int,    tid_name text,    tag text,    file text,    line int,    "
+    "func text,    msg text ); ";
+
+/* The filter variables, in this order. */
+static const char *const db_var_names[] = {"wip",      "sid",      "hostname", "app_ver",
+                                           "log_time", "tid_name", "func",     "msg",
+                                           NULL};
+#define DB_VARS 8
+
+/* One record of either form, aligned for its numbers. */
+typedef union db_rec_buf {
+    db_log_rec log;
+    db_nt_klog_rec klog;
+} db_rec_buf;
+
+/* The writer's state. */
+static struct {
+    char db_path[DB_PATH_SIZE];     /* the database location */
+    vdb_handle *h;                  /* the connection, or NULL */
+    qscript *filter;
+    qexpr_value vars[DB_VARS];      /* typed slots of the filter variables */
+    rbuf_stream *rbuf;
+    os_thread *worker;
+    db_rec_buf pending;             /* the record to retry first */
+    int has_pending;
+    int64_t last_ms;                /* last failure or drain */
+    uint32_t wait_ms;               /* before the next attempt */
+    int last_errno;                 /* of the last failed insert */
+    int in_txn;                     /* a worker pass holds a transaction */
+    int64_t stop_ms;                /* when the stop was asked for */
+} g_db;
+
+db_stat_t db_stat;
+
+/* Set while the writer runs; records are dropped at the door otherwise. */
+static std::atomic<uint32_t> g_db_ready{0};
+/* The worker's stop flag and wake-up. */
+static std::atomic<uint32_t> g_db_stop{0};
+static std::atomic<uint32_t> g_db_kicked{0};
+static std::mutex g_db_wake_mtx;
+static std::condition_variable g_db_wake_cv;
+/* Guards the connection and the worker's side of the writer. */
+static std::mutex g_db_lock;
+
+static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
+
+/* ---- records ------------------------------------------------------------- */
+
+uint32_t db_rec_size(uint32_t type)
+{
+    if (type == DB_REC_LOG)
+        return sizeof(db_log_rec);
+    if (type == DB_REC_KLOG)
+        return sizeof(db_nt_klog_rec);
+    return 0;
+}
+
+void db_set_day_key_proc(uint32_t (*proc)(void))
+{
+    g_db_day_key_proc = proc ? proc : os_date_key;
+}
+
+/* ---- the INSERT statement ----------------------------------------------------- */
+
+/* An SQL text being built in a fixed buffer; over is set when it did not
+ * fit. */
+typedef struct db_sql {
+    char *buf;
+    size_t len;
+    size_t size;
+    int over;
+} db_sql;
+
+static void db_sql_add(db_sql *s, const char *text, size_t n)
+{
+    if (s->over || s->len + n >= s->size) {
+        s->over = 1;
+        return;
+    }
+    memcpy(s->buf + s->len, text, n);
+    s->len += n;
+    s->buf[s->len] = '\0';
+}
+
+static void db_sql_adds(db_sql *s, const char *text)
+{
+    db_sql_add(s, text, strlen(text));
+}
+
+/* ", /\* comment *\/ 'value'" with each single quote of the value doubled;
+ * the value is read up to its NUL or the end of its field. */
+static void db_sql_value(db_sql *s, const char *comment, const char *value, size_t field)
+{
+    size_t n = strnlen(value, field);
+
+    if (s->len > 0 && s->buf[s->len - 1] != '(')
+        db_sql_adds(s, ", ");
+    db_sql_adds(s, comment);
+    db_sql_adds(s, " '");
+    for (size_t i = 0; i < n; i++) {
+        if (value[i] == '\'')
+            db_sql_add(s, "'", 1);
+        db_sql_add(s, value + i, 1);
+    }
+    db_sql_add(s, "'", 1);
+}
+
+/* A number formatted with fmt, then quoted like a text. */
+static void db_sql_num(db_sql *s, const char *comment, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static void db_sql_num(db_sql *s, const char *comment, const char *fmt, ...)
+{
+    char num[32];
+    va_list ap;
+
+    va_start(ap, fmt);
+    vsnprintf(num, sizeof(num), fmt, ap);
+    va_end(ap);
+    db_sql_value(s, comment, num, sizeof(num));
+}
+
+#define DB_TEXT(s, r, field, comment) db_sql_value(s, comment, (r)->field, sizeof((r)->field))
+
+/* The INSERT of one record of form R into out (DB_SQL_SIZE bytes). 0, or
+ * -1 when it does not fit. */
+template <typename R>
+static int db_sql_insert(const R *r, char *out)
+{
+    constexpr bool klog = std::is_same_v<R, db_nt_klog_rec>;
+    db_sql s = {out, 0, DB_SQL_SIZE, 0};
+
+    out[0] = '\0';
+    db_sql_adds(&s, klog ? "INSERT INTO nt_klog_table (" : "INSERT INTO net_log_table (");
+    db_sql_adds(&s, "sys_id, hostname, wip, boot_time, app_id, app_ver_id, app_os_id, app_arch_id, "
+                    "app_stime, recv_time, log_time, log_time_nsec, level, pid, tid, ");
+    if (klog)
+        db_sql_adds(&s, "cpu_num, irql, ");
+    db_sql_adds(&s, "tid_name, tag, file, line, func, msg) VALUES (");
+    DB_TEXT(&s, r, sys_id_text, "/* sys_id */");
+    DB_TEXT(&s, r, hostname, "/* hostname */");
+    DB_TEXT(&s, r, wip, "/* wip */");
+    DB_TEXT(&s, r, boot_time_text, "/* boot_time */");
+    db_sql_num(&s, "/* app_id */", "%d", (int)r->app_id);
+    DB_TEXT(&s, r, app_ver, "/* app_ver*/");
+    db_sql_num(&s, "/* app_os_id */", "%d", (int)r->app_os_id);
+    db_sql_num(&s, "/* app_arch_id */", "%d", (int)r->app_arch_id);
+    DB_TEXT(&s, r, app_stime_text, "/* app_stime */");
+    DB_TEXT(&s, r, recv_time_text, "/* recv_time */");
+    DB_TEXT(&s, r, log_time_text, "/* log_time */");
+    db_sql_num(&s, "/* log_time_nsec */", "%u", r->log_time_nsec);
+    db_sql_num(&s, "/* level */", "%d", (int)r->level);
+    db_sql_num(&s, "/* pid */", "%u", r->pid);
+    db_sql_num(&s, "/* tid */", "%u", r->tid);
+    if constexpr (klog) {
+        db_sql_num(&s, "/* cpu_num */", "%u", (unsigned)r->cpu_num);
+        db_sql_num(&s, "/* irql */", "%u", (unsigned)r->irql);
+    }
+    DB_TEXT(&s, r, tid_name, "/* tid_name */");
+    DB_TEXT(&s, r, tag, "/* tag */");
+    DB_TEXT(&s, r, file, "/* file */");
+    db_sql_num(&s, "/* line */", "%u", r->line);
+    DB_TEXT(&s, r, func, "/* func */");
+    DB_TEXT(&s, r, msg, "/* msg */");
+    db_sql_add(&s, ")", 1);
+    return s.over ? -1 : 0;
+}
+
+/* ---- the connection ----------------------------------------------------------- */
+
+/* The location without its query, for log lines (a key stays out of the
+ * log). */
+static const char *db_path_shown(const char *location, char *out, size_t size)
+{
+    const char *q = strchr(location, '?');
+    size_t n = q ? (size_t)(q - location) : strlen(location);
+
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, location, n);
+    out[n] = '\0';
+    return out;
+}
+
+/* Executes sql; on failure logs "done %s failed, error: %s" at err. 1 or 0. */
+static int db_exec_logged(vdb_handle *h, const char *sql)
+{
+    if (vdb_exec(h, sql))
+        return 1;
+    log_err(TAG, "done %s failed, error: %s\n", sql, vdb_errmsg(h));
+    return 0;
+}
+
+int db_table_is_exist(vdb_handle *h, const char *name)
+{
+    char sql[4096];
+    str_table *t;
+    const char *cell;
+    int n;
+
+    snprintf(sql, sizeof(sql), "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='%s'",
+             name);
+    t = vdb_query(h, sql);
+    if (t == NULL) {
+        log_err(TAG, "done %s failed, error: %s\n", sql, vdb_errmsg(h));
+        return -1;
+    }
+    cell = str_table_get(t, "tab1", 0, 0);
+    n = cell ? atoi(cell) : 0;
+    str_table_free(t);
+    return n;
+}
+
+int db_open(void)
+{
+    char shown[DB_PATH_SIZE];
+
+    if (g_db.h) {
+        vdb_close(g_db.h);
+        g_db.h = NULL;
+    }
+    g_db.h = vdb_open(g_db.db_path);
+    if (g_db.h == NULL) {
+        log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
+        return -1;
+    }
+    if (!db_exec_logged(g_db.h, db_sql_sync_off))
+        return -1;
+    if (db_table_is_exist(g_db.h, "net_log_table") == 0) {
+        log_dbg(TAG, "create net_log table\n");
+        if (!db_exec_logged(g_db.h, db_sql_net_log))
+            return -1;
+    }
+    if (db_table_is_exist(g_db.h, "nt_klog_table") == 0) {
+        log_dbg(TAG, "create nt_klog table\n");
+        if (!db_exec_logged(g_db.h, db_sql_nt_klog))
+            return -1;
+    }
+    return 0;
+}
+
+/* ---- inserting -------------------------------------------------------------- */
+
+int db_insert_log_imp(const db_log_rec *rec)
+{
+    char *sql;
+    int rc;
+    uint32_t day;
+    os_timespec now;
+
+    if (rec->type != DB_REC_LOG && rec->type != DB_REC_KLOG) {
+        log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
+        return 0;
+    }
+    if (g_db.h == NULL) {
+        g_db.last_errno = -1;
+        return -1;
+    }
+    sql = (char *)os_malloc(DB_SQL_SIZE);
+    if (sql == NULL) {
+        g_db.last_errno = -ENOMEM;
+        return -1;
+    }
+    if (rec->type == DB_REC_LOG)
+        rc = db_sql_insert(rec, sql);
+    else
+        rc = db_sql_insert((const db_nt_klog_rec *)(const void *)rec, sql);
+    if (rc == 0 && !vdb_exec(g_db.h, sql))
+        rc = -1;
+    os_free(sql);
+    if (rc != 0) {
+        g_db.last_errno = vdb_errno(g_db.h);
+        return -1;
+    }
+    day = g_db_day_key_proc();
+    if (day != db_stat.day_key.load()) {
+        db_stat.day_key = day;
+        db_stat.day_insert_count = 1;
+    } else {
+        db_stat.day_insert_count++;
+    }
+    os_timespec_now(&now);
+    db_stat.insert_last_sec = now.sec;
+    db_stat.insert_last_nsec = now.nsec;
+    if (db_stat.insert_speed)
+        speed_add_quiet(db_stat.insert_speed, 1);
+    db_stat.all_insert_count++;
+    return 0;
+}
+
+/* Keeps a copy of rec as the pending record. */
+static void db_set_pending(const db_log_rec *rec)
+{
+    if (rec != &g_db.pending.log)
+        memcpy(&g_db.pending, rec, db_rec_size(rec->type));
+    g_db.has_pending = 1;
+}
+
+int db_insert_log_mgr(const db_log_rec *rec)
+{
+    if (db_insert_log_imp(rec) == 0) {
+        g_db.has_pending = 0;
+        return 0;
+    }
+    switch (g_db.last_errno) {
+    case -ECHILD:
+        /* Read-only: the file was replaced or moved. What this pass stored
+         * so far is committed before the connection goes. */
+        log_dbg(TAG, "db need create \n");
+        db_set_pending(rec);
+        g_db.wait_ms = DB_WAIT_LOCKED_MS;
+        if (g_db.in_txn)
+            vdb_exec(g_db.h, db_sql_end);
+        if (db_open() == 0) {
+            if (g_db.in_txn)
+                vdb_exec(g_db.h, db_sql_begin);
+            if (db_insert_log_imp(&g_db.pending.log) == 0) {
+                g_db.has_pending = 0;
+                return 0;
+            }
+        }
+        return -1;
+    case -EAGAIN:
+        log_dbg(TAG, "db locked\n");
+        db_set_pending(rec);
+        g_db.wait_ms = DB_WAIT_LOCKED_MS;
+        return -1;
+    case -EBADF:
+        log_dbg(TAG, "db full\n");
+        db_set_pending(rec);
+        g_db.wait_ms = DB_WAIT_FULL_MS;
+        return -1;
+    default:
+        log_err(TAG, "db error: %s\n", g_db.h ? vdb_errmsg(g_db.h) : "no connection");
+        g_db.has_pending = 0;
+        return 0;
+    }
+}
+
+/* ---- the worker ---------------------------------------------------------------- */
+
+/* Sleeps up to ms; a stop ends the sleep, and so does a full-enough ring
+ * when kick_ok is set. */
+static void db_worker_sleep(uint32_t ms, bool kick_ok)
+{
+    std::unique_lock<std::mutex> lk(g_db_wake_mtx);
+    g_db_wake_cv.wait_for(lk, std::chrono::milliseconds(ms),
+                          [&] { return g_db_stop.load() || (kick_ok && g_db_kicked.load()); });
+}
+
+/* Wakes the worker (stop, or a ring that is filling). */
+static void db_worker_wake(void)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_db_wake_mtx);
+    }
+    g_db_wake_cv.notify_one();
+}
+
+/* Past the stop's drain time: the worker must end now. */
+static bool db_stop_due(void)
+{
+    return g_db_stop.load() && os_get_ms() - g_db.stop_ms >= (int64_t)DB_STOP_DRAIN_MS;
+}
+
+/* The next queued record, copied into rec. 1, or 0 when the ring is empty.
+ * An item of the wrong size is logged and skipped. */
+static int db_rbuf_take(db_rec_buf *rec)
+{
+    uint8_t *p;
+    int n;
+
+    for (;;) {
+        n = rbuf_stream_next(g_db.rbuf, &p);
+        if (n <= 0)
+            return 0;
+        if ((size_t)n >= sizeof(uint32_t)) {
+            uint32_t type;
+            memcpy(&type, p, sizeof(type));
+            if (db_rec_size(type) == (uint32_t)n) {
+                memcpy(rec, p, (size_t)n);
+                return 1;
+            }
+        }
+        log_err(TAG, "rbuf item of %d bytes error: Not a record\n", n);
+    }
+}
+
+/* One pass: the pending record, then the queued records in one
+ * transaction. 1 when the ring was emptied, 0 when a record stays pending
+ * or the pass was cut short. */
+static int db_worker_pass(void)
+{
+    db_rec_buf rec;
+    uint32_t n = 0;
+    int emptied = 0;
+
+    g_db_kicked = 0;
+    if (g_db.has_pending && db_insert_log_mgr(&g_db.pending.log) < 0) {
+        g_db.last_ms = os_get_ms();
+        return 0;
+    }
+    vdb_exec(g_db.h, db_sql_begin);
+    g_db.in_txn = 1;
+    for (;;) {
+        if (n >= DB_PASS_MAX || db_stop_due())
+            break;
+        if (!db_rbuf_take(&rec)) {
+            emptied = 1;
+            break;
+        }
+        n++;
+        if (db_insert_log_mgr(&rec.log) < 0) {
+            g_db.last_ms = os_get_ms();
+            break;
+        }
+    }
+    vdb_exec(g_db.h, db_sql_end);
+    g_db.in_txn = 0;
+    if (emptied)
+        g_db.last_ms = os_get_ms();
+    if (!g_db.has_pending)
+        g_db.wait_ms = DB_SLEEP_MS;
+    return emptied;
+}
+
+/* At stop: one last pass to store what is queued, then a count of what
+ * could not be stored. */
+static void db_worker_final(void)
+{
+    db_rec_buf rec;
+    uint64_t lost;
+
+    vdb_exec(g_db.h, db_sql_stop_busy);
+    while (!db_stop_due() && !db_worker_pass() && !g_db.has_pending)
+        ;
+    lost = g_db.has_pending ? 1 : 0;
+    g_db.has_pending = 0;
+    while (db_rbuf_take(&rec))
+        lost++;
+    if (lost)
+        log_warn(TAG, "%" PRIu64 " records not stored at stop\n", lost);
+}
+
+static int32_t db_worker_thread(void *arg)
+{
+    (void)arg;
+    log_dbg(TAG, "==>\n");
+    while (!g_db_stop.load()) {
+        int64_t since = os_get_ms() - g_db.last_ms;
+        int emptied;
+
+        if (since >= 0 && since < (int64_t)g_db.wait_ms && g_db.wait_ms > DB_SLEEP_MS) {
+            /* Backing off after a failure; a filling ring cannot help. */
+            db_worker_sleep(DB_SLEEP_MS, false);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lk(g_db_lock);
+            if (g_db.h == NULL || g_db.rbuf == NULL)
+                break;
+            emptied = db_worker_pass();
+        }
+        if (emptied || g_db.wait_ms > DB_SLEEP_MS)
+            db_worker_sleep(DB_SLEEP_MS, true);
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        if (g_db.h && g_db.rbuf)
+            db_worker_final();
+    }
+    log_dbg(TAG, "<==\n");
+    return 0;
+}
+
+/* ---- start and stop ------------------------------------------------------------ */
+
+static void db_stat_reset(void)
+{
+    db_stat.insert_last_sec = 0;
+    db_stat.insert_last_nsec = 0;
+    db_stat.day_key = 0;
+    db_stat.day_insert_count = 0;
+    db_stat.all_insert_count = 0;
+    db_stat.filter_drop_count = 0;
+}
+
+/* The first configured database location, or NULL. */
+static const char *db_first_location(void)
+{
+    str_vector *list = zlxd_conf.qsv_list;
+
+    if (list == NULL || list->count == 0 || list->items[0] == NULL || list->items[0][0] == '\0')
+        return NULL;
+    return list->items[0];
+}
+
+/* Declares the eight filter variables, typed slots pointing at empty
+ * texts until a record comes. */
+static void db_filter_vars_init(void)
+{
+    for (int i = 0; i < DB_VARS; i++) {
+        g_db.vars[i].type = VAL_TYPE_STR;
+        g_db.vars[i].value.str = "";
+        g_db.vars[i].text = "";
+        qscript_set_var(g_db.filter, db_var_names[i], &g_db.vars[i]);
+    }
+    qscript_set_var(g_db.filter, NULL, NULL);
+}
+
+int db_init(void)
+{
+    char err[QSCRIPT_ERR_SIZE];
+    const char *dir = zlxd_conf.zlx_db_dir;
+    const char *location;
+    speed_cfg cfg = {2, 0, NULL};
+
+    log_dbg(TAG, "==>\n");
+    db_stat_reset();
+    g_db.db_path[0] = '\0';
+    if (dir && dir[0] && os_mkdirs(dir) != 0) {
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "os_mkdir [%s] error: ", dir);
+        exit(1);
+    }
+    location = db_first_location();
+    if (location == NULL) {
+        /* Without a database there is nowhere to keep records. */
+        log_err(TAG, "no database configured\n");
+        return -1;
+    }
+    str_safecopy_trunc(g_db.db_path, sizeof(g_db.db_path), location);
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        if (db_open() < 0)
+            return -1;
+    }
+    if (zlxd_conf.qexpr_filter_file == NULL || zlxd_conf.qexpr_filter_file[0] == '\0')
+        return -1;
+    g_db.filter = qscript_open(qscript_type_by_ext(zlxd_conf.qexpr_filter_file));
+    if (g_db.filter == NULL) {
+        log_crit(TAG, "qscript_open failed\n");
+        return -1;
+    }
+    db_filter_vars_init();
+    err[0] = '\0';
+    if (qscript_load(g_db.filter, zlxd_conf.qexpr_filter_file, err) != 0) {
+        log_err(TAG, "qscript_load %s error: %s\n", zlxd_conf.qexpr_filter_file, err);
+        return -1;
+    }
+    g_db.rbuf = rbuf_stream_new(DB_RBUF_SIZE, DB_RBUF_BLOCK);
+    if (g_db.rbuf == NULL) {
+        log_crit(TAG, "rbuf_init failed\n");
+        return -1;
+    }
+    g_db.has_pending = 0;
+    g_db.in_txn = 0;
+    g_db.wait_ms = DB_SLEEP_MS;
+    g_db.last_ms = 0;
+    g_db_stop = 0;
+    g_db_kicked = 0;
+    g_db.worker = os_thread_init("db_worker", db_worker_thread, NULL, 0);
+    if (g_db.worker == NULL) {
+        log_crit(TAG, "os_thread_init failed\n");
+        return -1;
+    }
+    db_stat.insert_speed = speed_new(&cfg);
+    if (db_stat.insert_speed == NULL) {
+        log_crit(TAG, "speed_open failed\n");
+        return -1;
+    }
+    {
+        os_timespec now;
+        os_timespec_now(&now);
+        db_stat.insert_last_sec = now.sec;
+        db_stat.insert_last_nsec = now.nsec;
+    }
+    g_db_ready = 1;
+    return 0;
+}
+
+int db_exit(void)
+{
+    g_db_ready = 0;
+    if (g_db.worker) {
+        g_db.stop_ms = os_get_ms();
+        g_db_stop = 1;
+        db_worker_wake();
+        os_thread_wait_kill_exit(g_db.worker, DB_STOP_WAIT_MS, NULL);
+        g_db.worker = NULL;
+    }
+    std::lock_guard<std::mutex> lk(g_db_lock);
+    if (g_db.h) {
+        vdb_close(g_db.h);
+        g_db.h = NULL;
+    }
+    if (g_db.filter) {
+        qscript_close(g_db.filter);
+        g_db.filter = NULL;
+    }
+    if (g_db.rbuf) {
+        rbuf_stream_free(g_db.rbuf);
+        g_db.rbuf = NULL;
+    }
+    if (db_stat.insert_speed) {
+        speed_free(db_stat.insert_speed);
+        db_stat.insert_speed = NULL;
+    }
+    g_db.has_pending = 0;
+    return 0;
+}
+
+/* ---- the event thread's side ------------------------------------------------------ */
+
+/* Points the typed slots at rec's texts and sets the string variables to
+ * the same texts, so every engine sees this record. */
+template <typename R>
+static void db_filter_vars_set(const R *r)
+{
+    const char *v[DB_VARS] = {r->wip,          r->sys_id_text, r->hostname, r->app_ver,
+                              r->log_time_text, r->tid_name,   r->func,     r->msg};
+
+    for (int i = 0; i < DB_VARS; i++) {
+        g_db.vars[i].value.str = v[i];
+        g_db.vars[i].text = v[i];
+    }
+    qscript_set_vars(g_db.filter, db_var_names[0], v[0], db_var_names[1], v[1], db_var_names[2], v[2],
+                     db_var_names[3], v[3], db_var_names[4], v[4], db_var_names[5], v[5],
+                     db_var_names[6], v[6], db_var_names[7], v[7], (const char *)NULL);
+}
+
+/* Points every variable back at an empty text once the record is done. */
+static void db_filter_vars_clear(void)
+{
+    for (int i = 0; i < DB_VARS; i++) {
+        g_db.vars[i].value.str = "";
+        g_db.vars[i].text = "";
+    }
+    qscript_set_vars(g_db.filter, db_var_names[0], "", db_var_names[1], "", db_var_names[2], "",
+                     db_var_names[3], "", db_var_names[4], "", db_var_names[5], "", db_var_names[6], "",
+                     db_var_names[7], "", (const char *)NULL);
+}
+
+/* 1 when the filter drops rec. */
+static int db_filter_drops(const db_log_rec *rec)
+{
+    static char result[QSCRIPT_ERR_SIZE];
+    int64_t r;
+
+    if (g_db.filter == NULL || !qscript_is_loaded(g_db.filter))
+        return 0;
+    if (rec->type == DB_REC_KLOG)
+        db_filter_vars_set((const db_nt_klog_rec *)(const void *)rec);
+    else
+        db_filter_vars_set(rec);
+    result[0] = '\0';
+    r = qscript_run(g_db.filter, result);
+    db_filter_vars_clear();
+    return r != 0;
+}
+
+int db_insert_log_rbuf(const db_log_rec *rec, int wait)
+{
+    uint32_t size;
+    int rc;
+
+    if (!g_db_ready.load() || rec == NULL)
+        return 0;
+    if (db_filter_drops(rec)) {
+        db_stat.filter_drop_count++;
+        return 0;
+    }
+    size = db_rec_size(rec->type);
+    if (size == 0) {
+        log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
+        return -1;
+    }
+    if (wait) {
+        while (rbuf_stream_isfull(g_db.rbuf) && g_db_ready.load())
+            os_msleep(1);
+    }
+    rc = rbuf_stream_write(g_db.rbuf, rec, size);
+    if (g_db.rbuf->rb->pending.load() >= DB_WAKE_ITEMS * sizeof(db_log_rec) &&
+        !g_db_kicked.exchange(1))
+        db_worker_wake();
+    return rc;
+}
+
+int db_insert_log_direct(const db_log_rec *rec)
+{
+    if (!g_db_ready.load() || rec == NULL)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_db_lock);
+    return db_insert_log_imp(rec);
+}
+
+/* ---- shell and status ------------------------------------------------------------ */
+
+int db_filter_check(void)
+{
+    char err[QSCRIPT_ERR_SIZE];
+    int rc;
+
+    err[0] = '\0';
+    rc = qscript_check_file(zlxd_conf.qexpr_filter_file, db_var_names, err);
+    if (rc < 0)
+        log_err(TAG, "[%s]\n", err);
+    return rc;
+}
+
+uint64_t db_rbuf_drop_count(void)
+{
+    std::lock_guard<std::mutex> lk(g_db_lock);
+    return g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) : 0;
+}
+
+char *db_rule_get(void)
+{
+    return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
+}
+
+// stand-in until the shell session's printf lands: out is a str_buf that
+// collects the reply
+static void db_sh_printf(void *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void db_sh_printf(void *out, const char *fmt, ...)
+{
+    char *text = NULL;
+    va_list ap;
+
+    if (out == NULL)
+        return;
+    va_start(ap, fmt);
+    if (os_vasprintf(&text, fmt, ap) < 0)
+        text = NULL;
+    va_end(ap);
+    if (text)
+        str_buf_add((str_buf *)out, text);
+    os_free(text);
+}
+
+int db_sql_cmd_log(void *out, int argc, char **argv)
+{
+    const char *sql;
+
+    if (argc < 2 || argv == NULL || argv[1] == NULL) {
+        db_sh_printf(out, "error: need sql\n");
+        return 0;
+    }
+    sql = argv[1];
+    log_dbg(TAG, "sql=[%s]\n", sql);
+    std::lock_guard<std::mutex> lk(g_db_lock);
+    if (g_db.h == NULL) {
+        db_sh_printf(out, "error: open db failed\n");
+        return 0;
+    }
+    if (!vdb_exec(g_db.h, sql))
+        db_sh_printf(out, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
+    return 0;
+}
+
+int db_status_dump(str_buf *b)
+{
+    char q[64], t[32];
+    int64_t sec = db_stat.insert_last_sec.load();
+    char peak[32] = "0";
+    const char *now = "0";
+
+    if (sec != 0)
+        os_time2str((time_t)sec, t, sizeof(t));
+    else
+        t[0] = '\0';
+    str_buf_printf(b, "db_insert_last_time=%s\n", str_squote_if(t, q, sizeof(q)));
+    str_buf_printf(b, "db_day_insert_count=%lu\n", (unsigned long)db_stat.day_insert_count.load());
+    str_buf_printf(b, "db_all_insert_count=%lu\n", (unsigned long)db_stat.all_insert_count.load());
+    std::lock_guard<std::mutex> lk(g_db_lock);
+    if (db_stat.insert_speed) {
+        str_safecopy_trunc(peak, sizeof(peak), speed_peak_text(db_stat.insert_speed));
+        now = speed_now_text(db_stat.insert_speed);
+    } else {
+        str_size_text(0, peak, sizeof(peak));
+    }
+    str_buf_printf(b, "db_insert_max_speed=%s\n", str_squote_if(peak, q, sizeof(q)));
+    str_buf_printf(b, "db_insert_now_speed=%s\n", str_squote_if(now, q, sizeof(q)));
+    str_buf_printf(b, "db_rbuf_drop_count=%lu\n",
+                   (unsigned long)(g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) : 0));
+    str_buf_printf(b, "db_filter_drop_count=%lu\n", (unsigned long)db_stat.filter_drop_count.load());
+    return 0;
+}

@@ -1,0 +1,196 @@
+/* db.h -- the database writer: every record the UDP intake receives
+ * becomes one row of an SQLite database.
+ *
+ * A record travels by value, whole, from the intake (event thread) to the
+ * writer. It has two forms that share their first fields up to tid: the
+ * log form (db_log_rec, type 1, a row of net_log_table) and the kernel-log
+ * form (db_nt_klog_rec, type 3, a row of nt_klog_table), which adds cpu_num
+ * and irql. The writer tells them apart by the type word, the first field
+ * of both; a pointer to either form is passed as a db_log_rec pointer.
+ * Texts are NUL-terminated in their fixed arrays; times come as seconds
+ * with their local "YYYY-MM-DD HH:MM:SS" texts.
+ *
+ * On the event thread the writer points the filter's variables at the
+ * record, runs the filter (nonzero drops the record and counts it) and
+ * queues the record in a ring of 512 slots that never waits: a full ring
+ * drops its oldest record. The thread "db_worker" drains the ring into the
+ * database, one transaction per pass, every 500 ms, and at once when the
+ * ring is a quarter full. A locked or busy database keeps the failing
+ * record and is tried again after 10 s; a read-only one is reopened at
+ * once; any other failing record is logged and dropped. On stop the worker
+ * stores what is queued before it ends.
+ *
+ * The writer's database is the first entry of the configured database
+ * list; with an empty list the writer stays off. Every use of the
+ * connection (the worker, reopening, the shell's "db_cmd") holds the
+ * writer's lock.
+ */
+#ifndef ZLXD_DB_H
+#define ZLXD_DB_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "libpal/string/str_buf.h"
+#include "libpal/utils/speed.h"
+
+struct vdb_handle;
+
+/* Record types (the type word). */
+#define DB_REC_LOG 1  /* log form: net_log_table */
+#define DB_REC_KLOG 3 /* kernel-log form: nt_klog_table */
+
+/* Log form: a row of net_log_table. */
+typedef struct db_log_rec {
+    uint32_t type;          /* DB_REC_LOG or DB_REC_KLOG */
+    uint64_t sys_id;        /* sender's system id */
+    char sys_id_text[128];  /* sys_id as "%lu" */
+    char hostname[64];      /* sender's host name */
+    char wip[64];           /* sender's IP address, without port */
+    uint64_t boot_time;     /* sender's boot time, seconds */
+    char boot_time_text[20];
+    uint16_t app_id;
+    char app_ver[16];       /* "%d.%d.%d.%d", highest byte first */
+    uint8_t app_os_id;
+    uint8_t app_arch_id;
+    uint64_t app_stime;     /* sender's start time, seconds */
+    char app_stime_text[20];
+    uint64_t recv_time;     /* when the datagram was read, seconds */
+    char recv_time_text[20];
+    uint64_t log_time;      /* record time, seconds */
+    char log_time_text[20];
+    uint32_t log_time_nsec; /* the record's sub-second field, unchanged */
+    uint8_t level;
+    uint32_t pid;
+    uint32_t tid;
+    char tid_name[32];
+    char tag[32];
+    char file[256];
+    uint32_t line;          /* the record's line text as a number */
+    char func[128];
+    char msg[1024];
+} db_log_rec;
+
+/* Kernel-log form: a row of nt_klog_table; the log form with cpu_num and
+ * irql behind tid. */
+typedef struct db_nt_klog_rec {
+    uint32_t type;          /* DB_REC_LOG or DB_REC_KLOG */
+    uint64_t sys_id;        /* sender's system id */
+    char sys_id_text[128];  /* sys_id as "%lu" */
+    char hostname[64];      /* sender's host name */
+    char wip[64];           /* sender's IP address, without port */
+    uint64_t boot_time;     /* sender's boot time, seconds */
+    char boot_time_text[20];
+    uint16_t app_id;
+    char app_ver[16];       /* "%d.%d.%d.%d", highest byte first */
+    uint8_t app_os_id;
+    uint8_t app_arch_id;
+    uint64_t app_stime;     /* sender's start time, seconds */
+    char app_stime_text[20];
+    uint64_t recv_time;     /* when the datagram was read, seconds */
+    char recv_time_text[20];
+    uint64_t log_time;      /* record time, seconds */
+    char log_time_text[20];
+    uint32_t log_time_nsec; /* the record's sub-second field, unchanged */
+    uint8_t level;
+    uint32_t pid;
+    uint32_t tid;
+    uint16_t cpu_num;
+    uint8_t irql;
+    char tid_name[32];
+    char tag[32];
+    char file[256];
+    uint32_t line;          /* the record's line text as a number */
+    char func[128];
+    char msg[1024];
+} db_nt_klog_rec;
+
+/* The writer's statistics, for "show status". Written by the worker
+ * (inserts) and the event thread (filter drops); read by the shell. */
+typedef struct db_stat_t {
+    std::atomic<int64_t> insert_last_sec;   /* last successful insert, or 0 */
+    std::atomic<uint32_t> insert_last_nsec;
+    std::atomic<uint32_t> day_key;          /* os_date_key of that insert */
+    std::atomic<uint64_t> day_insert_count; /* inserts of that day */
+    std::atomic<uint64_t> all_insert_count; /* inserts since start */
+    std::atomic<uint64_t> filter_drop_count;
+    speed_meter *insert_speed;              /* inserts per second (mode 2) */
+} db_stat_t;
+
+extern db_stat_t db_stat;
+
+/* The size of the form of a record of the given type word; 0 for a type
+ * that has no form. */
+uint32_t db_rec_size(uint32_t type);
+
+/* Starts the writer: makes the database directory (zlxd_conf.zlx_db_dir;
+ * failure ends the process with status 1), opens the first database of
+ * zlxd_conf.qsv_list, loads the filter file zlxd_conf.qexpr_filter_file
+ * with the engine of its extension, and starts the ring, the worker and
+ * the speed meter. 0; -1 (writer off, every record dropped) when no
+ * database is configured, it cannot be opened, no filter file is
+ * configured or the filter cannot be loaded. */
+int db_init(void);
+
+/* Stops the writer: the worker stores what is queued and ends (waited for
+ * at most 1000 ms), then the database, the filter, the ring and the speed
+ * meter are closed; each only when present. Returns 0. */
+int db_exit(void);
+
+/* The intake's entry (event thread). While the writer is off: 0, the
+ * record dropped uncounted. Runs the filter on the record (a nonzero
+ * result counts a filter drop and gives 0), then queues it; when wait is
+ * set, first sleeps in 1 ms steps while the ring is full, else a full ring
+ * drops its oldest record. 0; -1 for a type without a form (after
+ * "type=%d error: Not yet supported\n" at err) or when no slot was had. */
+int db_insert_log_rbuf(const db_log_rec *rec, int wait);
+
+/* Stores rec at once (db_insert_log_imp) when the writer is running, else
+ * does nothing; 0 or -1. */
+int db_insert_log_direct(const db_log_rec *rec);
+
+/* Formats and executes one INSERT of rec into its table and counts it in
+ * the statistics. 0, or -1 with the driver's error code kept. The caller
+ * holds the writer's lock. */
+int db_insert_log_imp(const db_log_rec *rec);
+
+/* db_insert_log_imp with the retry policy. 0 when the record is done
+ * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
+ * copy is kept and retried before anything else). The caller holds the
+ * writer's lock. */
+int db_insert_log_mgr(const db_log_rec *rec);
+
+/* (Re)opens the database and creates missing tables. 0, or -1. The caller
+ * holds the writer's lock (or no other thread runs the writer). */
+int db_open(void);
+
+/* The number of tables called name (0 or 1), or -1 when the query fails. */
+int db_table_is_exist(struct vdb_handle *h, const char *name);
+
+/* Checks the configured filter file without loading it for use (the eight
+ * filter variables declared as empty texts); a failure logs the checker's
+ * message as "[%s]" at err. The checker's result. */
+int db_filter_check(void);
+
+/* Records dropped by the full ring; 0 while the writer is off. */
+uint64_t db_rbuf_drop_count(void);
+
+/* The loaded filter's source text (free with os_free), or NULL. */
+char *db_rule_get(void);
+
+/* The shell's "db_cmd": executes argv[1] on the writer's connection and
+ * writes "error: need sql\n", "error: open db failed\n" or
+ * "done %s failed, error: %s\n" to out when it cannot. Returns 0. */
+int db_sql_cmd_log(void *out, int argc, char **argv);
+
+/* Appends the writer's lines of "show status" to b: the last insert time,
+ * the day and total insert counts, the peak and current insert rates and
+ * the ring and filter drop counts. 0. */
+int db_status_dump(str_buf *b);
+
+/* Replaces the day key source (NULL: os_date_key); for tests that cross
+ * midnight by hand. */
+void db_set_day_key_proc(uint32_t (*proc)(void));
+
+#endif

@@ -1,0 +1,481 @@
+// Tests of the database writer on temporary databases, fed with records
+// directly: the tables and every stored column of both record forms, the
+// filter and its variables, the configuration it needs, storing on stop,
+// a database locked or turned read-only under the writer, failing
+// inserts, the shell's "db_cmd" and the status lines.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/tmp_dir.h"
+#include "libpal/env/malloc.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_table.h"
+#include "libvdb/libvdb.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+
+namespace {
+
+/* A log-form record whose fields all differ; n varies the texts. */
+db_log_rec log_rec(int n, const char *msg = "hello")
+{
+    db_log_rec r;
+    memset(&r, 0, sizeof(r));
+    r.type = DB_REC_LOG;
+    r.sys_id = 0xAABBCCDDEEFFull;  // a MAC address as a number
+    snprintf(r.sys_id_text, sizeof(r.sys_id_text), "%lu", (unsigned long)r.sys_id);
+    snprintf(r.hostname, sizeof(r.hostname), "host%d", n);
+    snprintf(r.wip, sizeof(r.wip), "127.0.0.%d", n % 250 + 1);
+    snprintf(r.boot_time_text, sizeof(r.boot_time_text), "2024-01-02 03:04:05");
+    r.app_id = 65535;
+    snprintf(r.app_ver, sizeof(r.app_ver), "1.2.8.6");
+    r.app_os_id = 2;
+    r.app_arch_id = 255;
+    snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-01-02 03:04:06");
+    snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-01-02 03:04:07");
+    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-01-02 03:04:08");
+    r.log_time_nsec = 4294967295u;
+    r.level = 7;
+    r.pid = 4000000000u;
+    r.tid = (uint32_t)n;
+    snprintf(r.tid_name, sizeof(r.tid_name), "worker");
+    snprintf(r.tag, sizeof(r.tag), "net");
+    snprintf(r.file, sizeof(r.file), "src/a.cpp");
+    r.line = 123;
+    snprintf(r.func, sizeof(r.func), "fn%d", n);
+    snprintf(r.msg, sizeof(r.msg), "%s", msg);
+    return r;
+}
+
+/* The kernel-log form of log_rec(n, msg) with cpu_num and irql. */
+db_nt_klog_rec klog_rec(int n, const char *msg = "kernel")
+{
+    db_log_rec l = log_rec(n, msg);
+    db_nt_klog_rec k;
+    memset(&k, 0, sizeof(k));
+    k.type = DB_REC_KLOG;
+    k.sys_id = l.sys_id;
+    memcpy(k.sys_id_text, l.sys_id_text, sizeof(k.sys_id_text));
+    memcpy(k.hostname, l.hostname, sizeof(k.hostname));
+    memcpy(k.wip, l.wip, sizeof(k.wip));
+    memcpy(k.boot_time_text, l.boot_time_text, sizeof(k.boot_time_text));
+    k.app_id = l.app_id;
+    memcpy(k.app_ver, l.app_ver, sizeof(k.app_ver));
+    k.app_os_id = l.app_os_id;
+    k.app_arch_id = l.app_arch_id;
+    memcpy(k.app_stime_text, l.app_stime_text, sizeof(k.app_stime_text));
+    memcpy(k.recv_time_text, l.recv_time_text, sizeof(k.recv_time_text));
+    memcpy(k.log_time_text, l.log_time_text, sizeof(k.log_time_text));
+    k.log_time_nsec = 12;
+    k.level = 3;
+    k.pid = 1;
+    k.tid = (uint32_t)n;
+    k.cpu_num = 65535;
+    k.irql = 200;
+    memcpy(k.tid_name, l.tid_name, sizeof(k.tid_name));
+    memcpy(k.tag, l.tag, sizeof(k.tag));
+    memcpy(k.file, l.file, sizeof(k.file));
+    k.line = 0;
+    memcpy(k.func, l.func, sizeof(k.func));
+    memcpy(k.msg, l.msg, sizeof(k.msg));
+    return k;
+}
+
+int feed(const db_nt_klog_rec &k) { return db_insert_log_rbuf((const db_log_rec *)(const void *)&k, 0); }
+int feed(const db_log_rec &r) { return db_insert_log_rbuf(&r, 0); }
+
+/* The result rows of sql on the database file, each a vector of cells. */
+std::vector<std::vector<std::string>> query(const std::string &db, const std::string &sql)
+{
+    std::vector<std::vector<std::string>> rows;
+    vdb_handle *h = vdb_open(db.c_str());
+    if (!h)
+        return rows;
+    str_table *t = vdb_query(h, sql.c_str());
+    for (int i = 0; t && i < str_table_rows(t, "tab1"); i++) {
+        std::vector<std::string> row;
+        for (int c = 0; c < str_table_cols(t, "tab1"); c++)
+            row.push_back(str_table_get_def(t, "tab1", i, c, ""));
+        rows.push_back(row);
+    }
+    if (t)
+        str_table_free(t);
+    vdb_close(h);
+    return rows;
+}
+
+long count_rows(const std::string &db, const char *table)
+{
+    auto rows = query(db, std::string("SELECT count(*) FROM ") + table);
+    return rows.empty() ? -1 : atol(rows[0][0].c_str());
+}
+
+/* Waits (at most ms) until pred holds. */
+bool wait_for(const std::function<bool()> &pred, int ms = 5000)
+{
+    for (int i = 0; i < ms / 10; i++) {
+        if (pred())
+            return true;
+        usleep(10000);
+    }
+    return pred();
+}
+
+/* A writer set up on a temporary directory: database dir/db/t.db and the
+ * filter file dir/qfilt.conf (written by the test, or missing). */
+class db_writer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.str().empty());
+        db_ = dir_.path("db/t.db");
+        filter_ = dir_.path("qfilt.conf");
+        zlxd_conf.zlx_db_dir = os_strdup(dir_.path("db").c_str());
+        zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
+        zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
+        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+    }
+    void TearDown() override
+    {
+        db_exit();
+        db_set_day_key_proc(NULL);
+        os_free(zlxd_conf.zlx_db_dir);
+        os_free(zlxd_conf.qexpr_filter_file);
+        str_vector_free(zlxd_conf.qsv_list);
+        zlxd_conf.zlx_db_dir = NULL;
+        zlxd_conf.qexpr_filter_file = NULL;
+        zlxd_conf.qsv_list = NULL;
+    }
+    std::string status()
+    {
+        str_buf *b = str_buf_new();
+        db_status_dump(b);
+        const char *c = str_buf_cstr(b);
+        std::string s = c ? c : "";
+        str_buf_free(b);
+        return s;
+    }
+    std::string db_cmd(std::vector<const char *> words)
+    {
+        str_buf *b = str_buf_new();
+        db_sql_cmd_log(b, (int)words.size(), (char **)words.data());
+        const char *c = str_buf_cstr(b);
+        std::string s = c ? c : "";
+        str_buf_free(b);
+        return s;
+    }
+    tmp_dir dir_;
+    std::string db_;
+    std::string filter_;
+};
+
+const char *const net_log_sql =
+    "CREATE TABLE net_log_table(    id integer PRIMARY KEY autoincrement,       sys_id int,      "
+    "hostname text,    wip text,    boot_time TimeStamp,       app_id int,    app_ver_id int,    "
+    "app_os_id int,      app_arch_id int,    app_stime TimeStamp,    recv_time TimeStamp,    "
+    "log_time TimeStamp,    log_time_nsec int,       level int,    pid int,    tid int,    "
+    "tid_name text,    tag text,    file text,    line int,    func text,    msg text )";
+const char *const nt_klog_sql =
+    "CREATE TABLE nt_klog_table(    id integer PRIMARY KEY autoincrement,       sys_id int,      "
+    "hostname text,    wip text,    boot_time TimeStamp,       app_id int,    app_ver_id int,    "
+    "app_os_id int,      app_arch_id int,    app_stime TimeStamp,    recv_time TimeStamp,    "
+    "log_time TimeStamp,    log_time_nsec int,       level int,    pid int,    tid int,    "
+    "cpu_num int,    irql int,    tid_name text,    tag text,    file text,    line int,    "
+    "func text,    msg text )";
+
+TEST_F(db_writer, TablesAndEveryColumnOfBothForms)
+{
+    ASSERT_EQ(db_init(), 0);
+    auto tables = query(db_, "SELECT name, sql FROM sqlite_master WHERE type='table' AND name LIKE 'n%' "
+                             "ORDER BY name");
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[0][1], net_log_sql);
+    EXPECT_EQ(tables[1][1], nt_klog_sql);
+
+    // Quotes, an SQL comment and a backslash go through unchanged; a text
+    // that fills its field whole is read up to the field's end.
+    db_log_rec a = log_rec(1, "it's 'quoted' -- /* not a comment */ \\n");
+    db_log_rec b = log_rec(2);
+    memset(b.tid_name, 'x', sizeof(b.tid_name));  // no NUL inside the field
+    db_nt_klog_rec k = klog_rec(3, "o'k");
+    ASSERT_EQ(feed(a), 0);
+    ASSERT_EQ(feed(k), 0);
+    ASSERT_EQ(feed(b), 0);
+    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 2; }));
+    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "nt_klog_table") == 1; }));
+
+    auto rows = query(db_, "SELECT id, sys_id, hostname, wip, boot_time, app_id, app_ver_id, app_os_id, "
+                           "app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, tid, "
+                           "tid_name, tag, file, line, func, msg, typeof(sys_id), typeof(level), "
+                           "typeof(app_ver_id), typeof(boot_time) FROM net_log_table ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    std::vector<std::string> want = {"1",  "187723572702975",
+                                     "host1", "127.0.0.2",
+                                     "2024-01-02 03:04:05", "65535",
+                                     "1.2.8.6", "2",
+                                     "255", "2024-01-02 03:04:06",
+                                     "2024-01-02 03:04:07", "2024-01-02 03:04:08",
+                                     "4294967295", "7",
+                                     "4000000000", "1",
+                                     "worker", "net",
+                                     "src/a.cpp", "123",
+                                     "fn1", "it's 'quoted' -- /* not a comment */ \\n",
+                                     "integer", "integer",
+                                     "text", "text"};
+    EXPECT_EQ(rows[0], want);
+    EXPECT_EQ(rows[1][16], std::string(32, 'x'));
+    EXPECT_EQ(rows[1][21], "hello");
+
+    auto krows = query(db_, "SELECT sys_id, hostname, wip, boot_time, app_id, app_ver_id, app_os_id, "
+                            "app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, tid, "
+                            "cpu_num, irql, tid_name, tag, file, line, func, msg FROM nt_klog_table");
+    ASSERT_EQ(krows.size(), 1u);
+    std::vector<std::string> kwant = {"187723572702975", "host3", "127.0.0.4", "2024-01-02 03:04:05",
+                                      "65535", "1.2.8.6", "2", "255", "2024-01-02 03:04:06",
+                                      "2024-01-02 03:04:07", "2024-01-02 03:04:08", "12", "3", "1", "3",
+                                      "65535", "200", "worker", "net", "src/a.cpp", "0", "fn3", "o'k"};
+    EXPECT_EQ(krows[0], kwant);
+    EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
+    EXPECT_EQ(db_stat.day_insert_count.load(), 3u);
+
+    // A record of no known type is refused and nothing is queued.
+    db_log_rec bad = log_rec(4);
+    bad.type = 2;
+    log_capture cap;
+    EXPECT_EQ(feed(bad), -1);
+    EXPECT_TRUE(cap.has("type=2 error: Not yet supported"));
+}
+
+TEST_F(db_writer, FilterDropsByMsgAndSeesTheCurrentRecordOfBothForms)
+{
+    // Drops every record whose message holds "drop"; the tag and function
+    // are not among the variables.
+    ASSERT_TRUE(dir_.write("qfilt.conf", "!msg find drop\n"));
+    ASSERT_EQ(db_init(), 0);
+    char *src = db_rule_get();
+    ASSERT_NE(src, nullptr);
+    EXPECT_NE(strstr(src, "msg find drop"), nullptr);
+    os_free(src);
+
+    // Alternate forms so a kernel-log record would see the log record
+    // before it if its variables were stale.
+    ASSERT_EQ(feed(log_rec(1, "please drop me")), 0);
+    ASSERT_EQ(feed(klog_rec(2, "keep k2")), 0);
+    ASSERT_EQ(feed(log_rec(3, "keep 3")), 0);
+    ASSERT_EQ(feed(klog_rec(4, "drop k4")), 0);
+    ASSERT_EQ(feed(log_rec(5, "keep 5")), 0);
+    ASSERT_EQ(feed(klog_rec(6, "keep k6")), 0);
+    ASSERT_EQ(feed(klog_rec(7, "drop k7")), 0);
+    EXPECT_EQ(db_stat.filter_drop_count.load(), 3u);
+    ASSERT_TRUE(wait_for([&] {
+        return count_rows(db_, "net_log_table") == 2 && count_rows(db_, "nt_klog_table") == 2;
+    }));
+    auto rows = query(db_, "SELECT msg FROM net_log_table ORDER BY id");
+    auto krows = query(db_, "SELECT msg FROM nt_klog_table ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(krows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "keep 3");
+    EXPECT_EQ(rows[1][0], "keep 5");
+    EXPECT_EQ(krows[0][0], "keep k2");
+    EXPECT_EQ(krows[1][0], "keep k6");
+    EXPECT_NE(status().find("db_filter_drop_count=3\n"), std::string::npos);
+}
+
+TEST_F(db_writer, FilterOnOtherVariables)
+{
+    // Each variable names its field of the record.
+    struct {
+        const char *rule;
+        int stored;  // of the four records below
+    } cases[] = {
+        {"!hostname == host2", 3},  {"!wip == 127.0.0.3", 3},   {"!func == fn4", 3},
+        {"!app_ver == 1.2.8.6", 0}, {"!tid_name == worker", 0}, {"sid == 187723572702975", 4},
+        {"!log_time find 03:04:08", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rule);
+        tmp_dir d;
+        std::string db = d.path("f.db");
+        str_vector_clear(zlxd_conf.qsv_list);
+        str_vector_add(zlxd_conf.qsv_list, db.c_str());
+        ASSERT_TRUE(d.write("f.conf", c.rule));
+        os_free(zlxd_conf.qexpr_filter_file);
+        zlxd_conf.qexpr_filter_file = os_strdup(d.path("f.conf").c_str());
+        ASSERT_EQ(db_init(), 0);
+        ASSERT_EQ(feed(log_rec(1)), 0);
+        ASSERT_EQ(feed(klog_rec(2)), 0);
+        ASSERT_EQ(feed(log_rec(3)), 0);
+        ASSERT_EQ(feed(klog_rec(4)), 0);
+        db_exit();
+        EXPECT_EQ(count_rows(db, "net_log_table") + count_rows(db, "nt_klog_table"), c.stored);
+        EXPECT_EQ(db_stat.filter_drop_count.load(), (uint64_t)(4 - c.stored));
+    }
+}
+
+TEST_F(db_writer, WithoutDatabaseOrFilterFileTheWriterStaysOff)
+{
+    {
+        // No database in the list: nothing is opened, not even a temporary
+        // database, and records are dropped at the door.
+        log_capture cap;
+        str_vector_clear(zlxd_conf.qsv_list);
+        EXPECT_EQ(db_init(), -1);
+        EXPECT_TRUE(cap.has("no database configured"));
+        EXPECT_EQ(feed(log_rec(1)), 0);
+        db_exit();
+        EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+        EXPECT_EQ(access(db_.c_str(), F_OK), -1);
+        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+    }
+    {
+        // No filter file: the database is made with its tables, but nothing
+        // is stored.
+        os_free(zlxd_conf.qexpr_filter_file);
+        zlxd_conf.qexpr_filter_file = NULL;
+        EXPECT_EQ(db_init(), -1);
+        EXPECT_EQ(feed(log_rec(1)), 0);
+        db_exit();
+        EXPECT_EQ(count_rows(db_, "net_log_table"), 0);
+        EXPECT_EQ(count_rows(db_, "nt_klog_table"), 0);
+    }
+    {
+        // A database that cannot be opened.
+        log_capture cap;
+        zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
+        str_vector_clear(zlxd_conf.qsv_list);
+        str_vector_add(zlxd_conf.qsv_list, dir_.path("no/such/dir/t.db?key=secret").c_str());
+        EXPECT_EQ(db_init(), -1);
+        EXPECT_TRUE(cap.has("libdb_open [" + dir_.path("no/such/dir/t.db") + "] failed"));
+        EXPECT_FALSE(cap.has("secret"));
+    }
+    // Before any start: zero counts and no rule.
+    EXPECT_EQ(db_rule_get(), nullptr);
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    EXPECT_EQ(status(), "db_insert_last_time=''\ndb_day_insert_count=0\ndb_all_insert_count=0\n"
+                        "db_insert_max_speed='0 B'\ndb_insert_now_speed=0\ndb_rbuf_drop_count=0\n"
+                        "db_filter_drop_count=0\n");
+}
+
+TEST_F(db_writer, StopStoresWhatIsQueued)
+{
+    ASSERT_EQ(db_init(), 0);
+    // Fewer than the ring holds, all at once, then the stop.
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(feed(i % 2 ? log_rec(i) : log_rec(i, "even")), 0);
+    db_exit();
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 500);
+    EXPECT_EQ(db_stat.all_insert_count.load(), 500u);
+}
+
+TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);
+    vdb_handle *other = vdb_open(db_.c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
+    for (int i = 0; i < 600; i++)
+        ASSERT_EQ(feed(log_rec(i)), 0);
+    // The worker meets the lock, keeps the record and backs off.
+    ASSERT_TRUE(wait_for([&] { return cap.has("db locked"); }, 10000));
+    EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+    uint64_t dropped = db_rbuf_drop_count();
+    EXPECT_LE(dropped, 88u);
+    ASSERT_EQ(vdb_exec(other, "COMMIT;"), 1);
+    vdb_close(other);
+    // The stop stores everything that was kept, without waiting out the
+    // back-off.
+    db_exit();
+    EXPECT_EQ(count_rows(db_, "net_log_table"), (long)(600 - dropped));
+    auto last = query(db_, "SELECT max(tid) FROM net_log_table");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0][0], "599");  // the newest are kept
+}
+
+TEST_F(db_writer, ReadOnlyConnectionIsReopened)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(feed(log_rec(1)), 0);
+    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 1; }));
+    // The writer's own connection turns read-only: the next insert fails,
+    // the connection is reopened and the record stored.
+    EXPECT_EQ(db_cmd({"db_cmd", "PRAGMA query_only=1"}), "");
+    ASSERT_EQ(feed(log_rec(2)), 0);
+    ASSERT_EQ(feed(log_rec(3)), 0);
+    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 3; }));
+    EXPECT_TRUE(cap.has("db need create"));
+    EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
+}
+
+TEST_F(db_writer, OtherInsertErrorsDropTheRecordAndGoOn)
+{
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);
+    EXPECT_EQ(db_cmd({"db_cmd", "DROP TABLE nt_klog_table"}), "");
+    ASSERT_EQ(feed(klog_rec(1)), 0);
+    ASSERT_EQ(feed(log_rec(2)), 0);
+    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 1; }));
+    EXPECT_TRUE(cap.has("db error: no such table: nt_klog_table"));
+    EXPECT_EQ(db_stat.all_insert_count.load(), 1u);
+}
+
+TEST_F(db_writer, ShellSqlCommand)
+{
+    std::vector<const char *> none = {"db_cmd"};
+    std::vector<const char *> sel = {"db_cmd", "select * from nosuch"};
+    EXPECT_EQ(db_cmd(none), "error: need sql\n");
+    EXPECT_EQ(db_cmd(sel), "error: open db failed\n");
+    ASSERT_EQ(db_init(), 0);
+    EXPECT_EQ(db_cmd(none), "error: need sql\n");
+    EXPECT_EQ(db_cmd(sel), "done select * from nosuch failed, error: no such table: nosuch\n");
+    // Only the first word after the name is executed.
+    EXPECT_EQ(db_cmd({"db_cmd", "CREATE TABLE extra(x)", "DROP TABLE net_log_table"}), "");
+    EXPECT_EQ(count_rows(db_, "extra"), 0);
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 0);
+}
+
+uint32_t g_day = 100;
+uint32_t test_day(void) { return g_day; }
+
+TEST_F(db_writer, DayCountRestartsOnANewDay)
+{
+    db_set_day_key_proc(test_day);
+    ASSERT_EQ(db_init(), 0);
+    g_day = 100;
+    ASSERT_EQ(feed(log_rec(1)), 0);
+    ASSERT_EQ(feed(log_rec(2)), 0);
+    ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() == 2; }));
+    EXPECT_EQ(db_stat.day_insert_count.load(), 2u);
+    g_day = 101;
+    ASSERT_EQ(feed(log_rec(3)), 0);
+    ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() == 3; }));
+    EXPECT_EQ(db_stat.day_insert_count.load(), 1u);
+    std::string s = status();
+    EXPECT_NE(s.find("db_day_insert_count=1\ndb_all_insert_count=3\n"), std::string::npos) << s;
+    EXPECT_EQ(s.find("db_insert_last_time=''"), std::string::npos) << s;
+    EXPECT_EQ(s.rfind("db_insert_last_time='", 0), 0u) << s;
+}
+
+TEST_F(db_writer, FilterCheck)
+{
+    log_capture cap;
+    ASSERT_TRUE(dir_.write("qfilt.conf", "!msg find x\n"));
+    EXPECT_EQ(db_filter_check(), 0);
+    ASSERT_TRUE(dir_.write("qfilt.conf", "msg ==\n"));
+    EXPECT_LT(db_filter_check(), 0);
+    EXPECT_TRUE(cap.has("["));
+}
+
+} // namespace
