@@ -269,7 +269,7 @@ TEST_F(ZlxdCli, FilterCheckWithoutFilterFile)
 }
 
 /* SIGTERM and SIGINT stop a foreground process with status 0; the stop
- * sequence runs once, on the main thread. */
+ * sequence runs once, on the main thread, and ends the event thread. */
 TEST_F(ZlxdCli, SignalStopsForeground)
 {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -285,6 +285,12 @@ TEST_F(ZlxdCli, SignalStopsForeground)
         EXPECT_TRUE(has(p.err(), "stop_server ==>")) << p.err();
         EXPECT_EQ(count(p.err(), "app_stop_server(): ==>"), 1u) << p.err();
         EXPECT_TRUE(has(p.err(), "app_lib_exit(): <==")) << p.err();
+        /* The event thread ran and ended before the libraries did. */
+        std::string err = p.err();
+        size_t up = err.find("sock_listen_proc(): ==>"), down = err.find("sock_listen_proc(): <==");
+        EXPECT_NE(up, std::string::npos) << err;
+        EXPECT_NE(down, std::string::npos) << err;
+        EXPECT_LT(down, err.find("app_lib_exit(): <==")) << err;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "libconf/libconf.h"
 #include "liblog/log2.h"
+#include "libnet/sock_event.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/posix/os_daemon.h"
@@ -41,18 +42,6 @@ static int udp_zlx_init(void)
 
 // stand-in until udp_zlx_exit lands
 static int udp_zlx_exit(void)
-{
-    return 0;
-}
-
-// stand-in until sock_env_init lands
-static int sock_env_init(void)
-{
-    return 0;
-}
-
-// stand-in until sock_env_stop lands
-static int sock_env_stop(void)
 {
     return 0;
 }

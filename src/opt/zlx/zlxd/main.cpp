@@ -12,6 +12,8 @@
 
 #include "liblog/liblog.h"
 #include "liblue/liblue.h"
+#include "libnet/libnet.h"
+#include "libnet/sock_event.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
@@ -49,12 +51,6 @@ static os_opt_row g_settings[] = {
 
 /* ---- libraries that plug in here as they land ------------------------------ */
 
-// stand-in until libnet_init lands
-static int libnet_init(void)
-{
-    return 0;
-}
-
 // stand-in until libsh_init lands
 static int libsh_init(void)
 {
@@ -89,12 +85,6 @@ static int debug_zlx_pipe_srv_init(const char *name)
 
 // stand-in until debug_zlx_pipe_srv_exit lands
 static int debug_zlx_pipe_srv_exit(void)
-{
-    return 0;
-}
-
-// stand-in until sock_env_exit lands
-static int sock_env_exit(void)
 {
     return 0;
 }

@@ -1,0 +1,71 @@
+/* sock_event.h -- the event environment: the process's one poller and the
+ * thread "sock_listen" that waits on it.
+ *
+ * Every server socket of the system (sock_srv.h) is registered in this
+ * poller. When one becomes ready the event thread calls its server's
+ * procedure inline: a UDP server's read procedure, a TCP server's accept
+ * procedure (or a new "%s_work" thread per connection), or an event
+ * object's procedure. A procedure that blocks holds up every server.
+ *
+ * Lifecycle, all from one controlling thread (the daemon's main thread):
+ * sock_env_init, then servers are started; at the end sock_env_stop ends
+ * the thread (the poller and the servers remain), the servers are closed,
+ * and sock_env_exit frees the poller and the event pool. A stopped
+ * environment may be started again with sock_env_init.
+ */
+#ifndef LIBNET_SOCK_EVENT_H
+#define LIBNET_SOCK_EVENT_H
+
+#include <stdint.h>
+
+#include "libpal/os/os_socket.h"
+#include "libpal/os/poller.h"
+
+/* The type word that begins every user value registered in the poller. */
+#define SOCKET_TYPE_UDP 1
+#define SOCKET_TYPE_TCP 2
+#define SOCKET_TYPE_EVENT 3
+
+/* An event object's procedure: called on the event thread with the ready
+ * events; a negative result closes the socket and frees the object. */
+typedef int (*sock_event_proc)(os_socket sock, uint64_t events, void *arg);
+
+/* An event object: a connected socket registered with its procedure. */
+typedef struct sock_event {
+    uint32_t type; /* SOCKET_TYPE_EVENT */
+    sock_event_proc proc;
+    void *arg;
+    os_socket sock;
+} sock_event;
+
+/* Makes the poller, starts the thread "sock_listen" and makes the event
+ * pool "events" (whatever of these is missing), then, when it started the
+ * thread, sleeps one second. A failure is logged at crit ("os_poller_init
+ * failed\n", "os_thread_init failed", "lbuf_init failed"), which ends the
+ * process. Returns 0. */
+int sock_env_init(void);
+
+/* Ends the event thread when it runs: sets the stop flag, kills the
+ * poller's wait and waits up to 1000 ms for the thread ("os_thread_wait_kill_exit
+ * ret=%d error=%d\n" at err when it does not end). Once it returns no server
+ * procedure is called any more. Returns 0. */
+int sock_env_stop(void);
+
+/* sock_env_stop, then frees the poller and the event pool (closing the
+ * sockets of event objects still in it). Returns 0. */
+int sock_env_exit(void);
+
+/* The environment's poller; NULL before sock_env_init or after
+ * sock_env_exit. For the servers of this library. */
+os_poller *sock_env_poller(void);
+
+/* Registers a connected socket for events with proc and arg, and wakes the
+ * event thread. The object, or NULL: the socket is then closed. */
+sock_event *sock_add_event(os_socket sock, uint64_t events, sock_event_proc proc, void *arg);
+
+/* Takes the object's socket out of the poller, closes it and frees the
+ * object. An object of another type is logged ("ectx->type ==
+ * SOCKET_TYPE_EVENT") and left alone (-1). 0. */
+int sock_del_event_proc(sock_event *event);
+
+#endif
