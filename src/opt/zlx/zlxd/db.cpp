@@ -636,7 +636,10 @@ int db_init(void)
         log_crit(TAG, "os_thread_init failed\n");
         return -1;
     }
-    db_stat.insert_speed = speed_new(&cfg);
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        db_stat.insert_speed = speed_new(&cfg);
+    }
     if (db_stat.insert_speed == NULL) {
         log_crit(TAG, "speed_open failed\n");
         return -1;
@@ -788,6 +791,7 @@ uint64_t db_rbuf_drop_count(void)
 
 char *db_rule_get(void)
 {
+    std::lock_guard<std::mutex> lk(g_db_lock);
     return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
 }
 
