@@ -373,6 +373,20 @@ TEST(IniparserWrite, ValuesReadBackUnchanged)
         EXPECT_EQ(iniparser_section_name_ok(bad), 0) << bad;
 }
 
+/* A key of a file without sections whose "\tkey = value" line would be too
+ * long for the reader is written as "key=value", which still fits. */
+TEST(IniparserWrite, LongSectionlessKeyStillReadsBack)
+{
+    std::string line = "k=" + std::string(1020, 'v');
+    dict_ptr d(iniparser_load_string((line + "\n").c_str()));
+    ASSERT_NE(d.d, nullptr);
+    std::string text = written(d.d);
+    EXPECT_EQ(text, line + "\n");
+    dict_ptr back(iniparser_load_string(text.c_str()));
+    ASSERT_NE(back.d, nullptr);
+    EXPECT_EQ(entries(back.d), entries(d.d));
+}
+
 TEST(IniparserWrite, DebugLists)
 {
     dict_ptr d(iniparser_load_string("[s]\nk=v\n"));

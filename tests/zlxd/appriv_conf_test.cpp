@@ -138,6 +138,16 @@ TEST_F(ZlxdConf, DatabaseListWithKeyDigests)
     EXPECT_EQ(qsv_list(), (std::vector<std::string>{"db/b.db?key=" + md5_abc, "db/a.db"}));
 }
 
+/* An alias registered twice keeps its first location. */
+TEST_F(ZlxdConf, AliasKeepsItsFirstLocation)
+{
+    log_capture cap;
+    EXPECT_EQ(qsv_add_file("a", "db/1.db"), 0);
+    EXPECT_EQ(qsv_add_file("a", "db/2.db"), 0);
+    EXPECT_EQ(alias("a"), "db/1.db");
+    EXPECT_TRUE(cap.has("alias [a] is existing\n"));
+}
+
 TEST_F(ZlxdConf, EveryKeyRead)
 {
     ASSERT_EQ(load("[zlxd]\nzlx_db_dir=my db\nudp_syslog_port=1514\nudp_syslog_addr=127.0.0.1\n"

@@ -190,6 +190,15 @@ static int ini_at_end(rfile *in)
     return 0;
 }
 
+/* Copies the view (a part of the line buffer) into a buffer of the line
+ * buffer's size. */
+static void ini_copy(char *dst, sv src)
+{
+    if (!src.empty())
+        memcpy(dst, src.data(), src.size());
+    dst[src.size()] = '\0';
+}
+
 /* Stores the entry name with the pending comment block, which is then
  * emptied. 0, or -1 when memory ran out. */
 static int ini_store(dictionary *d, const char *name, const char *value, str_buf *comment)
@@ -250,8 +259,7 @@ dictionary *iniparser_load_all(rfile *in)
             str_buf_add(comment, "\n");
             break;
         case LINE_SECTION:
-            memcpy(section, r.name.data(), r.name.size());
-            section[r.name.size()] = '\0';
+            ini_copy(section, r.name);
             rc = ini_store(d, section, NULL, comment);
             break;
         case LINE_KEEP:
@@ -259,8 +267,7 @@ dictionary *iniparser_load_all(rfile *in)
             break;
         case LINE_VALUE:
             snprintf(name, sizeof(name), "%s\t%.*s", section, (int)r.name.size(), r.name.data());
-            memcpy(value, r.value.data(), r.value.size());
-            value[r.value.size()] = '\0';
+            ini_copy(value, r.value);
             rc = ini_store(d, name, value, comment);
             break;
         case LINE_ERROR:
@@ -374,7 +381,11 @@ static bool ini_is_section(const char *name)
 /* When name is a key of section: its key part, else null. */
 static const char *ini_key_of(const char *name, sv section)
 {
-    if (!name || strncmp(name, section.data(), section.size()) != 0 || name[section.size()] != '\t')
+    if (!name)
+        return NULL;
+    sv n(name);
+    if (n.size() <= section.size() || n.substr(0, section.size()) != section ||
+        n[section.size()] != '\t')
         return NULL;
     return name + section.size() + 1;
 }
@@ -508,9 +519,14 @@ void iniparser_dump_ini(const dictionary *d, FILE *f)
             if (d->comment[i])
                 fputs(d->comment[i], f);
             /* "\tkey = value" reads back as the key of the empty section;
-             * other names cannot read back ("\n" is no key): as they are. */
+             * when that line would not fit, "key=value" does too. Other
+             * names cannot read back ("\n" is no key): as they are. */
             const char *k = d->key[i];
-            ini_write_key(f, k, k[0] == '\t' ? sv(k + 1) : sv("\n"), " = ", d->val[i]);
+            if (k[0] == '\t' && ini_form(k, sv(k + 1), " = ", d->val[i]) < 0 &&
+                ini_form(k + 1, sv(k + 1), "=", d->val[i]) >= 0)
+                ini_write_key(f, k + 1, sv(k + 1), "=", d->val[i]);
+            else
+                ini_write_key(f, k, k[0] == '\t' ? sv(k + 1) : sv("\n"), " = ", d->val[i]);
         }
         if (d->pending_comment)
             fputs(d->pending_comment, f);

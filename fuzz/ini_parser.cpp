@@ -1,0 +1,120 @@
+/* ini_parser -- fuzz target: the ini reader, the writer and the
+ * configuration library's calls over what they read.
+ *
+ * The input is read as a stream over a temporary file (every byte, NUL
+ * bytes included). What the writer makes of the dictionary must load
+ * again, and the writer's own form must be a fixed point: writing what was
+ * read from written text gives the same bytes. Then the input up to its
+ * first NUL is opened as a text configuration whose sections, keys, lists
+ * and maps are walked, set, renamed and removed. (Every stream allocates
+ * a large buffer, so each input opens as few as it can.)
+ */
+// fuzz-deps: libconf
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "libconf/ini/iniparser.h"
+#include "libconf/libconf.h"
+#include "liblog/log2.h"
+#include "libpal/vfile/fopen.h"
+#include "libpal/vfile/rfile.h"
+
+static volatile size_t sink;
+
+/* The writer's text of d. */
+static std::string written(const dictionary *d)
+{
+    char *buf = NULL;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    if (!f)
+        abort();
+    iniparser_dump_ini(d, f);
+    fclose(f);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+static void check_writer(const dictionary *d)
+{
+    std::string w1 = written(d);
+    dictionary *d2 = iniparser_load_string(w1.c_str());
+    if (!d2)
+        abort(); /* written text that does not load again */
+    std::string w2 = written(d2);
+    dictionary *d3 = iniparser_load_string(w2.c_str());
+    if (!d3)
+        abort();
+    if (written(d3) != w2)
+        abort(); /* the writer's own form changed on a second round */
+    iniparser_freedict(d2);
+    iniparser_freedict(d3);
+}
+
+static void walk_conf(const char *text)
+{
+    conf_t *c = conf_load_str(text, CONF_TYPE_INI);
+    if (!c)
+        return;
+    str_vector *secs = conf_get_sections(c);
+    for (uint64_t i = 0; secs && i < secs->count; i++) {
+        const char *sec = secs->items[i];
+        str_vector *keys = conf_get_keys(c, sec);
+        for (uint64_t j = 0; keys && j < keys->count; j++) {
+            const char *v = conf_get_string(c, sec, keys->items[j], "");
+            sink = sink + (v ? strlen(v) : 0) + (uint32_t)conf_get_int(c, sec, keys->items[j], 0);
+        }
+        str_vector_free(keys);
+        str_vector_free(conf_get_list(c, sec));
+        str_map_free(conf_get_map(c, sec));
+        conf_list_add(c, sec, "added");
+        conf_list_del(c, sec, "added");
+        conf_set_string(c, sec, "k", sec);
+    }
+    if (secs && secs->count > 0) {
+        conf_rename_section(c, secs->items[0], "renamed");
+        conf_del_section(c, "renamed");
+    }
+    str_vector_free(secs);
+    str_vector_free(conf_get_sections_match(c, "s*|?"));
+    sink = sink + conf_path_get_size(c, "s:size", 0);
+    conf_close(c);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    (void)argc;
+    (void)argv;
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_CRIT, 0);
+    rfile_init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 0x10000)
+        return 0;
+
+    /* Every byte, through a stream over a file. */
+    rfile *f = rfile_tmpfile();
+    if (f) {
+        if (rfile_fwrite(data, 1, size, f) == size && rfile_seek(f, 0, 0) == 0) {
+            dictionary *d = iniparser_load_all(f);
+            if (d) {
+                check_writer(d);
+                iniparser_freedict(d);
+            }
+        }
+        rfile_fclose(f);
+    }
+
+    /* Up to the first NUL, as text. */
+    std::string text((const char *)data, size);
+    walk_conf(text.c_str());
+    return 0;
+}
