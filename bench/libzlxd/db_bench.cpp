@@ -1,0 +1,113 @@
+// Throughput of the database writer: records queued on the event thread's
+// side (filter and ring) and stored by the worker, per second, with and
+// without a filter rule. Each iteration queues a run of records, waiting
+// while the ring is full (so nothing is dropped), then waits until the
+// worker has stored them all: the figure is the rate the writer sustains,
+// the last pass's wait of up to 500 ms included.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+
+namespace {
+
+db_log_rec bench_rec(int i)
+{
+    db_log_rec r;
+    memset(&r, 0, sizeof(r));
+    r.type = DB_REC_LOG;
+    r.sys_id = 0xAABBCCDDEEFFull;
+    snprintf(r.sys_id_text, sizeof(r.sys_id_text), "%lu", (unsigned long)r.sys_id);
+    snprintf(r.hostname, sizeof(r.hostname), "bench-host");
+    snprintf(r.wip, sizeof(r.wip), "127.0.0.1");
+    snprintf(r.boot_time_text, sizeof(r.boot_time_text), "2024-06-12 10:00:00");
+    snprintf(r.app_ver, sizeof(r.app_ver), "1.2.8.6");
+    snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 10:00:01");
+    snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:02");
+    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 10:00:02");
+    r.level = 6;
+    r.pid = 1234;
+    r.tid = 1235;
+    snprintf(r.tid_name, sizeof(r.tid_name), "main");
+    snprintf(r.tag, sizeof(r.tag), "bench");
+    snprintf(r.file, sizeof(r.file), "src/bench/db_bench.cpp");
+    r.line = 42;
+    snprintf(r.func, sizeof(r.func), "bench_rec");
+    snprintf(r.msg, sizeof(r.msg), "benchmark record %d with a message of ordinary length", i);
+    return r;
+}
+
+/* Runs the writer on a temporary database with the filter text rule. */
+void run_writer(benchmark::State &state, const char *rule)
+{
+    char tpl[] = "/tmp/zlx_bench_XXXXXX";
+    if (!mkdtemp(tpl)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    std::string dir = tpl;
+    FILE *f = fopen((dir + "/qfilt.conf").c_str(), "w");
+    if (f) {
+        fputs(rule, f);
+        fclose(f);
+    }
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+    zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
+    zlxd_conf.qexpr_filter_file = os_strdup((dir + "/qfilt.conf").c_str());
+    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
+    str_vector_add(zlxd_conf.qsv_list, (dir + "/db/bench.db").c_str());
+    if (db_init() != 0) {
+        state.SkipWithError("db_init failed");
+        return;
+    }
+    const int batch = (int)state.range(0);
+    db_log_rec rec = bench_rec(0);
+    uint64_t done = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < batch; i++) {
+            rec.tid = (uint32_t)i;
+            db_insert_log_rbuf(&rec, 1);
+        }
+        done += (uint64_t)batch;
+        while (db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
+                   db_rbuf_drop_count() <
+               done)
+            os_msleep(1);
+    }
+    state.SetItemsProcessed((int64_t)done);
+    state.counters["ring_drops"] = (double)db_rbuf_drop_count();
+    db_exit();
+    os_free(zlxd_conf.zlx_db_dir);
+    os_free(zlxd_conf.qexpr_filter_file);
+    str_vector_free(zlxd_conf.qsv_list);
+    zlxd_conf.zlx_db_dir = NULL;
+    zlxd_conf.qexpr_filter_file = NULL;
+    zlxd_conf.qsv_list = NULL;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void BM_db_writer_store(benchmark::State &state)
+{
+    run_writer(state, "");
+}
+BENCHMARK(BM_db_writer_store)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_db_writer_store_filtered(benchmark::State &state)
+{
+    run_writer(state, "!msg find never-there\n@rule_mode and\nhostname == bench-host\n");
+}
+BENCHMARK(BM_db_writer_store_filtered)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
