@@ -1,0 +1,201 @@
+/* zlx_send -- sends zlx packets to a daemon's intake port, for tests and
+ * load runs.
+ *
+ *   zlx_send -p 9514 -n 1000 -r 500 -t 1,2,3,4 -e both -x
+ *
+ * Packets cycle through the chosen record types and, for each, through the
+ * chosen header byte orders; each carries this host's identity, the time
+ * of sending and a message holding its sequence number. With a rate the
+ * sends are spread evenly over time, otherwise they go out as fast as the
+ * socket takes them. The summary goes to standard output.
+ */
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libpal/env/os_time.h"
+#include "libpal/libpal.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/tframe/app.h"
+#include "libzlx/zlx_net.h"
+#include "zlx_send_pkt.h"
+
+static void usage(FILE *f)
+{
+    fprintf(f,
+            "Usage: zlx_send [options]\n"
+            "\t-a addr   target address (default 127.0.0.1; IPv6 allowed)\n"
+            "\t-p port   target port (default 9514)\n"
+            "\t-t types  record types to cycle through, from 1,2,3,4 (default 1,2,3,4)\n"
+            "\t-e order  net header byte order: le, be or both (default le)\n"
+            "\t-x        encipher the packets\n"
+            "\t-n count  packets to send (default 1; 0 with -d: until the time is up)\n"
+            "\t-d secs   stop after this many seconds\n"
+            "\t-r rate   packets per second (default 0: as fast as possible)\n"
+            "\t-l bytes  message length (default: a short text with the sequence number)\n"
+            "\t-H name   host name in the packets (default: this host's)\n"
+            "\t-h        this help\n");
+}
+
+/* Sleeps until the wall clock reaches until_us. */
+static void sleep_until_us(int64_t until_us)
+{
+    int64_t left = until_us - os_get_us();
+    if (left > 0) {
+        struct timespec ts = {(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
+        nanosleep(&ts, NULL);
+    }
+}
+
+/* Sends one datagram, waiting while the socket buffer is full. */
+static int send_one(os_socket sock, const os_ipaddr *to, const uint8_t *pkt, int len)
+{
+    for (int tries = 0; tries < 100; tries++) {
+        int64_t n = os_socket_usend(sock, to, pkt, (size_t)len);
+        if (n == len)
+            return 0;
+        if (n < 0)
+            return -1;
+        os_sock_wait(sock, OS_SOCK_WAIT_WRITE, 100);
+    }
+    return -1;
+}
+
+int main(int argc, char **argv)
+{
+    const char *addr = "127.0.0.1";
+    unsigned port = 9514;
+    std::vector<int> types = {1, 2, 3, 4};
+    std::vector<uint32_t> orders = {0};
+    uint32_t crypt = 0;
+    uint64_t count = 1;
+    double secs = 0, rate = 0;
+    long msg_len = -1;
+    char host[ZLX_HOSTNAME_SIZE];
+    int c;
+
+    pl_env_init(); /* this host's identity in g_app */
+    snprintf(host, sizeof(host), "%s", g_app.hostname);
+    while ((c = getopt(argc, argv, "a:p:t:e:xn:d:r:l:H:h")) != -1) {
+        switch (c) {
+        case 'a': addr = optarg; break;
+        case 'p': port = (unsigned)strtoul(optarg, NULL, 10); break;
+        case 't': {
+            types.clear();
+            for (const char *s = optarg; *s;) {
+                char *end;
+                long t = strtol(s, &end, 10);
+                if (end == s || t < 1 || t > 0xffff) {
+                    fprintf(stderr, "zlx_send: bad record type list [%s]\n", optarg);
+                    return 1;
+                }
+                types.push_back((int)t);
+                s = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',') {
+                    fprintf(stderr, "zlx_send: bad record type list [%s]\n", optarg);
+                    return 1;
+                }
+            }
+            break;
+        }
+        case 'e':
+            if (!strcmp(optarg, "le"))
+                orders = {0};
+            else if (!strcmp(optarg, "be"))
+                orders = {ZLX_SEND_BE};
+            else if (!strcmp(optarg, "both"))
+                orders = {0, ZLX_SEND_BE};
+            else {
+                fprintf(stderr, "zlx_send: byte order must be le, be or both\n");
+                return 1;
+            }
+            break;
+        case 'x': crypt = ZLX_SEND_CRYPT; break;
+        case 'n': count = strtoull(optarg, NULL, 10); break;
+        case 'd': secs = atof(optarg); break;
+        case 'r': rate = atof(optarg); break;
+        case 'l': msg_len = atol(optarg); break;
+        case 'H': snprintf(host, sizeof(host), "%s", optarg); break;
+        case 'h': usage(stdout); return 0;
+        default: usage(stderr); return 1;
+        }
+    }
+    if (types.empty() || port == 0 || port > 65535 || (count == 0 && secs <= 0) ||
+        msg_len > 1400) {
+        usage(stderr);
+        return 1;
+    }
+
+    os_ipaddr to;
+    os_ipaddr_clear(&to);
+    if (!os_ipaddr_set(&to, addr, (uint16_t)port, OS_AF_NONE)) {
+        fprintf(stderr, "zlx_send: bad address [%s]\n", addr);
+        return 1;
+    }
+    os_socket sock = os_socket_init(OS_SOCK_UDP, os_ipaddr_family(&to));
+    if (!sock) {
+        perror("zlx_send: socket");
+        return 1;
+    }
+
+    zlx_send_pkt p;
+    memset(&p, 0, sizeof(p));
+    p.sid = g_app.sid;
+    p.bid = g_app.bid;
+    p.stime = g_app.stime;
+    p.ver_id = 0x01020806;
+    p.os_id = g_app.os_id;
+    p.arch_id = g_app.arch_id;
+    p.hostname = host;
+    p.pid = (uint32_t)getpid();
+    p.tid = (uint32_t)getpid();
+    p.cpu_num = 1;
+    p.irql = 2;
+    p.level = 6;
+    p.tag = "zlx_send";
+    p.tid_name = "zlx_send";
+    p.file = __FILE__;
+    p.func = "main";
+
+    std::string filler = msg_len >= 0 ? std::string((size_t)msg_len, 'm') : std::string();
+    uint8_t pkt[ZLX_NET_BUF_SIZE + 8];
+    char line[32], msg[64];
+    uint64_t sent = 0, failed = 0;
+    int64_t start = os_get_us();
+    int64_t stop = secs > 0 ? start + (int64_t)(secs * 1e6) : 0;
+    size_t kinds = types.size() * orders.size();
+
+    for (uint64_t i = 0; count == 0 || i < count; i++) {
+        if (rate > 0)
+            sleep_until_us(start + (int64_t)((double)i * 1e6 / rate));
+        int64_t now = os_get_us();
+        if (stop && now >= stop)
+            break;
+        size_t k = (size_t)(i % kinds);
+        p.rec_type = (uint16_t)types[k / orders.size()];
+        p.opts = orders[k % orders.size()] | crypt;
+        p.sec = (uint64_t)(now / 1000000);
+        p.usec = (uint32_t)(now % 1000000);
+        snprintf(line, sizeof(line), "%lu", (unsigned long)i);
+        p.line = line;
+        snprintf(msg, sizeof(msg), "zlx_send packet %lu", (unsigned long)i);
+        p.msg = msg_len >= 0 ? filler.c_str() : msg;
+        int len = zlx_send_build(&p, pkt, sizeof(pkt));
+        if (len < 0 || send_one(sock, &to, pkt, len) != 0)
+            failed++;
+        else
+            sent++;
+    }
+    double took = (double)(os_get_us() - start) / 1e6;
+    printf("sent=%lu failed=%lu seconds=%.3f rate=%.0f/s\n", (unsigned long)sent,
+           (unsigned long)failed, took, took > 0 ? (double)sent / took : 0.0);
+    os_socket_exit(sock);
+    return failed ? 2 : 0;
+}
