@@ -10,17 +10,27 @@
 #include <thread>
 
 #include "common/fork_child.h"
+#include "common/tmp_dir.h"
 #include "libpal/env/malloc.h"
 #include "libpal/tframe/app.h"
 #include "zlxd/appriv.h"
+#include "zlxd_proc.h"
 
 namespace {
 
 /* 0 when the requested stop ran once and ended the loop. */
 int stop_case(bool daemon, bool early)
 {
+    tmp_dir dir;
     g_app_opt.daemon = daemon;
     app_priv_init();
+    /* the services keep to the test's directory and loopback ports */
+    os_free(zlxd_conf.zlx_db_dir);
+    zlxd_conf.zlx_db_dir = os_strdup(dir.path("db").c_str());
+    zlxd_conf.udp_dbglog_addr = os_strdup("127.0.0.1");
+    zlxd_conf.udp_syslog_addr = os_strdup("127.0.0.1");
+    zlxd_conf.udp_dbglog_port = (uint32_t)zlxd_free_udp_port();
+    zlxd_conf.udp_syslog_port = (uint32_t)zlxd_free_udp_port();
     std::thread asker;
     if (early)
         app_stop_request();

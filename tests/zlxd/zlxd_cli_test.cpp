@@ -66,7 +66,8 @@ protected:
     {
         ASSERT_FALSE(dir.str().empty());
         ini = dir.path("zlxd.ini");
-        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\n"));
+        /* the writer keeps its files in the test's directory */
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n"));
     }
     tmp_dir dir;
     std::string ini;

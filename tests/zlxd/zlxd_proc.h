@@ -94,6 +94,63 @@ inline int zlxd_free_port()
     return port;
 }
 
+/* A loopback UDP port that was free a moment ago. */
+inline int zlxd_free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = -1;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+/* Sends one datagram to 127.0.0.1:port from a fresh socket. */
+inline bool zlxd_udp_send(int port, const void *data, size_t len)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && sendto(fd, data, len, 0, (struct sockaddr *)&sa, sizeof(sa)) == (ssize_t)len;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+/* A UDP socket bound to 127.0.0.1:port, closed with the object. */
+class udp_holder {
+public:
+    explicit udp_holder(int port)
+    {
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ok_ = fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    }
+    ~udp_holder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    udp_holder(const udp_holder &) = delete;
+    udp_holder &operator=(const udp_holder &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
 /* A TCP listener on 127.0.0.1 at an ephemeral port, closed with the
  * object. */
 class tcp_listener {

@@ -19,6 +19,7 @@
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
 #include "zlxd/db.h"
+#include "zlxd/udp_zlx.h"
 
 #define TAG "main"
 
@@ -33,18 +34,6 @@ static std::atomic<int> g_stop_request{0};
 static std::atomic<int> g_stopping{0};
 
 /* ---- services that plug in here as they land ----------------------------- */
-
-// stand-in until udp_zlx_init lands
-static int udp_zlx_init(void)
-{
-    return 0;
-}
-
-// stand-in until udp_zlx_exit lands
-static int udp_zlx_exit(void)
-{
-    return 0;
-}
 
 // stand-in until dbg_http_set_conf lands: the web console's settings
 typedef struct dbg_http_conf {

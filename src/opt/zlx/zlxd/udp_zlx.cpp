@@ -1,0 +1,305 @@
+/* udp_zlx.cpp -- the UDP intake of zlx records.
+ *
+ * Two UDP servers run on the event thread; their read procedure drains the
+ * socket, and each datagram goes through udp_zlx_data: packet check, net
+ * header, record, one database record built on the stack, hand-on to the
+ * writer without waiting. The counters and the ready flag are read and
+ * written with atomic operations, so the shell may read them from its own
+ * thread.
+ */
+#include "zlxd/udp_zlx.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "liblog/log2.h"
+#include "libnet/sock_srv.h"
+#include "libpal/env/os_time.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/string/str_safe.h"
+#include "libzlx/zlx_type.h"
+#include "zlxd/appriv.h"
+
+#define TAG "main"
+
+#define UDP_ZLX_ADDR_SIZE 128 /* the sender's address text */
+#define UDP_ZLX_TIME_SIZE 20  /* a local time text */
+
+udp_zlx_ctx g_uctx;
+
+/* The servers' settings: their names must outlive the servers. */
+static sock_udp_srv_cfg udp_zlx_cfg[2];
+
+/* ---- record filling ---------------------------------------------------------- */
+
+/* Copies a received text into its record field, cut to fit. */
+static void udp_zlx_text(char *field, size_t size, const char *text)
+{
+    str_safecopy_trunc(field, size, text ? text : "");
+}
+
+/* Epoch seconds as a local time text. */
+static void udp_zlx_time(char *field, uint64_t sec)
+{
+    os_time2str((time_t)sec, field, UDP_ZLX_TIME_SIZE);
+}
+
+/* The fields both record forms share, in their order. */
+template <class Rec, class Log>
+static void db_rec_fill_head(Rec *rec, const zlx_net_header *h, const Log *log)
+{
+    uint32_t v = h->ver_id;
+
+    rec->sys_id = h->sid;
+    snprintf(rec->sys_id_text, sizeof(rec->sys_id_text), "%lu", (unsigned long)rec->sys_id);
+    udp_zlx_text(rec->hostname, sizeof(rec->hostname), h->hostname);
+    rec->boot_time = h->bid;
+    udp_zlx_time(rec->boot_time_text, rec->boot_time);
+    rec->app_id = h->app_id;
+    snprintf(rec->app_ver, sizeof(rec->app_ver), "%d.%d.%d.%d", (int)(v >> 24 & 0xff),
+             (int)(v >> 16 & 0xff), (int)(v >> 8 & 0xff), (int)(v & 0xff));
+    rec->app_os_id = h->os_id;
+    rec->app_arch_id = h->arch_id;
+    rec->app_stime = h->stime;
+    udp_zlx_time(rec->app_stime_text, rec->app_stime);
+    udp_zlx_time(rec->recv_time_text, rec->recv_time);
+    rec->log_time = log->sec;
+    udp_zlx_time(rec->log_time_text, rec->log_time);
+    rec->log_time_nsec = log->usec;
+    rec->level = log->level;
+    rec->pid = log->pid;
+    rec->tid = log->tid;
+}
+
+/* The fields both forms end with. */
+template <class Rec, class Log>
+static void db_rec_fill_tail(Rec *rec, const Log *log)
+{
+    udp_zlx_text(rec->tid_name, sizeof(rec->tid_name), log->tid_name);
+    udp_zlx_text(rec->tag, sizeof(rec->tag), log->tag);
+    udp_zlx_text(rec->file, sizeof(rec->file), log->file);
+    rec->line = (uint32_t)atol(log->line ? log->line : "");
+    udp_zlx_text(rec->func, sizeof(rec->func), log->func);
+    udp_zlx_text(rec->msg, sizeof(rec->msg), log->msg);
+}
+
+void db_rec_from_net_log(db_log_rec *rec, const zlx_net_header *header, const zlx_log_rec *log)
+{
+    db_rec_fill_head(rec, header, log);
+    db_rec_fill_tail(rec, log);
+}
+
+void db_rec_from_nt_klog(db_nt_klog_rec *rec, const zlx_net_header *header,
+                         const zlx_klog_rec *klog)
+{
+    db_rec_fill_head(rec, header, klog);
+    rec->cpu_num = klog->cpu_num;
+    rec->irql = klog->irql;
+    db_rec_fill_tail(rec, klog);
+}
+
+/* ---- one datagram -------------------------------------------------------------- */
+
+/* Counts one bad or skipped datagram on channel. */
+static void udp_zlx_count(int channel)
+{
+    __atomic_fetch_add(&g_uctx.err[channel].count, 1, __ATOMIC_RELAXED);
+}
+
+uint64_t udp_zlx_err_count(int channel)
+{
+    if (channel != UDP_ZLX_SYSLOG && channel != UDP_ZLX_DBGLOG)
+        return 0;
+    return __atomic_load_n(&g_uctx.err[channel].count, __ATOMIC_RELAXED);
+}
+
+/* Hands rec on to the writer by mode. */
+static int udp_zlx_hand_on(const db_log_rec *rec, int mode)
+{
+    if (mode == UDP_ZLX_DIRECT)
+        return db_insert_log_direct(rec);
+    return db_insert_log_rbuf(rec, mode == UDP_ZLX_RBUF_WAIT ? 1 : 0);
+}
+
+int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, int len,
+                 int mode)
+{
+    zlx_net_header h;
+    int type;
+
+    channel = channel == UDP_ZLX_DBGLOG ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
+    if (!__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
+        return -1;
+
+    type = zlx_parse_net_type(data, len);
+    if (type < 0) {
+        udp_zlx_count(channel);
+        log_dbg(TAG, "zlx_parse_net_type failed\n");
+        return -1;
+    }
+    if (type != ZLX_TYPE_NET_LOG && type != ZLX_TYPE_NET_LOG_BE) {
+        udp_zlx_count(channel);
+        log_dbg(TAG, "type=%d error: Not yet supported\n", type);
+        return 0;
+    }
+    if (zlx_parse_net_log(data, len,
+                          type == ZLX_TYPE_NET_LOG ? g_uctx.hval_net_log : g_uctx.hval_net_log_2,
+                          &h) != 0) {
+        udp_zlx_count(channel);
+        log_dbg(TAG, "zlx_parse_net_log failed\n");
+        return -1;
+    }
+
+    switch (h.type_id) {
+    case ZLX_TYPE_LOG:
+    case ZLX_TYPE_LOG_BE: {
+        zlx_log_rec log;
+        db_log_rec rec;
+        if (zlx_parse_log(h.data, (int)h.data_len,
+                          h.type_id == ZLX_TYPE_LOG ? g_uctx.hval_log : g_uctx.hval_log_2,
+                          &log) != 0) {
+            udp_zlx_count(channel);
+            log_dbg(TAG, "zlx_parse_log failed\n");
+            return -1;
+        }
+        memset(&rec, 0, sizeof(rec));
+        rec.type = DB_REC_LOG;
+        udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
+        rec.recv_time = recv_time;
+        db_rec_from_net_log(&rec, &h, &log);
+        udp_zlx_hand_on(&rec, mode);
+        return 0;
+    }
+    case ZLX_TYPE_KLOG:
+    case ZLX_TYPE_KLOG2: {
+        zlx_klog_rec klog;
+        db_nt_klog_rec rec;
+        if (zlx_parse_klog(h.data, (int)h.data_len, g_uctx.hval_nt_klog, &klog) != 0) {
+            udp_zlx_count(channel);
+            log_dbg(TAG, "zlx_parse_log failed\n");
+            return -1;
+        }
+        memset(&rec, 0, sizeof(rec));
+        rec.type = DB_REC_KLOG;
+        udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
+        rec.recv_time = recv_time;
+        db_rec_from_nt_klog(&rec, &h, &klog);
+        udp_zlx_hand_on((const db_log_rec *)(const void *)&rec, mode);
+        return 0;
+    }
+    default:
+        udp_zlx_count(channel);
+        log_dbg(TAG, "net_log type_id=%d error: Not yet supported\n", (int)h.type_id);
+        return 0;
+    }
+}
+
+/* ---- the servers ----------------------------------------------------------------- */
+
+int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
+{
+    /* One spare byte stays NUL behind the longest datagram. */
+    uint8_t buf[UDP_ZLX_RECV_MAX + 1];
+    char addr[UDP_ZLX_ADDR_SIZE];
+    uint32_t port = (uint32_t)(uintptr_t)arg;
+    int channel = port == zlxd_conf.udp_dbglog_port ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
+
+    (void)unused;
+    for (;;) {
+        os_ipaddr from;
+        int64_t n;
+
+        os_ipaddr_clear(&from);
+        n = os_socket_urecv(sock, &from, buf, UDP_ZLX_RECV_MAX);
+        if (n == 0)
+            return 0;
+        if (n < 0) {
+            LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "recv error: ");
+            return -1;
+        }
+        buf[n] = '\0';
+        if (!os_ipaddr_ip_cstr(&from, addr, sizeof(addr)))
+            addr[0] = '\0';
+        udp_zlx_data(channel, (uint64_t)(os_get_ms() / 1000), addr, buf, (int)n, UDP_ZLX_RBUF);
+    }
+}
+
+/* Starts the server of one channel; NULL when none of its sockets could be
+ * bound. */
+static struct sock_srv *udp_zlx_server(int channel, const char *name, const char *addrs,
+                                       uint32_t port)
+{
+    sock_udp_srv_cfg *cfg = &udp_zlx_cfg[channel];
+    sock_srv *srv;
+
+    memset(cfg, 0, sizeof(*cfg));
+    cfg->name = name;
+    cfg->read_proc = udp_zlx_recv_proc;
+    cfg->arg = (void *)(uintptr_t)port;
+    srv = sock_udp_server(addrs, port, cfg);
+    if (srv && srv->sockn == 0) {
+        /* every configured address failed: the channel is deaf */
+        sock_server_close(srv);
+        srv = NULL;
+    }
+    return srv;
+}
+
+/* Opens one layout; the first failure is reported with its expression. */
+static int udp_zlx_layout(zlx_value **slot, int type, const char *expr)
+{
+    *slot = zlx_type_open_value(type);
+    return OS_ASSERT_TXT(TAG, *slot != NULL, expr) ? 0 : -1;
+}
+
+int udp_zlx_init(void)
+{
+    const char *dbg_addr = zlxd_conf.udp_dbglog_addr;
+    const char *sys_addr = zlxd_conf.udp_syslog_addr;
+
+    g_uctx.err[UDP_ZLX_SYSLOG].name = "udp_syslog";
+    g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
+
+    g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, zlxd_conf.udp_dbglog_port);
+    if (!g_uctx.dbglog) {
+        log_crit(TAG, "udp_bind dbglog_[%s]:%u failed\n", dbg_addr ? dbg_addr : "",
+                 zlxd_conf.udp_dbglog_port);
+        return -1;
+    }
+    g_uctx.syslog = udp_zlx_server(UDP_ZLX_SYSLOG, "syslog", sys_addr, zlxd_conf.udp_syslog_port);
+    if (!g_uctx.syslog)
+        log_warn(TAG, "udp_bind syslog [%s]:%u failed\n", sys_addr ? sys_addr : "",
+                 zlxd_conf.udp_syslog_port);
+
+    if (udp_zlx_layout(&g_uctx.hval_log, ZLX_TYPE_LOG, "g_uctx.hval_log!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_log_2, ZLX_TYPE_LOG_BE, "g_uctx.hval_log_2!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_nt_klog, ZLX_TYPE_KLOG, "g_uctx.hval_nt_klog!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_net_log, ZLX_TYPE_NET_LOG, "g_uctx.hval_net_log!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_net_log_2, ZLX_TYPE_NET_LOG_BE,
+                       "g_uctx.hval_net_log_2!=NULL") != 0)
+        return -1;
+    __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
+    return 0;
+}
+
+int udp_zlx_exit(void)
+{
+    zlx_value **layouts[] = {&g_uctx.hval_log, &g_uctx.hval_log_2, &g_uctx.hval_nt_klog,
+                             &g_uctx.hval_net_log, &g_uctx.hval_net_log_2};
+
+    __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
+    if (g_uctx.dbglog)
+        sock_server_close(g_uctx.dbglog);
+    g_uctx.dbglog = NULL;
+    if (g_uctx.syslog)
+        sock_server_close(g_uctx.syslog);
+    g_uctx.syslog = NULL;
+    for (zlx_value **l : layouts) {
+        if (*l)
+            zlx_value_exit(*l);
+        *l = NULL;
+    }
+    return 0;
+}

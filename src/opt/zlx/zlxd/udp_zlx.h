@@ -1,0 +1,106 @@
+/* udp_zlx.h -- the UDP intake: zlx packets on the "dbglog" and "syslog"
+ * channels become database records.
+ *
+ * Both channels take the same packets and are handled alike on the event
+ * thread "sock_listen". Each datagram is checked, its net header and its
+ * record are read through the record type layouts, and the result, one
+ * db_log_rec (log records, types 1 and 2) or db_nt_klog_rec (kernel-log
+ * records, types 3 and 4), is handed to the database writer. A datagram
+ * that is refused, or that carries a packet or record type this daemon does
+ * not read, is dropped and counted on its channel.
+ *
+ * The "dbglog" channel is required: when it cannot be bound the process
+ * ends (crit). The "syslog" channel is optional: it is warned about and the
+ * daemon goes on without it.
+ *
+ * Texts longer than their record field are cut to fit.
+ */
+#ifndef ZLXD_UDP_ZLX_H
+#define ZLXD_UDP_ZLX_H
+
+#include <stdint.h>
+
+#include "libpal/os/os_socket.h"
+#include "libzlx/value.h"
+#include "libzlx/zlx_net.h"
+#include "zlxd/db.h"
+
+struct sock_srv;
+
+/* Channels (udp_zlx_data, the error counters). */
+#define UDP_ZLX_SYSLOG 0
+#define UDP_ZLX_DBGLOG 1
+
+/* Hand-on modes of udp_zlx_data. */
+#define UDP_ZLX_DIRECT 0    /* db_insert_log_direct */
+#define UDP_ZLX_RBUF_WAIT 1 /* db_insert_log_rbuf(rec, 1) */
+#define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): never waits */
+
+#define UDP_ZLX_RECV_MAX 4096 /* longest datagram read */
+
+/* A receive-error counter. */
+typedef struct udp_zlx_counter {
+    const char *name; /* "udp_syslog", "udp_dbglog" */
+    uint64_t count;
+} udp_zlx_counter;
+
+/* The intake's process-wide state. */
+typedef struct udp_zlx_ctx {
+    uint32_t ready;             /* 1 once every layout is open */
+    struct sock_srv *dbglog;    /* the channels' servers, or NULL */
+    struct sock_srv *syslog;
+    zlx_value *hval_log;        /* type 1: log record, little-endian */
+    zlx_value *hval_log_2;      /* type 2: log record, big-endian */
+    zlx_value *hval_nt_klog;    /* type 3: kernel-log record */
+    zlx_value *hval_net_log;    /* type 5: net header, little-endian */
+    zlx_value *hval_net_log_2;  /* type 6: net header, big-endian */
+    udp_zlx_counter err[2];     /* by channel: syslog, dbglog */
+} udp_zlx_ctx;
+
+extern udp_zlx_ctx g_uctx;
+
+/*
+ * Binds both channels on their configured addresses and ports
+ * (zlxd_conf), then opens the layouts. 0, or -1 when a layout cannot be
+ * opened (every datagram is then refused). A "dbglog" channel that cannot
+ * be bound, on any of its addresses, logs
+ * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
+ * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
+ */
+int udp_zlx_init(void);
+
+/* Closes both servers and frees the layouts (each when present). The
+ * event thread must have stopped. Returns 0. */
+int udp_zlx_exit(void);
+
+/*
+ * The read procedure of both servers, on the event thread; arg carries the
+ * channel's configured port. Reads every waiting datagram (at most 4096
+ * bytes each) with its sender's address and hands each to udp_zlx_data in
+ * mode UDP_ZLX_RBUF. 0 when nothing more is waiting, -1 when a read
+ * failed ("recv error: " at dbg).
+ */
+int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
+
+/*
+ * Handles one datagram of len bytes in data, which is deciphered in place.
+ * channel: UDP_ZLX_DBGLOG or UDP_ZLX_SYSLOG; recv_time: wall-clock
+ * seconds of the read; wip: the sender's address text. Returns 0 when the
+ * record was handed on by mode (or skipped for an unsupported type), -1
+ * when the datagram was refused. Every refusal and skip adds 1 to the
+ * channel's error counter and logs at dbg, except a refusal while not
+ * ready.
+ */
+int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, int len,
+                 int mode);
+
+/* The channel's receive-error count (0 for another channel). Any thread. */
+uint64_t udp_zlx_err_count(int channel);
+
+/* Fill every field of rec but type, wip and recv_time (which the caller
+ * sets first) from a read net header and record. */
+void db_rec_from_net_log(db_log_rec *rec, const zlx_net_header *header, const zlx_log_rec *log);
+void db_rec_from_nt_klog(db_nt_klog_rec *rec, const zlx_net_header *header,
+                         const zlx_klog_rec *klog);
+
+#endif

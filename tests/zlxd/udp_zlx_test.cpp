@@ -1,0 +1,441 @@
+/* The UDP intake in process: the record filling; every record type in both
+ * header byte orders, enciphered or not, stored as the exact row; field
+ * edge cases (cut texts, line numbers, versions, times); bad datagrams
+ * counted on their own channel with their log line and never stored; no
+ * counting while not ready; the hand-on modes; and datagrams through the
+ * bound sockets of both channels on the event thread. The database writer
+ * runs on a temporary database, which the tests read back. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/tmp_dir.h"
+#include "intake_rows.h"
+#include "libnet/sock_event.h"
+#include "libpal/env/malloc.h"
+#include "libpal/string/str_vector.h"
+#include "libzlx/zlx_net.h"
+#include "zlx_send_pkt.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+#include "zlxd/udp_zlx.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+const uint64_t kRecvTime = 1700000300;
+
+/* A packet with every field set to a value of its own. */
+zlx_send_pkt base_pkt(uint16_t rec_type, uint32_t opts)
+{
+    zlx_send_pkt p;
+    memset(&p, 0, sizeof(p));
+    p.opts = opts;
+    p.rec_type = rec_type;
+    p.sid = 0x1122334455667788ULL;
+    p.bid = 1700000000;
+    p.stime = 1700000100;
+    p.ver_id = 0x01020806;
+    p.app_id = 7;
+    p.os_id = 2;
+    p.arch_id = 10;
+    p.hostname = "host-a";
+    p.sec = 1700000200;
+    p.usec = 123456;
+    p.pid = 4242;
+    p.tid = 4343;
+    p.cpu_num = 3;
+    p.irql = 1;
+    p.level = 5;
+    p.tag = "tag1";
+    p.tid_name = "worker";
+    p.file = "src/a.c";
+    p.line = "77";
+    p.func = "fn";
+    p.msg = "hello, it's me";
+    return p;
+}
+
+class UdpZlx : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        cap_ = new log_capture();
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        app_priv_init();
+        db_ = dir_.path("db/t.db");
+        os_free(zlxd_conf.zlx_db_dir);
+        zlxd_conf.zlx_db_dir = os_strdup(dir_.path("db").c_str());
+        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+        /* a missing rule file: a filter without rules */
+        zlxd_conf.qexpr_filter_file = os_strdup(dir_.path("qfilt.conf").c_str());
+        zlxd_conf.udp_dbglog_addr = os_strdup("127.0.0.1");
+        zlxd_conf.udp_syslog_addr = os_strdup("127.0.0.1");
+        zlxd_conf.udp_dbglog_port = (uint32_t)zlxd_free_udp_port();
+        zlxd_conf.udp_syslog_port = (uint32_t)zlxd_free_udp_port();
+        ASSERT_EQ(sock_env_init(), 0);
+        ASSERT_EQ(db_init(), 0);
+        ASSERT_EQ(udp_zlx_init(), 0);
+        ASSERT_NE(g_uctx.dbglog, nullptr);
+        ASSERT_NE(g_uctx.syslog, nullptr);
+        base_[0] = udp_zlx_err_count(UDP_ZLX_SYSLOG);
+        base_[1] = udp_zlx_err_count(UDP_ZLX_DBGLOG);
+    }
+    void TearDown() override
+    {
+        sock_env_stop();
+        udp_zlx_exit();
+        db_exit();
+        sock_env_exit();
+        app_priv_exit();
+        delete cap_;
+    }
+
+    std::vector<row_t> rows() { return stored_rows(db_); }
+
+    /* The last row of the table of record type rec_type. */
+    row_t last_row(uint16_t rec_type)
+    {
+        std::vector<row_t> r =
+            rec_type == 3 || rec_type == 4
+                ? db_query(db_, "SELECT " ROW_COLS_HEAD "cpu_num, irql, " ROW_COLS_TAIL
+                                " FROM nt_klog_table ORDER BY id DESC LIMIT 1")
+                : db_query(db_, "SELECT " ROW_COLS_HEAD ROW_COLS_TAIL
+                                " FROM net_log_table ORDER BY id DESC LIMIT 1");
+        return r.empty() ? row_t() : r[0];
+    }
+
+    /* Hands one datagram in (stored at once by default) and returns
+     * udp_zlx_data's result. */
+    int feed(std::vector<uint8_t> d, int channel = UDP_ZLX_DBGLOG, int mode = UDP_ZLX_DIRECT,
+             const char *wip = "10.1.2.3")
+    {
+        return udp_zlx_data(channel, kRecvTime, wip, d.data(), (int)d.size(), mode);
+    }
+
+    /* The row of p fed on channel must be the last one stored, exactly. */
+    void expect_stored(const zlx_send_pkt &p, int channel = UDP_ZLX_DBGLOG)
+    {
+        size_t before = rows().size();
+        uint64_t errs = udp_zlx_err_count(channel);
+        ASSERT_EQ(feed(pkt_bytes(p), channel), 0);
+        ASSERT_EQ(rows().size(), before + 1);
+        EXPECT_EQ(last_row(p.rec_type), rec_row(expect_rec(p, "10.1.2.3", kRecvTime)));
+        EXPECT_EQ(udp_zlx_err_count(channel), errs);
+    }
+
+    /* Errors counted on channel since SetUp (the counters live as long as
+     * the process). */
+    uint64_t errs(int channel) { return udp_zlx_err_count(channel) - base_[channel]; }
+
+    tmp_dir dir_;
+    std::string db_;
+    log_capture *cap_ = nullptr;
+    uint64_t base_[2] = {0, 0};
+};
+
+/* The filling itself, without packets: every field of both forms, the
+ * numbers whole (the database keeps only their texts). */
+TEST(UdpZlxFill, EveryFieldOfBothForms)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    for (uint16_t type : {1, 3}) {
+        SCOPED_TRACE(type);
+        zlx_send_pkt p = base_pkt(type, 0);
+        p.sid = ~0ULL;
+        p.stime = 1ULL << 62; /* beyond the calendar */
+        zlx_net_header h;
+        memset(&h, 0, sizeof(h));
+        h.sid = p.sid;
+        h.bid = p.bid;
+        h.stime = p.stime;
+        h.ver_id = p.ver_id;
+        h.app_id = p.app_id;
+        h.os_id = p.os_id;
+        h.arch_id = p.arch_id;
+        h.type_id = type;
+        h.hostname = p.hostname;
+        kept_rec want = expect_rec(p, "10.1.2.3", kRecvTime), got;
+        got.type = want.type;
+        if (type == 1) {
+            zlx_log_rec l = {p.sec, p.usec, p.pid, p.tid, p.level, p.tag, p.tid_name,
+                             p.file, p.line, p.func, p.msg};
+            got.log.type = DB_REC_LOG;
+            snprintf(got.log.wip, sizeof(got.log.wip), "10.1.2.3");
+            got.log.recv_time = kRecvTime;
+            db_rec_from_net_log(&got.log, &h, &l);
+        } else {
+            zlx_klog_rec k = {p.sec, p.usec, p.pid, p.tid, p.cpu_num, p.irql, p.level, p.tag,
+                              p.tid_name, p.file, p.line, p.func, p.msg};
+            got.klog.type = DB_REC_KLOG;
+            snprintf(got.klog.wip, sizeof(got.klog.wip), "10.1.2.3");
+            got.klog.recv_time = kRecvTime;
+            db_rec_from_nt_klog(&got.klog, &h, &k);
+        }
+        EXPECT_TRUE(same_rec(got, want)) << "got  " << rec_text(got) << "\nwant " << rec_text(want);
+        const db_log_rec &l = got.log;
+        if (type == 1) {
+            EXPECT_STREQ(l.sys_id_text, "18446744073709551615");
+            EXPECT_STREQ(l.app_ver, "1.2.8.6");
+            EXPECT_STREQ(l.boot_time_text, "2023-11-14 22:13:20");
+            EXPECT_STREQ(l.app_stime_text, "0000-00-00 00:00:00");
+            EXPECT_STREQ(l.recv_time_text, "2023-11-14 22:18:20");
+            EXPECT_EQ(l.log_time_nsec, 123456u);
+            EXPECT_EQ(l.line, 77u);
+        } else {
+            EXPECT_EQ(got.klog.cpu_num, 3);
+            EXPECT_EQ(got.klog.irql, 1);
+        }
+    }
+}
+
+TEST_F(UdpZlx, EveryRecordTypeByteOrderAndCipherGivesTheExactRow)
+{
+    const uint32_t opts[] = {0, ZLX_SEND_BE, ZLX_SEND_CRYPT, ZLX_SEND_BE | ZLX_SEND_CRYPT,
+                             ZLX_SEND_NO_CRC, ZLX_SEND_BE | ZLX_SEND_NO_CRC | ZLX_SEND_CRYPT};
+    for (int channel : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG})
+        for (uint16_t type : {1, 2, 3, 4})
+            for (uint32_t o : opts) {
+                SCOPED_TRACE("channel " + std::to_string(channel) + " type " +
+                             std::to_string(type) + " opts " + std::to_string(o));
+                expect_stored(base_pkt(type, o), channel);
+            }
+    std::vector<row_t> v = rows();
+    ASSERT_EQ(v.size(), 2u * 4u * 6u);
+    /* The byte orders only change the wire: the rows are the same. */
+    EXPECT_EQ(v[0], v[1]);
+    EXPECT_EQ(v[0][5], "1.2.8.6");
+    EXPECT_EQ(v[0][3], "2023-11-14 22:13:20");
+    EXPECT_EQ(errs(UDP_ZLX_DBGLOG), 0u);
+    EXPECT_EQ(errs(UDP_ZLX_SYSLOG), 0u);
+}
+
+TEST_F(UdpZlx, FieldEdgeCases)
+{
+    const std::string m1023(1023, 'a'), m1100(1100, 'b'), host(100, 'h'), tag(40, 't');
+    const std::string file(300, 'f'), func(200, 'u');
+    struct row {
+        const char *name;
+        std::function<void(zlx_send_pkt &)> set;
+        std::function<void(const row_t &)> check; /* the stored row */
+    } rows_[] = {
+        {"message of 1023 kept whole", [&](zlx_send_pkt &p) { p.msg = m1023.c_str(); },
+         [&](const row_t &r) { EXPECT_EQ(row_msg(r), m1023); }},
+        {"longer message cut to 1023", [&](zlx_send_pkt &p) { p.msg = m1100.c_str(); },
+         [&](const row_t &r) { EXPECT_EQ(row_msg(r), m1100.substr(0, 1023)); }},
+        {"message with quotes", [](zlx_send_pkt &p) { p.msg = "it's \"quoted\" ''"; },
+         [](const row_t &r) { EXPECT_EQ(row_msg(r), "it's \"quoted\" ''"); }},
+        {"long host name, tag, file and func cut",
+         [&](zlx_send_pkt &p) {
+             p.hostname = host.c_str();
+             p.tag = tag.c_str();
+             p.file = file.c_str();
+             p.func = func.c_str();
+         },
+         [&](const row_t &r) {
+             EXPECT_EQ(r[1], host.substr(0, 63));
+             EXPECT_EQ(r[16], tag.substr(0, 31));
+             EXPECT_EQ(r[17], file.substr(0, 255));
+             EXPECT_EQ(r[19], func.substr(0, 127));
+         }},
+        {"line not a number", [](zlx_send_pkt &p) { p.line = "abc"; },
+         [](const row_t &r) { EXPECT_EQ(r[18], "0"); }},
+        {"line with a tail", [](zlx_send_pkt &p) { p.line = "42x"; },
+         [](const row_t &r) { EXPECT_EQ(r[18], "42"); }},
+        {"empty strings",
+         [](zlx_send_pkt &p) { p.tag = p.tid_name = p.file = p.line = p.func = p.msg = ""; },
+         [](const row_t &r) { EXPECT_EQ(row_msg(r), ""); }},
+        {"version bytes highest first", [](zlx_send_pkt &p) { p.ver_id = 0xFFFEFD00; },
+         [](const row_t &r) { EXPECT_EQ(r[5], "255.254.253.0"); }},
+        {"time beyond the calendar", [](zlx_send_pkt &p) { p.sec = 1ULL << 62; },
+         [](const row_t &r) { EXPECT_EQ(r[10], "0000-00-00 00:00:00"); }},
+        {"largest numbers",
+         [](zlx_send_pkt &p) {
+             p.usec = ~0U;
+             p.pid = ~0U;
+             p.tid = ~0U;
+             p.level = 255;
+             p.app_id = 65535;
+         },
+         [](const row_t &r) { EXPECT_EQ(r[13], "4294967295"); }},
+    };
+    for (auto &r : rows_) {
+        for (uint16_t type : {1, 2}) {
+            SCOPED_TRACE(std::string(r.name) + " type " + std::to_string(type));
+            zlx_send_pkt p = base_pkt(type, type == 2 ? ZLX_SEND_BE : 0);
+            r.set(p);
+            expect_stored(p);
+            r.check(last_row(type));
+        }
+    }
+}
+
+TEST_F(UdpZlx, BadDatagramsAreCountedOnTheirChannelAndNeverStored)
+{
+    const zlx_send_pkt log = base_pkt(1, 0), klog = base_pkt(3, 0);
+    const size_t host_end = ZLX_NET_HEAD_LEN + strlen(log.hostname) + 1;
+    const size_t log_len = pkt_bytes(log).size() - 1, klog_len = pkt_bytes(klog).size() - 1;
+    struct row {
+        const char *name;
+        std::vector<uint8_t> data;
+        int rc;
+        const char *line;
+    } rows_[] = {
+        {"empty", {}, -1, "zlx_parse_net_type failed\n"},
+        {"short", {'z', 'l', 'x', 2, 10, 0, 5, 0, 1, 2}, -1, "zlx_parse_net_type failed\n"},
+        {"garbage", std::vector<uint8_t>(200, 0xA5), -1, "zlx_parse_net_type failed\n"},
+        {"magic",
+         [&] {
+             auto b = pkt_bytes(log);
+             b[0] = 'Z';
+             return b;
+         }(),
+         -1, "zlx_parse_net_type failed\n"},
+        {"version",
+         [&] {
+             auto b = pkt_bytes(log);
+             b[3] |= 0x10;
+             return b;
+         }(),
+         -1, "zlx_parse_net_type failed\n"},
+        {"check byte",
+         [&] {
+             auto b = pkt_bytes(log);
+             b.back() ^= 1;
+             return b;
+         }(),
+         -1, "zlx_parse_net_type failed\n"},
+        {"enciphered with a changed byte",
+         [&] {
+             auto b = pkt_bytes(base_pkt(1, ZLX_SEND_CRYPT));
+             b[50] ^= 0x40;
+             return b;
+         }(),
+         -1, "zlx_parse_net_type failed\n"},
+        {"length field",
+         [&] {
+             auto b = pkt_bytes(base_pkt(1, ZLX_SEND_NO_CRC));
+             b.push_back(0);
+             return b;
+         }(),
+         -1, "zlx_parse_net_type failed\n"},
+        {"packet type 7",
+         [&] {
+             zlx_send_pkt p = log;
+             p.packet_type = 7;
+             return pkt_bytes(p);
+         }(),
+         0, "type=7 error: Not yet supported\n"},
+        {"host name without its NUL", pkt_cut_body(log, ZLX_NET_HEAD_LEN + 3), -1,
+         "zlx_parse_net_log failed\n"},
+        {"no record behind the host name", pkt_cut_body(log, host_end), -1,
+         "zlx_parse_net_log failed\n"},
+        {"record type 7", pkt_bytes(base_pkt(7, 0)), 0,
+         "net_log type_id=7 error: Not yet supported\n"},
+        {"record type 0", pkt_bytes(base_pkt(0, 0)), 0,
+         "net_log type_id=0 error: Not yet supported\n"},
+        {"log record shorter than its numbers", pkt_cut_body(log, host_end + 10), -1,
+         "zlx_parse_log failed\n"},
+        {"log record without its last NUL", pkt_cut_body(log, log_len - 1), -1,
+         "zlx_parse_log failed\n"},
+        {"kernel-log record shorter than its numbers", pkt_cut_body(klog, host_end + 22), -1,
+         "zlx_parse_log failed\n"},
+        {"kernel-log record without its last NUL", pkt_cut_body(klog, klog_len - 1), -1,
+         "zlx_parse_log failed\n"},
+    };
+    for (int channel : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG}) {
+        int other = channel == UDP_ZLX_DBGLOG ? UDP_ZLX_SYSLOG : UDP_ZLX_DBGLOG;
+        for (auto &r : rows_) {
+            SCOPED_TRACE(std::string(r.name) + " on channel " + std::to_string(channel));
+            uint64_t mine = udp_zlx_err_count(channel), theirs = udp_zlx_err_count(other);
+            log_capture::clear();
+            EXPECT_EQ(feed(r.data, channel), r.rc);
+            EXPECT_EQ(udp_zlx_err_count(channel), mine + 1);
+            EXPECT_EQ(udp_zlx_err_count(other), theirs);
+            EXPECT_TRUE(log_capture::has(r.line)) << log_capture::text();
+        }
+    }
+    EXPECT_TRUE(rows().empty());
+    /* The intake goes on: a good datagram after them all is stored. */
+    expect_stored(log);
+    EXPECT_STREQ(g_uctx.err[UDP_ZLX_SYSLOG].name, "udp_syslog");
+    EXPECT_STREQ(g_uctx.err[UDP_ZLX_DBGLOG].name, "udp_dbglog");
+}
+
+TEST_F(UdpZlx, NothingIsReadOrCountedWhileNotReady)
+{
+    udp_zlx_exit();
+    log_capture::clear();
+    EXPECT_EQ(feed(pkt_bytes(base_pkt(1, 0))), -1);
+    EXPECT_EQ(feed({1, 2, 3}), -1);
+    EXPECT_EQ(errs(UDP_ZLX_DBGLOG), 0u);
+    EXPECT_TRUE(rows().empty());
+    /* refused before any check: not even the packet reader logged */
+    EXPECT_FALSE(log_capture::has("len=3")) << log_capture::text();
+    EXPECT_FALSE(log_capture::has("zlx_parse_net_type failed")) << log_capture::text();
+}
+
+TEST_F(UdpZlx, EveryModeHandsTheRecordOn)
+{
+    for (int mode : {UDP_ZLX_DIRECT, UDP_ZLX_RBUF_WAIT, UDP_ZLX_RBUF})
+        EXPECT_EQ(feed(pkt_bytes(base_pkt(3, 0)), UDP_ZLX_DBGLOG, mode), 0);
+    int64_t end = zlxd_now_ms() + 10000;
+    while (rows().size() < 3 && zlxd_now_ms() < end)
+        usleep(5000);
+    EXPECT_EQ(rows().size(), 3u);
+}
+
+/* A datagram to 127.0.0.1:port. */
+void send_to(int port, const std::vector<uint8_t> &d)
+{
+    ASSERT_TRUE(zlxd_udp_send(port, d.data(), d.size()));
+}
+
+TEST_F(UdpZlx, BothChannelsReadTheirSocketsAndCountTheirOwnErrors)
+{
+    const int ports[2] = {(int)zlxd_conf.udp_syslog_port, (int)zlxd_conf.udp_dbglog_port};
+    uint64_t t0 = (uint64_t)time(NULL);
+    for (int channel : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG}) {
+        /* two bad datagrams to dbglog, one to syslog */
+        send_to(ports[channel], {'b', 'a', 'd'});
+        if (channel == UDP_ZLX_DBGLOG)
+            send_to(ports[channel], {'z', 'l', 'x', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        for (uint16_t type : {1, 2, 3, 4})
+            send_to(ports[channel], pkt_bytes(base_pkt(type, type == 2 ? ZLX_SEND_BE : 0)));
+    }
+    int64_t end = zlxd_now_ms() + 10000;
+    while (rows().size() < 8 && zlxd_now_ms() < end)
+        usleep(5000);
+    uint64_t t1 = (uint64_t)time(NULL);
+    std::vector<row_t> v = rows();
+    ASSERT_EQ(v.size(), 8u);
+    for (size_t i = 0; i < v.size(); i++) {
+        /* types 1 and 2 give the same row, and so do 3 and 4; log rows
+         * come first */
+        row_t want = rec_row(expect_rec(base_pkt(i < 4 ? 1 : 3, 0), "127.0.0.1", 0));
+        want[ROW_RECV_TIME] = v[i][ROW_RECV_TIME];
+        EXPECT_EQ(v[i], want);
+        bool in_time = false;
+        for (uint64_t t = t0; t <= t1; t++)
+            in_time |= v[i][ROW_RECV_TIME] == utc_text(t);
+        EXPECT_TRUE(in_time) << v[i][ROW_RECV_TIME];
+    }
+    EXPECT_EQ(errs(UDP_ZLX_DBGLOG), 2u);
+    EXPECT_EQ(errs(UDP_ZLX_SYSLOG), 1u);
+}
+
+} // namespace
