@@ -13,6 +13,7 @@
 
 #include "common/log_capture.h"
 #include "liblog/log2.h"
+#include "libpal/env/tid_name.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -97,6 +98,17 @@ TEST_F(log2_ctx_test, decorations)
         EXPECT_TRUE(std::regex_match(l, std::regex(c.re))) << std::hex << c.flags << ": " << l;
         EXPECT_EQ(n, (int)l.size());
     }
+    /* A registered thread is named by its label and id. */
+    g_lines.clear();
+    log2_ioctl(ctx, LOG2_IOCTL_SET_FLAGS, LOG2_FLAG_TID_NAME, 0);
+    std::thread([this] {
+        os_thread_name_set("worker");
+        log2_printf(ctx, LOG2_INFO, "t", __FILE__, __LINE__, NULL, "named\n");
+        os_thread_name_del();
+    }).join();
+    std::string named = only_line();
+    EXPECT_TRUE(std::regex_match(named, std::regex("\\[worker_[0-9a-f]{4}_\\d+\\] named\n"))) << named;
+
     /* A backslash path is cut too. */
     g_lines.clear();
     log2_ioctl(ctx, LOG2_IOCTL_SET_FLAGS, 0x18, 0);

@@ -20,11 +20,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "libpal/comm/posix/verror.h"
+#include "libpal/comm/verrmsg.h"
+#include "libpal/env/os_time.h"
+#include "libpal/env/tid_name.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
 
@@ -41,100 +42,20 @@ static thread_local int t_log2_creating;
 
 /* ---- level tables ---------------------------------------------------- */
 
-typedef struct log2_id_name {
-    int32_t id;
-    const char *name;
-} log2_id_name;
-
 #define LOG2_LEVELS 7
 
-static const log2_id_name g_level_name[LOG2_LEVELS] = {
+/* Stored in the order verb .. crit. */
+static const os_id_name g_level_name[LOG2_LEVELS] = {
     {LOG2_VERB, "verb"}, {LOG2_DBG, "dbg"}, {LOG2_INFO, "info"}, {LOG2_NOTI, "noti"},
     {LOG2_WARN, "warn"}, {LOG2_ERR, "err"}, {LOG2_CRIT, "crit"}};
-static const log2_id_name g_level_prefix[LOG2_LEVELS] = {
+static const os_id_name g_level_prefix[LOG2_LEVELS] = {
     {LOG2_VERB, "VERB"}, {LOG2_DBG, "DEBUG"}, {LOG2_INFO, "INFO"}, {LOG2_NOTI, "NOTI"},
     {LOG2_WARN, "WARN"}, {LOG2_ERR, "ERROR"}, {LOG2_CRIT, "CRIT"}};
-static const log2_id_name g_level_syslog[LOG2_LEVELS] = {
+static const os_id_name g_level_syslog[LOG2_LEVELS] = {
     {LOG2_VERB, "debug"}, {LOG2_DBG, "debug"}, {LOG2_INFO, "info"}, {LOG2_NOTI, "warning"},
     {LOG2_WARN, "warning"}, {LOG2_ERR, "error"}, {LOG2_CRIT, "error"}};
 
-/* Name of id in a table; a missing id gives "unkown(%d)" from one shared
- * buffer. Stand-in until os_id2name lands. */
-static const char *log2_id2name(int id, const log2_id_name *table, int n)
-{
-    static char miss[16];
-    for (int i = 0; i < n; i++)
-        if (table[i].id == id)
-            return table[i].name;
-    snprintf(miss, sizeof(miss), "unkown(%d)", id);
-    return miss;
-}
-
-static int log2_name2id(const char *name, const log2_id_name *table, int n)
-{
-    for (int i = 0; name && i < n; i++)
-        if (strcmp(table[i].name, name) == 0)
-            return table[i].id;
-    return -1;
-}
-
-/* ---- platform stand-ins ---------------------------------------------- */
-
-/* Kernel thread id. Stand-in until os_gettid lands. */
-static unsigned log2_gettid(void)
-{
-    return (unsigned)syscall(SYS_gettid);
-}
-
-/* Label of the calling thread. Stand-in until os_thread_name_get lands: an
- * unregistered thread's label is its id. */
-static char *log2_thread_label(char *buf, size_t size)
-{
-    snprintf(buf, size, "%u", log2_gettid());
-    return buf;
-}
-
-/* Local time "hh:mm:ss" (ms 0) or "hh:mm:ss.mmm" (ms 1); empty when the
- * conversion fails. Stand-in until os_time_cstr lands. */
-static char *log2_time_text(int ms, char *buf, size_t size)
-{
-    struct timeval tv;
-    struct tm tm;
-    buf[0] = '\0';
-    gettimeofday(&tv, NULL);
-    time_t t = tv.tv_sec;
-    if (!localtime_r(&t, &tm))
-        return buf;
-    if (ms)
-        snprintf(buf, size, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 (int)(tv.tv_usec / 1000));
-    else
-        snprintf(buf, size, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
-}
-
-/* System text of eno, "ok" for 0, trimmed of white space.
- * Stand-in until os_errno_cstr lands. */
-static char *log2_errno_text(int eno, char *buf, size_t size)
-{
-    if (eno == 0) {
-        snprintf(buf, size, "ok");
-        return buf;
-    }
-    char tmp[256];
-    const char *t = strerror_r(eno, tmp, sizeof(tmp));
-    while (*t == ' ' || *t == '\t' || *t == '\r' || *t == '\n')
-        t++;
-    size_t n = strlen(t);
-    while (n > 0 && (t[n - 1] == ' ' || t[n - 1] == '\t' || t[n - 1] == '\r' || t[n - 1] == '\n'))
-        n--;
-    if (n == 0)
-        snprintf(buf, size, "unkown os_errno=%u (0x%x)", (unsigned)eno, (unsigned)eno);
-    else
-        snprintf(buf, size, "%.*s", (int)n, t);
-    return buf;
-}
-
+/* Colour code of a level (0: none). */
 static int log2_level_color(int level)
 {
     static const int colors[] = {0, 0, 9, 8, 7, 2, 0, 5, 3};
@@ -178,14 +99,11 @@ log2_ctx *log2_create(void)
     log2_ctx *c = (log2_ctx *)os_zalloc(sizeof(*c));
     if (!c)
         return NULL;
-    /* Stand-in until the lock module's mutex lands. */
-    pthread_mutex_t *m = (pthread_mutex_t *)os_malloc(sizeof(*m));
-    if (!m) {
+    c->mutex = mutex_malloc();
+    if (!c->mutex) {
         os_free(c);
         return NULL;
     }
-    pthread_mutex_init(m, NULL);
-    c->mutex = m;
     c->flags = LOG2_FLAGS_DEFAULT;
     c->level = LOG2_DBG;
     c->console_on = 1;
@@ -235,18 +153,14 @@ int log2_exit(log2_ctx *ctx)
         const log2_record_ops *ops = g_log2_record.load();
         if (ops && ops->exit)
             ops->exit();
-        /* The thread-name registry is closed here too once it lands
-         * (os_thread_name_exit). */
+        os_thread_name_exit();
         if (!ctx)
             return 0;
     }
     log_zlx_udp_close(&ctx->zlxnet);
     log_net_close(&ctx->syslog);
     log_file_close(&ctx->file);
-    if (ctx->mutex) {
-        pthread_mutex_destroy((pthread_mutex_t *)ctx->mutex);
-        os_free(ctx->mutex);
-    }
+    mutex_free(ctx->mutex);
     os_free(ctx);
     return 0;
 }
@@ -299,9 +213,9 @@ static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, con
     char tagbuf[LOG2_TAG_MAX];
     snprintf(tagbuf, sizeof(tagbuf), "%s", tag ? tag : "");
 
-    pthread_mutex_t *m = (pthread_mutex_t *)ctx->mutex;
+    mutex *m = ctx->mutex;
     if (m)
-        pthread_mutex_lock(m);
+        mutex_lock(m);
     if (ctx->out_cb && ctx->err_cb) {
         if (level >= LOG2_CRIT && level <= LOG2_WARN)
             ctx->err_cb(level, tagbuf, line, len);
@@ -318,7 +232,7 @@ static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, con
         log_net_write(&ctx->syslog, level, tagbuf, line, len);
     str_fbuf_add(&ctx->llog, line);
     if (m)
-        pthread_mutex_unlock(m);
+        mutex_unlock(m);
     return 0;
 }
 
@@ -414,17 +328,17 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
 
     if (flags & (LOG2_FLAG_TIME | LOG2_FLAG_TIME_MS)) {
         char t[32];
-        log2_time_text(!(flags & LOG2_FLAG_TIME), t, sizeof(t));
+        os_time_cstr((flags & LOG2_FLAG_TIME) ? 3 : 4, t, sizeof(t));
         str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "%s ", t);
         ll = strlen(L);
     }
     if ((flags & LOG2_FLAG_TID) && ll < LOG2_LINE_MAX - 1) {
-        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%u] ", log2_gettid());
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%u] ", (unsigned)os_gettid());
         ll = strlen(L);
     }
     if ((flags & LOG2_FLAG_TID_NAME) && ll < LOG2_LINE_MAX - 1) {
         char label[128];
-        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%s] ", log2_thread_label(label, sizeof(label)));
+        str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%s] ", os_thread_name_get(label, sizeof(label)));
         ll = strlen(L);
     }
     if ((flags & LOG2_FLAG_FILE) && ll < LOG2_LINE_MAX - 1) {
@@ -453,7 +367,7 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
 
     if ((level_word & LOG2_F_ERRNO) && ll < LOG2_LINE_MAX) {
         char et[256], tail[260];
-        snprintf(tail, sizeof(tail), "%s\n", log2_errno_text(saved, et, sizeof(et)));
+        snprintf(tail, sizeof(tail), "%s\n", os_errno_cstr(saved, et, sizeof(et)));
         log2_add(L, &ll, tail);
         str_safecat_trunc(F, LOG2_LINE_MAX, tail);
         str_safecat_trunc(M, LOG2_LINE_MAX, tail);
@@ -567,7 +481,7 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
 
 int log_level_2_int(const char *name)
 {
-    int id = log2_name2id(name, g_level_name, LOG2_LEVELS);
+    int id = name ? os_name2id(name, g_level_name, LOG2_LEVELS) : -1;
     if (id < 0)
         fprintf(stderr, "error: invalid level [%s]\n", name ? name : "");
     return id;
@@ -575,22 +489,22 @@ int log_level_2_int(const char *name)
 
 const char *log_level_2_str(int level)
 {
-    return log2_id2name(level, g_level_name, LOG2_LEVELS);
+    return os_id2name(level, 0, g_level_name, LOG2_LEVELS);
 }
 
 const char *log_level_2_prefix(int level)
 {
-    return log2_id2name(level, g_level_prefix, LOG2_LEVELS);
+    return os_id2name(level, 0, g_level_prefix, LOG2_LEVELS);
 }
 
 const char *log_level_2_syslog(int level)
 {
-    return log2_id2name(level, g_level_syslog, LOG2_LEVELS);
+    return os_id2name(level, 0, g_level_syslog, LOG2_LEVELS);
 }
 
 int log_prefix_2_int(const char *prefix)
 {
-    int id = log2_name2id(prefix, g_level_prefix, LOG2_LEVELS);
+    int id = prefix ? os_name2id(prefix, g_level_prefix, LOG2_LEVELS) : -1;
     if (id < 0)
         fprintf(stderr, "error: invalid prefix [%s]\n", prefix ? prefix : "");
     return id;

@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_lock.h"
 #include "libpal/string/str_safe2.h"
 #include "liblog/log_file.h"
 #include "liblog/lognet.h"
@@ -97,7 +98,7 @@ typedef struct log2_ctx {
     int8_t console_on; /* deliver to the terminal */
     int8_t file_on;    /* deliver to the file sink */
     int8_t syslog_on;  /* deliver to the syslog sink */
-    void *mutex;       /* held during delivery (a pthread mutex for now) */
+    struct mutex *mutex; /* held during delivery */
     log2_cb out_cb;
     log2_cb err_cb;
     log2_hook hook;

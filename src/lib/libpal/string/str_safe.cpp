@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_tool.h"
 
@@ -137,7 +138,7 @@ int str_sprintf_s(char *dest, size_t size, const char *fmt, ...)
         char eb[256];
         dest[0] = '\0';
         LOG2(LOG2_ERR, "pal", "buf_size=%u fmt=[%s] eno=[%d] [%s]\n", (unsigned)size, fmt, eno,
-             strerror_r(eno, eb, sizeof(eb)));
+             os_errno_cstr(eno, eb, sizeof(eb)));
     } else if ((size_t)n >= size) {
         LOG2(LOG2_ERR, "pal", "need_size=%u buf_size=%u fmt=[%s]\n", (unsigned)n + 1,
              (unsigned)size, fmt);

@@ -10,10 +10,11 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 
-#define ERRNO_TEXT(buf) strerror_r(errno, (buf), sizeof(buf))
+#define ERRNO_TEXT(buf) os_errno_cstr(errno, (buf), sizeof(buf))
 
 void *safe_malloc(size_t size)
 {
