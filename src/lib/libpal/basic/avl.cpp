@@ -28,12 +28,12 @@ avl *avl_new(const avl_cfg *cfg)
     m->mode = cfg->mode;
     m->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
     m->free_value = cfg->free_value;
-    m->hslab = cfg->slab_type == 0 ? avl_mgr_init(sizeof(avl_node)) : NULL;
-    m->hpool = cfg->pool_type == 0 ? avl_mgr_init(0) : NULL;
+    m->hslab = mem_slab_mgr_init(cfg->slab_type, cfg->arg, sizeof(avl_node));
+    m->hpool = mem_pool_mgr_init(cfg->pool_type, cfg->arg);
     if (!OS_ASSERT_TXT("pal", m->hslab != NULL, "avl->hslab != NULL") ||
         !OS_ASSERT_TXT("pal", m->hpool != NULL, "avl->hpool != NULL")) {
-        avl_mgr_exit(m->hslab);
-        avl_mgr_exit(m->hpool);
+        mem_slab_mgr_exit(m->hslab);
+        mem_pool_mgr_exit(m->hpool);
         os_free(m);
         return NULL;
     }
@@ -44,8 +44,8 @@ void avl_free(avl *m)
 {
     if (!m)
         return;
-    avl_mgr_exit(m->hslab);
-    avl_mgr_exit(m->hpool);
+    mem_slab_mgr_exit(m->hslab);
+    mem_pool_mgr_exit(m->hpool);
     os_free(m);
 }
 
@@ -54,20 +54,20 @@ void avl_free(avl *m)
 static void *key_store(avl *m, void *key)
 {
     if (m->mode & AVL_KEY_STR_DUP)
-        return avl_mgr_strdup(m->hpool, (const char *)key);
+        return mem_pool_mgr_strdup(m->hpool, (const char *)key);
     return key;
 }
 
 static void key_release(avl *m, void *key)
 {
     if (m->mode & AVL_KEY_STR_DUP)
-        avl_mgr_free(m->hpool, key);
+        mem_pool_mgr_free(m->hpool, key);
 }
 
 static void *value_store(avl *m, void *value)
 {
     if ((m->mode & AVL_VAL_STR_DUP) && value)
-        return avl_mgr_strdup(m->hpool, (const char *)value);
+        return mem_pool_mgr_strdup(m->hpool, (const char *)value);
     return value;
 }
 
@@ -76,7 +76,7 @@ static void value_release(avl *m, void *value)
     if (!value)
         return;
     if (m->mode & AVL_VAL_STR_DUP)
-        avl_mgr_free(m->hpool, value);
+        mem_pool_mgr_free(m->hpool, value);
     else if (m->mode & AVL_VAL_FREE)
         os_free(value);
     else if ((m->mode & AVL_VAL_FREE_CB) && m->free_value)
@@ -91,7 +91,7 @@ int avl_insert(avl *m, void *key, void *value)
     if (!m || (!key && (m->mode & 3)))
         return 0;
     auto make = [&]() -> avl_node * {
-        avl_node *n = (avl_node *)avl_mgr_malloc(m->hslab, 0);
+        avl_node *n = (avl_node *)mem_slab_mgr_malloc(m->hslab);
         if (!n)
             return NULL;
         n->key = key_store(m, key);
@@ -99,7 +99,7 @@ int avl_insert(avl *m, void *key, void *value)
         if ((!n->key && key) || (!n->value && value)) {
             if (n->key != key)
                 key_release(m, n->key);
-            avl_mgr_free(m->hslab, n);
+            mem_slab_mgr_free(m->hslab, n);
             return NULL;
         }
         added = true;
@@ -113,7 +113,7 @@ int avl_insert(avl *m, void *key, void *value)
             if (k != key)
                 key_release(m, k);
             if (v != value)
-                avl_mgr_free(m->hpool, v);
+                mem_pool_mgr_free(m->hpool, v);
             return;
         }
         if (k != n->key)
@@ -153,7 +153,7 @@ int avl_del(avl *m, const void *key)
         return 0;
     key_release(m, n->key);
     value_release(m, n->value);
-    avl_mgr_free(m->hslab, n);
+    mem_slab_mgr_free(m->hslab, n);
     m->count--;
     return 1;
 }

@@ -16,83 +16,9 @@
 
 #include "libpal/basic/cmp.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/mem_alloc_mgr.h"
 #include "libpal/os/os_exe.h"
 
-
-/*
- * stand-in until mem_slab_mgr_init / mem_pool_mgr_init land: a list of
- * counted blocks freed together. Each block is a 16-byte link followed by
- * the payload. The trees hold it as a struct mem_alloc_mgr pointer.
- */
-struct mem_alloc_mgr;
-
-struct avl_blk {
-    avl_blk *prev, *next;
-};
-
-struct avl_mgr {
-    avl_blk head;
-    size_t item_size;
-};
-
-static inline mem_alloc_mgr *avl_mgr_init(size_t item_size)
-{
-    avl_mgr *m = (avl_mgr *)os_zalloc(sizeof(avl_mgr));
-
-    if (!m)
-        return NULL;
-    m->head.prev = m->head.next = &m->head;
-    m->item_size = item_size;
-    return (mem_alloc_mgr *)m;
-}
-
-static inline void *avl_mgr_malloc(mem_alloc_mgr *h, size_t size)
-{
-    avl_mgr *m = (avl_mgr *)h;
-    avl_blk *b = (avl_blk *)os_malloc(sizeof(avl_blk) + (size ? size : m->item_size));
-
-    if (!b)
-        return NULL;
-    b->prev = m->head.prev;
-    b->next = &m->head;
-    m->head.prev->next = b;
-    m->head.prev = b;
-    return b + 1;
-}
-
-static inline char *avl_mgr_strdup(mem_alloc_mgr *h, const char *s)
-{
-    size_t n = strlen(s) + 1;
-    char *p = (char *)avl_mgr_malloc(h, n);
-
-    if (p)
-        memcpy(p, s, n);
-    return p;
-}
-
-static inline void avl_mgr_free(mem_alloc_mgr *h, void *p)
-{
-    avl_blk *b;
-
-    (void)h;
-    if (!p)
-        return;
-    b = (avl_blk *)p - 1;
-    b->prev->next = b->next;
-    b->next->prev = b->prev;
-    os_free(b);
-}
-
-static inline void avl_mgr_exit(mem_alloc_mgr *h)
-{
-    avl_mgr *m = (avl_mgr *)h;
-
-    if (!m)
-        return;
-    while (m->head.next != &m->head)
-        avl_mgr_free(h, m->head.next + 1);
-    os_free(m);
-}
 
 #define AVL_STACK_MAX 100
 

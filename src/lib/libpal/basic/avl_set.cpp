@@ -21,12 +21,12 @@ avl_set *avl_set_new(const avl_cfg *cfg)
         return NULL;
     s->mode = cfg->mode;
     s->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
-    s->hslab = cfg->slab_type == 0 ? avl_mgr_init(sizeof(avl_set_node)) : NULL;
-    s->hpool = cfg->pool_type == 0 ? avl_mgr_init(0) : NULL;
+    s->hslab = mem_slab_mgr_init(cfg->slab_type, cfg->arg, sizeof(avl_set_node));
+    s->hpool = mem_pool_mgr_init(cfg->pool_type, cfg->arg);
     if (!OS_ASSERT_TXT("pal", s->hslab != NULL, "avl->hslab != NULL") ||
         !OS_ASSERT_TXT("pal", s->hpool != NULL, "avl->hpool != NULL")) {
-        avl_mgr_exit(s->hslab);
-        avl_mgr_exit(s->hpool);
+        mem_slab_mgr_exit(s->hslab);
+        mem_pool_mgr_exit(s->hpool);
         os_free(s);
         return NULL;
     }
@@ -37,8 +37,8 @@ void avl_set_free(avl_set *s)
 {
     if (!s)
         return;
-    avl_mgr_exit(s->hslab);
-    avl_mgr_exit(s->hpool);
+    mem_slab_mgr_exit(s->hslab);
+    mem_pool_mgr_exit(s->hpool);
     os_free(s);
 }
 
@@ -49,14 +49,14 @@ void *avl_set_add(avl_set *s, void *key)
     if (!s || !key)
         return 0;
     auto make = [&]() -> avl_set_node * {
-        avl_set_node *n = (avl_set_node *)avl_mgr_malloc(s->hslab, 0);
+        avl_set_node *n = (avl_set_node *)mem_slab_mgr_malloc(s->hslab);
         if (!n)
             return NULL;
         n->key = key;
         if (s->mode & AVL_KEY_STR_DUP) {
-            n->key = avl_mgr_strdup(s->hpool, (const char *)key);
+            n->key = mem_pool_mgr_strdup(s->hpool, (const char *)key);
             if (!n->key) {
-                avl_mgr_free(s->hslab, n);
+                mem_slab_mgr_free(s->hslab, n);
                 return NULL;
             }
         }
@@ -88,8 +88,8 @@ int avl_set_del(avl_set *s, const void *key)
     }
     core::remove(&s->root, s->cmp, key, &n);
     if (s->mode & AVL_KEY_STR_DUP)
-        avl_mgr_free(s->hpool, n->key);
-    avl_mgr_free(s->hslab, n);
+        mem_pool_mgr_free(s->hpool, n->key);
+    mem_slab_mgr_free(s->hslab, n);
     s->keys--;
     return 1;
 }

@@ -15,37 +15,9 @@
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
-
-/* stand-in until str_get_key_and_val lands: field 0 and field 1 of text cut
- * at every separator character; 0, or -1 when either is missing or does
- * not fit. */
-static int kv_field(const char *text, const char *seps, int n, char *out, size_t size)
-{
-    const char *p = text;
-
-    for (int i = 0; i < n; i++) {
-        p += strcspn(p, seps);
-        if (!*p)
-            return -1;
-        p++;
-    }
-    size_t len = strcspn(p, seps);
-    if (len + 1 > size)
-        return -1;
-    memcpy(out, p, len);
-    out[len] = '\0';
-    return 0;
-}
-
-static int kv_split(const char *text, const char *seps, char *key, size_t ksize, char *val,
-                    size_t vsize)
-{
-    if (kv_field(text, seps, 0, key, ksize) != 0 || kv_field(text, seps, 1, val, vsize) != 0)
-        return -1;
-    return 0;
-}
 
 static os_opt_row *opt_find(os_opt_row *table, const char *key)
 {
@@ -78,7 +50,7 @@ int os_opt_kv_get(os_opt_row *table, const char *text)
         fflush(stderr);
         exit(0);
     }
-    if (kv_split(text, "=", key, sizeof(key), val, sizeof(val)) != 0) {
+    if (str_get_key_and_val(text, "=", key, sizeof(key), val, sizeof(val)) != 0) {
         log_err("pal", "%s syntax error Example: k=v\n", text);
         return -1;
     }
