@@ -73,10 +73,16 @@ TEST(tid_name, threads_see_their_own_labels)
     for (int t = 0; t < 8; t++)
         ts.emplace_back([t, &bad] {
             std::string name = "worker" + std::to_string(t);
-            std::regex want(name + "_[0-9a-f]{4}_" + tid_text());
+            std::string tail = "_" + tid_text();
             for (int i = 0; i < 300; i++) {
                 os_thread_name_set(name.c_str());
-                if (!std::regex_match(label(), want))
+                /* name_xxxx_tid, checked without std::regex (whose locale
+                 * cache is shared between threads) */
+                std::string l = label();
+                if (l.size() != name.size() + 5 + tail.size() || l.compare(0, name.size(), name) ||
+                    l[name.size()] != '_' ||
+                    l.find_first_not_of("0123456789abcdef", name.size() + 1) != name.size() + 5 ||
+                    l.compare(name.size() + 5, std::string::npos, tail))
                     bad++;
                 os_thread_name_del();
                 if (label() != tid_text())
