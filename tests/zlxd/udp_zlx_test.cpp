@@ -439,3 +439,19 @@ TEST_F(UdpZlx, BothChannelsReadTheirSocketsAndCountTheirOwnErrors)
 }
 
 } // namespace
+
+/* Datagrams that arrive after the event thread has stopped are still read
+ * when the intake closes, and the writer stores them on its stop. */
+TEST_F(UdpZlx, ClosingReadsWhatIsStillWaiting)
+{
+    const int ports[2] = {(int)zlxd_conf.udp_syslog_port, (int)zlxd_conf.udp_dbglog_port};
+    ASSERT_EQ(sock_env_stop(), 0);
+    for (int channel : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG})
+        for (uint16_t type : {1, 2, 3, 4})
+            send_to(ports[channel], pkt_bytes(base_pkt(type, type == 2 ? ZLX_SEND_BE : 0)));
+    usleep(20000);
+    EXPECT_TRUE(rows().empty());
+    udp_zlx_exit();
+    db_exit();
+    EXPECT_EQ(rows().size(), 8u);
+}

@@ -26,6 +26,10 @@
 
 #define UDP_ZLX_ADDR_SIZE 128 /* the sender's address text */
 #define UDP_ZLX_TIME_SIZE 20  /* a local time text */
+/* Receive buffer of each channel socket: room for a few hundred
+ * milliseconds of records while the event thread is kept from running
+ * (the system caps it at net.core.rmem_max). */
+#define UDP_ZLX_RCVBUF (4u << 20)
 
 udp_zlx_ctx g_uctx;
 
@@ -244,6 +248,8 @@ static struct sock_srv *udp_zlx_server(int channel, const char *name, const char
         sock_server_close(srv);
         srv = NULL;
     }
+    for (uint32_t i = 0; srv && i < srv->sockn; i++)
+        os_socket_ctrl(srv->socks[i], OS_SOCK_CTRL_SET_RCVBUF, (intptr_t)UDP_ZLX_RCVBUF);
     return srv;
 }
 
@@ -289,6 +295,12 @@ int udp_zlx_exit(void)
     zlx_value **layouts[] = {&g_uctx.hval_log, &g_uctx.hval_log_2, &g_uctx.hval_nt_klog,
                              &g_uctx.hval_net_log, &g_uctx.hval_net_log_2};
 
+    /* The event thread has stopped: the datagrams the system still holds
+     * for the channels are read and handed on before the sockets close, so
+     * a burst that arrived just before the stop is kept. */
+    for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
+        for (uint32_t i = 0; srv && i < srv->sockn; i++)
+            udp_zlx_recv_proc(srv->socks[i], NULL, srv->arg);
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)
         sock_server_close(g_uctx.dbglog);

@@ -69,7 +69,8 @@ extern udp_zlx_ctx g_uctx;
  */
 int udp_zlx_init(void);
 
-/* Closes both servers and frees the layouts (each when present). The
+/* Reads and hands on the datagrams still waiting on the channels, then
+ * closes both servers and frees the layouts (each when present). The
  * event thread must have stopped. Returns 0. */
 int udp_zlx_exit(void);
 

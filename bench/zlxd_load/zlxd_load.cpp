@@ -1,0 +1,351 @@
+/* zlxd_load -- load run of the daemon's record path: zlx packets over
+ * loopback into the UDP intake, through the filter and the ring, into
+ * SQLite.
+ *
+ *   zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k]
+ *
+ * The intake, the event thread and the database writer run in this
+ * process exactly as zlxd runs them, on ephemeral loopback ports and a
+ * database in a temporary directory; the packet tool zlx_send sends every
+ * record type (both byte orders) at each chosen rate for the chosen time.
+ * After each run the tool waits until the writer has settled and prints
+ * what happened to the records:
+ *
+ *   sent      datagrams zlx_send sent
+ *   stored    rows the writer inserted
+ *   filtered  records the filter dropped (-f adds a qexpr rule)
+ *   ring      records the full ring dropped
+ *   socket    datagrams the kernel dropped at the intake's socket (the
+ *             socket's "drops" in /proc/net/udp), and the machine-wide UDP
+ *             receive errors of /proc/net/snmp (InErrors, RcvbufErrors)
+ *             over the run, which other programs may add to
+ *   refused   datagrams the intake refused
+ *   lost      sent - stored - filtered
+ *
+ * and, at the end, the highest rate at which nothing was lost. Each rate
+ * starts on a new database. The load average is printed at the start and
+ * the end of every run, since the figures depend on what else runs.
+ */
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "liblog/log2.h"
+#include "libnet/sock_event.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/libpal.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+#include "zlxd/udp_zlx.h"
+
+extern char **environ;
+
+#ifndef ZLX_SEND_BIN
+#define ZLX_SEND_BIN "zlx_send"
+#endif
+
+/* A loopback UDP port that was free a moment ago. */
+static int free_udp_port(void)
+{
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int port = -1;
+
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+/* The kernel's UDP counters of /proc/net/snmp. */
+struct udp_snmp {
+    uint64_t in_errors = 0;
+    uint64_t rcvbuf_errors = 0;
+};
+
+static udp_snmp read_snmp(void)
+{
+    udp_snmp s;
+    char names[1024], values[1024];
+    FILE *f = fopen("/proc/net/snmp", "r");
+
+    if (!f)
+        return s;
+    while (fgets(names, sizeof(names), f) && fgets(values, sizeof(values), f)) {
+        if (strncmp(names, "Udp:", 4) != 0 || strncmp(values, "Udp:", 4) != 0)
+            continue;
+        char *np, *vp;
+        char *n = strtok_r(names + 4, " \n", &np);
+        char *v = strtok_r(values + 4, " \n", &vp);
+        for (; n && v; n = strtok_r(NULL, " \n", &np), v = strtok_r(NULL, " \n", &vp)) {
+            if (!strcmp(n, "InErrors"))
+                s.in_errors = strtoull(v, NULL, 10);
+            else if (!strcmp(n, "RcvbufErrors"))
+                s.rcvbuf_errors = strtoull(v, NULL, 10);
+        }
+        break;
+    }
+    fclose(f);
+    return s;
+}
+
+/* The "drops" of the UDP socket bound to 127.0.0.1:port (/proc/net/udp). */
+static uint64_t socket_drops(int port)
+{
+    char line[512];
+    uint64_t drops = 0;
+    FILE *f = fopen("/proc/net/udp", "r");
+    char want[32];
+
+    if (!f)
+        return 0;
+    snprintf(want, sizeof(want), "0100007F:%04X", port);
+    while (fgets(line, sizeof(line), f)) {
+        if (!strstr(line, want))
+            continue;
+        /* the last field is the drop count */
+        char *end = line + strlen(line);
+        while (end > line && (end[-1] == '\n' || end[-1] == ' '))
+            *--end = '\0';
+        char *last = strrchr(line, ' ');
+        drops += strtoull(last ? last + 1 : line, NULL, 10);
+    }
+    fclose(f);
+    return drops;
+}
+
+static std::string loadavg(void)
+{
+    char buf[128] = "";
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof(buf), f))
+            buf[0] = '\0';
+        fclose(f);
+    }
+    std::string s(buf);
+    size_t sp = s.find(' ');
+    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
+    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
+    return s.substr(0, sp);
+}
+
+/* Runs zlx_send; the number it reports as sent, or -1. */
+static long run_sender(const std::string &bin, int port, long rate, double secs)
+{
+    std::string p = std::to_string(port), r = std::to_string(rate), d = std::to_string(secs);
+    const char *argv[] = {bin.c_str(), "-p", p.c_str(), "-r", r.c_str(), "-d", d.c_str(),
+                          "-n", "0", "-t", "1,2,3,4", "-e", "both", NULL};
+    int fds[2];
+    posix_spawn_file_actions_t fa;
+    pid_t pid;
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    int st = 0;
+
+    if (pipe(fds) != 0)
+        return -1;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    if (posix_spawn(&pid, bin.c_str(), &fa, NULL, (char *const *)argv, environ) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, (size_t)n);
+    close(fds[0]);
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
+        ;
+    size_t at = out.find("sent=");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 5);
+}
+
+/* What the daemon's side has counted so far. */
+struct counts {
+    uint64_t stored, filtered, ring, refused;
+};
+
+static counts read_counts(void)
+{
+    return {db_stat.all_insert_count.load(), db_stat.filter_drop_count.load(), db_rbuf_drop_count(),
+            udp_zlx_err_count(UDP_ZLX_DBGLOG) + udp_zlx_err_count(UDP_ZLX_SYSLOG)};
+}
+
+static void usage(void)
+{
+    fprintf(stderr, "usage: zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k]\n"
+                    "\t-r  records per second, one run each (default 5000,10000,20000,40000,80000)\n"
+                    "\t-d  seconds of each run (default 10)\n"
+                    "\t-f  a qexpr filter rule, e.g. '!msg find 7' (default: no rules)\n"
+                    "\t-S  the zlx_send program\n"
+                    "\t-k  keep going after the first rate with losses\n");
+}
+
+int main(int argc, char **argv)
+{
+    std::vector<long> rates = {5000, 10000, 20000, 40000, 80000};
+    double secs = 10;
+    std::string rule, sender = ZLX_SEND_BIN;
+    bool keep_going = false;
+    int c;
+
+    while ((c = getopt(argc, argv, "r:d:f:S:kh")) != -1) {
+        switch (c) {
+        case 'r':
+            rates.clear();
+            for (char *s = optarg; *s;) {
+                char *end;
+                long r = strtol(s, &end, 10);
+                if (end == s || r <= 0) {
+                    usage();
+                    return 1;
+                }
+                rates.push_back(r);
+                s = *end == ',' ? end + 1 : end;
+            }
+            break;
+        case 'd': secs = atof(optarg); break;
+        case 'f': rule = optarg; break;
+        case 'S': sender = optarg; break;
+        case 'k': keep_going = true; break;
+        default: usage(); return c == 'h' ? 0 : 1;
+        }
+    }
+    if (rates.empty() || secs <= 0) {
+        usage();
+        return 1;
+    }
+
+    char tpl[] = "/tmp/zlxd_load_XXXXXX";
+    if (!mkdtemp(tpl)) {
+        perror("mkdtemp");
+        return 1;
+    }
+    std::string dir = tpl;
+    std::string db = dir + "/db/load.db";
+    std::string filter = dir + "/qfilt.conf";
+    FILE *ff = fopen(filter.c_str(), "w");
+    if (!ff) {
+        perror(filter.c_str());
+        return 1;
+    }
+    fprintf(ff, "%s\n", rule.c_str());
+    fclose(ff);
+
+    pl_init();
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+    app_priv_init();
+    int port = free_udp_port();
+    os_free(zlxd_conf.zlx_db_dir);
+    zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
+    zlxd_conf.udp_dbglog_port = (uint32_t)port;
+    zlxd_conf.udp_syslog_port = (uint32_t)free_udp_port();
+    os_free(zlxd_conf.udp_dbglog_addr);
+    os_free(zlxd_conf.udp_syslog_addr);
+    zlxd_conf.udp_dbglog_addr = os_strdup("127.0.0.1");
+    zlxd_conf.udp_syslog_addr = os_strdup("127.0.0.1");
+    os_free(zlxd_conf.qexpr_filter_file);
+    zlxd_conf.qexpr_filter_file = os_strdup(filter.c_str());
+    str_vector_clear(zlxd_conf.qsv_list);
+    str_vector_add(zlxd_conf.qsv_list, db.c_str());
+
+    sock_env_init();
+    if (udp_zlx_init() != 0) {
+        fprintf(stderr, "zlxd_load: the intake did not start\n");
+        return 1;
+    }
+
+    printf("zlxd_load: %.0f s per rate, record types 1-4 in both byte orders, filter [%s], %ld cpus\n",
+           secs, rule.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s  %s\n", "rate/s", "sent", "stored", "filtered",
+           "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "load avg (start, end)");
+    long best = 0;
+    for (long rate : rates) {
+        std::error_code ec;
+        std::filesystem::remove(db, ec);
+        if (db_init() != 0) {
+            fprintf(stderr, "zlxd_load: the writer did not start\n");
+            return 1;
+        }
+        std::string load0 = loadavg();
+        counts c0 = read_counts();
+        udp_snmp s0 = read_snmp();
+        uint64_t d0 = socket_drops(port);
+        long sent = run_sender(sender, port, rate, secs);
+        if (sent < 0) {
+            fprintf(stderr, "zlxd_load: %s did not run\n", sender.c_str());
+            return 1;
+        }
+        /* Settle: every datagram accounted for, or no change for 2 s. */
+        counts c1 = read_counts();
+        int64_t still = os_get_ms();
+        for (;;) {
+            os_msleep(100);
+            counts c = read_counts();
+            uint64_t drops = socket_drops(port) - d0;
+            uint64_t seen = (c.stored - c0.stored) + (c.filtered - c0.filtered) + (c.ring - c0.ring) +
+                            (c.refused - c0.refused) + drops;
+            if (seen >= (uint64_t)sent)
+                break;
+            if (memcmp(&c, &c1, sizeof(c)) != 0) {
+                c1 = c;
+                still = os_get_ms();
+            } else if (os_get_ms() - still > 2000) {
+                break;
+            }
+        }
+        counts c = read_counts();
+        udp_snmp s1 = read_snmp();
+        uint64_t drops = socket_drops(port) - d0;
+        uint64_t stored = c.stored - c0.stored, filtered = c.filtered - c0.filtered;
+        uint64_t ring = c.ring - c0.ring, refused = c.refused - c0.refused;
+        long lost = sent - (long)stored - (long)filtered;
+        printf("%8ld %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld  %s, %s\n", rate, sent,
+               (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
+               (unsigned long)drops, (unsigned long)(s1.in_errors - s0.in_errors),
+               (unsigned long)(s1.rcvbuf_errors - s0.rcvbuf_errors), (unsigned long)refused, lost,
+               load0.c_str(), loadavg().c_str());
+        fflush(stdout);
+        db_exit();
+        if (lost == 0 && ring == 0 && drops == 0) {
+            if (rate > best)
+                best = rate;
+        } else if (!keep_going) {
+            break;
+        }
+    }
+    printf("highest rate with nothing lost: %ld records/s\n", best);
+
+    sock_env_stop();
+    udp_zlx_exit();
+    sock_env_exit();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}

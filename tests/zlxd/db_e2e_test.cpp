@@ -1,0 +1,273 @@
+/* Black-box tests of the database writer in the built zlxd: records of the
+ * four record types become exactly the expected rows, column by column,
+ * while a filter drops those whose message asks for it; a lock held by
+ * another connection delays storage without losing what the ring holds;
+ * SIGTERM right after a burst stores the burst; and the shipped default
+ * configuration stores records in a fresh directory. Each daemon runs with
+ * TZ=UTC on loopback ports with its database in a temporary directory. */
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "intake_rows.h"
+#include "libvdb/libvdb.h"
+#include "zlx_send_pkt.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+/* A packet of record type `type` whose every field differs from the
+ * defaults, with message msg. */
+zlx_send_pkt e2e_pkt(uint16_t type, const char *msg)
+{
+    zlx_send_pkt p;
+    memset(&p, 0, sizeof(p));
+    p.opts = (type == 2 || type == 4) ? ZLX_SEND_BE : 0;
+    p.rec_type = type;
+    p.sid = 0x0000A1B2C3D4E5F6ULL;
+    p.bid = 1718100000 + type;
+    p.stime = 1718100100 + type;
+    p.ver_id = 0x01020806;
+    p.app_id = (uint16_t)(7 + type);
+    p.os_id = 2;
+    p.arch_id = 10;
+    p.hostname = "e2e-host";
+    p.sec = 1718100200 + type;
+    p.usec = 123456 + type;
+    p.pid = 40000 + type;
+    p.tid = 50000 + type;
+    p.cpu_num = (uint16_t)(3 + type);
+    p.irql = (uint8_t)(1 + type);
+    p.level = (uint8_t)(2 + type);
+    p.tag = "e2e";
+    p.tid_name = "e2e-thread";
+    p.file = "tests/zlxd/db_e2e_test.cpp";
+    p.line = "4321";
+    p.func = "e2e_pkt";
+    p.msg = msg;
+    return p;
+}
+
+bool send_pkt(int port, const zlx_send_pkt &p)
+{
+    std::vector<uint8_t> b = pkt_bytes(p);
+    return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
+}
+
+class DbE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        setenv("TZ", "UTC", 1);
+        dbg_port = zlxd_free_udp_port();
+        sys_port = zlxd_free_udp_port();
+        ASSERT_GT(dbg_port, 0);
+        ASSERT_GT(sys_port, 0);
+        ASSERT_NE(dbg_port, sys_port);
+    }
+
+    /* The ini file: loopback channels on the test's ports, the database
+     * and the filter file (rules) in the test's directory. */
+    std::string write_ini(const std::string &rules)
+    {
+        EXPECT_TRUE(dir.write("qfilt.conf", rules));
+        std::string text = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                           "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
+                           "udp_dbglog_port=" + std::to_string(dbg_port) + "\n" +
+                           "udp_syslog_port=" + std::to_string(sys_port) + "\n" +
+                           "qexpr_filter_file=" + dir.path("qfilt.conf") + "\n" +
+                           "[qsv_list]\ne2e=" + db_path() + "\n";
+        EXPECT_TRUE(dir.write("zlxd.ini", text));
+        return dir.path("zlxd.ini");
+    }
+
+    std::string db_path() { return dir.path("db/e2e.db"); }
+
+    /* Sends probes until one is stored: the intake reads and the writer
+     * writes. */
+    bool wait_ready(const std::string &db, int timeout_ms = 10000)
+    {
+        int64_t end = zlxd_now_ms() + timeout_ms;
+        zlx_send_pkt p = e2e_pkt(1, "probe");
+        while (zlxd_now_ms() < end) {
+            send_pkt(dbg_port, p);
+            usleep(50000);
+            for (const row_t &r : stored_rows(db))
+                if (row_msg(r) == "probe")
+                    return true;
+        }
+        return false;
+    }
+
+    /* The stored rows other than the probes. */
+    static std::vector<row_t> rows(const std::string &db)
+    {
+        std::vector<row_t> all = stored_rows(db), out;
+        for (const row_t &r : all)
+            if (row_msg(r) != "probe")
+                out.push_back(r);
+        return out;
+    }
+
+    /* Waits until the database holds n rows besides the probes; their
+     * count. */
+    size_t wait_rows(const std::string &db, size_t n, int timeout_ms = 10000)
+    {
+        int64_t end = zlxd_now_ms() + timeout_ms;
+        size_t got;
+        while ((got = rows(db).size()) < n && zlxd_now_ms() < end)
+            usleep(20000);
+        return got;
+    }
+
+    tmp_dir dir;
+    int dbg_port = -1, sys_port = -1;
+};
+
+/* Four records of each record type, half of them with a message the
+ * filter drops, to both channels: the kept ones are stored exactly, each
+ * column as sent, and nothing else is. */
+TEST_F(DbE2e, FourRecordTypesStoredExactlyAndTheFilterDropsByMsg)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini("!msg find please-drop\n"), "-l", "dbg"}, dir.str()));
+    ASSERT_TRUE(wait_ready(db_path())) << p.err();
+
+    std::vector<std::string> msgs;
+    std::vector<zlx_send_pkt> kept;
+    uint64_t t0 = (uint64_t)time(NULL);
+    for (uint16_t type : {1, 2, 3, 4})
+        for (int i = 0; i < 4; i++) {
+            msgs.push_back("type " + std::to_string(type) + " no " + std::to_string(i) +
+                           (i % 2 ? " please-drop" : " it's kept"));
+        }
+    for (size_t i = 0; i < msgs.size(); i++) {
+        uint16_t type = (uint16_t)(1 + i / 4);
+        zlx_send_pkt pk = e2e_pkt(type, msgs[i].c_str());
+        ASSERT_TRUE(send_pkt(i / 2 % 2 ? sys_port : dbg_port, pk));
+        if (i % 4 % 2 == 0)
+            kept.push_back(pk);
+    }
+    ASSERT_EQ(wait_rows(db_path(), kept.size()), kept.size()) << p.err();
+    uint64_t t1 = (uint64_t)time(NULL);
+    usleep(600000);  // a dropped record would have been stored by now
+
+    std::vector<row_t> got_rows = rows(db_path());
+    ASSERT_EQ(got_rows.size(), kept.size());
+    for (const zlx_send_pkt &pk : kept) {
+        /* the receive time is the only field not known before */
+        const row_t *got = nullptr;
+        for (const row_t &r : got_rows)
+            if (row_msg(r) == pk.msg)
+                got = &r;
+        ASSERT_NE(got, nullptr) << pk.msg;
+        std::string recv = (*got)[ROW_RECV_TIME];
+        uint64_t recv_time = 0;
+        for (uint64_t t = t0; t <= t1; t++)
+            if (utc_text(t) == recv)
+                recv_time = t;
+        ASSERT_NE(recv_time, 0u) << recv;
+        EXPECT_EQ(*got, rec_row(expect_rec(pk, "127.0.0.1", recv_time))) << pk.msg;
+    }
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* While another connection holds the database's lock the records wait in
+ * the ring; once the lock is gone they are all stored at the next try. */
+TEST_F(DbE2e, LockHeldByAnotherConnectionDelaysWithoutLoss)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini(""), "-l", "dbg"}, dir.str()));
+    ASSERT_TRUE(wait_ready(db_path())) << p.err();
+
+    vdb_handle *other = vdb_open(db_path().c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
+    const int n = 400;  // fewer than the ring holds
+    std::vector<std::string> msgs;
+    for (int i = 0; i < n; i++)
+        msgs.push_back("locked " + std::to_string(i));
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(send_pkt(dbg_port, e2e_pkt((uint16_t)(1 + i % 4), msgs[i].c_str())));
+        if (i % 20 == 19)
+            usleep(2000);
+    }
+    ASSERT_TRUE(p.wait_err("db locked", 10000)) << p.err();
+    ASSERT_EQ(vdb_exec(other, "COMMIT;"), 1);
+    vdb_close(other);
+    EXPECT_TRUE(rows(db_path()).empty());
+
+    // The writer tries again 10 s after the failure.
+    ASSERT_EQ(wait_rows(db_path(), n, 20000), (size_t)n) << p.err();
+    std::set<std::string> got;
+    for (const row_t &r : rows(db_path()))
+        got.insert(row_msg(r));
+    EXPECT_EQ(got, std::set<std::string>(msgs.begin(), msgs.end()));
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* SIGTERM right after a burst: the daemon reads what is waiting, stores
+ * what is queued, and ends with status 0. */
+TEST_F(DbE2e, SigtermRightAfterABurstStoresTheBurst)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini(""), "-l", "dbg"}, dir.str()));
+    ASSERT_TRUE(wait_ready(db_path())) << p.err();
+
+    const int n = 300;
+    std::vector<std::string> msgs;
+    for (int i = 0; i < n; i++)
+        msgs.push_back("burst " + std::to_string(i));
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(send_pkt(i % 2 ? sys_port : dbg_port,
+                             e2e_pkt((uint16_t)(1 + i % 4), msgs[i].c_str())));
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+
+    std::set<std::string> got;
+    for (const row_t &r : rows(db_path()))
+        got.insert(row_msg(r));
+    EXPECT_EQ(got, std::set<std::string>(msgs.begin(), msgs.end()));
+}
+
+/* The shipped configuration, as "scripts/dev run" uses it: a copy of zlxd
+ * beside conf/zlxd.ini and conf/qfilt.conf in a fresh directory stores the
+ * records it receives in db/zlxd.db there. Only the ports are moved to
+ * free ones. */
+TEST_F(DbE2e, ShippedConfigurationStoresRecords)
+{
+    std::string conf = std::string(ZLX_TEST_SRC_DIR) + "/../../conf";
+    std::error_code ec;
+    for (const char *f : {"zlxd.ini", "qfilt.conf"}) {
+        std::filesystem::copy_file(conf + "/" + f, dir.path(f), ec);
+        ASSERT_FALSE(ec) << f;
+    }
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-l", "dbg", "-s", "udp_dbglog_port=" + std::to_string(dbg_port), "-s",
+                         "udp_syslog_port=" + std::to_string(sys_port), "-s", "qsvp_server_port=0",
+                         "-s", "debug_server_port=0", "-s", "http_server_port=0"},
+                        dir.str(), bin));
+    std::string db = dir.path("db/zlxd.db");
+    ASSERT_TRUE(wait_ready(db)) << p.err();
+    ASSERT_TRUE(send_pkt(dbg_port, e2e_pkt(3, "stored with the shipped configuration")));
+    ASSERT_EQ(wait_rows(db, 1), 1u) << p.err();
+    EXPECT_EQ(row_msg(rows(db)[0]), "stored with the shipped configuration");
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+} // namespace
