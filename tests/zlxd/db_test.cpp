@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -417,6 +418,32 @@ TEST_F(db_writer, ReadOnlyConnectionIsReopened)
     ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 3; }));
     EXPECT_TRUE(cap.has("db need create"));
     EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
+}
+
+TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);
+    // The connection turns read-only while its directory is gone: the
+    // reopen fails, and the record stays pending instead of being dropped.
+    EXPECT_EQ(db_cmd({"db_cmd", "PRAGMA query_only=1"}), "");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_.path("db"), ec);
+    ASSERT_FALSE(ec);
+    ASSERT_EQ(feed(log_rec(1, "first")), 0);
+    ASSERT_TRUE(wait_for([&] { return cap.has("libdb_open [" + db_ + "] failed"); }));
+    ASSERT_EQ(feed(log_rec(2, "second")), 0);
+    EXPECT_FALSE(cap.has("db error"));
+    EXPECT_EQ(db_cmd({"db_cmd", "SELECT 1"}), "error: open db failed\n");
+    // Once the directory is back, the stop opens the database again and
+    // stores both.
+    ASSERT_TRUE(std::filesystem::create_directories(dir_.path("db")));
+    db_exit();
+    auto rows = query(db_, "SELECT msg FROM net_log_table ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "first");
+    EXPECT_EQ(rows[1][0], "second");
 }
 
 TEST_F(db_writer, OtherInsertErrorsDropTheRecordAndGoOn)

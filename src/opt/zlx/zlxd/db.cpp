@@ -110,6 +110,9 @@ db_stat_t db_stat;
 static std::atomic<uint32_t> g_db_ready{0};
 /* The worker's stop flag and wake-up. */
 static std::atomic<uint32_t> g_db_stop{0};
+/* Raised by each start: a worker left over from a stop that timed out ends
+ * at its next step instead of serving the new writer. */
+static std::atomic<uint32_t> g_db_gen{0};
 static std::atomic<uint32_t> g_db_kicked{0};
 static std::mutex g_db_wake_mtx;
 static std::condition_variable g_db_wake_cv;
@@ -326,7 +329,8 @@ int db_insert_log_imp(const db_log_rec *rec)
         return 0;
     }
     if (g_db.h == NULL) {
-        g_db.last_errno = -1;
+        /* A reopen failed earlier: the connection must be made again. */
+        g_db.last_errno = -ECHILD;
         return -1;
     }
     sql = (char *)os_malloc(DB_SQL_SIZE);
@@ -404,7 +408,7 @@ int db_insert_log_mgr(const db_log_rec *rec)
         g_db.wait_ms = DB_WAIT_FULL_MS;
         return -1;
     default:
-        log_err(TAG, "db error: %s\n", g_db.h ? vdb_errmsg(g_db.h) : "no connection");
+        log_err(TAG, "db error: %s\n", vdb_errmsg(g_db.h));
         g_db.has_pending = 0;
         return 0;
     }
@@ -504,6 +508,8 @@ static void db_worker_final(void)
     db_rec_buf rec;
     uint64_t lost;
 
+    if (g_db.h == NULL)
+        db_open();
     vdb_exec(g_db.h, db_sql_stop_busy);
     while (!db_stop_due() && !db_worker_pass() && !g_db.has_pending)
         ;
@@ -517,9 +523,10 @@ static void db_worker_final(void)
 
 static int32_t db_worker_thread(void *arg)
 {
-    (void)arg;
+    uint32_t gen = (uint32_t)(uintptr_t)arg;
+
     log_dbg(TAG, "==>\n");
-    while (!g_db_stop.load()) {
+    while (!g_db_stop.load() && g_db_gen.load() == gen) {
         int64_t since = os_get_ms() - g_db.last_ms;
         int emptied;
 
@@ -530,7 +537,7 @@ static int32_t db_worker_thread(void *arg)
         }
         {
             std::lock_guard<std::mutex> lk(g_db_lock);
-            if (g_db.h == NULL || g_db.rbuf == NULL)
+            if (g_db.rbuf == NULL || g_db_gen.load() != gen)
                 break;
             emptied = db_worker_pass();
         }
@@ -539,7 +546,7 @@ static int32_t db_worker_thread(void *arg)
     }
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
-        if (g_db.h && g_db.rbuf)
+        if (g_db.rbuf && g_db_gen.load() == gen)
             db_worker_final();
     }
     log_dbg(TAG, "<==\n");
@@ -631,7 +638,7 @@ int db_init(void)
     g_db.last_ms = 0;
     g_db_stop = 0;
     g_db_kicked = 0;
-    g_db.worker = os_thread_init("db_worker", db_worker_thread, NULL, 0);
+    g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
         return -1;
