@@ -377,6 +377,25 @@ TEST_F(db_writer, StopStoresWhatIsQueued)
     EXPECT_EQ(db_stat.all_insert_count.load(), 500u);
 }
 
+TEST_F(db_writer, AFillingRingWakesTheWorker)
+{
+    // 3000 records at about 20000 a second: far more than the ring holds
+    // between two of the worker's 500 ms wake-ups (that would keep at most
+    // about 1000 of them); a worker woken by the filling ring keeps up.
+    ASSERT_EQ(db_init(), 0);
+    db_log_rec r = log_rec(1);
+    for (int i = 0; i < 3000; i++) {
+        r.tid = (uint32_t)i;
+        ASSERT_EQ(feed(r), 0);
+        if (i % 10 == 9)
+            usleep(500);
+    }
+    ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() + db_rbuf_drop_count() == 3000; }));
+    EXPECT_LT(db_rbuf_drop_count(), 1000u);
+    db_exit();
+    EXPECT_EQ(count_rows(db_, "net_log_table"), (long)db_stat.all_insert_count.load());
+}
+
 TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
