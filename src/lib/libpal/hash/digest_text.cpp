@@ -1,4 +1,4 @@
-/* digest_text.cpp - saving and loading an unfinished digest as text. */
+/* digest_text.cpp - block feeding shared by MD5 and SHA-1, and saving and loading an unfinished digest as text. */
 #include "libpal/hash/digest_text.h"
 
 #include <stdlib.h>
@@ -54,4 +54,30 @@ int digest_state_load(uint32_t *state, unsigned nstate, uint32_t count[2],
     for (unsigned i = 0; i < 64; i++)
         buffer[i] = (uint8_t)v[nstate + 2 + i];
     return 0;
+}
+
+void digest_update(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
+                   const void *data, uint32_t len, digest_block_proc transform)
+{
+    if (len == 0)
+        return;
+    const uint8_t *p = (const uint8_t *)data;
+    uint32_t used = (count[0] >> 3) & 63;
+
+    uint32_t bits = len << 3;
+    count[0] += bits;
+    if (count[0] < bits)
+        count[1]++;
+    count[1] += len >> 29;
+
+    uint32_t i = 0;
+    if (used + len >= 64) {
+        i = 64 - used;
+        memcpy(buffer + used, p, i);
+        transform(state, buffer);
+        for (; i + 63 < len; i += 64)
+            transform(state, p + i);
+        used = 0;
+    }
+    memcpy(buffer + used, p + i, len - i);
 }

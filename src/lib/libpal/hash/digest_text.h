@@ -21,4 +21,13 @@ int digest_state_str(const uint32_t *state, unsigned nstate, const uint32_t coun
 int digest_state_load(uint32_t *state, unsigned nstate, uint32_t count[2],
                       uint8_t buffer[64], const char *text);
 
+
+/* One 64-byte block of a Merkle-Damgard digest (MD5, SHA-1). */
+typedef void (*digest_block_proc)(uint32_t *state, const uint8_t *block);
+
+/* Feeds len bytes to a digest whose bit count is count[0..1] (low, high) and
+ * whose partial block waits in buffer: full blocks go through transform. */
+void digest_update(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
+                   const void *data, uint32_t len, digest_block_proc transform);
+
 #endif

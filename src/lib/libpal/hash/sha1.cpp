@@ -73,27 +73,7 @@ void hash_sha1_init(hash_sha1_ctx *ctx)
 
 void hash_sha1_update(hash_sha1_ctx *ctx, const void *data, uint32_t len)
 {
-    if (len == 0)
-        return;
-    const uint8_t *p = (const uint8_t *)data;
-    uint32_t used = (ctx->count[0] >> 3) & 63;
-
-    uint32_t bits = len << 3;
-    ctx->count[0] += bits;
-    if (ctx->count[0] < bits)
-        ctx->count[1]++;
-    ctx->count[1] += len >> 29;
-
-    uint32_t i = 0;
-    if (used + len >= 64) {
-        i = 64 - used;
-        memcpy(ctx->buffer + used, p, i);
-        sha1_transform(ctx->state, ctx->buffer);
-        for (; i + 63 < len; i += 64)
-            sha1_transform(ctx->state, p + i);
-        used = 0;
-    }
-    memcpy(ctx->buffer + used, p + i, len - i);
+    digest_update(ctx->state, ctx->count, ctx->buffer, data, len, sha1_transform);
 }
 
 void hash_sha1_final(hash_sha1_ctx *ctx, uint8_t out[HASH_SHA1_SIZE])
