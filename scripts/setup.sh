@@ -19,6 +19,9 @@ missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
+# npm fetches SQLite below. An npm already on the PATH is used as it is:
+# where Node.js comes from elsewhere, Debian's npm conflicts with it.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 if [ -n "$missing" ]; then
   echo "setup: installing$missing"
   sudo=""
@@ -35,7 +38,6 @@ VER=9.5.0
 SHA512=6A9xBRvssONJW07Lur6pmkaUwlCGz1bnjFmXrrAR3qXETUBk92OI4C/+LhMOatn5wQ8AQzLScFZC/CKUpxkTaw==
 out="$deps/sqlite3mc"
 if [ ! -f "$out/sqlite3.c" ] || ! grep -q 'SQLite3 Multiple Ciphers 1.8.4' "$out/sqlite3.h" 2>/dev/null; then
-  command -v npm >/dev/null || { echo "setup: npm is needed to fetch SQLite" >&2; exit 1; }
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   ( cd "$tmp" && npm pack --silent --ignore-scripts "$PKG@$VER" >/dev/null )
