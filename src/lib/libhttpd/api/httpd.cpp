@@ -7,9 +7,12 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "httpd"
+
+#define HTTP_LINGER_MS 1000 /* reading after the reply until the client closes */
 
 /* ---- server and connections ---- */
 
@@ -111,10 +114,11 @@ httpd_request *httpdAccpetConnection(os_socket sock, httpd *server)
     r->net.u.sock = sock;
     r->net.timeout = HTTP_READ_TIMEOUT_MS;
     r->readBufPtr = r->readBuf;
+    httpd_reply_defaults(r);
     httpd_peer_text(sock, r->clientAddr, sizeof(r->clientAddr));
     if (server->defaultAcl && httpdAclCheck(server, r, server->defaultAcl) == HTTP_ACL_DENY) {
-        httpdFreeRequest(r);
         server->lastError = HTTP_ERR_ACL_DENIED;
+        httpdFreeRequest(r);
         return NULL;
     }
     return r;
@@ -136,14 +140,35 @@ static void httpd_free_vars(httpd_var *var)
     }
 }
 
+/* Ends the reply (FIN) and reads what the client still sends until it
+ * closes, for at most HTTP_LINGER_MS: closing with unread request bytes
+ * would reset the connection and could drop the reply on the client's
+ * side (a refused or unread request, a POST body). */
+static void httpd_linger(os_socket sock)
+{
+    char buf[1024];
+    int64_t end = os_get_ms() + HTTP_LINGER_MS;
+
+    os_socket_kill(sock, 1);
+    for (;;) {
+        int64_t left = end - os_get_ms();
+        if (left <= 0 || os_sock_wait(sock, OS_SOCK_WAIT_READ, (int)left) <= 0)
+            break;
+        if (os_socket_recv(sock, buf, sizeof(buf)) <= 0)
+            break;
+    }
+}
+
 void httpdFreeRequest(httpd_request *r)
 {
     if (!r)
         return;
     httpd_free_vars(r->variables);
     r->variables = NULL;
-    if (r->net.u.sock)
+    if (r->net.u.sock) {
+        httpd_linger(r->net.u.sock);
         net_close(&r->net);
+    }
     os_free(r);
 }
 

@@ -199,8 +199,10 @@ int httpdReadRequest(httpd *server, httpd_request *r);
  * A path without '/' gets no reply at all. */
 void httpdProcessRequest(httpd *server, httpd_request *r);
 
-/* Frees the variables, closes the connection and frees the request. NULL
- * is ignored. */
+/* Frees the variables, closes the connection and frees the request. The
+ * close is graceful: after the reply it reads what the client still sends
+ * until the client closes, for at most a second, so that unread request
+ * bytes never reset the connection under the reply. NULL is ignored. */
 void httpdFreeRequest(httpd_request *r);
 
 /* Installs the default access list, the access log and the error log
@@ -331,6 +333,9 @@ void httpd_sanitise_url(char *url);
 int httpd_decode_base64(const char *text, char *out, int size);
 /* Parses a query into request variables (text is a copy it may change). */
 void httpd_parse_query(httpd_request *r, char *text);
+/* Sets the reply's defaults: status "200 Output Follows", type
+ * "text/html", the Server header, headers not sent. */
+void httpd_reply_defaults(httpd_request *r);
 /* Decodes '+' and "%XX" in place (a '%' without two hex digits stays). */
 void httpd_unescape(char *text);
 /* Sends the header block: with a length above 0 also Content-Length and

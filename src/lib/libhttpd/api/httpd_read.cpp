@@ -231,6 +231,14 @@ void httpd_parse_query(httpd_request *r, char *text)
     }
 }
 
+void httpd_reply_defaults(httpd_request *r)
+{
+    httpdSetStatus(r, "200 Output Follows");
+    httpdSetMimeType(r, "text/html");
+    str_safecopy_trunc(r->headers, sizeof(r->headers), "Server: KOVRA Http Server\r\n");
+    r->headersSent = 0;
+}
+
 /* ---- the request line ---- */
 
 /* Refuses a method other than GET and POST: the error text straight to the
@@ -304,10 +312,7 @@ int httpdReadRequest(httpd *server, httpd_request *r)
     std::unique_ptr<char, void (*)(void *)> first((char *)os_malloc(HTTP_LINE_MAX), os_free);
     std::unique_ptr<char, void (*)(void *)> line((char *)os_malloc(HTTP_LINE_MAX), os_free);
 
-    httpdSetStatus(r, "200 Output Follows");
-    httpdSetMimeType(r, "text/html");
-    str_safecopy_trunc(r->headers, sizeof(r->headers), "Server: KOVRA Http Server\r\n");
-    r->headersSent = 0;
+    httpd_reply_defaults(r);
     if (!first || !line) {
         log_err(TAG, "no memory for the request lines\n");
         return -1;
