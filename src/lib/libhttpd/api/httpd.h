@@ -9,7 +9,9 @@
  *   httpd *srv = httpdCreateServer();
  *   httpdAddCallbackEntry(srv, "/", "cmd", 0, NULL, cmd_route);
  *   ...
- *   // in the connection's thread, for every accepted socket:
+ *   // a TCP server of libnet (sock_srv.h) accepts on the event thread;
+ *   // its accept_proc starts a thread per socket (or work_proc runs in
+ *   // one), and that thread serves the connection:
  *   httpd_request *r = httpdAccpetConnection(sock, srv);
  *   if (r) {
  *       // r->clientAddr is already the peer's address; the caller may
@@ -38,6 +40,10 @@
  * answers httpdDemandCredentials(r, realm) (a 401 reply) when they do not
  * pass; a preload function (httpd_preload) on an entry runs first and
  * stops the request without a reply when it returns a negative value.
+ *
+ * A request is read with a 2000 ms wait for its first byte and 200 ms for
+ * the rest of each 4096-byte refill, so a client that keeps its connection
+ * open after the request waits those 200 ms before being served.
  *
  * Threads: requests are independent; the content tree and the server's
  * settings (callbacks, access list, log streams) are set up before the
