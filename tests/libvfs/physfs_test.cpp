@@ -25,13 +25,13 @@
 namespace {
 
 /* Runs a command quietly; true when it succeeded. */
-bool run(const std::string &cmd)
+[[maybe_unused]] bool run(const std::string &cmd)
 {
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 /* The 7-Zip command of this machine, or "". */
-std::string seven_zip()
+[[maybe_unused]] std::string seven_zip()
 {
     for (const char *c : {"7z", "7zz", "7za"})
         if (run(std::string("command -v ") + c))
@@ -67,7 +67,7 @@ protected:
     tmp_dir t;
 };
 
-std::string read_all(vfs_fh *f)
+[[maybe_unused]] std::string read_all(vfs_fh *f)
 {
     std::string s;
     char buf[7];
