@@ -1,20 +1,26 @@
 /* liblog.cpp -- log configuration and control: a context configured from
- * the "log" section of an ini file, the accessors and the settings text. */
+ * the "log" section of an ini file or text, the accessors, the settings
+ * text, the "log.level" setting and the hex dumps. */
 #include "liblog/liblog.h"
 
+#include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "libconf/libconf.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/memory.h"
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe2.h"
 
 #define TAG "tag"
-#define LOG2_FILE_SIZE_MIN 2048
 #define LOG2_SECTION_SIZE 256
+#define LOG2_HEX_PREFIX_MAX 8192
+
+/* ---- configuration ---------------------------------------------------- */
 
 /* The context to configure: the process-wide one while it is unconfigured
  * (state 0 or 1), else a fresh one. Creating a context sets the state back
@@ -30,42 +36,53 @@ static log2_ctx *log2_conf_ctx(void)
 }
 
 /* Reads key from the section, prints it in the debug print as
- * "log.<key>=%s" and returns it; "" when absent. */
+ * "log.<key>=%s" (file_mode is not printed) and returns it; "" when
+ * absent. */
 static const char *log2_conf_key(conf_t *conf, const char *section, const char *key)
 {
     const char *v = conf_get_string(conf, section, key, "");
     if (!v)
         v = "";
-    log2_dbg("log.%s=%s\n", key, v);
+    if (strcmp(key, "file_mode") != 0)
+        log2_dbg("log.%s=%s\n", key, v);
     return v;
 }
 
-log2_ctx *log2_init_imp(const char *kind, const char *source, const char *name)
+static conf_t *log2_conf_open(const char *kind, const char *source)
 {
-    char section[LOG2_SECTION_SIZE];
     conf_t *conf;
-    log2_ctx *c;
-    const char *v;
-
-    if (getenv("KRDBGLOG"))
-        log2_dbg_set(1);
-    c = log2_conf_ctx();
-    log2_dbg("conf=[%s]\n", source ? source : "(null)");
-    if (!c || !source)
-        return c;
-    if (strcmp(kind, "ini_file") != 0) {
+    if (strcmp(kind, "ini_file") == 0) {
+        conf = conf_load(source);
+        if (!conf)
+            log2_dbg("conf_load [%s] failed\n", source);
+    } else if (strcmp(kind, "ini_str") == 0) {
+        conf = conf_load_str(source, 0);
+        if (!conf)
+            log2_dbg("conf_load_str [%s] failed\n", source);
+    } else {
         log2_dbg("type [%s] error\n", kind);
-        return c;
+        conf = NULL;
     }
-    conf = conf_load(source);
-    if (!conf) {
-        log2_dbg("conf_load [%s] failed\n", source);
-        return c;
+    return conf;
+}
+
+static void log2_conf_file_size(log2_ctx *c, const char *v)
+{
+    uint64_t parsed = str_parse_size(v);
+    int size = parsed > 0x7fffffff ? 0x7fffffff : (int)parsed;
+    if (size >= LOG2_FILE_SIZE_MIN) {
+        log2_dbg("log2_ioctl log.file_size=%d\n", size);
+        log2_ioctl(c, LOG2_IOCTL_FILE_SIZE, size, 0);
+    } else {
+        log_warn(TAG, "log2_ioctl log.file_size=%d (must>=%d error)\n", size,
+                 LOG2_FILE_SIZE_MIN);
     }
-    if (name)
-        snprintf(section, sizeof(section), "log_%s", name);
-    else
-        snprintf(section, sizeof(section), "log");
+}
+
+/* Applies the keys of section in their fixed order. */
+static void log2_conf_apply(log2_ctx *c, conf_t *conf, const char *section)
+{
+    const char *v;
 
     v = log2_conf_key(conf, section, "debug");
     if (strcmp(v, "1") == 0)
@@ -87,30 +104,140 @@ log2_ctx *log2_init_imp(const char *kind, const char *source, const char *name)
     v = log2_conf_key(conf, section, "file_dir");
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_FILE_DIR, (intptr_t)v, 0);
-    /* "file_mode" is applied once the file sink can switch modes. */
+    v = log2_conf_key(conf, section, "file_mode");
+    if (*v)
+        log_file_set_mode(&c->file, v);
     v = log2_conf_key(conf, section, "file");
     if (*v) {
         log2_ioctl(c, LOG2_IOCTL_FILE_OPEN, (intptr_t)v, 0);
         log2_ioctl(c, LOG2_IOCTL_FILE_ON, 1, 0);
     }
     v = log2_conf_key(conf, section, "file_size");
-    if (*v) {
-        int size = (int)str_parse_size(v);
-        if (size >= LOG2_FILE_SIZE_MIN) {
-            log2_dbg("log2_ioctl log.file_size=%d\n", size);
-            log2_ioctl(c, LOG2_IOCTL_FILE_SIZE, size, 0);
-        } else {
-            log_warn(TAG, "log2_ioctl log.file_size=%d (must>=%d error)\n", size,
-                     LOG2_FILE_SIZE_MIN);
-        }
-    }
+    if (*v)
+        log2_conf_file_size(c, v);
+}
+
+/* Configures c from source; c is returned unchanged when the source is
+ * missing or cannot be opened. */
+static log2_ctx *log2_conf_run(log2_ctx *c, const char *kind, const char *source,
+                               const char *name)
+{
+    char section[LOG2_SECTION_SIZE];
+    conf_t *conf;
+
+    log2_dbg("conf=[%s]\n", source ? source : "(null)");
+    if (!c || !source || !kind)
+        return c;
+    conf = log2_conf_open(kind, source);
+    if (!conf)
+        return c;
+    if (name)
+        snprintf(section, sizeof(section), "log_%s", name);
+    else
+        snprintf(section, sizeof(section), "log");
+    log2_conf_apply(c, conf, section);
     conf_close(conf);
     return c;
+}
+
+log2_ctx *log2_init_imp(const char *kind, const char *source, const char *name)
+{
+    if (getenv("KRDBGLOG"))
+        log2_dbg_set(1);
+    return log2_conf_run(log2_conf_ctx(), kind, source, name);
+}
+
+log2_ctx *log2_init_ctx(log2_ctx *ctx, const char *kind, const char *source, const char *name)
+{
+    if (getenv("KRDBGLOG"))
+        log2_dbg_set(1);
+    log2_ctx *c = log2_get_ctx(ctx);
+    if (!ctx && c)
+        log2_state_set(2);
+    return log2_conf_run(c, kind, source, name);
 }
 
 log2_ctx *log2_init_file(const char *path, const char *name)
 {
     return log2_init_imp("ini_file", path, name);
+}
+
+log2_ctx *log2_init_str(const char *text, const char *name)
+{
+    return log2_init_imp("ini_str", text, name);
+}
+
+/* ---- accessors ---------------------------------------------------------- */
+
+/* 1 when name is one of the level names, without the error print of
+ * log_level_2_int. */
+static int log2_is_level_name(const char *name)
+{
+    const char *p = log_level_names();
+    size_t n = strlen(name);
+    while (*p) {
+        size_t w = strcspn(p, "|");
+        if (w == n && n > 0 && strncmp(p, name, n) == 0)
+            return 1;
+        p += w;
+        if (*p == '|')
+            p++;
+    }
+    return 0;
+}
+
+int log2_set_level(log2_ctx *ctx, int level)
+{
+    log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL, level, 0);
+    return level;
+}
+
+int log2_set_level_str(log2_ctx *ctx, const char *name)
+{
+    if (!name || !log2_is_level_name(name))
+        return -1;
+    return log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t)name, 0) == 0 ? 0 : -1;
+}
+
+int log2_get_level(log2_ctx *ctx)
+{
+    log2_ctx *c = log2_get_ctx(ctx);
+    return c ? c->level : -1;
+}
+
+const char *log2_get_level_str(log2_ctx *ctx)
+{
+    const char *s = log_level_2_str(log2_get_level(ctx));
+    return s ? s : "";
+}
+
+const char *log2_get_file_name(log2_ctx *ctx)
+{
+    log2_ctx *c = log2_get_ctx(ctx);
+    return c ? log_file_get_name(&c->file) : NULL;
+}
+
+int log2_get_file_fd(log2_ctx *ctx)
+{
+    log2_ctx *c = log2_get_ctx(ctx);
+    return c ? log_file_fileno(&c->file) : -1;
+}
+
+int log2_get_conf(log2_ctx *ctx, log2_conf *conf)
+{
+    log2_ctx *c = log2_get_ctx(ctx);
+    if (!c || !conf)
+        return -1;
+    conf->level = c->level;
+    conf->flags = c->flags;
+    conf->console_on = c->console_on;
+    conf->file_on = c->file_on;
+    snprintf(conf->file_path, sizeof(conf->file_path), "%s", log_file_get_name(&c->file));
+    conf->file_max_size = (int32_t)log_file_get_max_size(&c->file);
+    conf->syslog_on = c->syslog_on;
+    snprintf(conf->syslog_url, sizeof(conf->syslog_url), "%s", c->syslog.url);
+    snprintf(conf->zlx_url, sizeof(conf->zlx_url), "%s", c->zlxnet.url);
+    return 0;
 }
 
 const char *log2_get_llog(log2_ctx *ctx)
@@ -139,4 +266,84 @@ char *log2_show_conf(log2_ctx *ctx)
     str_buf_printf(b, "log_syslog_url=%s\n", str_squote_if(c->syslog.url, q, sizeof(q)));
     str_buf_printf(b, "log_zlxlog_url=%s\n", str_squote_if(c->zlxnet.url, q, sizeof(q)));
     return str_buf_detach0(b);
+}
+
+/* ---- hex dumps ---------------------------------------------------------- */
+
+static size_t log2_hex_len(const void *data, int len)
+{
+    if (!data)
+        return 0;
+    return len < 0 ? strlen((const char *)data) : (size_t)len;
+}
+
+void log2_trace_hexdump(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file,
+                        int line, const char *func, const void *data, int len)
+{
+    int saved = errno;
+    size_t n = log2_hex_len(data, len);
+    char text[256];
+    for (size_t off = 0; (off = mem_hexdump_line(data, n, off, text, sizeof(text))) != 0;)
+        log2_trace(ctx, level_word, tag, file, line, func, text);
+    errno = saved;
+}
+
+void log2_hexdump(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file, int line,
+                  const char *func, const void *data, int len, const char *prefix)
+{
+    int saved = errno;
+    char *dump = mem_hexdump(data, log2_hex_len(data, len));
+    log2_printf(ctx, level_word, tag, file, line, func, "%s%s", prefix ? prefix : "",
+                dump ? dump : "");
+    os_free(dump);
+    errno = saved;
+}
+
+void log2_hexdump_ex(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file,
+                     int line, const char *func, const void *data, int len, const char *fmt, ...)
+{
+    int saved = errno;
+    char prefix[LOG2_HEX_PREFIX_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(prefix, sizeof(prefix), fmt ? fmt : "", ap);
+    va_end(ap);
+    log2_hexdump(ctx, level_word, tag, file, line, func, data, len, prefix);
+    errno = saved;
+}
+
+void log_hexdump_stderr(const void *data, int len)
+{
+    int saved = errno;
+    size_t n = log2_hex_len(data, len);
+    char text[256];
+    for (size_t off = 0; (off = mem_hexdump_line(data, n, off, text, sizeof(text))) != 0;)
+        fputs(text, stderr);
+    fflush(stderr);
+    errno = saved;
+}
+
+/* ---- the "log.level" setting -------------------------------------------- */
+
+int log_opt_level_set(const char *text, char *err)
+{
+    if (log2_set_level_str(NULL, text) == 0)
+        return 0;
+    if (err)
+        snprintf(err, LOG2_OPT_ERR_SIZE, "invalid param [%s]\n", text ? text : "");
+    return -1;
+}
+
+int log_opt_level_get(char *buf, int size)
+{
+    if (buf && size > 0)
+        snprintf(buf, (size_t)size, "%s", log2_get_level_str(NULL));
+    return 0;
+}
+
+const log2_dvar_desc *log2_level_dvar(void)
+{
+    static const log2_dvar_desc desc = {"log.level", 1, log_level_names(), "Set log output level",
+                                        log_opt_level_set, log_opt_level_get};
+    return &desc;
 }

@@ -199,7 +199,10 @@ int app_opt_set(void)
         OS_ASSERT_TXT(TAG, g_app.app_conf_file != NULL, "g_app.app_conf_file!=NULL"))
         g_app_opt.conf_path = app_exe_path(g_app.app_conf_file);
 
-    /* 5. the "log" section of the configuration file */
+    /* 5. the "log" section of the configuration file; the one-shot modes
+     * append to a log file instead of emptying a running daemon's file */
+    if (g_app_opt.conf_dump || g_app_opt.stdio_cmds || g_app_opt.connect_cmds)
+        log_file_set_keep(1);
     log2_init_file(g_app_opt.conf_path, NULL);
 
     /* 6. "-o", "-n", "-l" */
