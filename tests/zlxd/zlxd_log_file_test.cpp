@@ -1,0 +1,188 @@
+/* Black-box tests of the built zlxd's log file: the log settings in the
+ * configuration dump, a dump beside a daemon that leaves its log file
+ * alone, "-o" after the log section, and a running daemon keeping its file
+ * under the size limit and creating it again once it is deleted. Every run
+ * uses a temporary directory and loopback ports, and every process is
+ * stopped. */
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+const char *const kFileLine =
+    R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+ --- \[[^\]]*\] \S* .*)";
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> quiet_ports(int dbglog_port)
+{
+    return {"-s", "udp_syslog_port=" + std::to_string(zlxd_free_udp_port()),
+            "-s", "udp_dbglog_port=" + std::to_string(dbglog_port),
+            "-s", "qsvp_server_port=0",
+            "-s", "debug_server_port=0",
+            "-s", "http_server_port=0"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+/* A 16-byte datagram with a wrong magic: the daemon logs one line naming
+ * the first three bytes ("magic 0xee-0x<lo>-0x<hi> error"). */
+std::string send_bad_magic(int port, int n)
+{
+    unsigned char d[16] = {0xee, (unsigned char)(n & 0xff), (unsigned char)(n >> 8)};
+    char text[64];
+    snprintf(text, sizeof(text), "magic 0x%x-0x%x-0x%x error", d[0], d[1], d[2]);
+    return zlxd_udp_send(port, d, sizeof(d)) ? text : "";
+}
+
+std::string real(const std::string &path)
+{
+    char buf[4096];
+    return realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+class ZlxdLogFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        ini = dir.path("zlxd.ini");
+    }
+    void write_ini(const std::string &log_section)
+    {
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n[log]\n" +
+                                              log_section));
+    }
+    tmp_dir dir;
+    std::string ini;
+};
+
+/* "-p" shows the settings of the log section; the dump empties no log
+ * file, whatever the file mode. */
+TEST_F(ZlxdLogFile, DumpShowsTheLogSection)
+{
+    write_ini("level=warn\nfile_dir=" + dir.path("logs") + "\nfile=x.log\nfile_size=4k\n");
+    ASSERT_EQ(mkdir(dir.path("logs").c_str(), 0755), 0);
+    ASSERT_TRUE(dir.write("logs/x.log", "a running daemon's line\n"));
+    zlxd_result r = zlxd_run({"-c", ini, "-p"}, dir.str());
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string tail = "log_level=warn\n"
+                       "log_shell_enale_out=1\n"
+                       "log_file_enale_out=1\n"
+                       "log_file_name=" + real(dir.path("logs/x.log")) + "\n"
+                       "log_file_max_size=4096\n"
+                       "log_syslog_enale_out=0\n"
+                       "log_syslog_url=''\n"
+                       "log_zlxlog_url=''\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_EQ(dir.read("logs/x.log").rfind("a running daemon's line\n", 0), 0u);
+}
+
+TEST_F(ZlxdLogFile, SmallFileSizeIsRefused)
+{
+    write_ini("file_size=1k\n");
+    zlxd_result r = zlxd_run({"-c", ini, "-p"}, dir.str());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "log2_ioctl log.file_size=1024 (must>=2048 error)")) << r.err;
+    EXPECT_TRUE(has(r.out, "log_file_max_size=2097152\n")) << r.out;
+}
+
+/* "-o" comes after the log section: its file wins, in the section's mode. */
+TEST_F(ZlxdLogFile, OutputOptionAfterTheSection)
+{
+    write_ini("file=" + dir.path("ini.log") + "\nfile_mode=a\n");
+    zlxd_result r = zlxd_run({"-c", ini, "-o", dir.path("opt.log"), "-p"}, dir.str());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "log_file_name=" + real(dir.path("opt.log")) + "\n")) << r.out;
+}
+
+/* A daemon logging many lines keeps its file under the limit and starting
+ * at a line start; deleting the file makes the next line create it. */
+TEST_F(ZlxdLogFile, DaemonKeepsItsFileUnderTheLimit)
+{
+    std::string log = dir.path("d.log");
+    write_ini("file=" + log + "\nfile_size=2048\n");
+    int port = zlxd_free_udp_port();
+    zlxd_proc p;
+    ASSERT_TRUE(
+        p.start(std::vector<std::string>{"-c", ini, "-l", "dbg"} + quiet_ports(port), dir.str()));
+    ASSERT_TRUE(p.wait_err("KOVRA ZLXD Server")) << p.err();
+    /* the intake binds after the banner: probe until it answers */
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; i++)
+        ready = p.wait_err(send_bad_magic(port, 0), 100);
+    ASSERT_TRUE(ready) << p.err();
+    std::regex re(kFileLine);
+    int cuts = 0;
+    long last = 0;
+    std::string text;
+    for (int i = 0; i < 200; i++) {
+        text = send_bad_magic(port, i + 1);
+        ASSERT_FALSE(text.empty());
+        ASSERT_TRUE(p.wait_err(text, 5000)) << p.err();
+        struct stat st;
+        if (stat(log.c_str(), &st) == 0) {
+            /* seen from outside, a line may be written but not yet cut */
+            ASSERT_LT(st.st_size, 2048 + 256);
+            cuts += st.st_size < last;
+            last = st.st_size;
+        }
+    }
+    EXPECT_GT(cuts, 0);
+    /* the file line follows the terminal line under the same lock */
+    for (int i = 0; i < 500 && !has(dir.read("d.log"), text); i++)
+        usleep(10000);
+    std::vector<std::string> got = lines_of(dir.read("d.log"));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(has(got[got.size() - 2], text) || has(got.back(), text)) << got.back();
+    for (const std::string &l : got)
+        EXPECT_TRUE(std::regex_match(l, re)) << l;
+
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    text = send_bad_magic(port, 999);
+    ASSERT_TRUE(p.wait_err(text, 5000)) << p.err();
+    for (int i = 0; i < 500 && !has(dir.read("d.log"), text); i++)
+        usleep(10000);
+    got = lines_of(dir.read("d.log"));
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(std::regex_match(got[0], re)) << got[0];
+    EXPECT_TRUE(has(got[0], text)) << got[0];
+
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    /* the daemon's last lines went through the same cut */
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2048);
+}
+
+} // namespace
