@@ -185,4 +185,25 @@ TEST_F(ZlxdLogFile, DaemonKeepsItsFileUnderTheLimit)
     EXPECT_LT(st.st_size, 2048);
 }
 
+/* A daemon ("-d") keeps writing its lines into the "-o" file after it has
+ * left the terminal. */
+TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
+{
+    write_ini("");
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    std::string log = dir.path("daemon.log");
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg"} +
+                            quiet_ports(zlxd_free_udp_port()),
+                        dir.str()));
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    std::vector<pid_t> daemons = p.take_orphans();
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    std::string text = dir.read("daemon.log");
+    EXPECT_TRUE(has(text, " " + std::to_string(daemons[0]) + " --- [")) << text;
+    EXPECT_TRUE(has(text, "app_lib_exit(): <==\n")) << text;
+}
+
 } // namespace
