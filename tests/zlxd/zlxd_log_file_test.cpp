@@ -158,12 +158,17 @@ TEST_F(ZlxdLogFile, DaemonKeepsItsFileUnderTheLimit)
         }
     }
     EXPECT_GT(cuts, 0);
-    /* the file line follows the terminal line under the same lock */
-    for (int i = 0; i < 500 && !has(dir.read("d.log"), text); i++)
+    /* each datagram gives two lines, the refusal and "... failed": wait
+     * until the last datagram's pair is in the file, so the daemon is idle */
+    auto pair_done = [&] {
+        std::vector<std::string> l = lines_of(dir.read("d.log"));
+        return l.size() >= 2 && has(l[l.size() - 2], text) &&
+               has(l.back(), "zlx_parse_net_type failed");
+    };
+    for (int i = 0; i < 500 && !pair_done(); i++)
         usleep(10000);
+    ASSERT_TRUE(pair_done()) << dir.read("d.log");
     std::vector<std::string> got = lines_of(dir.read("d.log"));
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_TRUE(has(got[got.size() - 2], text) || has(got.back(), text)) << got.back();
     for (const std::string &l : got)
         EXPECT_TRUE(std::regex_match(l, re)) << l;
 
