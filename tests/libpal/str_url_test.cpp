@@ -225,7 +225,12 @@ TEST(str_url, TextForms)
          "http://user:pwd@host:port/x?q=1#hash"},
         {"tcp://[::1]:9000", "tcp://::1:9000/", "tcp://::1:9000/", "tcp://host:port/"},
         {"http://u@h/x", "http://u@h/x", "http://u@h/x", "http://user@host/x"},
-        {"/db/a.db?key=secret", "file:///db/a.db", "/db/a.db?key=secret", "/db/a.db?key=secret"},
+        {"/db/a.db?key=secret", "file:///db/a.db", "/db/a.db?key=***", "/db/a.db?key=***"},
+        // A database key never reaches a log line; other items and names
+        // that only end in "key" stay.
+        {"sqlite://u:pw@h/a.db?cipher=rc4&key=s3&mykey=v&key=&x", "sqlite://u:pw@h/a.db?cipher=rc4&key=s3&mykey=v&key=&x",
+         "sqlite://u@h/a.db?cipher=rc4&key=***&mykey=v&key=***&x",
+         "sqlite://user:pwd@host/a.db?cipher=rc4&key=***&mykey=v&key=***&x"},
         {"///sess/dir", "name://sess/dir", "///sess/dir", "///host/dir"},
         {"x:///p", "x:///p", "x:///p", "x:///p"},
     };

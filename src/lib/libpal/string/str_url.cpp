@@ -417,6 +417,29 @@ static void url_cat_protocol(char *out, const str_url *u)
         url_cat(out, "%s://", u->protocol);
 }
 
+/* Appends "?query" with the value of every "key" item (a database key)
+ * replaced by "***", so that log lines never carry it. */
+static void url_cat_query_masked(char *out, const char *query)
+{
+    const char *item = query;
+
+    if (!*query)
+        return;
+    url_cat(out, "?");
+    while (item) {
+        const char *amp = strchr(item, '&');
+        size_t n = amp ? (size_t)(amp - item) : strlen(item);
+
+        if (n >= 4 && strncmp(item, "key=", 4) == 0)
+            url_cat(out, "key=***");
+        else
+            url_cat(out, "%.*s", (int)n, item);
+        if (amp)
+            url_cat(out, "&");
+        item = amp ? amp + 1 : NULL;
+    }
+}
+
 char *url_hide_passwd(const char *text, char *out)
 {
     char buf[URL_BUF_SIZE];
@@ -434,8 +457,7 @@ char *url_hide_passwd(const char *text, char *out)
     if (u.port)
         url_cat(out, ":%d", u.port);
     url_cat(out, "%s", u.path);
-    if (*u.query)
-        url_cat(out, "?%s", u.query);
+    url_cat_query_masked(out, u.query);
     if (*u.hash)
         url_cat(out, "#%s", u.hash);
     return out;
@@ -461,8 +483,7 @@ char *url_mask(const char *text, char *out)
     if (u.port)
         url_cat(out, ":port");
     url_cat(out, "%s", u.path);
-    if (*u.query)
-        url_cat(out, "?%s", u.query);
+    url_cat_query_masked(out, u.query);
     if (*u.hash)
         url_cat(out, "#hash");
     return out;

@@ -88,11 +88,13 @@ char *url_trim(char *text);
  * without brackets. */
 char *url_to_cstr(const str_url *u, char *out);
 
-/* The text without its password ("url parser error" when parsing fails). */
+/* The text without its password and with the value of every "key" query
+ * item shown as "***" ("url parser error" when parsing fails). */
 char *url_hide_passwd(const char *text, char *out);
 
 /* The text with user, password, host, port and hash replaced by the words
- * "user", "pwd", "host", "port", "hash" (for logs). */
+ * "user", "pwd", "host", "port", "hash", and the value of every "key" query
+ * item shown as "***" (for logs). */
 char *url_mask(const char *text, char *out);
 
 /* Prints the non-empty parts to standard output, one "name=value" line each. */
