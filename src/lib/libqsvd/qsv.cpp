@@ -33,3 +33,10 @@ int qsv_exit(void)
     qsv_alias_map = NULL;
     return 0;
 }
+
+int qsv_close(struct qsv_data *data)
+{
+    if (data)
+        log_err(TAG, "h=%p: no data sessions yet\n", (void *)data);
+    return -1;
+}

@@ -23,4 +23,11 @@ int qsv_add_file(const char *alias, const char *location);
 /* Frees the alias map. 0. */
 int qsv_exit(void);
 
+/* An open data session (opaque until the data sessions exist). */
+struct qsv_data;
+
+/* Closes a data session. For now no session can be opened: NULL gives -1,
+ * anything else an err line and -1. */
+int qsv_close(struct qsv_data *data);
+
 #endif

@@ -1,0 +1,123 @@
+/* qv_ctx.h -- qsvp session contexts: their pool and the idle check.
+ *
+ * Every qsvp connection has one context, taken from the tracked pool
+ * "qv_ctx_buf" so that the server can count the live sessions, the idle
+ * check can walk them and the library's end can free them all. The idle
+ * check runs every 5000 ms on the command server "check_timer" (only when
+ * the idle time-out qsvd_conf.idle_timeout is not 0) and asks every session
+ * silent for longer than the time-out to stop (conn.stop = QV_STOP_IDLE);
+ * the session's thread sees it within one read slice and ends.
+ *
+ * Who frees a context. Exactly one of two:
+ *  - its session thread, when the session ends for any reason but the
+ *    shutdown: the thread calls qv_ctx_release as its last step;
+ *  - the shutdown sweep in qv_ctx_exit, which first claims every context
+ *    (conn.stop = QV_STOP_SHUTDOWN), then waits for each claimed thread
+ *    without holding the pool lock, and frees the context.
+ * The claim is one atomic step on the context's owner word, so a thread
+ * that ends on its own at the moment of the shutdown either frees its
+ * context itself (and the sweep waits for that) or leaves it to the sweep.
+ *
+ * Use by the server (accept callback on the event thread):
+ *   qv_ctx *ctx = qv_ctx_alloc();          // last activity = now
+ *   ctx->conn.u.sock = sock; ...; ctx->thread = os_thread_init("qsv_cli", ...);
+ * and by the session thread:
+ *   while (!ctx->conn.stop) { read a frame; qv_ctx_touch(ctx); dispatch; }
+ *   qv_ctx_release(ctx);                    // never touch ctx afterwards
+ *
+ * The reply buffer (blob_buf) and the packing codec object of a session
+ * join the context with the qsvp frames and the codecs.
+ * Log tag "qsvd".
+ */
+#ifndef LIBQSVD_QV_CTX_H
+#define LIBQSVD_QV_CTX_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "libnet/libnet.h"
+#include "libpal/network/ipaddr.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/tframe/cmder.h"
+
+#define QV_STOP_IDLE 1      /* conn.stop: the idle check stopped the session */
+#define QV_STOP_SHUTDOWN 2  /* conn.stop: the library ends */
+
+#define QV_CTX_RECV_SIZE 0x100010   /* receive buffer of every context */
+#define QV_CTX_CHECK_MS 5000        /* idle check interval */
+#define QV_CTX_THREAD_WAIT_MS 1000  /* the sweep's wait for each session thread */
+
+struct qsv_data;
+
+/* A session context; zero-filled, then set up by ctx_item_init_func. */
+typedef struct qv_ctx {
+    net_t conn;                 /* first: the context is handed to the connection's calls */
+    uint8_t ver;                /* version of the last received frame */
+    char ip[80];                /* peer IP text */
+    char lkey[41];              /* login key kept by "init2" */
+    uint32_t certified;         /* 1 after a successful login */
+    os_ipaddr peer;             /* the accepted peer's address */
+    struct qsv_data *data;      /* the open data session, or NULL */
+    char *path;                 /* copy of the data session's path, or NULL */
+    uint8_t *recv_buf;          /* QV_CTX_RECV_SIZE bytes */
+    uint32_t recv_cap;
+    uint32_t recv_len;          /* length of the last frame */
+    uint16_t seq;               /* request sequence of the last frame */
+    std::atomic<uint64_t> last_ms; /* last activity, ms of the library's clock */
+    os_thread *thread;          /* the "qsv_cli" thread, or NULL */
+    std::atomic<uint32_t> owner; /* who frees it: see above (internal) */
+} qv_ctx;
+
+/* Creates the pool ("lbuf_init error\n" at crit when it cannot) and, when
+ * qsvd_conf.idle_timeout is not 0, the command server "check_timer" with the
+ * idle check ("cmder_init error\n" at err when it cannot; sessions are then
+ * never stopped for idleness). 0. */
+int qv_ctx_init(void);
+
+/* Stops the idle check, then the shutdown sweep (ctx_wait_free_all) and
+ * destroys the pool. 0. */
+int qv_ctx_exit(void);
+
+/* A new context with its last activity now, or NULL. */
+qv_ctx *qv_ctx_alloc(void);
+
+/* Runs the exit callback and gives the block back. For contexts that never
+ * had a session thread, or from the owner that won the claim. */
+void qv_ctx_free(qv_ctx *ctx);
+
+/* The session thread's last step: frees its context unless the shutdown
+ * sweep has claimed it (the sweep frees it then). */
+void qv_ctx_release(qv_ctx *ctx);
+
+/* Last activity = now; the request loop calls it before each handler. */
+void qv_ctx_touch(qv_ctx *ctx);
+
+/* Live contexts. */
+uint32_t qv_ctx_count(void);
+
+/* A new text (os_free) with "ctx[%d].ip=[%s]\n" and "ctx[%d].file=[%s]\n" per
+ * context, or NULL. */
+char *qv_ctx_dump(void);
+
+/* The pool's callbacks: receive buffer (zero-filled) and reply buffer; and
+ * closing the data session, freeing the buffers, closing the connection
+ * and releasing the thread record. */
+void ctx_item_init_func(void *ctx, void *arg);
+void ctx_item_exit_func(void *ctx, void *arg);
+
+/* The idle check, run by "check_timer"; the argument is not used. */
+void os_timer_task_func(cmder_ctx *unused);
+
+/* The shutdown sweep. */
+void ctx_wait_free_all(void);
+
+/* The clock of last activity and the idle check, in ms: a monotonic clock
+ * unless a test sets its own (NULL restores it). */
+typedef uint64_t (*qv_ctx_clock_fn)(void);
+void qv_ctx_set_clock(qv_ctx_clock_fn fn);
+
+/* The idle check interval in ms (QV_CTX_CHECK_MS); read by qv_ctx_init. */
+extern uint32_t qv_ctx_check_ms;
+
+#endif
