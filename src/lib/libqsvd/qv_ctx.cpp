@@ -38,6 +38,9 @@ enum { QV_OWN_SESSION = 0, QV_OWN_SELF = 1, QV_OWN_SWEEP = 2, QV_OWN_ENDED = 3, 
 uint32_t qv_ctx_check_ms = QV_CTX_CHECK_MS;
 
 static std::atomic<lbuf *> g_pool{nullptr};
+/* Contexts taken and not yet fully given back: drops only after lbuf_free
+ * has returned, so the pool is never destroyed under a running free. */
+static std::atomic<uint32_t> g_live{0};
 static cmder *g_check;
 static std::atomic<qv_ctx_clock_fn> g_clock{nullptr};
 
@@ -162,7 +165,13 @@ void ctx_wait_free_all(void)
         try {
             claimed.push_back(ctx);
         } catch (...) {
-            /* no room to remember it: leave it to lbuf_destroy below */
+            /* no room to remember it: hand it back to its thread, or free
+             * it when the thread has already ended */
+            uint32_t sweep = QV_OWN_SWEEP;
+            if (!ctx->owner.compare_exchange_strong(sweep, QV_OWN_ABANDONED)) {
+                lbuf_free(g_pool, ctx);
+                g_live.fetch_sub(1);
+            }
         }
     }
     lbuf_unlock(g_pool);
@@ -180,6 +189,7 @@ void ctx_wait_free_all(void)
             }
         }
         lbuf_free(g_pool, ctx);
+        g_live.fetch_sub(1);
     }
 }
 
@@ -194,10 +204,10 @@ int qv_ctx_exit(void)
         return 0;
     /* Threads that were ending on their own free their contexts; the pool
      * goes only after the last of them. */
-    for (uint32_t i = 0; lbuf_count(g_pool) != 0 && i < QV_CTX_SELF_FREE_WAIT_MS; i++)
+    for (uint32_t i = 0; g_live.load() != 0 && i < QV_CTX_SELF_FREE_WAIT_MS; i++)
         os_msleep(1);
-    if (lbuf_count(g_pool) != 0) {
-        log_err(TAG, "%u session contexts still in use, pool kept\n", (unsigned)lbuf_count(g_pool));
+    if (g_live.load() != 0) {
+        log_err(TAG, "%u session contexts still in use, pool kept\n", g_live.load());
         g_pool = NULL;
         return 0;
     }
@@ -214,9 +224,12 @@ qv_ctx *qv_ctx_alloc(void)
 
     if (!g_pool)
         return NULL;
+    g_live.fetch_add(1);
     ctx = (qv_ctx *)lbuf_zalloc(g_pool, sizeof(qv_ctx));
     if (ctx)
         ctx->last_ms.store(qv_now());
+    else
+        g_live.fetch_sub(1);
     return ctx;
 }
 
@@ -227,6 +240,7 @@ void qv_ctx_free(qv_ctx *ctx)
     if (!OS_ASSERT(TAG, lbuf_contains(g_pool, ctx)))
         return;
     lbuf_free(g_pool, ctx);
+    g_live.fetch_sub(1);
 }
 
 void qv_ctx_release(qv_ctx *ctx)
