@@ -259,6 +259,30 @@ TEST_F(CmderTest, ExitReleasesEverythingStillQueued)
     EXPECT_EQ(cmder_wait_close_func(kept, 10), 0);  // still the caller's to release
 }
 
+std::atomic<int> g_slow_release{0};
+int slow_cmd(cmder_ctx *ctx, const char *cmd, void *arg2)
+{
+    while (!g_slow_release)
+        os_msleep(1);
+    return 5;
+}
+
+TEST(CmderSlow, CallerGivingUpOnARunningCallLeavesTheRecordToTheWorker)
+{
+    log_capture cap;
+    cmder_desc d = {};
+    d.name = "cmder_t";
+    d.cmd_proc = slow_cmd;
+    cmder *srv = cmder_init(&d);
+    ASSERT_EQ(cmder_wait_ready(srv, 5000), 0);
+    // 1 ms of waiting, then 30 looks 100 ms apart while the call runs.
+    EXPECT_EQ(cmder_exec_wait2(srv, "slow", nullptr, 1, nullptr), -1);
+    EXPECT_TRUE(cap.has("expr[i != MAX_WAIT_TIME]: assert failed"));
+    g_slow_release = 1;  // the worker finishes with the record and frees it
+    ASSERT_EQ(cmder_wait_idle(srv, 5000), 0);
+    cmder_exit(srv);
+}
+
 int row_a(void *arg) { return 1 + *(int *)arg; }
 
 TEST(CmderTable, CallsByIdAndName)

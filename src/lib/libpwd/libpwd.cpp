@@ -20,7 +20,6 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
-#include "libpal/env/os_lock.h"
 #include "libpal/hash/dict.h"
 #include "libpal/hash/rc4.h"
 #include "libpal/hash/sha1.h"

@@ -499,7 +499,7 @@ static int call_give_up(cmder *srv, cmder_call *c)
         }
         os_msleep(100);
     }
-    OS_ASSERT(TAG, i != CMDER_MAX_WAIT_TIME);
+    OS_ASSERT_TXT(TAG, i != CMDER_MAX_WAIT_TIME, "i != MAX_WAIT_TIME");
     return -1;
 }
 
