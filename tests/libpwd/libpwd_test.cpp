@@ -347,7 +347,6 @@ TEST(PwdCipher, RoundTripAndRefusals)
 
 TEST_F(PwdTest, EventLogLines)
 {
-#if __has_include("liblog/flog.h")
     tmp_dir t;
     std::string path = t.path("login.log");
     init("admin", "pw", 3, 60, 0, path.c_str());
@@ -360,9 +359,8 @@ TEST_F(PwdTest, EventLogLines)
     std::string text = ss.str();
     EXPECT_NE(text.find("\twarn\tadmin\tlogin\tlogin failed form 8.8.8.8\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\tinfo\tadmin\tlogin\tlogin from 8.8.8.8\n"), std::string::npos) << text;
-#else
-    GTEST_SKIP() << "no event logs in this build";
-#endif
+    // Each event carries the date in front of its tab.
+    EXPECT_NE(text.find(" \twarn\t"), std::string::npos) << text;
 }
 
 }  // namespace

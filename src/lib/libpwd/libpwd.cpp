@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "liblog/flog.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/dict.h"
@@ -30,10 +31,6 @@
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 
-#if __has_include("liblog/flog.h")
-#include "liblog/flog.h"
-#define LIBPWD_HAVE_FLOG 1
-#endif
 
 #define TAG "pwd"
 
@@ -48,11 +45,7 @@ typedef struct libpwd_state {
     char user[LIBPWD_TEXT_SIZE];
     char pwd[LIBPWD_TEXT_SIZE];
     char sha_pwd[LIBPWD_TEXT_SIZE];
-#ifdef LIBPWD_HAVE_FLOG
-    flog *evlog;
-#else
-    void *evlog;
-#endif
+    flog *evlog;                      /* login events, or NULL */
     uint32_t fail_limit;
     uint32_t wait_m;
     uint32_t table_size;
@@ -119,34 +112,26 @@ static void evlog_open(const libpwd_conf *conf)
 {
     if (!conf->flog_path || !*conf->flog_path)
         return;
-#ifdef LIBPWD_HAVE_FLOG
-    flog_opt opt = {conf->flog_opt, 1};
+    flog_opt opt = {conf->flog_opt, FLOG_F_DATE};
     g_pwd.evlog = flog_open(conf->flog_path, &opt);
-#else
-    log_warn(TAG, "no event log in this build: [%s] not opened\n", conf->flog_path);
-#endif
 }
 
 static void evlog_close(void)
 {
-#ifdef LIBPWD_HAVE_FLOG
     if (g_pwd.evlog)
         flog_close(g_pwd.evlog);
-#endif
     g_pwd.evlog = NULL;
 }
 
 /* tab_mu held. */
 static void evlog_event(int ok, const char *ip, const char *user)
 {
-#ifdef LIBPWD_HAVE_FLOG
     if (!g_pwd.evlog)
         return;
     if (ok)
         flog_printf(g_pwd.evlog, "\tinfo\t%s\tlogin\tlogin from %s\n", nz(user), nz(ip));
     else
         flog_printf(g_pwd.evlog, "\twarn\t%s\tlogin\tlogin failed form %s\n", nz(user), nz(ip));
-#endif
 }
 
 /* ---- the lockout ---- */

@@ -25,6 +25,7 @@
  * failed %d times, Please try again in %0.2f minutes"). Messages go into the
  * caller's buffer of LIBPWD_MSG_SIZE bytes.
  *
+ * Login events go to the event log (libpwd_conf.flog_path) as dated lines.
  * Passwords and keys never appear in log lines: they are shown as "***".
  * Log tag "pwd". All calls may run on any thread at once.
  */
