@@ -9,12 +9,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "libconf/libconf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe2.h"
+#include "libpal/value/dvar.h"
 
 #define TAG "tag"
 #define LOG2_SECTION_SIZE 256
@@ -346,4 +349,21 @@ const log2_dvar_desc *log2_level_dvar(void)
     static const log2_dvar_desc desc = {"log.level", 1, log_level_names(), "Set log output level",
                                         log_opt_level_set, log_opt_level_get};
     return &desc;
+}
+
+int log2_reg_dvar(struct dvar_mgr *mgr)
+{
+    static dvar d;
+    static std::once_flag once;
+
+    std::call_once(once, [] {
+        const log2_dvar_desc *l = log2_level_dvar();
+        d.name = l->name;
+        d.type = l->type;
+        d.range = l->range;
+        d.help = l->help;
+        d.set = l->set;
+        d.get = l->get;
+    });
+    return dvar_mgr_add(mgr, &d);
 }

@@ -131,4 +131,11 @@ typedef struct log2_dvar_desc {
 } log2_dvar_desc;
 const log2_dvar_desc *log2_level_dvar(void);
 
+struct dvar_mgr;
+
+/* Registers "log.level" in a settings manager (the command shell's): the
+ * manager's descriptor is filled from log2_level_dvar on the first call.
+ * dvar_mgr_add's result (-1 when it is already registered there). */
+int log2_reg_dvar(struct dvar_mgr *mgr);
+
 #endif

@@ -1,0 +1,29 @@
+/* sh_opt.h -- a reentrant command-line option parser for shell commands.
+ *
+ * It follows the usual getopt rules (clustered letters, "x:" takes an
+ * argument attached or in the next word, "--" ends the options, the first
+ * word that is not an option ends them) but keeps every bit of state in a
+ * caller's sh_opt record, so sessions on different threads never share
+ * it. Words are never reordered. A letter the option string does not know
+ * gives '?' and, with opterr set, a complaint on standard error.
+ */
+#ifndef LIBSH_SH_OPT_H
+#define LIBSH_SH_OPT_H
+
+typedef struct sh_opt {
+    int optind;   /* next word to look at; the first operand afterwards */
+    int opterr;   /* 1: complain on standard error */
+    int optopt;   /* the last option letter looked at */
+    char *optarg; /* the current option's argument */
+    int pos;      /* position inside a cluster of letters */
+} sh_opt;
+
+/* optind 1, opterr 1, optopt '?', no argument. */
+void sh_opt_reset(sh_opt *st);
+
+/* The next option letter, '?' for an unknown letter or a missing
+ * argument, -1 when the options have ended (st->optind is then the first
+ * operand). */
+int sh_getopt(sh_opt *st, int argc, char *const *argv, const char *optstring);
+
+#endif
