@@ -1,0 +1,485 @@
+/* The command shell and its built-in commands, through a capturing
+ * session: exact replies, reply counts, results, the last-line rules,
+ * aliases, variables, source, exit and quit. */
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+#include "common/log_capture.h"
+#include "common/sh_capture.h"
+#include "common/tmp_dir.h"
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libsh/alias.h"
+#include "libsh/libsh.h"
+#include "libsh/unsetenv.h"
+
+namespace {
+
+/* Every test starts from a freshly initialised shell. */
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        libsh_exit();
+        libsh_init();
+        libsh_set_exit_proc(NULL);
+        libsh_set_app_cmds(NULL);
+        saved_level_ = log2_get_ctx(NULL)->level;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_INFO, 0);
+    }
+    void TearDown() override
+    {
+        libsh_set_exit_proc(NULL);
+        libsh_set_app_cmds(NULL);
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, saved_level_, 0);
+        libsh_exit();
+    }
+    sh_capture s;
+    int saved_level_ = 0;
+};
+
+const char *const kShowList =
+    "Show the status of the program\n"
+    "show info -- View program running global info\n"
+    "show memory -- View program memory stats\n"
+    "show llog -- show last log\n"
+    "show dvar -- View program Dynamic variable\n";
+
+const char *const kCallList =
+    "call application commands\n"
+    "call kill -- Execute exit() to exit the process\n"
+    "call null -- null memory access exception\n"
+    "call thread_except -- Thread exception handling test\n"
+    "call stack_over -- Test thread stack exceeded limit\n"
+    "call tlog -- Test All log level output\n";
+
+const char *const kSetUsage =
+    "Set public options\n"
+    "set log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\n";
+
+const char *const kNotFound =
+    "command not found: [nosuch]\nType `help` to learn how to use prompt\n";
+
+const char *const kHelp =
+    "show      \tShow the status of the program\n"
+    "set       \tSet public options\n"
+    "call      \tcall application commands\n"
+    "pwd       \tPrint working directory\n"
+    "alias     \tDefine or display alias\n"
+    "unalias   \tDelete the alias set by alias\n"
+    "unset     \tCancel environment variable\n"
+    "echo      \tEcho the STRING(s) to output\n"
+    "env       \tDisplay all variables\n"
+    "source    \tExec commands from file\n"
+    "exit      \tExit the service program\n"
+    "quit      \tQuit the current session\n"
+    "help      \tDisplay this text\n"
+    "?         \tSynonym for `help'\n"
+    "\nFor more information, type 'help command' for each command.\n"
+    "e.g. help pwd\n";
+
+} // namespace
+
+/* One line, its exact reply (every end of reply shown as <END>) and its
+ * result, each from a fresh shell. */
+TEST_F(Shell, LinesAndReplies)
+{
+    struct {
+        const char *line;
+        std::string reply;
+        int rc;
+    } cases[] = {
+        {"show nosuch", "error: The show variable 'nosuch' does not exist\n<END>", -12},
+        {"show", std::string(kShowList) + "<END>", 0},
+        {"show a b", std::string(kShowList) + "<END>", 0},
+        {"show dvar", "log.level=info\n<END>", 0},
+        {"sd", "log.level=info\n<END>", 0},
+        {"set -h", std::string(kSetUsage) + "<END>", 0},
+        {"set log.level", std::string(kSetUsage) + "<END>", -1},
+        {"set", std::string(kSetUsage) + "<END>", -1},
+        {"set nosuch 1", "error: The set variable 'nosuch' does not exist\n<END>", -12},
+        {"set log.level loud", "error: invalid param [loud]\n\n<END>", -1},
+        {"set log.level warn;show dvar", "<END>log.level=warn\n<END>", 0},
+        {"call", std::string(kCallList) + "<END>", -1},
+        {"c", std::string(kCallList) + "<END>", -1},
+        {"call nosuch", "error: The call func 'nosuch' does not exist\n<END>", -12},
+        {"pwd -h", "pwd\nPrint working directory\n\t-h Display this help\n<END>", 0},
+        {"help pwd", "pwd\nPrint working directory\n\t-h Display this help\n<END>", 0},
+        {"help", std::string(kHelp) + "<END>", 0},
+        {"?", std::string(kHelp) + "<END>", 0},
+        {"help nosuch", std::string(kHelp) + "<END>", 0},
+        {"help exit", "exit\nExit the service program\n\t-h Display this help\n<END>", 0},
+        {"help quit", "quit\nQuit the current session\n\t-h Display this help\n<END>", 0},
+        {"help unset", "unset [var ...]\nCancel environment variable\n\t-h Display this help\n<END>", 0},
+        {"help source", "source [opt] [file]...\nExec commands from file\n-h: Display this help\n<END>", 0},
+        {"help echo", "echo [opt] [string|var]...\nEcho the STRING(s) to output\n\t-h Display this help\n<END>", 0},
+        {"help alias", "<END>", 0},
+        {"alias -h", "<END>", 0},
+        {"unalias -h", "<END>", 0},
+        {"echo -n a b", "a b<END>", 0},
+        {"echo a  b", "a b\n<END>", 0},
+        {"echo -e a\\tb", "a\tb\n<END>", 0},
+        {"echo a\\tb", "a\\tb\n<END>", 0},
+        {"echo -e -E a\\tb", "a\\tb\n<END>", 0},
+        {"echo -e a\\cb c", "ab c<END>", 0},
+        {"echo -e \\101\\0102 x\\", "A\b2 x\\\n<END>", 0},
+        {"echo -e a\\qb", "a\\qb\n<END>", 0},
+        {"echo -x", "-x\n<END>", 0},
+        {"echo - a", "- a\n<END>", 0},
+        {"echo -n -x", "-x<END>", 0},
+        {"echo", "\n<END>", 0},
+        {"echo \"a;b\"", "a;b\n<END>", 0},
+        {"echo 'a b'", "'a b'\n<END>", 0},
+        {"unset", "unsetenv: Too few arguments\n<END>", -1},
+        {"unset -h", "unset [var ...]\nCancel environment variable\n\t-h Display this help\n<END>", 0},
+        {"source", "source [opt] [file]...\nExec commands from file\n-h: Display this help\n<END>", 1},
+        {"source /nonexistent-dir/x",
+         "open:[/nonexistent-dir/x] error:No such file or directory\n<END>", -1},
+        {"nosuch", std::string(kNotFound) + "<END>", -12},
+        {"nosuch;show dvar", std::string(kNotFound) + "<END>", -12},
+        {"show nosuch;show dvar", "error: The show variable 'nosuch' does not exist\n<END>", -12},
+        {"source;show dvar", "source [opt] [file]...\nExec commands from file\n-h: Display this help\n<END>"
+                             "log.level=info\n<END>", 0},
+        {"show dvar;show dvar", "log.level=info\n<END>log.level=info\n<END>", 0},
+        {"show dvar;;  ;show dvar", "log.level=info\n<END>log.level=info\n<END>", 0},
+        {"# c", "", 0},
+        {"show dvar;# comment; nosuch", "log.level=info\n<END>" + std::string(kNotFound) + "<END>", -12},
+        {"x=1", "", 0},
+        {"x=1;show dvar", "log.level=info\n<END>", 0},
+        {"echo \"a", "", -1},
+        {"echo 'a\"", "'a\n<END>", 0},
+        {"   ", "<END>", 0},
+        {"", "<END>", 0},
+        {"\"\"", "command not found: []\nType `help` to learn how to use prompt\n<END>", -12},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        int rc = s.run(c.line);
+        EXPECT_EQ(s.text, c.reply) << "line: " << c.line;
+        EXPECT_EQ(rc, c.rc) << "line: " << c.line;
+    }
+}
+
+/* An empty line runs the last line again; a line whose command does not
+ * exist clears it, and so does a split error. */
+TEST_F(Shell, LastLineRepetition)
+{
+    EXPECT_EQ(s.run(""), 0);
+    EXPECT_EQ(s.text, "<END>");
+    s.run("show dvar");
+    EXPECT_EQ(s.run(""), 0);
+    EXPECT_EQ(s.text, "log.level=info\n<END>");
+    EXPECT_EQ(s.run("  \t "), 0);
+    EXPECT_EQ(s.text, "log.level=info\n<END>");
+    s.run("nosuch");
+    s.run("");
+    EXPECT_EQ(s.text, "<END>");
+    s.run("show dvar");
+    s.run("echo \"x");
+    s.run("");
+    EXPECT_EQ(s.text, "<END>");
+    /* A comment line is stored too: repeating it gives no reply. */
+    s.run("# note");
+    EXPECT_EQ(s.run(""), 0);
+    EXPECT_EQ(s.text, "");
+}
+
+/* A line too long for the line buffer is refused with one empty reply and
+ * never runs the previous line. */
+TEST_F(Shell, OverlongLineIsRefused)
+{
+    log_capture cap;
+    s.run("show dvar");
+    std::string big = "echo " + std::string(LIBSH_LINE_SIZE, 'x');
+    EXPECT_EQ(s.run(big), -1);
+    EXPECT_EQ(s.text, "<END>");
+    EXPECT_TRUE(cap.has("line too long"));
+    s.run("");
+    EXPECT_EQ(s.text, "log.level=info\n<END>");
+    std::string fits = "echo " + std::string(LIBSH_LINE_SIZE - 6, 'y');
+    EXPECT_EQ(s.run(fits), 0);
+    EXPECT_EQ(s.text, std::string(LIBSH_LINE_SIZE - 6, 'y') + "\n<END>");
+}
+
+TEST_F(Shell, DefaultAliasesAndTheirListing)
+{
+    ASSERT_EQ(alias_set("st", "show status"), 0);
+    ASSERT_EQ(alias_set("sr", "show rule"), 0);
+    s.run("alias");
+    EXPECT_EQ(s.text,
+              "e=exit\nsr=show rule\nst=show status\ns=show\nc=call\nq=quit\na=alias\n"
+              "sc=show config\nsd=show dvar\nsi=show info\nsl=show llog\nsm=show memory\n<END>");
+    EXPECT_EQ(alias_hash("e"), 1u);
+    EXPECT_STREQ(alias_get("sm"), "show memory");
+    EXPECT_EQ(alias_get("zz"), nullptr);
+
+    s.run("s info");
+    sh_capture direct;
+    direct.run("show info");
+    /* The start time may tick between the two; compare the line keys. */
+    EXPECT_EQ(s.text.substr(0, s.text.find("start_time")),
+              direct.text.substr(0, direct.text.find("start_time")));
+    EXPECT_NE(s.text.find("\nos_start_time="), std::string::npos);
+}
+
+TEST_F(Shell, AliasDefineReportRemove)
+{
+    EXPECT_EQ(s.run("alias x=show info"), 1);
+    EXPECT_EQ(s.text, "info not found\n<END>");
+    EXPECT_STREQ(alias_get("x"), "show");
+    EXPECT_EQ(s.run("alias \"x=show dvar\""), 0);
+    EXPECT_STREQ(alias_get("x"), "show dvar");
+    s.run("x");
+    EXPECT_EQ(s.text, "log.level=info\n<END>");
+    /* The expansion is not expanded again, and only the first word is. */
+    s.run("alias s=x");
+    s.run("s");
+    EXPECT_EQ(s.text, "command not found: [x]\nType `help` to learn how to use prompt\n<END>");
+    s.run("alias x");
+    EXPECT_EQ(s.text, "x=show dvar\n<END>");
+    EXPECT_EQ(s.run("alias =y"), 1);
+    EXPECT_EQ(s.text, "=y not found\n<END>");
+    EXPECT_EQ(s.run("unalias x nope"), 1);
+    EXPECT_EQ(s.text, "nope not found\n<END>");
+    EXPECT_EQ(alias_get("x"), nullptr);
+    EXPECT_EQ(s.run("unalias -a"), 0);
+    s.run("alias");
+    EXPECT_EQ(s.text, "<END>");
+}
+
+TEST_F(Shell, VariablesAssignEnvUnset)
+{
+    EXPECT_EQ(s.run("zz_var=hello"), 0);
+    EXPECT_EQ(s.text, "");
+    EXPECT_EQ(getenv("zz_var"), nullptr); /* never the process environment */
+    s.run("env");
+    EXPECT_NE(s.text.find("\nzz_var=hello\n"), std::string::npos) << s.text;
+    s.run("zz_var=again");
+    s.run("env");
+    EXPECT_EQ(s.text.find("zz_var=hello"), std::string::npos);
+    EXPECT_NE(s.text.find("zz_var=again\n"), std::string::npos);
+    EXPECT_EQ(s.run("unset zz_var missing"), 0);
+    s.run("env");
+    EXPECT_EQ(s.text.find("zz_var="), std::string::npos);
+
+    /* Not assignments: they run as commands. */
+    const char *not_assign[] = {"zz b=1", "=1", "a=", "a=b=c", "a\tb=1"};
+    for (const char *line : not_assign) {
+        s.run(line);
+        EXPECT_NE(s.text.find("command not found"), std::string::npos) << line;
+    }
+    std::string longname(256, 'n');
+    s.run(longname + "=1");
+    EXPECT_NE(s.text.find("command not found"), std::string::npos);
+    std::string okname(255, 'n');
+    EXPECT_EQ(s.run(okname + "=" + std::string(255, 'v')), 0);
+    char out[300];
+    EXPECT_EQ(libsh_env_get(okname.c_str(), out, sizeof(out)), 1);
+    EXPECT_EQ(strlen(out), 255u);
+}
+
+TEST_F(Shell, CdChangesDirectoryAndOldpwd)
+{
+    char start[4096];
+    ASSERT_NE(getcwd(start, sizeof(start)), nullptr);
+    tmp_dir d;
+    std::string dir = d.str();
+    char a0[] = "cd", a1[4096], dash[] = "-", two[] = "x";
+    snprintf(a1, sizeof(a1), "%s", dir.c_str());
+    char *argv[] = {a0, a1, NULL};
+    sh_opt_reset(&s.ctx.opt);
+    EXPECT_EQ(cmd_cd(&s.ctx, 2, argv), 0);
+    char now[4096];
+    ASSERT_NE(getcwd(now, sizeof(now)), nullptr);
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    EXPECT_STREQ(now, real);
+    char old[4096];
+    ASSERT_EQ(libsh_env_get("OLDPWD", old, sizeof(old)), 1);
+    EXPECT_STREQ(old, start);
+    char *back[] = {a0, dash, NULL};
+    sh_opt_reset(&s.ctx.opt);
+    EXPECT_EQ(cmd_cd(&s.ctx, 2, back), 0);
+    ASSERT_NE(getcwd(now, sizeof(now)), nullptr);
+    EXPECT_STREQ(now, start);
+    char *many[] = {a0, a1, two, NULL};
+    sh_opt_reset(&s.ctx.opt);
+    s.text.clear();
+    EXPECT_EQ(cmd_cd(&s.ctx, 3, many), -1);
+    EXPECT_EQ(s.text, "cd: too many arguments\n");
+    char bad[] = "/nonexistent-dir/x";
+    char *missing[] = {a0, bad, NULL};
+    sh_opt_reset(&s.ctx.opt);
+    s.text.clear();
+    EXPECT_EQ(cmd_cd(&s.ctx, 2, missing), -1);
+    EXPECT_EQ(s.text, "cd: /nonexistent-dir/x err: [No such file or directory]\n");
+    char h[] = "-h";
+    char *help[] = {a0, h, NULL};
+    sh_opt_reset(&s.ctx.opt);
+    s.text.clear();
+    EXPECT_EQ(cmd_cd(&s.ctx, 2, help), 0);
+    EXPECT_EQ(s.text, "cd [directory]\nget cmd help failed\n\t-h Display this help\n");
+    /* No row: the shell cannot reach it by name. */
+    EXPECT_EQ(libsh_find_cmd("cd"), nullptr);
+    ASSERT_EQ(chdir(start), 0);
+}
+
+TEST_F(Shell, PwdPrintsTheWorkingDirectory)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    EXPECT_EQ(s.run("pwd"), 0);
+    EXPECT_EQ(s.text, std::string(cwd) + "\n<END>");
+}
+
+std::atomic<int> g_exit_calls{0};
+void count_exit(void) { g_exit_calls++; }
+
+/* "exit" ends the reply, runs the hook and sets the exit flag; "quit" only
+ * ends the session; "-h" on either does neither. */
+TEST_F(Shell, ExitAndQuit)
+{
+    g_exit_calls = 0;
+    libsh_set_exit_proc(count_exit);
+    EXPECT_EQ(s.run("help exit;exit -h;e -h;help quit"), 0);
+    EXPECT_EQ(g_exit_calls.load(), 0);
+    EXPECT_EQ(s.ctx.exit_flag, 0u);
+
+    EXPECT_EQ(s.run("quit"), 0);
+    EXPECT_EQ(s.text, "<END><END>");
+    EXPECT_EQ(s.ctx.exit_flag, 1u);
+    EXPECT_EQ(g_exit_calls.load(), 0);
+
+    sh_capture t;
+    EXPECT_EQ(t.run("exit"), 0);
+    EXPECT_EQ(t.text, "<END><END>");
+    EXPECT_EQ(t.ctx.exit_flag, 1u);
+    EXPECT_EQ(g_exit_calls.load(), 1);
+
+    libsh_set_exit_proc(NULL);
+    sh_capture u;
+    EXPECT_EQ(u.run("e"), 0);
+    EXPECT_EQ(u.ctx.exit_flag, 1u);
+}
+
+TEST_F(Shell, SourceRunsFilesAndLimitsNesting)
+{
+    tmp_dir d;
+    std::string f1 = d.path("cmds.txt");
+    {
+        std::ofstream o(f1);
+        o << "echo one\n# comment\nshow nosuch\nquit\necho two\n";
+    }
+    EXPECT_EQ(s.run("source " + f1), 0);
+    EXPECT_EQ(s.text,
+              "one\n<END>error: The show variable 'nosuch' does not exist\n<END><END><END>two\n<END><END>");
+    EXPECT_EQ(s.ctx.exit_flag, 1u);
+
+    /* A file that sources itself stops at the nesting limit. */
+    std::string self = d.path("self.txt");
+    {
+        std::ofstream o(self);
+        o << "echo x\nsource " << self << "\n";
+    }
+    sh_capture t;
+    EXPECT_EQ(t.run("source " + self), 0);
+    size_t xs = 0;
+    for (size_t p = 0; (p = t.text.find("x\n", p)) != std::string::npos; p++)
+        xs++;
+    EXPECT_EQ(xs, 16u);
+    EXPECT_NE(t.text.find("source: nested too deep (16)\n"), std::string::npos);
+
+    /* A line too long for one command is skipped, the next still runs. */
+    std::string longf = d.path("long.txt");
+    {
+        std::ofstream o(longf);
+        o << "echo " << std::string(5000, 'z') << "\necho after\n";
+    }
+    sh_capture u;
+    u.run("source " + longf);
+    EXPECT_EQ(u.text.find("zzz"), std::string::npos);
+    EXPECT_NE(u.text.find("line too long, skipped\n"), std::string::npos);
+    EXPECT_NE(u.text.find("after\n<END>"), std::string::npos);
+
+    /* The first missing file stops; files before it ran. */
+    sh_capture v;
+    EXPECT_EQ(v.run("source " + f1 + " /nonexistent-dir/y " + f1), -1);
+    EXPECT_EQ(v.text, "one\n<END>error: The show variable 'nosuch' does not exist\n<END><END><END>two\n<END>"
+                      "open:[/nonexistent-dir/y] error:No such file or directory\n<END>");
+}
+
+namespace {
+int32_t app_show(dbgsh_ctx *ctx, int argc, char **argv)
+{
+    ctx->printf(ctx->out, "app show\n");
+    return 0;
+}
+int32_t app_foo(dbgsh_ctx *ctx, int argc, char **argv)
+{
+    ctx->printf(ctx->out, "foo %d\n", argc);
+    return 3;
+}
+const libsh_cmd g_app_cmds[] = {
+    {"show", app_show, NULL, "app's show"},
+    {"foo", app_foo, NULL, "Foo things"},
+    {NULL, NULL, NULL, NULL},
+};
+} // namespace
+
+TEST_F(Shell, ApplicationTable)
+{
+    libsh_set_app_cmds(g_app_cmds);
+    EXPECT_EQ(s.run("foo a b"), 3);
+    EXPECT_EQ(s.text, "foo 3\n<END>");
+    s.run("show nosuch");
+    EXPECT_EQ(s.text, "error: The show variable 'nosuch' does not exist\n<END>");
+    EXPECT_EQ(libsh_find_cmd_func("foo"), app_foo);
+    EXPECT_STREQ(libsh_get_cmd_help("foo"), "Foo things");
+    EXPECT_STREQ(libsh_get_cmd_help("bar"), "get cmd help failed");
+    s.run("help");
+    EXPECT_EQ(s.text.rfind("show      \tapp's show\nfoo       \tFoo things\nshow      \tShow", 0), 0u);
+}
+
+TEST_F(Shell, Completion)
+{
+    struct {
+        const char *line;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"s", {"show", "set", "source"}},
+        {"ec", {"echo"}},
+        {"show ", {"info", "memory", "llog", "dvar"}},
+        {"show m", {"memory"}},
+        {"call t", {"thread_except", "tlog"}},
+        {"set ", {"log.level", "log.level"}},
+        {"set log.level ", {"verb", "dbg", "info", "noti", "warn", "err", "crit"}},
+        {"set log.level n", {"noti"}},
+        {"set nosuch ", {}},
+        {"pwd ", {}},
+        {"nosuch x", {}},
+    };
+    for (const auto &c : cases) {
+        ledit_completions lc{};
+        libsh_complete(c.line, &lc);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < lc.len; i++)
+            got.push_back(lc.cvec[i]);
+        EXPECT_EQ(got, c.words) << "line: " << c.line;
+        ledit_completions_free(&lc);
+    }
+    ledit_completions lc{};
+    libsh_complete("s", &lc);
+    ASSERT_EQ(lc.len, 3u);
+    EXPECT_EQ(lc.color[0], 132u);
+    EXPECT_EQ(lc.hcolor[0], 7u);
+    EXPECT_STREQ(lc.help[0], "Show the status of the program");
+    EXPECT_EQ(lc.color[2], 135u); /* "source" is row 9 */
+    EXPECT_EQ(lc.hcolor[2], 8u);
+    ledit_completions_free(&lc);
+}
