@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sh_capture.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "libpal/env/malloc.h"
@@ -167,12 +168,9 @@ protected:
     }
     std::string db_cmd(std::vector<const char *> words)
     {
-        str_buf *b = str_buf_new();
-        db_sql_cmd_log(b, (int)words.size(), (char **)words.data());
-        const char *c = str_buf_cstr(b);
-        std::string s = c ? c : "";
-        str_buf_free(b);
-        return s;
+        sh_capture sh;
+        db_sql_cmd_log(&sh.ctx, (int)words.size(), (char **)words.data());
+        return sh.text;
     }
     tmp_dir dir_;
     std::string db_;

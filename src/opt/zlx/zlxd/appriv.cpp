@@ -1,23 +1,29 @@
 /* appriv.cpp -- the daemon's settings and the start and stop of its
  * services: defaults, the ini file, the server start, the main loop and the
- * stop sequence. */
+ * stop sequence; the configuration and status texts and the daemon's shell
+ * commands. */
 #include "zlxd/appriv.h"
 
 #include <atomic>
 #include <unistd.h>
 
 #include "libconf/libconf.h"
+#include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "libnet/sock_event.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/posix/os_daemon.h"
+#include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_safe2.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
+#include "libsh/alias.h"
+#include "libsh/libsh.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
@@ -291,4 +297,77 @@ void app_stop_request(void)
 {
     g_stop_request.store(1);
     app_sig_wakeup();
+}
+
+/* ---- dumps and shell commands --------------------------------------------------- */
+
+char *app_conf_dump_proc(void)
+{
+    char q[4096];
+    str_buf *b = str_buf_new();
+    char *log_conf;
+
+    if (!b)
+        return NULL;
+    str_buf_printf(b, "zlx_out_dir=%s\n", str_squote_if(zlxd_conf.zlx_db_dir, q, sizeof(q)));
+    str_buf_printf(b, "udp_syslog_port=%d\n", (int)zlxd_conf.udp_syslog_port);
+    str_buf_printf(b, "udp_syslog_addr=%s\n", str_squote_if(zlxd_conf.udp_syslog_addr, q, sizeof(q)));
+    str_buf_printf(b, "udp_dbglog_port=%d\n", (int)zlxd_conf.udp_dbglog_port);
+    str_buf_printf(b, "udp_dbglog_addr=%s\n", str_squote_if(zlxd_conf.udp_dbglog_addr, q, sizeof(q)));
+    str_buf_printf(b, "qexpr_filter_file=%s\n",
+                   str_squote_if(zlxd_conf.qexpr_filter_file, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_port=%d\n", (int)qsvd_conf.qsvp_server_port);
+    str_buf_printf(b, "qsvp_server_addr=%s\n",
+                   str_squote_if(qsvd_conf.qsvp_server_addr, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_user=%s\n",
+                   str_squote_if(qsvd_conf.qsvp_server_user, q, sizeof(q)));
+    str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(qsvd_conf.qsvp_server_pwd, q, sizeof(q)));
+    str_buf_printf(b, "http_server_port=%d\n", (int)g_app_opt.http_server_port);
+    str_buf_printf(b, "http_server_addr=%s\n", str_squote_if(g_app_opt.http_server_addr, q, sizeof(q)));
+    str_buf_printf(b, "debug_server_port=%d\n", (int)g_app_opt.shell_server_port);
+    str_buf_printf(b, "debug_server_addr=%s\n",
+                   str_squote_if(g_app_opt.shell_server_addr, q, sizeof(q)));
+    str_buf_printf(b, "panic_dump_dir=%s\n", str_squote_if(g_app_opt.panic_dump_dir, q, sizeof(q)));
+    log_conf = log2_show_conf(NULL);
+    if (log_conf)
+        str_buf_printf(b, "%s", log_conf);
+    os_free(log_conf);
+    return str_buf_detach0(b);
+}
+
+char *app_status_dump(void)
+{
+    str_buf *b = str_buf_new();
+
+    if (!b)
+        return NULL;
+    db_status_dump(b);
+    str_buf_printf(b, "%s_recv_error_count=%lu\n", "udp_syslog",
+                   (unsigned long)udp_zlx_err_count(UDP_ZLX_SYSLOG));
+    str_buf_printf(b, "%s_recv_error_count=%lu\n", "udp_dbglog",
+                   (unsigned long)udp_zlx_err_count(UDP_ZLX_DBGLOG));
+    return str_buf_detach0(b);
+}
+
+/* The daemon's additions to the shell. */
+static rvar g_app_rvars[] = {
+    {"config", "View configuration parameters", app_conf_dump_proc},
+    {"rule", "Show the status of the program", db_rule_get},
+    {"status", "Show the status of the program", app_status_dump},
+};
+
+static fvar g_app_fvars[] = {
+    {"db_cmd", "Execute db sql command", db_sql_cmd_log},
+};
+
+int app_shell_cmd_init(void)
+{
+    for (auto &d : g_app_rvars)
+        libsh_rvar_add(&d);
+    for (auto &d : g_app_fvars)
+        libsh_fvar_add(&d);
+    alias_set("st", "show status");
+    alias_set("sr", "show rule");
+    libsh_set_exit_proc(app_stop_request);
+    return 0;
 }

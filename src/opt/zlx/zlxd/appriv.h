@@ -70,6 +70,21 @@ int app_srv_stop(void);
  * the main thread. Returns 0. */
 int app_stop_server(void);
 
+/* The configuration as an allocated text (free with os_free): the
+ * daemon's settings, one "name=value" line each (texts through
+ * str_squote_if), then the log settings. Used by "-p" and "show config". */
+char *app_conf_dump_proc(void);
+
+/* The status text of "show status" (free with os_free): the database
+ * writer's lines, then the receive-error counters of the two UDP
+ * channels. */
+char *app_status_dump(void);
+
+/* Registers the daemon's shell additions: "show config", "show rule",
+ * "show status", "call db_cmd", the aliases "st" and "sr", and the exit
+ * hook (app_stop_request). The shell must be initialised. Returns 0. */
+int app_shell_cmd_init(void);
+
 /* Asks the main loop to run the stop sequence and wakes it; returns at
  * once. Callable from any thread (the shell's exit hook). */
 void app_stop_request(void);

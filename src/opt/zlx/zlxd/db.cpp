@@ -23,6 +23,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "libdbg/shell.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
@@ -802,42 +803,42 @@ char *db_rule_get(void)
     return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
 }
 
-// stand-in until the shell session's printf lands: out is a str_buf that
-// collects the reply
-static void db_sh_printf(void *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void db_sh_printf(void *out, const char *fmt, ...)
+/* Formats into the calling shell session's output (ctx: its dbgsh_ctx). */
+static void db_sh_printf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void db_sh_printf(void *ctx, const char *fmt, ...)
 {
+    dbgsh_ctx *sh = (dbgsh_ctx *)ctx;
     char *text = NULL;
     va_list ap;
 
-    if (out == NULL)
+    if (sh == NULL || sh->printf == NULL)
         return;
     va_start(ap, fmt);
     if (os_vasprintf(&text, fmt, ap) < 0)
         text = NULL;
     va_end(ap);
     if (text)
-        str_buf_add((str_buf *)out, text);
+        sh->printf(sh->out, "%s", text);
     os_free(text);
 }
 
-int db_sql_cmd_log(void *out, int argc, char **argv)
+int db_sql_cmd_log(void *ctx, int argc, char **argv)
 {
     const char *sql;
 
     if (argc < 2 || argv == NULL || argv[1] == NULL) {
-        db_sh_printf(out, "error: need sql\n");
+        db_sh_printf(ctx, "error: need sql\n");
         return 0;
     }
     sql = argv[1];
     log_dbg(TAG, "sql=[%s]\n", sql);
     std::lock_guard<std::mutex> lk(g_db_lock);
     if (g_db.h == NULL) {
-        db_sh_printf(out, "error: open db failed\n");
+        db_sh_printf(ctx, "error: open db failed\n");
         return 0;
     }
     if (!vdb_exec(g_db.h, sql))
-        db_sh_printf(out, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
+        db_sh_printf(ctx, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
     return 0;
 }
 

@@ -179,10 +179,11 @@ uint64_t db_rbuf_drop_count(void);
 /* The loaded filter's source text (free with os_free), or NULL. */
 char *db_rule_get(void);
 
-/* The shell's "db_cmd": executes argv[1] on the writer's connection and
- * writes "error: need sql\n", "error: open db failed\n" or
- * "done %s failed, error: %s\n" to out when it cannot. Returns 0. */
-int db_sql_cmd_log(void *out, int argc, char **argv);
+/* The shell's "call db_cmd" (argv[0] "db_cmd", argv[1] the SQL): executes
+ * the SQL on the writer's connection and writes "error: need sql\n",
+ * "error: open db failed\n" or "done %s failed, error: %s\n" to the
+ * calling shell session ctx (a dbgsh_ctx) when it cannot. Returns 0. */
+int db_sql_cmd_log(void *ctx, int argc, char **argv);
 
 /* Appends the writer's lines of "show status" to b: the last insert time,
  * the day and total insert counts, the peak and current insert rates and

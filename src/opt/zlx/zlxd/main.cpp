@@ -26,6 +26,7 @@
 #include "libpal/string/str_safe2.h"
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsvd.h"
+#include "libsh/libsh.h"
 #include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
@@ -50,24 +51,6 @@ static os_opt_row g_settings[] = {
 };
 
 /* ---- libraries that plug in here as they land ------------------------------ */
-
-// stand-in until libsh_init lands
-static int libsh_init(void)
-{
-    return 0;
-}
-
-// stand-in until libsh_exit lands
-static int libsh_exit(void)
-{
-    return 0;
-}
-
-// stand-in until app_shell_cmd_init lands
-static int app_shell_cmd_init(void)
-{
-    return 0;
-}
 
 // stand-in until debug_shell_init lands
 static int debug_shell_init(const char *prompt)
@@ -237,42 +220,6 @@ void app_sig_handler(int signo)
         app_exit();
         exit(0);
     }
-}
-
-/* ---- configuration dump ------------------------------------------------------- */
-
-char *app_conf_dump_proc(void)
-{
-    char q[4096];
-    str_buf *b = str_buf_new();
-    char *log_conf;
-
-    if (!b)
-        return NULL;
-    str_buf_printf(b, "zlx_out_dir=%s\n", str_squote_if(zlxd_conf.zlx_db_dir, q, sizeof(q)));
-    str_buf_printf(b, "udp_syslog_port=%d\n", (int)zlxd_conf.udp_syslog_port);
-    str_buf_printf(b, "udp_syslog_addr=%s\n", str_squote_if(zlxd_conf.udp_syslog_addr, q, sizeof(q)));
-    str_buf_printf(b, "udp_dbglog_port=%d\n", (int)zlxd_conf.udp_dbglog_port);
-    str_buf_printf(b, "udp_dbglog_addr=%s\n", str_squote_if(zlxd_conf.udp_dbglog_addr, q, sizeof(q)));
-    str_buf_printf(b, "qexpr_filter_file=%s\n",
-                   str_squote_if(zlxd_conf.qexpr_filter_file, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_port=%d\n", (int)qsvd_conf.qsvp_server_port);
-    str_buf_printf(b, "qsvp_server_addr=%s\n",
-                   str_squote_if(qsvd_conf.qsvp_server_addr, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_user=%s\n",
-                   str_squote_if(qsvd_conf.qsvp_server_user, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(qsvd_conf.qsvp_server_pwd, q, sizeof(q)));
-    str_buf_printf(b, "http_server_port=%d\n", (int)g_app_opt.http_server_port);
-    str_buf_printf(b, "http_server_addr=%s\n", str_squote_if(g_app_opt.http_server_addr, q, sizeof(q)));
-    str_buf_printf(b, "debug_server_port=%d\n", (int)g_app_opt.shell_server_port);
-    str_buf_printf(b, "debug_server_addr=%s\n",
-                   str_squote_if(g_app_opt.shell_server_addr, q, sizeof(q)));
-    str_buf_printf(b, "panic_dump_dir=%s\n", str_squote_if(g_app_opt.panic_dump_dir, q, sizeof(q)));
-    log_conf = log2_show_conf(NULL);
-    if (log_conf)
-        str_buf_printf(b, "%s", log_conf);
-    os_free(log_conf);
-    return str_buf_detach0(b);
 }
 
 /* ---- entry ----------------------------------------------------------------------- */

@@ -1,6 +1,5 @@
 /* main.h -- zlxd's entry: the command line, the library start and end, the
- * pre-start and single-instance checks, the signal callback and the
- * configuration dump.
+ * pre-start and single-instance checks and the signal callback.
  *
  * main fills the application descriptor and the start options, hands over
  * to the framework (app_opt_init), starts the servers (app_start_server,
@@ -36,8 +35,5 @@ int app_check_instance(void);
  * and, for SIGINT and SIGTERM, runs the stop sequence and the framework's
  * end and exits with status 0. */
 void app_sig_handler(int signo);
-
-/* The configuration as an allocated text (free with os_free). */
-char *app_conf_dump_proc(void);
 
 #endif
