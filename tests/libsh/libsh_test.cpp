@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
 #include "common/sh_capture.h"
@@ -482,4 +483,40 @@ TEST_F(Shell, Completion)
     EXPECT_EQ(lc.color[2], 135u); /* "source" is row 9 */
     EXPECT_EQ(lc.hcolor[2], 8u);
     ledit_completions_free(&lc);
+}
+
+TEST_F(Shell, InfoTextKeysAndSettingsJson)
+{
+    ASSERT_EQ(s.run("si"), 0);
+    std::vector<std::string> keys;
+    size_t pos = 0;
+    while (pos < s.text.size()) {
+        size_t nl = s.text.find('\n', pos);
+        if (nl == std::string::npos)
+            break;
+        std::string line = s.text.substr(pos, nl - pos);
+        keys.push_back(line.substr(0, line.find('=') + 1));
+        pos = nl + 1;
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"ver=", "ver_date=", "start_time=", "is_root=",
+                                              "log_level=", "zlx_pipe_name=", "cpu_endian=",
+                                              "os_info=", "hw_info=", "os_start_time="}));
+    EXPECT_NE(s.text.find("\nis_root=" + std::to_string(geteuid() == 0 ? 1 : 0) + "\n"),
+              std::string::npos);
+    EXPECT_NE(s.text.find("\nlog_level=info\nzlx_pipe_name=''\ncpu_endian=little\n"), std::string::npos);
+    EXPECT_EQ(s.text.substr(s.text.size() - 5), "<END>");
+
+    char *json = libsh_dvar_dump_json();
+    EXPECT_STREQ(json, "[{\"desc\":\"log.level\",\"name\":\"log.level\",\"value\":\"info\",\"type\":\"enum\","
+                       "\"range\":\"verb/dbg/info/noti/warn/err/crit\"} ]");
+    os_free(json);
+    char err[DVAR_ERR_SIZE] = "";
+    EXPECT_EQ(libsh_dvar_set("log.level", "nope", err), -1);
+    EXPECT_STREQ(err, "invalid param [nope]\n");
+    EXPECT_EQ(libsh_dvar_set("nosuch", "1", err), -12);
+    EXPECT_STREQ(err, "The set variable 'nosuch' does not exist");
+    static dvar again{};
+    again.name = "log.level";
+    again.set = [](const char *, char *) { return 0; };
+    EXPECT_EQ(libsh_dvar_add(&again), -1);
 }
