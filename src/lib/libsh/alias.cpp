@@ -3,10 +3,9 @@
 
 #include <string.h>
 
-#include <string>
-
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_buf.h"
 #include "libsh/sh_lock.h"
 
 #define TAG "mish"
@@ -165,16 +164,17 @@ int alias_del(const char *name)
     return -1;
 }
 
-/* Every alias as "name=value\n", bucket by bucket (a new string). */
-static std::string alias_list_text(void)
+/* Every alias as "name=value\n", bucket by bucket (a new string, NULL
+ * when there is none). */
+static char *alias_list_text(void)
 {
     std::lock_guard<std::mutex> lk(libsh_state_mutex());
-    std::string s;
+    str_buf *b = str_buf_new();
 
-    for (int i = 0; g_alias && i < ALIAS_BUCKETS; i++)
+    for (int i = 0; b && g_alias && i < ALIAS_BUCKETS; i++)
         for (alias_entry *e = g_alias[i]; e; e = e->next)
-            s.append(e->name).append("=").append(e->value).append("\n");
-    return s;
+            str_buf_printf(b, "%s=%s\n", e->name, e->value);
+    return b ? str_buf_detach(b) : NULL;
 }
 
 /* Parses the options of optstring; 1 when -h was given. */
@@ -198,17 +198,20 @@ int32_t cmd_alias(dbgsh_ctx *ctx, int argc, char **argv)
     if (alias_opts(ctx, argc, argv, "h", NULL))
         return 0;
     if (argc < 2) {
-        std::string s = alias_list_text();
-        if (!s.empty())
-            ctx->printf(ctx->out, "%s", s.c_str());
+        char *text = alias_list_text();
+        if (text)
+            ctx->printf(ctx->out, "%s", text);
+        os_free(text);
         return 0;
     }
     for (int i = 1; i < argc; i++) {
         const char *w = argv[i];
         const char *eq = w[0] ? strchr(w + 1, '=') : NULL;
         if (eq) {
-            std::string name(w, (size_t)(eq - w));
-            alias_set(name.c_str(), eq + 1);
+            char *name = os_strndup(w, (size_t)(eq - w));
+            if (name)
+                alias_set(name, eq + 1);
+            os_free(name);
             continue;
         }
         char value[4096];

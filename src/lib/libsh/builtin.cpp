@@ -7,8 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_file2.h"
@@ -240,13 +238,17 @@ int32_t cmd_quit(dbgsh_ctx *ctx, int argc, char **argv)
 /* Offers the entries of a (freed here) that start with prefix. */
 static void complete_array(libsh_complete_ctx *cc, const char *prefix, str_array *a)
 {
-    std::vector<char *> words;
+    char **words;
 
     if (a == NULL)
         return;
-    words.assign(a->items, a->items + a->count);
-    words.push_back(NULL);
-    libsh_complete_words(cc->lc, prefix, words.data(), NULL);
+    words = (char **)os_calloc(a->count + 1, sizeof(char *));
+    if (words) {
+        for (uint64_t i = 0; i < a->count; i++)
+            words[i] = a->items[i];
+        libsh_complete_words(cc->lc, prefix, words, NULL);
+    }
+    os_free(words);
     str_array_free(a);
 }
 

@@ -7,10 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_buf.h"
 #include "libsh/libsh.h"
 #include "libsh/sh_lock.h"
 
@@ -140,11 +139,11 @@ int libsh_env_unset(const char *name)
 char *libsh_env_text(void)
 {
     std::lock_guard<std::mutex> lk(libsh_state_mutex());
-    std::string s;
+    str_buf *b = str_buf_new();
 
-    for (size_t i = 0; i < g_env_n; i++)
-        s.append(g_env[i]).append("\n");
-    return os_strdup(s.c_str());
+    for (size_t i = 0; b && i < g_env_n; i++)
+        str_buf_printf(b, "%s\n", g_env[i]);
+    return b ? str_buf_detach(b) : NULL;
 }
 
 int libsh_var_assign(const char *piece)
@@ -160,8 +159,10 @@ int libsh_var_assign(const char *piece)
         return 0;
     if (memchr(piece, ' ', nlen) || memchr(piece, '\t', nlen) || strchr(eq + 1, '='))
         return 0;
-    std::string name(piece, nlen);
-    libsh_env_set(name.c_str(), eq + 1);
+    char name[LIBSH_VAR_MAX + 1];
+    memcpy(name, piece, nlen);
+    name[nlen] = '\0';
+    libsh_env_set(name, eq + 1);
     return 1;
 }
 

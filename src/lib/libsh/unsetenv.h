@@ -34,7 +34,8 @@ int libsh_env_set(const char *name, const char *value);
  * 0, or -1 when there is none. */
 int libsh_env_unset(const char *name);
 
-/* Every entry followed by "\n" (a new string; free with os_free). */
+/* Every entry followed by "\n" (a new string; free with os_free), or
+ * NULL when the list is empty. */
 char *libsh_env_text(void);
 
 /* When piece is an assignment (a name of 1..255 characters without blank
