@@ -520,3 +520,19 @@ TEST_F(Shell, InfoTextKeysAndSettingsJson)
     again.set = [](const char *, char *) { return 0; };
     EXPECT_EQ(libsh_dvar_add(&again), -1);
 }
+
+TEST_F(Shell, MemoryAndLastLogTexts)
+{
+    char *mem = os_malloc_show();
+    ASSERT_NE(mem, nullptr);
+    std::string first_key = std::string(mem).substr(0, std::string(mem).find('=') + 1);
+    os_free(mem);
+    ASSERT_EQ(s.run("sm"), 0);
+    EXPECT_EQ(s.text.rfind(first_key, 0), 0u) << s.text;
+    EXPECT_EQ(s.text.substr(s.text.size() - 6), "\n<END>");
+
+    log_capture cap;
+    log_warn("test", "marker line %d\n", 4711);
+    ASSERT_EQ(s.run("sl"), 0);
+    EXPECT_NE(s.text.find("marker line 4711"), std::string::npos) << s.text;
+}
