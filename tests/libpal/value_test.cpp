@@ -37,9 +37,9 @@ int level_set(const char *text, char *err)
     snprintf(g_level, sizeof(g_level), "%s", text);
     return 0;
 }
-int level_get(char *buf, size_t size)
+int level_get(char *buf, int size)
 {
-    snprintf(buf, size, "%s", g_level);
+    snprintf(buf, (size_t)size, "%s", g_level);
     return 0;
 }
 
