@@ -146,7 +146,8 @@ int os_socket_ctrl(os_socket sock, unsigned long code, intptr_t value);
  * 2), for at most timeout_ms (negative: without limit). The ready bits
  * (1, 2 or 3); 0 when the time ran out or the wait was interrupted; -1 when
  * the wait failed or the socket has a pending error (SO_ERROR, which the
- * test clears). With events 0 it sleeps for the timeout and returns 0. */
+ * test clears and leaves in errno). With events 0 it sleeps for the timeout
+ * and returns 0. */
 int os_socket_wait_impl(os_socket sock, int events, int timeout_ms);
 int os_sock_wait(os_socket sock, int events, int timeout_ms);
 

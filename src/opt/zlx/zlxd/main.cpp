@@ -13,6 +13,7 @@
 #include "liblog/liblog.h"
 #include "liblue/liblue.h"
 #include "libnet/libnet.h"
+#include "libnet/sock_cli.h"
 #include "libnet/sock_event.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -69,29 +70,6 @@ static int debug_zlx_pipe_srv_init(const char *name)
 // stand-in until debug_zlx_pipe_srv_exit lands
 static int debug_zlx_pipe_srv_exit(void)
 {
-    return 0;
-}
-
-// stand-in until sock_tcp_connect lands: a TCP connection to host:port
-// that waits at most timeout_ms; the socket, or 0
-static os_socket sock_tcp_connect(const char *host, uint32_t port, uint32_t timeout_ms)
-{
-    os_ipaddr addr;
-    os_socket sock;
-    int rc;
-
-    os_ipaddr_clear(&addr);
-    if (port == 0 || port > 0xffff || os_ipaddr_set(&addr, host, (uint16_t)port, OS_AF_IPV4) != 1)
-        return 0;
-    sock = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
-    if (!sock)
-        return 0;
-    rc = os_socket_connect(sock, &addr);
-    if (rc == 0 && os_sock_wait(sock, OS_SOCK_WAIT_WRITE, (int)timeout_ms) == OS_SOCK_WAIT_WRITE)
-        rc = 1;
-    if (rc == 1)
-        return sock;
-    os_socket_exit(sock);
     return 0;
 }
 
@@ -195,10 +173,13 @@ int app_check_qscript(void)
 
 int app_check_instance(void)
 {
+    sock_connect_opts opts;
     os_socket sock;
 
     log_verb(TAG, "==>\n");
-    sock = sock_tcp_connect("127.0.0.1", zlxd_conf.udp_syslog_port, ZLXD_INSTANCE_TIMEOUT_MS);
+    memset(&opts, 0, sizeof(opts));
+    opts.timeout = ZLXD_INSTANCE_TIMEOUT_MS;
+    sock = sock_tcp_connect("127.0.0.1", zlxd_conf.udp_syslog_port, &opts, NULL);
     log_verb(TAG, "sock_connect 127.0.0.1:%d sock=%p\n", (int)zlxd_conf.udp_syslog_port,
              (void *)(uintptr_t)sock);
     if (!sock)

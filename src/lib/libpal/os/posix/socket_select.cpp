@@ -52,8 +52,12 @@ int os_socket_wait_impl(os_socket sock, int events, int timeout_ms)
         return 0;
     if (pfd.revents & POLLNVAL)
         return -1;
-    if (sock_pending_error(pfd.fd) != 0)
+    ready = sock_pending_error(pfd.fd);
+    if (ready != 0) {
+        if (ready > 0)
+            errno = ready; /* the caller can tell why, e.g. a refused connect */
         return -1;
+    }
     /* A hang-up or an error without a pending error code shows as
      * readiness, so the caller's next call sees the end. */
     if (pfd.revents & (POLLIN | POLLHUP | POLLERR))
