@@ -54,8 +54,9 @@ struct mem_handle {
     explicit mem_handle(const std::string &data)
     {
         EXPECT_EQ(net_open(&h, "net://mem", 0), 0);
-        if (!data.empty())
+        if (!data.empty()) {
             EXPECT_EQ(net_write(&h, data.data(), data.size()), (int64_t)data.size());
+        }
     }
     ~mem_handle() { net_close(&h); }
 };
@@ -142,8 +143,9 @@ TEST(NetHandleLines, ReadlineAndReadStrResults)
             int n = r.lf_ends ? net_readline(&m.h, buf.data(), buf.size())
                               : net_read_str(&m.h, buf.data(), buf.size());
             EXPECT_EQ(n, w.first);
-            if (n > 0)
+            if (n > 0) {
                 EXPECT_EQ(std::string(buf.data()), w.second);
+            }
         }
     }
 }

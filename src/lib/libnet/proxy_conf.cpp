@@ -45,11 +45,12 @@ int conf_proxy_2_id(const char *name, verr_info *err)
 
 char *conf_proxy_entry_url(const conf_proxy_entry *entry, char *out)
 {
+    /* a form longer than the buffer is cut (and logged) */
     if (entry->user[0] && entry->pwd[0])
-        snprintf(out, URL_BUF_SIZE, "%s://%s:%s@%s:%d", entry->name, entry->user, entry->pwd,
-                 entry->ip, (int)entry->port);
+        str_sprintf_s(out, URL_BUF_SIZE, "%s://%s:%s@%s:%d", entry->name, entry->user, entry->pwd,
+                      entry->ip, (int)entry->port);
     else
-        snprintf(out, URL_BUF_SIZE, "%s://%s:%d", entry->name, entry->ip, (int)entry->port);
+        str_sprintf_s(out, URL_BUF_SIZE, "%s://%s:%d", entry->name, entry->ip, (int)entry->port);
     return out;
 }
 
