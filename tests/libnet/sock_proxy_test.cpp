@@ -347,6 +347,17 @@ TEST(SockProxyHttp, Refusals)
     }
 }
 
+TEST(SockProxyHttp, RequestThatWouldNotFitIsRefusedBeforeSending)
+{
+    std::string user(4000, 'u');
+    fake_proxy px({});
+    auto opts = proxy_opts(PROXY_HTTP, px.port(), user.c_str(), "p");
+    auto c = do_connect("example.org", 443, opts.get());
+    EXPECT_EQ(c.sock, 0u);
+    EXPECT_EQ(c.err, "proxy request too long");
+    EXPECT_EQ(px.received(), "");
+}
+
 TEST(SockProxy, ProxyThatIsNotThereAndUnknownType)
 {
     auto opts = proxy_opts(PROXY_HTTP, closed_port());
