@@ -25,6 +25,7 @@
 #include "libnet/libnet.h"
 #include "libnet/proxy_conf.h"
 #include "libnet/sock_cli.h"
+#include "libkrcli/client.h"
 #include "libnet/sock_proxy.h"
 #include "libpal/string/str_url.h"
 
@@ -616,7 +617,7 @@ TEST_F(ProxyConf, ListHelpersOverTheClientProxyFile)
     in.port = 8080;
     ASSERT_EQ(conf_proxy_save(file.c_str(), "a", &in), 0);
     ASSERT_EQ(conf_proxy_save(file.c_str(), "b", &in), 0);
-    strcpy(g_conf_proxy_path, file.c_str());
+    strcpy(g_kr_proxy_path, file.c_str());
 
     str_vector *names = conf_proxy_list();
     ASSERT_NE(names, nullptr);
@@ -638,7 +639,7 @@ TEST_F(ProxyConf, ListHelpersOverTheClientProxyFile)
     EXPECT_EQ(conf_proxy_url("a", url), -1);
     EXPECT_EQ(conf_proxy_url("c", url), 0);
     EXPECT_STREQ(url, "http://h:9090");
-    g_conf_proxy_path[0] = 0;
+    g_kr_proxy_path[0] = 0;
 }
 
 /* ---- net_open through proxies ---- */

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "libconf/libconf.h"
+#include "libkrcli/client.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_hex.h"
@@ -17,8 +18,6 @@
 #define TAG "net"
 
 #define ERR_SET(err, code, ...) verr_set((err), __FILE__, __LINE__, __func__, (code), __VA_ARGS__)
-
-char g_conf_proxy_path[4096];
 
 /* Protocol names by id. */
 static const char *const proxy_names[] = {NULL, "http", "socks4", "socks5"};
@@ -187,7 +186,7 @@ int conf_proxy_get(const char *proxy_url, const char *proxy_name, conf_proxy_ent
 
 str_vector *conf_proxy_list(void)
 {
-    conf_guard g{g_conf_proxy_path[0] ? conf_load(g_conf_proxy_path) : NULL};
+    conf_guard g{g_kr_proxy_path[0] ? conf_load(g_kr_proxy_path) : NULL};
 
     return g.conf ? conf_get_sections(g.conf) : NULL;
 }
@@ -211,7 +210,7 @@ int conf_proxy_url(const char *name, char *url_out)
     url_out[0] = 0;
     if (!entry)
         return -1;
-    rc = conf_proxy_load(g_conf_proxy_path, name, entry, url_out, NULL);
+    rc = conf_proxy_load(g_kr_proxy_path, name, entry, url_out, NULL);
     os_free(entry);
     return rc;
 }
@@ -222,18 +221,18 @@ int conf_proxy_load_at(int index, char *name_out, conf_proxy_entry *out)
         memset(out, 0, sizeof(*out));
         return -1;
     }
-    return conf_proxy_load(g_conf_proxy_path, name_out, out, NULL, NULL);
+    return conf_proxy_load(g_kr_proxy_path, name_out, out, NULL, NULL);
 }
 
 int conf_proxy_rename_save(const char *old_name, const char *new_name,
                            const conf_proxy_entry *entry)
 {
     if (old_name && old_name[0] && strcmp(old_name, new_name) != 0) {
-        conf_guard g{conf_load(g_conf_proxy_path)};
+        conf_guard g{conf_load(g_kr_proxy_path)};
 
         if (!g.conf || conf_rename_section(g.conf, old_name, new_name) != 0 ||
             conf_save(g.conf) != 0)
             return -1;
     }
-    return conf_proxy_save(g_conf_proxy_path, new_name, entry) == 0 ? 0 : -1;
+    return conf_proxy_save(g_kr_proxy_path, new_name, entry) == 0 ? 0 : -1;
 }

@@ -39,9 +39,6 @@ typedef struct conf_proxy_entry {
     char pwd[4096];   /* the password as plain bytes */
 } conf_proxy_entry;
 
-/* The proxy file the client configuration uses (empty until set there). */
-extern char g_conf_proxy_path[4096];
-
 /* "http" 1, "socks4" 2, "socks5" 3; anything else -1 (and
  * "proxy protocol [%s] Unsupported\n", -2, in err when given). */
 int conf_proxy_2_id(const char *name, verr_info *err);
@@ -67,7 +64,8 @@ int conf_proxy_save(const char *file, const char *name, const conf_proxy_entry *
  * both user and password, else "%s://%s:%d". Returns out. */
 char *conf_proxy_entry_url(const conf_proxy_entry *entry, char *out);
 
-/* ---- over the proxy file of the client configuration ---- */
+/* ---- over the proxy file the client configuration has set
+ * (g_kr_proxy_path, libkrcli/client.h; unset: every call fails) ---- */
 
 /* Its section names (free with str_vector_free), or NULL. */
 str_vector *conf_proxy_list(void);
