@@ -372,6 +372,13 @@ TEST(NetHandleOpen, RefusedUrls)
 
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
     unsetenv("http_proxy");
+    /* a proxy value over 255 characters is refused, not ignored */
+    const std::string long_proxy = "tcp://127.0.0.1:1?proxy=" + std::string(256, 'p');
+    log_capture cap;
+    net_t h;
+    EXPECT_EQ(net_open(&h, long_proxy.c_str(), 100), -1);
+    EXPECT_TRUE(cap.has("url " + long_proxy + " syntax error"));
+
     for (const row &r : rows) {
         SCOPED_TRACE(r.url);
         log_capture cap;

@@ -54,12 +54,14 @@ static int net_open_tcp(net_t *h, const char *url, uint32_t timeout_ms)
     if (!opts)
         return -1;
     rc = -1;
-    if (url_parse(&u, ubuf, url) != 0) {
+    /* a proxy value too long to take is refused, never dropped: the
+     * connection must not go direct when a proxy was asked for */
+    if (url_parse(&u, ubuf, url) != 0 ||
+        url_get_arg(url, "proxy", "", proxy_name, sizeof(proxy_name)) != 0 ||
+        url_get_arg(url, "proxy_url", "", proxy_url, sizeof(proxy_url)) != 0) {
         log_err(TAG, "url %s syntax error\n", url);
         goto out;
     }
-    url_get_arg(url, "proxy", "", proxy_name, sizeof(proxy_name));
-    url_get_arg(url, "proxy_url", "", proxy_url, sizeof(proxy_url));
     if (!net_scheme_known(u.protocol)) {
         log_err(TAG, "unkouwn protocol [%s]\n", u.protocol);
         goto out;
