@@ -2,7 +2,8 @@
  * four record types become exactly the expected rows, column by column,
  * while a filter drops those whose message asks for it; a lock held by
  * another connection delays storage without losing what the ring holds;
- * SIGTERM right after a burst stores the burst; and the shipped default
+ * SIGTERM right after a burst stores the burst; a json_script filter keeps
+ * and drops records by their fields; and the shipped default
  * configuration stores records in a fresh directory. Each daemon runs with
  * TZ=UTC on loopback ports with its database in a temporary directory. */
 #include <signal.h>
@@ -78,14 +79,14 @@ protected:
 
     /* The ini file: loopback channels on the test's ports, the database
      * and the filter file (rules) in the test's directory. */
-    std::string write_ini(const std::string &rules)
+    std::string write_ini(const std::string &rules, const std::string &filter = "qfilt.conf")
     {
-        EXPECT_TRUE(dir.write("qfilt.conf", rules));
+        EXPECT_TRUE(dir.write(filter, rules));
         std::string text = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
                            "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
                            "udp_dbglog_port=" + std::to_string(dbg_port) + "\n" +
                            "udp_syslog_port=" + std::to_string(sys_port) + "\n" +
-                           "qexpr_filter_file=" + dir.path("qfilt.conf") + "\n" +
+                           "qexpr_filter_file=" + dir.path(filter) + "\n" +
                            "[qsv_list]\ne2e=" + db_path() + "\n";
         EXPECT_TRUE(dir.write("zlxd.ini", text));
         return dir.path("zlxd.ini");
@@ -179,6 +180,43 @@ TEST_F(DbE2e, FourRecordTypesStoredExactlyAndTheFilterDropsByMsg)
         ASSERT_NE(recv_time, 0u) << recv;
         EXPECT_EQ(*got, rec_row(expect_rec(pk, "127.0.0.1", recv_time))) << pk.msg;
     }
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* A json_script filter (a ".json" filter file) sees every record's fields,
+ * of all four record types: it drops by message and by host name and keeps
+ * the rest. */
+TEST_F(DbE2e, JsonScriptFilterKeepsAndDropsRecords)
+{
+    const char *script = R"([
+        ["if", ["find", "msg", "please-drop"], [["return", "1"]]],
+        ["if", ["not", ["==", "hostname", "E2E-HOST"]], [["return", "2"]]],
+        ["case", "func", {"e2e_pkt": [["return", "0"]]}],
+        ["return", "3"]
+    ])";
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini(script, "filter.json"), "-l", "dbg"}, dir.str()));
+    ASSERT_TRUE(wait_ready(db_path())) << p.err();
+
+    std::set<std::string> kept;
+    for (uint16_t type : {1, 2, 3, 4})
+        for (int i = 0; i < 3; i++) {
+            std::string msg = "json type " + std::to_string(type) + " no " + std::to_string(i) +
+                              (i == 1 ? " please-drop" : "");
+            zlx_send_pkt pk = e2e_pkt(type, msg.c_str());
+            if (i == 2)
+                pk.hostname = "other-host";
+            ASSERT_TRUE(send_pkt(type % 2 ? dbg_port : sys_port, pk));
+            if (i == 0)
+                kept.insert(msg);
+        }
+    ASSERT_EQ(wait_rows(db_path(), kept.size()), kept.size()) << p.err();
+    usleep(600000);  // a dropped record would have been stored by now
+    std::set<std::string> got;
+    for (const row_t &r : rows(db_path()))
+        got.insert(row_msg(r));
+    EXPECT_EQ(got, kept);
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
