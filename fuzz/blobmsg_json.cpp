@@ -25,7 +25,8 @@ static json_script_file *no_file(json_script_ctx *, const char *)
 
 static void format_all(struct blob_attr *attr, bool list)
 {
-    for (int indent : {-1, 0, 17}) {
+    static const int indents[] = {-1, 0, 17};
+    for (int indent : indents) {
         char *t = blobmsg_format_json_with_cb(attr, list, NULL, NULL, indent);
         os_free(t);
     }
