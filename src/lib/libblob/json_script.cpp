@@ -267,6 +267,8 @@ static int handle_expr_not(json_call *call, struct blob_attr *expr)
 
 /* ---- commands ------------------------------------------------------------ */
 
+static void json_free_chain(json_script_file *file);
+
 /* Runs a file chain in this run; stops at the file whose run ended. */
 static void json_run_chain(json_call *call, json_script_file *file)
 {
@@ -353,7 +355,10 @@ static int handle_include(json_call *call, struct blob_attr *expr)
         file = ctx->handle_file(ctx, name);
         if (file == NULL)
             return 0;
-        avl_insert(ctx->files, (void *)name, file);
+        if (avl_insert(ctx->files, (void *)name, file) != 1) {
+            json_free_chain(file);
+            return 0;
+        }
     }
     if (file->seq == call->seq) {
         ctx->handle_error(ctx, "Recursive include", expr);
