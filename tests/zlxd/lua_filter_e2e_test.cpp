@@ -1,0 +1,170 @@
+/* Black-box tests of Lua filters in the built zlxd: a ".lua" filter file
+ * named in zlxd.ini keeps and drops records as its script says, and a
+ * filter's require finds its module inside the "lua.zip" beside the
+ * executable.  Each daemon runs on loopback ports with its database in a
+ * temporary directory. */
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "intake_rows.h"
+#include "zlx_send_pkt.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+zlx_send_pkt lua_pkt(const char *msg)
+{
+    zlx_send_pkt p;
+    memset(&p, 0, sizeof(p));
+    p.rec_type = 1;
+    p.sid = 0x0000A1B2C3D4E5F6ULL;
+    p.ver_id = 0x01020806;
+    p.app_id = 7;
+    p.hostname = "lua-host";
+    p.sec = 1718100200;
+    p.pid = 40000;
+    p.tid = 50000;
+    p.level = 6;
+    p.tag = "lua";
+    p.tid_name = "lua-thread";
+    p.file = "lua_filter_e2e_test.cpp";
+    p.line = "1";
+    p.func = "lua_pkt";
+    p.msg = msg;
+    return p;
+}
+
+class LuaFilterE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        port = zlxd_free_udp_port();
+        sys_port = zlxd_free_udp_port();
+        ASSERT_GT(port, 0);
+        ASSERT_GT(sys_port, 0);
+    }
+
+    /* zlxd.ini with the Lua filter f.lua holding script. */
+    std::string write_ini(const std::string &script)
+    {
+        EXPECT_TRUE(dir.write("f.lua", script));
+        std::string text = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                           "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
+                           "udp_dbglog_port=" + std::to_string(port) + "\n" +
+                           "udp_syslog_port=" + std::to_string(sys_port) + "\n" +
+                           "qexpr_filter_file=" + dir.path("f.lua") + "\n" + "[qsv_list]\nlua=" + db() + "\n";
+        EXPECT_TRUE(dir.write("zlxd.ini", text));
+        return dir.path("zlxd.ini");
+    }
+
+    std::string db() { return dir.path("db/lua.db"); }
+
+    bool send(const char *msg)
+    {
+        std::vector<uint8_t> b = pkt_bytes(lua_pkt(msg));
+        return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
+    }
+
+    std::set<std::string> msgs()
+    {
+        std::set<std::string> out;
+        for (const row_t &r : stored_rows(db()))
+            out.insert(row_msg(r));
+        return out;
+    }
+
+    /* Sends probes until one is stored. */
+    bool wait_ready()
+    {
+        int64_t end = zlxd_now_ms() + 10000;
+        while (zlxd_now_ms() < end) {
+            send("probe");
+            usleep(50000);
+            if (msgs().count("probe"))
+                return true;
+        }
+        return false;
+    }
+
+    /* Sends the kept and dropped messages, then a last kept one; once the
+     * last is stored every earlier record has passed the filter. */
+    void expect_filtered(const std::vector<std::string> &kept, const std::vector<std::string> &dropped)
+    {
+        for (size_t i = 0; i < kept.size() || i < dropped.size(); i++) {
+            if (i < dropped.size()) {
+                ASSERT_TRUE(send(dropped[i].c_str()));
+            }
+            if (i < kept.size()) {
+                ASSERT_TRUE(send(kept[i].c_str()));
+            }
+        }
+        ASSERT_TRUE(send("last one"));
+        int64_t end = zlxd_now_ms() + 10000;
+        while (!msgs().count("last one") && zlxd_now_ms() < end)
+            usleep(20000);
+        std::set<std::string> got = msgs();
+        for (const std::string &m : kept)
+            EXPECT_EQ(got.count(m), 1u) << m;
+        for (const std::string &m : dropped)
+            EXPECT_EQ(got.count(m), 0u) << m;
+        EXPECT_EQ(got.count("last one"), 1u);
+    }
+
+    tmp_dir dir;
+    int port = -1, sys_port = -1;
+};
+
+TEST_F(LuaFilterE2e, ScriptKeepsAndDropsRecords)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini("return (msg:find('drop') and 1) or 0\n"), "-l", "dbg"}, dir.str()));
+    ASSERT_TRUE(wait_ready()) << p.err();
+    expect_filtered({"keep me", "also kept"}, {"please drop", "drop this too"});
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* The module comes from lua.zip beside the executable (a copy of zlxd in
+ * the test's directory). */
+TEST_F(LuaFilterE2e, RequireLoadsAModuleFromLuaZipBesideTheExecutable)
+{
+    if (system("command -v zip >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "zip is not installed";
+    ASSERT_EQ(mkdir(dir.path("src").c_str(), 0755), 0);
+    ASSERT_TRUE(dir.write("src/mymod.lua", "return {bad=function(s) return s:find('x') ~= nil end}\n"));
+    ASSERT_EQ(system(("cd " + dir.path("src") + " && zip -q ../lua.zip mymod.lua").c_str()), 0);
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini("local m = require('mymod'); return m.bad(msg) and 1 or 0\n"), "-l", "dbg"},
+                        dir.str(), bin));
+    ASSERT_TRUE(wait_ready()) << p.err();
+    expect_filtered({"keep me", "good"}, {"has an x", "xylophone"});
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* A script that fails at every run leaves the daemon running. */
+TEST_F(LuaFilterE2e, FailingScriptLeavesTheDaemonRunning)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini("if msg == 'boom' then error('bad record') end return nil\n"), "-l", "dbg"},
+                        dir.str()));
+    ASSERT_TRUE(wait_ready()) << p.err();
+    ASSERT_TRUE(send("boom"));
+    expect_filtered({"fine"}, {});
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+}  // namespace
