@@ -114,6 +114,10 @@ TEST_F(LuaFilter, RunawayScriptIsStoppedByTheInstructionLimit)
     EXPECT_NE(std::string(result).find("instruction limit exceeded"), std::string::npos) << result;
     EXPECT_EQ(run("local s = 0 for i = 1, 1000 do s = s + i end return s % 7"), 500500 % 7);
     EXPECT_EQ(run("local t = {} for i = 1, 1e9 do t[i % 10] = i end"), -1);
+    /* catching the error does not let the script go on */
+    EXPECT_EQ(run("while true do pcall(function() while true do end end) end"), -1);
+    EXPECT_NE(std::string(result).find("instruction limit exceeded"), std::string::npos) << result;
+    EXPECT_EQ(run("return 9"), 9);
 }
 
 TEST_F(LuaFilter, LoadFileAndSource)

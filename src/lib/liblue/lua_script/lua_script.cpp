@@ -1,6 +1,7 @@
 /* lua_script: the Lua script driver of the filter objects (see
  * lua_script.h).  The instruction limit is a count hook that fires every
- * LUA_SCRIPT_HOOK_STEP instructions while a run is in progress. */
+ * LUA_SCRIPT_HOOK_STEP instructions while a run is in progress, and at
+ * every instruction once the limit is passed. */
 #include "liblue/lua_script/lua_script.h"
 
 #include <stdlib.h>
@@ -129,8 +130,12 @@ static void drv_lua_hook(lua_State *L, lua_Debug *ar)
     drv_lua_ctx *c = *(drv_lua_ctx **)lua_getextraspace(L);
 
     c->steps += LUA_SCRIPT_HOOK_STEP;
-    if (c->steps > c->max_steps)
+    if (c->steps > c->max_steps) {
+        /* From now on every instruction fails, so a script that catches
+         * the error with pcall cannot go on. */
+        lua_sethook(L, drv_lua_hook, LUA_MASKCOUNT, 1);
         luaL_error(L, "instruction limit exceeded (%d)", (int)c->max_steps);
+    }
 }
 
 /* The verdict of the value at the top of the stack (see lua_script.h). */
