@@ -117,6 +117,7 @@ TEST_F(LuaFilter, RunawayScriptIsStoppedByTheInstructionLimit)
     /* catching the error does not let the script go on */
     EXPECT_EQ(run("while true do pcall(function() while true do end end) end"), -1);
     EXPECT_NE(std::string(result).find("instruction limit exceeded"), std::string::npos) << result;
+    EXPECT_EQ(run("coroutine.wrap(function() while true do end end)()"), -1);
     EXPECT_EQ(run("return 9"), 9);
 }
 
