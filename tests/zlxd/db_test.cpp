@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -522,4 +523,126 @@ TEST_F(db_writer, FilterCheck)
     EXPECT_TRUE(cap.has("["));
 }
 
-} // namespace
+/* Sets a text field from s, cut to the field; a field filled to its last
+ * byte carries no NUL. */
+template <size_t N>
+void set_field(char (&field)[N], const std::string &s)
+{
+    memset(field, 0, N);
+    memcpy(field, s.data(), std::min(N, s.size()));
+}
+
+/* Every column of both tables with its storage class, row by row. */
+std::vector<std::vector<std::string>> stored_rows(const std::string &db, const char *table)
+{
+    auto names = query(db, std::string("SELECT name FROM pragma_table_info('") + table + "')");
+    std::string sql = "SELECT ";
+    for (size_t c = 0; c < names.size(); c++) {
+        const std::string &n = names[c][0];
+        sql += (c ? ", " : "") + ("typeof(" + n + "), quote(" + n + ")");
+    }
+    sql += std::string(" FROM ") + table + " ORDER BY id";
+    return query(db, sql);
+}
+
+/* The writer's prepared statement stores exactly the rows that the SQL
+ * text with quoted values stores, for values that test the column
+ * affinities, quoting and the field bounds. */
+TEST_F(db_writer, PreparedInsertStoresTheSameRowsAsTheSqlText)
+{
+    const std::string full_msg(sizeof(((db_log_rec *)0)->msg), 'm');  // no NUL
+    const std::string full_host(sizeof(((db_log_rec *)0)->hostname), 'h');
+    struct edge {
+        const char *sys_id, *text, *time, *ver;
+        int level;
+    };
+    const edge edges[] = {
+        {"18446744073709551615", "it's", "2024-01-02 03:04:05", "1.2.8.6", 7},
+        {"9223372036854775808", "''", "12345", "42", -1},
+        {"9223372036854775807", "a'b'c", "1.5", "0x10", 0},
+        {"-9223372036854775808", "", " 12 ", "1e5", 127},
+        {"", "123", "1e400", "", -128},
+        {"0", "\xff\xfe not utf-8", "-0", "  7", 3},
+        {"abc", "tab\there\nline", "2024-13-45 99:99:99", "9.9.9.9", 8},
+    };
+    std::vector<db_nt_klog_rec> krecs;
+    std::vector<db_log_rec> lrecs;
+    int n = 0;
+    for (const edge &e : edges) {
+        for (int full = 0; full < 2; full++) {
+            db_log_rec r = log_rec(n, e.text);
+            db_nt_klog_rec k = klog_rec(n, e.text);
+            n++;
+            set_field(r.sys_id_text, e.sys_id);
+            set_field(r.hostname, full ? full_host : e.text);
+            set_field(r.wip, e.text);
+            set_field(r.boot_time_text, e.time);
+            set_field(r.app_stime_text, e.time);
+            set_field(r.app_ver, e.ver);
+            set_field(r.tid_name, e.text);
+            set_field(r.msg, full ? full_msg : e.text);
+            r.level = (int8_t)e.level;
+            set_field(k.sys_id_text, e.sys_id);
+            set_field(k.recv_time_text, e.time);
+            set_field(k.log_time_text, e.time);
+            set_field(k.func, e.text);
+            set_field(k.msg, full ? full_msg : e.text);
+            k.level = (int8_t)e.level;
+            lrecs.push_back(r);
+            krecs.push_back(k);
+        }
+    }
+
+    // The writer's way.
+    ASSERT_EQ(db_init(), 0);
+    for (size_t i = 0; i < lrecs.size(); i++) {
+        ASSERT_EQ(feed(lrecs[i]), 0);
+        ASSERT_EQ(feed(krecs[i]), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "nt_klog_table") == (long)krecs.size(); }));
+    ASSERT_EQ(count_rows(db_, "net_log_table"), (long)lrecs.size());
+
+    // The SQL text way, on a second database with the same tables.
+    std::string other = dir_.path("text.db");
+    vdb_handle *h = vdb_open(other.c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(vdb_exec(h, net_log_sql));
+    ASSERT_TRUE(vdb_exec(h, nt_klog_sql));
+    std::vector<char> sql(16384);
+    for (size_t i = 0; i < lrecs.size(); i++) {
+        ASSERT_EQ(db_insert_sql(&lrecs[i], sql.data(), sql.size()), 0);
+        ASSERT_TRUE(vdb_exec(h, sql.data())) << vdb_errmsg(h);
+        ASSERT_EQ(db_insert_sql((const db_log_rec *)(const void *)&krecs[i], sql.data(), sql.size()), 0);
+        ASSERT_TRUE(vdb_exec(h, sql.data())) << vdb_errmsg(h);
+    }
+    vdb_close(h);
+
+    for (const char *table : {"net_log_table", "nt_klog_table"}) {
+        auto a = stored_rows(db_, table);
+        auto b = stored_rows(other, table);
+        ASSERT_EQ(a.size(), lrecs.size()) << table;
+        EXPECT_EQ(a, b) << table;
+    }
+    // The affinities did their work: a sys_id beyond 2^63 is a real, the
+    // others integers, and an over-long field was cut at its end.
+    auto ids = query(db_, "SELECT typeof(sys_id), length(msg) FROM net_log_table ORDER BY id LIMIT 4");
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0][0], "real");
+    EXPECT_EQ(ids[1][1], std::to_string(full_msg.size()));
+    EXPECT_EQ(ids[2][0], "real");
+}
+
+TEST(db_insert_sql, RefusesWhatDoesNotFitOrHasNoForm)
+{
+    db_log_rec r = log_rec(1, "it's");
+    char small[64];
+    EXPECT_EQ(db_insert_sql(&r, small, sizeof(small)), -1);
+    std::vector<char> big(8192);
+    ASSERT_EQ(db_insert_sql(&r, big.data(), big.size()), 0);
+    EXPECT_NE(strstr(big.data(), "/* msg */ 'it''s')"), nullptr);
+    r.type = 9;
+    EXPECT_EQ(db_insert_sql(&r, big.data(), big.size()), -1);
+    EXPECT_STREQ(big.data(), "");
+}
+
+}  // namespace

@@ -72,3 +72,38 @@ int vdb_errno(vdb_handle *h)
 {
     return h ? vdb_sqlite3_last_errno(h->db) : -1;
 }
+
+vdb_stmt *vdb_prepare(vdb_handle *h, const char *sql)
+{
+    vdb_stmt *s;
+
+    if (h == NULL || sql == NULL)
+        return NULL;
+    s = (vdb_stmt *)os_zalloc(sizeof(vdb_stmt));
+    if (s == NULL)
+        return NULL;
+    s->st = vdb_sqlite3_prepare(h->db, sql);
+    if (s->st == NULL) {
+        os_free(s);
+        return NULL;
+    }
+    return s;
+}
+
+int vdb_stmt_bind_text(vdb_stmt *s, int idx, const char *text, size_t n)
+{
+    return s && text ? vdb_sqlite3_bind_text(s->st, idx, text, n) : 0;
+}
+
+int vdb_stmt_run(vdb_stmt *s)
+{
+    return s ? vdb_sqlite3_run(s->st) : 0;
+}
+
+void vdb_stmt_free(vdb_stmt *s)
+{
+    if (s == NULL)
+        return;
+    vdb_sqlite3_finalize(s->st);
+    os_free(s);
+}

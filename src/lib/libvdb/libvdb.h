@@ -23,10 +23,16 @@
 #include "libpal/string/str_table.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 typedef struct vdb_handle {
     struct sqlite3 *db;
 } vdb_handle;
+
+/* A prepared statement of one handle, run many times with new values. */
+typedef struct vdb_stmt {
+    struct sqlite3_stmt *st;
+} vdb_stmt;
 
 /* Opens (creating when missing) the database file named by the URL's path
  * (at most 4095 characters); a non-empty "key" parameter keys the
@@ -46,6 +52,25 @@ int vdb_exec(vdb_handle *h, const char *sql);
  * columns keep their places).  A query without rows gives a table without
  * sections.  NULL when the statement fails.  Free with str_table_free. */
 str_table *vdb_query(vdb_handle *h, const char *sql);
+
+/* Prepares one statement with "?" parameters.  NULL when it does not
+ * compile or memory runs out; vdb_errno and vdb_errmsg of h then tell why.
+ * Free with vdb_stmt_free before the handle is closed. */
+vdb_stmt *vdb_prepare(vdb_handle *h, const char *sql);
+
+/* Binds n bytes of text (no NUL needed) to parameter idx (from 1).  The
+ * bytes must stay in place until vdb_stmt_run returns.  Text takes the
+ * column's affinity exactly as a quoted literal in an SQL text would.
+ * 1, or 0 when idx is out of range or memory runs out. */
+int vdb_stmt_bind_text(vdb_stmt *s, int idx, const char *text, size_t n);
+
+/* Runs the statement to its end, then resets it and clears its bindings
+ * for the next run.  1 when it ran, else 0 with the failure readable
+ * through vdb_errno and vdb_errmsg of its handle. */
+int vdb_stmt_run(vdb_stmt *s);
+
+/* Finalizes and frees the statement; NULL is ignored. */
+void vdb_stmt_free(vdb_stmt *s);
 
 /* SQLite's message for the last failure (SQLite's text, valid until the
  * next call on the handle). */

@@ -2,6 +2,7 @@
 #include "libvdb/sqlite3/vdb_sqlite3.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <sqlite3.h>
@@ -116,4 +117,40 @@ int vdb_sqlite3_last_errno(sqlite3 *db)
 const char *vdb_sqlite3_errmsg(sqlite3 *db)
 {
     return sqlite3_errmsg(db);
+}
+
+sqlite3_stmt *vdb_sqlite3_prepare(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *st = NULL;
+
+    if (sqlite3_prepare_v2(db, sql, -1, &st, NULL) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return NULL;
+    }
+    return st;
+}
+
+int vdb_sqlite3_bind_text(sqlite3_stmt *st, int idx, const char *text, size_t n)
+{
+    if (n > (size_t)INT32_MAX)
+        return 0;
+    return sqlite3_bind_text(st, idx, text, (int)n, SQLITE_STATIC) == SQLITE_OK;
+}
+
+int vdb_sqlite3_run(sqlite3_stmt *st)
+{
+    int rc;
+
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        ;
+    /* After a failed step the reset hands the same code and message to the
+     * connection, where vdb_errno reads them. */
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE;
+}
+
+void vdb_sqlite3_finalize(sqlite3_stmt *st)
+{
+    sqlite3_finalize(st);
 }

@@ -8,6 +8,7 @@
 #include "libpal/string/str_table.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 /* Opens path and, when key is not empty, keys the main database with it;
  * sets the busy timeout to 1000 ms.  NULL on failure. */
@@ -34,5 +35,17 @@ int vdb_sqlite3_last_errno(struct sqlite3 *db);
 int vdb_sqlite3_map_errno(int code);
 
 const char *vdb_sqlite3_errmsg(struct sqlite3 *db);
+
+/* A prepared statement of sql, or NULL (the reason stays on db). */
+struct sqlite3_stmt *vdb_sqlite3_prepare(struct sqlite3 *db, const char *sql);
+
+/* Binds n bytes of text to parameter idx without copying them. 1 or 0. */
+int vdb_sqlite3_bind_text(struct sqlite3_stmt *st, int idx, const char *text, size_t n);
+
+/* Steps until done, then resets and clears the bindings; a failure's code
+ * and message stay on the connection. 1 or 0. */
+int vdb_sqlite3_run(struct sqlite3_stmt *st);
+
+void vdb_sqlite3_finalize(struct sqlite3_stmt *st);
 
 #endif

@@ -51,7 +51,6 @@
 #define DB_WAIT_FULL_MS 30000u
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
-#define DB_SQL_SIZE 8092
 #define DB_PATH_SIZE 4096
 
 /* Statements executed as written. */
@@ -92,6 +91,7 @@ typedef union db_rec_buf {
 static struct {
     char db_path[DB_PATH_SIZE];     /* the database location */
     vdb_handle *h;                  /* the connection, or NULL */
+    vdb_stmt *ins[2];               /* prepared INSERTs: log, klog */
     qscript *filter;
     qexpr_value vars[DB_VARS];      /* typed slots of the filter variables */
     rbuf_stream *rbuf;
@@ -140,107 +140,170 @@ void db_set_day_key_proc(uint32_t (*proc)(void))
 
 /* ---- the INSERT statement ----------------------------------------------------- */
 
-/* An SQL text being built in a fixed buffer; over is set when it did not
- * fit. */
-typedef struct db_sql {
-    char *buf;
-    size_t len;
-    size_t size;
-    int over;
-} db_sql;
+/* Every value goes to SQLite as text, whatever its column: the column's
+ * affinity then decides the storage class ("42" in an int column becomes
+ * an integer, a sys_id beyond 2^63 a real). The prepared statement binds
+ * the same texts that the SQL form quotes, so both store the same rows. */
+#define DB_FIELDS_MAX 23
+#define DB_NUMS_MAX 10
 
-static void db_sql_add(db_sql *s, const char *text, size_t n)
+typedef struct db_field {
+    const char *comment;            /* names the column in the SQL form */
+    const char *text;
+    size_t n;
+} db_field;
+
+typedef struct db_fields {
+    db_field f[DB_FIELDS_MAX];
+    char nums[DB_NUMS_MAX][24];     /* texts of the numbers (ten in a klog record) */
+    int count;
+    int nnum;
+} db_fields;
+
+static void db_field_text(db_fields *fs, const char *comment, const char *value, size_t field)
 {
-    if (s->over || s->len + n >= s->size) {
-        s->over = 1;
-        return;
-    }
-    memcpy(s->buf + s->len, text, n);
-    s->len += n;
-    s->buf[s->len] = '\0';
+    fs->f[fs->count++] = {comment, value, strnlen(value, field)};
 }
 
-static void db_sql_adds(db_sql *s, const char *text)
-{
-    db_sql_add(s, text, strlen(text));
-}
-
-/* ", /\* comment *\/ 'value'" with each single quote of the value doubled;
- * the value is read up to its NUL or the end of its field. */
-static void db_sql_value(db_sql *s, const char *comment, const char *value, size_t field)
-{
-    size_t n = strnlen(value, field);
-
-    if (s->len > 0 && s->buf[s->len - 1] != '(')
-        db_sql_adds(s, ", ");
-    db_sql_adds(s, comment);
-    db_sql_adds(s, " '");
-    for (size_t i = 0; i < n; i++) {
-        if (value[i] == '\'')
-            db_sql_add(s, "'", 1);
-        db_sql_add(s, value + i, 1);
-    }
-    db_sql_add(s, "'", 1);
-}
-
-/* A number formatted with fmt, then quoted like a text. */
-static void db_sql_num(db_sql *s, const char *comment, const char *fmt, ...)
+static void db_field_num(db_fields *fs, const char *comment, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-static void db_sql_num(db_sql *s, const char *comment, const char *fmt, ...)
+static void db_field_num(db_fields *fs, const char *comment, const char *fmt, ...)
 {
-    char num[32];
+    char *num = fs->nums[fs->nnum++];
     va_list ap;
+    int n;
 
     va_start(ap, fmt);
-    vsnprintf(num, sizeof(num), fmt, ap);
+    n = vsnprintf(num, sizeof(fs->nums[0]), fmt, ap);
     va_end(ap);
-    db_sql_value(s, comment, num, sizeof(num));
+    fs->f[fs->count++] = {comment, num, (size_t)n};
 }
 
-#define DB_TEXT(s, r, field, comment) db_sql_value(s, comment, (r)->field, sizeof((r)->field))
+#define DB_TEXT(fs, r, field, comment) db_field_text(fs, comment, (r)->field, sizeof((r)->field))
 
-/* The INSERT of one record of form R into out (DB_SQL_SIZE bytes). 0, or
- * -1 when it does not fit. */
+/* The column values of one record of form R, in column order. */
 template <typename R>
-static int db_sql_insert(const R *r, char *out)
+static void db_rec_fields(const R *r, db_fields *fs)
 {
-    constexpr bool klog = std::is_same_v<R, db_nt_klog_rec>;
-    db_sql s = {out, 0, DB_SQL_SIZE, 0};
-
-    out[0] = '\0';
-    db_sql_adds(&s, klog ? "INSERT INTO nt_klog_table (" : "INSERT INTO net_log_table (");
-    db_sql_adds(&s, "sys_id, hostname, wip, boot_time, app_id, app_ver_id, app_os_id, app_arch_id, "
-                    "app_stime, recv_time, log_time, log_time_nsec, level, pid, tid, ");
-    if (klog)
-        db_sql_adds(&s, "cpu_num, irql, ");
-    db_sql_adds(&s, "tid_name, tag, file, line, func, msg) VALUES (");
-    DB_TEXT(&s, r, sys_id_text, "/* sys_id */");
-    DB_TEXT(&s, r, hostname, "/* hostname */");
-    DB_TEXT(&s, r, wip, "/* wip */");
-    DB_TEXT(&s, r, boot_time_text, "/* boot_time */");
-    db_sql_num(&s, "/* app_id */", "%d", (int)r->app_id);
-    DB_TEXT(&s, r, app_ver, "/* app_ver*/");
-    db_sql_num(&s, "/* app_os_id */", "%d", (int)r->app_os_id);
-    db_sql_num(&s, "/* app_arch_id */", "%d", (int)r->app_arch_id);
-    DB_TEXT(&s, r, app_stime_text, "/* app_stime */");
-    DB_TEXT(&s, r, recv_time_text, "/* recv_time */");
-    DB_TEXT(&s, r, log_time_text, "/* log_time */");
-    db_sql_num(&s, "/* log_time_nsec */", "%u", r->log_time_nsec);
-    db_sql_num(&s, "/* level */", "%d", (int)r->level);
-    db_sql_num(&s, "/* pid */", "%u", r->pid);
-    db_sql_num(&s, "/* tid */", "%u", r->tid);
-    if constexpr (klog) {
-        db_sql_num(&s, "/* cpu_num */", "%u", (unsigned)r->cpu_num);
-        db_sql_num(&s, "/* irql */", "%u", (unsigned)r->irql);
+    fs->count = 0;
+    fs->nnum = 0;
+    DB_TEXT(fs, r, sys_id_text, "/* sys_id */");
+    DB_TEXT(fs, r, hostname, "/* hostname */");
+    DB_TEXT(fs, r, wip, "/* wip */");
+    DB_TEXT(fs, r, boot_time_text, "/* boot_time */");
+    db_field_num(fs, "/* app_id */", "%d", (int)r->app_id);
+    DB_TEXT(fs, r, app_ver, "/* app_ver*/");
+    db_field_num(fs, "/* app_os_id */", "%d", (int)r->app_os_id);
+    db_field_num(fs, "/* app_arch_id */", "%d", (int)r->app_arch_id);
+    DB_TEXT(fs, r, app_stime_text, "/* app_stime */");
+    DB_TEXT(fs, r, recv_time_text, "/* recv_time */");
+    DB_TEXT(fs, r, log_time_text, "/* log_time */");
+    db_field_num(fs, "/* log_time_nsec */", "%u", r->log_time_nsec);
+    db_field_num(fs, "/* level */", "%d", (int)r->level);
+    db_field_num(fs, "/* pid */", "%u", r->pid);
+    db_field_num(fs, "/* tid */", "%u", r->tid);
+    if constexpr (std::is_same_v<R, db_nt_klog_rec>) {
+        db_field_num(fs, "/* cpu_num */", "%u", (unsigned)r->cpu_num);
+        db_field_num(fs, "/* irql */", "%u", (unsigned)r->irql);
     }
-    DB_TEXT(&s, r, tid_name, "/* tid_name */");
-    DB_TEXT(&s, r, tag, "/* tag */");
-    DB_TEXT(&s, r, file, "/* file */");
-    db_sql_num(&s, "/* line */", "%u", r->line);
-    DB_TEXT(&s, r, func, "/* func */");
-    DB_TEXT(&s, r, msg, "/* msg */");
-    db_sql_add(&s, ")", 1);
-    return s.over ? -1 : 0;
+    DB_TEXT(fs, r, tid_name, "/* tid_name */");
+    DB_TEXT(fs, r, tag, "/* tag */");
+    DB_TEXT(fs, r, file, "/* file */");
+    db_field_num(fs, "/* line */", "%u", r->line);
+    DB_TEXT(fs, r, func, "/* func */");
+    DB_TEXT(fs, r, msg, "/* msg */");
+}
+
+/* The fields of either record form. */
+static void db_fields_of(const db_log_rec *rec, db_fields *fs)
+{
+    if (rec->type == DB_REC_LOG)
+        db_rec_fields(rec, fs);
+    else
+        db_rec_fields((const db_nt_klog_rec *)(const void *)rec, fs);
+}
+
+/* The statement head up to VALUES, per form. */
+static const char *db_insert_head(uint32_t type)
+{
+    return type == DB_REC_LOG
+               ? "INSERT INTO net_log_table (sys_id, hostname, wip, boot_time, app_id, "
+                 "app_ver_id, app_os_id, app_arch_id, app_stime, recv_time, log_time, "
+                 "log_time_nsec, level, pid, tid, tid_name, tag, file, line, func, msg) VALUES ("
+               : "INSERT INTO nt_klog_table (sys_id, hostname, wip, boot_time, app_id, "
+                 "app_ver_id, app_os_id, app_arch_id, app_stime, recv_time, log_time, "
+                 "log_time_nsec, level, pid, tid, cpu_num, irql, tid_name, tag, file, line, "
+                 "func, msg) VALUES (";
+}
+
+/* Appends n bytes to out (size bytes, kept NUL-terminated); false when
+ * they do not fit. */
+static bool db_sql_add(char *out, size_t size, size_t *len, const char *text, size_t n)
+{
+    if (*len + n >= size)
+        return false;
+    memcpy(out + *len, text, n);
+    *len += n;
+    out[*len] = '\0';
+    return true;
+}
+
+int db_insert_sql(const db_log_rec *rec, char *out, size_t size)
+{
+    db_fields fs;
+    size_t len = 0;
+    bool ok;
+
+    if (size == 0)
+        return -1;
+    out[0] = '\0';
+    if (rec->type != DB_REC_LOG && rec->type != DB_REC_KLOG)
+        return -1;
+    db_fields_of(rec, &fs);
+    ok = db_sql_add(out, size, &len, db_insert_head(rec->type), strlen(db_insert_head(rec->type)));
+    for (int i = 0; ok && i < fs.count; i++) {
+        const db_field *f = &fs.f[i];
+        if (i > 0)
+            ok = db_sql_add(out, size, &len, ", ", 2);
+        ok = ok && db_sql_add(out, size, &len, f->comment, strlen(f->comment));
+        ok = ok && db_sql_add(out, size, &len, " '", 2);
+        for (size_t k = 0; ok && k < f->n; k++) {
+            if (f->text[k] == '\'')
+                ok = db_sql_add(out, size, &len, "'", 1);
+            ok = ok && db_sql_add(out, size, &len, f->text + k, 1);
+        }
+        ok = ok && db_sql_add(out, size, &len, "'", 1);
+    }
+    ok = ok && db_sql_add(out, size, &len, ")", 1);
+    return ok ? 0 : -1;
+}
+
+/* The prepared INSERT of a form on the current connection, made on first
+ * use. NULL when it cannot be prepared (the reason stays on the handle). */
+static vdb_stmt *db_insert_stmt(uint32_t type)
+{
+    vdb_stmt **slot = &g_db.ins[type == DB_REC_LOG ? 0 : 1];
+    char sql[1024];
+    size_t len = 0;
+    int n = type == DB_REC_LOG ? 21 : 23;
+
+    if (*slot)
+        return *slot;
+    db_sql_add(sql, sizeof(sql), &len, db_insert_head(type), strlen(db_insert_head(type)));
+    for (int i = 0; i < n; i++)
+        db_sql_add(sql, sizeof(sql), &len, i ? ", ?" : "?", i ? 3 : 1);
+    db_sql_add(sql, sizeof(sql), &len, ")", 1);
+    *slot = vdb_prepare(g_db.h, sql);
+    return *slot;
+}
+
+/* Drops the prepared statements (before the connection goes). */
+static void db_insert_stmts_free(void)
+{
+    for (vdb_stmt *&s : g_db.ins) {
+        vdb_stmt_free(s);
+        s = NULL;
+    }
 }
 
 /* ---- the connection ----------------------------------------------------------- */
@@ -293,6 +356,7 @@ int db_open(void)
     char shown[DB_PATH_SIZE];
 
     if (g_db.h) {
+        db_insert_stmts_free();
         vdb_close(g_db.h);
         g_db.h = NULL;
     }
@@ -320,10 +384,11 @@ int db_open(void)
 
 int db_insert_log_imp(const db_log_rec *rec)
 {
-    char *sql;
-    int rc;
+    db_fields fs;
+    vdb_stmt *st;
     uint32_t day;
     os_timespec now;
+    int ok;
 
     if (rec->type != DB_REC_LOG && rec->type != DB_REC_KLOG) {
         log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
@@ -334,19 +399,15 @@ int db_insert_log_imp(const db_log_rec *rec)
         g_db.last_errno = -ECHILD;
         return -1;
     }
-    sql = (char *)os_malloc(DB_SQL_SIZE);
-    if (sql == NULL) {
-        g_db.last_errno = -ENOMEM;
-        return -1;
+    st = db_insert_stmt(rec->type);
+    ok = st != NULL;
+    if (ok) {
+        db_fields_of(rec, &fs);
+        for (int i = 0; ok && i < fs.count; i++)
+            ok = vdb_stmt_bind_text(st, i + 1, fs.f[i].text, fs.f[i].n);
+        ok = ok && vdb_stmt_run(st);
     }
-    if (rec->type == DB_REC_LOG)
-        rc = db_sql_insert(rec, sql);
-    else
-        rc = db_sql_insert((const db_nt_klog_rec *)(const void *)rec, sql);
-    if (rc == 0 && !vdb_exec(g_db.h, sql))
-        rc = -1;
-    os_free(sql);
-    if (rc != 0) {
+    if (!ok) {
         g_db.last_errno = vdb_errno(g_db.h);
         return -1;
     }
@@ -674,6 +735,7 @@ int db_exit(void)
     }
     std::lock_guard<std::mutex> lk(g_db_lock);
     if (g_db.h) {
+        db_insert_stmts_free();
         vdb_close(g_db.h);
         g_db.h = NULL;
     }

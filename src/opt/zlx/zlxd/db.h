@@ -155,6 +155,12 @@ int db_insert_log_direct(const db_log_rec *rec);
  * holds the writer's lock. */
 int db_insert_log_imp(const db_log_rec *rec);
 
+/* The INSERT of rec as one SQL text with every value quoted, into out
+ * (size bytes). It stores the same row as the writer's prepared
+ * statement; "call db_cmd" users and tests run it by hand. 0, or -1 when
+ * rec is of no known form or the text does not fit. */
+int db_insert_sql(const db_log_rec *rec, char *out, size_t size);
+
 /* db_insert_log_imp with the retry policy. 0 when the record is done
  * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
  * copy is kept and retried before anything else). The caller holds the
