@@ -44,10 +44,28 @@ static void udp_zlx_text(char *field, size_t size, const char *text)
     str_safecopy_trunc(field, size, text ? text : "");
 }
 
-/* Epoch seconds as a local time text. */
+/* Epoch seconds as a local time text. A record carries four times, and
+ * most repeat from record to record (the sender's boot and start, the
+ * current second), so the last few texts made on this thread are kept. */
 static void udp_zlx_time(char *field, uint64_t sec)
 {
+    enum { SLOTS = 4 };
+    static thread_local struct {
+        uint64_t sec;
+        char text[UDP_ZLX_TIME_SIZE];
+    } cache[SLOTS] = {{UINT64_MAX, ""}, {UINT64_MAX, ""}, {UINT64_MAX, ""}, {UINT64_MAX, ""}};
+    static thread_local unsigned next;
+
+    for (auto &c : cache) {
+        if (c.sec == sec) {
+            memcpy(field, c.text, UDP_ZLX_TIME_SIZE);
+            return;
+        }
+    }
     os_time2str((time_t)sec, field, UDP_ZLX_TIME_SIZE);
+    cache[next].sec = sec;
+    memcpy(cache[next].text, field, UDP_ZLX_TIME_SIZE);
+    next = (next + 1) % SLOTS;
 }
 
 /* The fields both record forms share, in their order. */
