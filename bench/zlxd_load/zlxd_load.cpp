@@ -24,7 +24,13 @@
  *
  * and, at the end, the highest rate at which nothing was lost. Each rate
  * starts on a new database. The load average is printed at the start and
- * the end of every run, since the figures depend on what else runs.
+ * the end of every run, since the figures depend on what else runs, and
+ * so is the process's resident memory (idle before the first run).
+ *
+ * Before the runs, the writer alone stores a burst of records queued as
+ * fast as the ring takes them, and SQLite stores the same rows through a
+ * plain prepared INSERT in one transaction: the ratio of the two rates
+ * holds on any machine.
  */
 #include <errno.h>
 #include <getopt.h>
@@ -42,6 +48,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "liblog/log2.h"
 #include "libnet/sock_event.h"
@@ -197,6 +205,127 @@ static counts read_counts(void)
             udp_zlx_err_count(UDP_ZLX_DBGLOG) + udp_zlx_err_count(UDP_ZLX_SYSLOG)};
 }
 
+
+/* The process's resident memory in KiB (VmRSS), or 0. */
+static long rss_kib(void)
+{
+    char line[256];
+    long kib = 0;
+    FILE *f = fopen("/proc/self/status", "r");
+
+    if (!f)
+        return 0;
+    while (fgets(line, sizeof(line), f))
+        if (sscanf(line, "VmRSS: %ld", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+/* A record of the writer's log form; i varies the message. */
+static db_log_rec burst_rec(long i)
+{
+    db_log_rec r;
+    memset(&r, 0, sizeof(r));
+    r.type = DB_REC_LOG;
+    r.sys_id = 0xAABBCCDDEEFFull;
+    snprintf(r.sys_id_text, sizeof(r.sys_id_text), "%lu", (unsigned long)r.sys_id);
+    snprintf(r.hostname, sizeof(r.hostname), "load-host");
+    snprintf(r.wip, sizeof(r.wip), "127.0.0.1");
+    snprintf(r.boot_time_text, sizeof(r.boot_time_text), "2024-06-12 10:00:00");
+    snprintf(r.app_ver, sizeof(r.app_ver), "1.2.8.6");
+    snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 10:00:01");
+    snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:02");
+    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 10:00:02");
+    r.level = 6;
+    r.pid = 1234;
+    r.tid = (uint32_t)i;
+    snprintf(r.tid_name, sizeof(r.tid_name), "main");
+    snprintf(r.tag, sizeof(r.tag), "load");
+    snprintf(r.file, sizeof(r.file), "bench/zlxd_load/zlxd_load.cpp");
+    r.line = 42;
+    snprintf(r.func, sizeof(r.func), "burst_rec");
+    snprintf(r.msg, sizeof(r.msg), "load record %ld with a message of ordinary length", i);
+    return r;
+}
+
+/* Records per second of the writer storing n queued records. */
+static double writer_rate(long n)
+{
+    uint64_t c0 = db_stat.all_insert_count.load();
+    db_log_rec r = burst_rec(0);
+    int64_t t0 = os_get_us();
+
+    for (long i = 0; i < n; i++) {
+        r.tid = (uint32_t)i;
+        db_insert_log_rbuf(&r, 1);
+    }
+    while (db_stat.all_insert_count.load() - c0 < (uint64_t)n)
+        os_msleep(1);
+    return n * 1e6 / (double)(os_get_us() - t0);
+}
+
+/* Records per second of SQLite storing n such rows through one prepared
+ * INSERT of text values in one transaction, on a new file of the same
+ * tables as the writer's database. */
+static double sqlite_rate(const std::string &writer_db, const std::string &file, long n)
+{
+    sqlite3 *src = NULL, *db = NULL;
+    sqlite3_stmt *st = NULL;
+    std::string schema;
+    double rate = 0;
+
+    if (sqlite3_open(writer_db.c_str(), &src) == SQLITE_OK &&
+        sqlite3_prepare_v2(src, "SELECT sql FROM sqlite_master WHERE type='table' AND name LIKE '%_table'",
+                           -1, &st, NULL) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            schema += std::string((const char *)sqlite3_column_text(st, 0)) + ";";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(src);
+    st = NULL;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, ("PRAGMA synchronous = OFF;" + schema).c_str(), NULL, NULL, NULL) != SQLITE_OK ||
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO net_log_table (sys_id, hostname, wip, boot_time, app_id, "
+                           "app_ver_id, app_os_id, app_arch_id, app_stime, recv_time, log_time, "
+                           "log_time_nsec, level, pid, tid, tid_name, tag, file, line, func, msg) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                           -1, &st, NULL) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return 0;
+    }
+    db_log_rec r = burst_rec(0);
+    int64_t t0 = os_get_us();
+    sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);
+    for (long i = 0; i < n; i++) {
+        char tid[16], num[8][16];
+        r.tid = (uint32_t)i;
+        snprintf(tid, sizeof(tid), "%u", r.tid);
+        snprintf(num[0], 16, "%d", (int)r.app_id);
+        snprintf(num[1], 16, "%d", (int)r.app_os_id);
+        snprintf(num[2], 16, "%d", (int)r.app_arch_id);
+        snprintf(num[3], 16, "%u", r.log_time_nsec);
+        snprintf(num[4], 16, "%d", (int)r.level);
+        snprintf(num[5], 16, "%u", r.pid);
+        snprintf(num[6], 16, "%u", r.line);
+        const char *v[21] = {r.sys_id_text, r.hostname, r.wip, r.boot_time_text, num[0], r.app_ver,
+                             num[1], num[2], r.app_stime_text, r.recv_time_text, r.log_time_text,
+                             num[3], num[4], num[5], tid, r.tid_name, r.tag, r.file, num[6], r.func,
+                             r.msg};
+        for (int k = 0; k < 21; k++)
+            sqlite3_bind_text(st, k + 1, v[k], -1, SQLITE_STATIC);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
+    rate = n * 1e6 / (double)(os_get_us() - t0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rate;
+}
+
 static void usage(void)
 {
     fprintf(stderr, "usage: zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k]\n"
@@ -283,8 +412,25 @@ int main(int argc, char **argv)
 
     printf("zlxd_load: %.0f s per rate, record types 1-4 in both byte orders, filter [%s], %ld cpus\n",
            secs, rule.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-    printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s  %s\n", "rate/s", "sent", "stored", "filtered",
-           "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "load avg (start, end)");
+    {
+        const long burst = 200000;
+        std::error_code ec;
+        std::filesystem::remove(db, ec);
+        long idle = rss_kib();
+        if (db_init() != 0) {
+            fprintf(stderr, "zlxd_load: the writer did not start\n");
+            return 1;
+        }
+        double w = writer_rate(burst);
+        db_exit();
+        double q = sqlite_rate(db, dir + "/raw.db", burst);
+        printf("writer %.0f records/s, SQLite's own prepared INSERT %.0f rows/s (%ld rows each): "
+               "ratio %.2f; resident memory idle %ld KiB\n",
+               w, q, burst, q > 0 ? w / q : 0.0, idle);
+    }
+    printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s  %s\n", "rate/s", "sent", "stored", "filtered",
+           "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "rss KiB",
+           "load avg (start, end)");
     long best = 0;
     for (long rate : rates) {
         std::error_code ec;
@@ -326,11 +472,11 @@ int main(int argc, char **argv)
         uint64_t stored = c.stored - c0.stored, filtered = c.filtered - c0.filtered;
         uint64_t ring = c.ring - c0.ring, refused = c.refused - c0.refused;
         long lost = sent - (long)stored - (long)filtered;
-        printf("%8ld %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld  %s, %s\n", rate, sent,
+        printf("%8ld %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld %8ld  %s, %s\n", rate, sent,
                (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
                (unsigned long)drops, (unsigned long)(s1.in_errors - s0.in_errors),
                (unsigned long)(s1.rcvbuf_errors - s0.rcvbuf_errors), (unsigned long)refused, lost,
-               load0.c_str(), loadavg().c_str());
+               rss_kib(), load0.c_str(), loadavg().c_str());
         fflush(stdout);
         db_exit();
         if (lost == 0 && ring == 0 && drops == 0) {
