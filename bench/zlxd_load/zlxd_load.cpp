@@ -27,6 +27,11 @@
  * the end of every run, since the figures depend on what else runs, and
  * so is the process's resident memory (idle before the first run).
  *
+ * With -L the runs measure instead how long records take from their
+ * sending (the time each packet carries) until a reader of the database
+ * sees their row: a second connection polls both tables every 5 ms, and
+ * the delays' median, 99th percentile and maximum are printed per rate.
+ *
  * Before the runs, the writer alone stores a burst of records queued as
  * fast as the ring takes them, and SQLite stores the same rows through a
  * plain prepared INSERT in one transaction: the ratio of the two rates
@@ -45,7 +50,10 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -326,14 +334,69 @@ static double sqlite_rate(const std::string &writer_db, const std::string &file,
     return rate;
 }
 
+
+/* Polls the database for new rows until stop is set and collects each
+ * row's delay from its sending to its first sight, in microseconds. */
+struct delay_probe {
+    std::string db;
+    std::atomic<bool> stop{false};
+    std::vector<int64_t> delays;
+};
+
+static void delay_probe_run(delay_probe *p)
+{
+    sqlite3 *db = NULL;
+    sqlite3_stmt *st[2] = {NULL, NULL};
+    int64_t last[2] = {0, 0};
+    const char *sql[2] = {
+        "SELECT id, log_time, log_time_nsec FROM net_log_table WHERE id > ? ORDER BY id",
+        "SELECT id, log_time, log_time_nsec FROM nt_klog_table WHERE id > ? ORDER BY id"};
+
+    while (!p->stop.load()) {
+        if (!db && sqlite3_open_v2(p->db.c_str(), &db, SQLITE_OPEN_READONLY, NULL) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = NULL;
+        }
+        for (int t = 0; db && t < 2; t++) {
+            if (!st[t] && sqlite3_prepare_v2(db, sql[t], -1, &st[t], NULL) != SQLITE_OK)
+                continue;
+            sqlite3_bind_int64(st[t], 1, last[t]);
+            int64_t now = os_get_us();
+            while (sqlite3_step(st[t]) == SQLITE_ROW) {
+                last[t] = sqlite3_column_int64(st[t], 0);
+                const char *lt = (const char *)sqlite3_column_text(st[t], 1);
+                int64_t sent = (int64_t)os_str2time(lt ? lt : "") * 1000000 +
+                               sqlite3_column_int64(st[t], 2);
+                p->delays.push_back(now - sent);
+            }
+            sqlite3_reset(st[t]);
+        }
+        os_msleep(5);
+    }
+    for (sqlite3_stmt *s : st)
+        sqlite3_finalize(s);
+    sqlite3_close(db);
+}
+
+/* The q-quantile of v (sorted in place), in milliseconds. */
+static double quantile_ms(std::vector<int64_t> &v, double q)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(q * (double)(v.size() - 1));
+    return (double)v[i] / 1000.0;
+}
+
 static void usage(void)
 {
-    fprintf(stderr, "usage: zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k]\n"
+    fprintf(stderr, "usage: zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k] [-L]\n"
                     "\t-r  records per second, one run each (default 5000,10000,20000,40000,80000)\n"
                     "\t-d  seconds of each run (default 10)\n"
                     "\t-f  a qexpr filter rule, e.g. '!msg find 7' (default: no rules)\n"
                     "\t-S  the zlx_send program\n"
-                    "\t-k  keep going after the first rate with losses\n");
+                    "\t-k  keep going after the first rate with losses\n"
+                    "\t-L  measure the delay from sending to a readable row instead\n");
 }
 
 int main(int argc, char **argv)
@@ -341,10 +404,10 @@ int main(int argc, char **argv)
     std::vector<long> rates = {5000, 10000, 20000, 40000, 80000};
     double secs = 10;
     std::string rule, sender = ZLX_SEND_BIN;
-    bool keep_going = false;
+    bool keep_going = false, delays = false;
     int c;
 
-    while ((c = getopt(argc, argv, "r:d:f:S:kh")) != -1) {
+    while ((c = getopt(argc, argv, "r:d:f:S:kLh")) != -1) {
         switch (c) {
         case 'r':
             rates.clear();
@@ -363,6 +426,7 @@ int main(int argc, char **argv)
         case 'f': rule = optarg; break;
         case 'S': sender = optarg; break;
         case 'k': keep_going = true; break;
+        case 'L': delays = true; break;
         default: usage(); return c == 'h' ? 0 : 1;
         }
     }
@@ -443,6 +507,12 @@ int main(int argc, char **argv)
         counts c0 = read_counts();
         udp_snmp s0 = read_snmp();
         uint64_t d0 = socket_drops(port);
+        delay_probe probe;
+        std::thread prober;
+        if (delays) {
+            probe.db = db;
+            prober = std::thread(delay_probe_run, &probe);
+        }
         long sent = run_sender(sender, port, rate, secs);
         if (sent < 0) {
             fprintf(stderr, "zlxd_load: %s did not run\n", sender.c_str());
@@ -465,6 +535,15 @@ int main(int argc, char **argv)
             } else if (os_get_ms() - still > 2000) {
                 break;
             }
+        }
+        if (delays) {
+            os_msleep(1000);
+            probe.stop = true;
+            prober.join();
+            printf("  delay from sending to a readable row over %zu rows: median %.1f ms, 99%% %.1f ms, "
+                   "max %.1f ms\n",
+                   probe.delays.size(), quantile_ms(probe.delays, 0.5), quantile_ms(probe.delays, 0.99),
+                   quantile_ms(probe.delays, 1.0));
         }
         counts c = read_counts();
         udp_snmp s1 = read_snmp();
