@@ -1,0 +1,1084 @@
+/* vlist.cpp -- record lists: the driver registry, opening and closing,
+ * columns, the item store and string pool, filters and filter passes,
+ * report sets, sorting, finding and counting.
+ *
+ * Locks: the work lock serialises everything that changes items or runs the
+ * filters (the loader's rows, filter passes, sorts, deletions, filter
+ * loads); the read/write lock guards the two arrays, the items' membership
+ * and the published report sets against readers. Order: work lock first.
+ */
+#include "libvlist/vlist.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "ipregion/ipregion.h"
+#include "libkrcli/client.h"
+#include "liblog/log2.h"
+#include "libpal/basic/avl_set.h"
+#include "libpal/basic/cmp.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_lock.h"
+#include "libpal/env/rwmutex.h"
+#include "libpal/memory/mem_alloc_mgr.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/qexpr/qscript.h"
+#include "libpal/string/conv_num.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
+#include "libpal/string/str_url.h"
+#include "libvfs/libvfs.h"
+#include "libvlist/vlist_sqlite.h"
+
+#define TAG "vlist"
+
+/* Core flags kept after the user slots of each item block. */
+#define VLIST_ITEM_VISIBLE 1u
+#define VLIST_ITEM_DELETED 2u
+
+namespace {
+
+struct vlist_registry {
+    std::mutex lock;
+    const vlist_drv *drv[VLIST_DRV_MAX];
+    int ready;
+    ipregion_handle *region;
+};
+
+vlist_registry g_reg;
+
+/* RAII holders for the two locks. */
+struct work_guard {
+    vlist *l;
+    explicit work_guard(vlist *list) : l(list) { mutex_lock(l->work_lock); }
+    ~work_guard() { mutex_unlock(l->work_lock); }
+};
+struct read_guard {
+    vlist *l;
+    explicit read_guard(vlist *list) : l(list) { rwmutex_lock_read(l->lock); }
+    ~read_guard() { rwmutex_unlock_read(l->lock); }
+};
+struct write_guard {
+    vlist *l;
+    explicit write_guard(vlist *list) : l(list) { rwmutex_lock_write(l->lock); }
+    ~write_guard() { rwmutex_unlock_write(l->lock); }
+};
+
+uint64_t *item_flags(vlist *l, const void *item)
+{
+    return (uint64_t *)((char *)item + l->item_size + 8 * (size_t)l->item_ctx_count);
+}
+
+size_t item_block_size(vlist *l)
+{
+    return l->item_size + 8 * (size_t)l->item_ctx_count + 8;
+}
+
+const vlist_drv *drv_by_id(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(g_reg.lock);
+    for (int i = 0; i < VLIST_DRV_MAX; i++)
+        if (g_reg.drv[i] && g_reg.drv[i]->id == id)
+            return g_reg.drv[i];
+    return NULL;
+}
+
+/* Frees an item: driver free (texts, a visible item's report counts) and
+ * back to the store. Under the work and write locks. */
+void item_release(vlist *l, void *item)
+{
+    if (l->driver->free_item)
+        l->driver->free_item(l, item);
+    mem_slab_mgr_free(l->store, item);
+}
+
+avl_set **reports_new(uint32_t n)
+{
+    avl_set **r = (avl_set **)os_calloc(n + 1, sizeof(avl_set *));
+    for (uint32_t i = 0; r && i < n; i++)
+        r[i] = vlist_report_new();
+    return r;
+}
+
+void reports_free(avl_set **r, uint32_t n)
+{
+    if (!r)
+        return;
+    for (uint32_t i = 0; i < n; i++)
+        vlist_report_free(r[i]);
+    os_free(r);
+}
+
+/* Rebuilds the caches of the visible columns from the map. */
+void vcols_rebuild(vlist *l)
+{
+    uint32_t n = l->vcol_count, r = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        int32_t c = l->vcol_map[i];
+        l->vcol_names[i] = l->col_names[c];
+        l->vcol_types[i] = l->col_types[c];
+        l->vcol_widths[i] = l->col_widths ? l->col_widths[c] : 0;
+        for (uint32_t k = 0; k < l->report_count; k++)
+            if (strcmp(l->report_names[k], l->col_names[c]) == 0)
+                l->vcol_reports[r++] = l->col_names[c];
+    }
+    l->vcol_names[n] = NULL;
+    l->vcol_types[n] = 0;
+    l->vcol_widths[n] = 0;
+    l->vcol_reports[r] = NULL;
+}
+
+int set_levels(qscript *qs)
+{
+    return qscript_set_macros(qs, log_levels_info());
+}
+
+/* The file context for a "file"-like location: path, pattern and kind. */
+void fctx_fill(vlist_fctx *f, const char *url, const char *path, uint32_t *kind)
+{
+    str_safecopy_trunc(f->url, sizeof(f->url), url);
+    str_safecopy_trunc(f->path, sizeof(f->path), path);
+    char *last = strrchr(f->path, '/');
+    char *elem = last ? last + 1 : f->path;
+    if (strstr(elem, "*.")) {
+        str_safecopy_trunc(f->pattern, sizeof(f->pattern), elem);
+        if (last == f->path)
+            f->path[1] = 0;
+        else if (last)
+            *last = 0;
+        else
+            f->path[0] = 0;
+        elem = f->pattern;
+    }
+    if (str_iend_with(elem, ".sqlite3") || str_iend_with(elem, ".db")) {
+        *kind = VLIST_KIND_SQLITE;
+        f->kind = VLIST_FKIND_SQLITE;
+    } else if (str_iend_with(elem, ".txt")) {
+        *kind = VLIST_KIND_TEXT;
+        f->kind = VLIST_FKIND_TEXT;
+    } else {
+        *kind = VLIST_KIND_FILE;
+        f->kind = VLIST_FKIND_FILE;
+    }
+}
+
+/* The location without its path: what the list mounts. */
+void mount_url(const str_url *u, char *out, size_t size)
+{
+    if (strcmp(u->protocol, "file") == 0 && !u->host[0]) {
+        str_safecopy_trunc(out, size, "/");
+        return;
+    }
+    if (u->port)
+        snprintf(out, size, "%s://%s:%u/", u->protocol, u->host, u->port);
+    else
+        snprintf(out, size, "%s://%s/", u->protocol, u->host);
+}
+
+/* Frees what vlist_open built; the driver is closed by the caller. */
+void list_free(vlist *l)
+{
+    if (l->fctx) {
+        if (l->fctx->mnt)
+            vfs_umount(l->fctx->mnt);
+        os_free(l->fctx);
+    }
+    if (l->store) {
+        for (uint64_t i = 0; i < l->all.n; i++)
+            if (l->driver && l->driver->free_item)
+                l->driver->free_item(l, l->all.p[i]);
+        mem_slab_mgr_exit(l->store);
+    }
+    mem_ptr_exit(&l->all);
+    mem_ptr_exit(&l->visible);
+    reports_free(l->reports, l->report_count);
+    avl_set_free(l->pool);
+    if (l->filter)
+        qscript_close(l->filter);
+    if (l->mark_filter)
+        qscript_close(l->mark_filter);
+    os_free(l->vcol_map);
+    os_free(l->vcol_names);
+    os_free(l->vcol_types);
+    os_free(l->vcol_widths);
+    os_free(l->vcol_reports);
+    if (l->lock)
+        rwmutex_free(l->lock);
+    if (l->work_lock)
+        mutex_free(l->work_lock);
+    l->~vlist();
+    os_free(l);
+}
+
+/* Builds the list's parts after the driver's open. 0 or -1. */
+int list_build(vlist *l, const char *url)
+{
+    str_safecopy_trunc(l->name, sizeof(l->name), "vlist");
+    l->item_ctx_count = url_get_arg_int(url, "ctx_count", 1);
+    if (l->item_ctx_count < 0)
+        l->item_ctx_count = 0;
+    l->store = mem_slab_mgr_init(0, NULL, item_block_size(l));
+    avl_cfg pc = {};
+    pc.mode = AVL_KEY_STR_DUP;
+    l->pool = avl_set_new(&pc);
+    l->lock = rwmutex_new();
+    l->work_lock = mutex_malloc();
+    l->filter = qscript_open(QSCRIPT_QEXPR);
+    l->mark_filter = qscript_open(QSCRIPT_QEXPR);
+    if (!l->store || !l->pool || !l->lock || !l->work_lock || !l->filter || !l->mark_filter)
+        return -1;
+    if (mem_ptr_init(&l->all) != 0 || mem_ptr_init(&l->visible) != 0)
+        return -1;
+    qscript_set_rule_mode(l->filter, 1);
+    qscript_set_rule_mode(l->mark_filter, 0);
+    set_levels(l->filter);
+    set_levels(l->mark_filter);
+    uint32_t n = 0;
+    while (l->col_names && l->col_names[n])
+        n++;
+    l->col_count = n;
+    uint32_t r = 0;
+    while (l->report_names && l->report_names[r])
+        r++;
+    l->report_count = r;
+    l->reports = reports_new(r);
+    l->vcol_map = (int32_t *)os_calloc(n + 1, sizeof(int32_t));
+    l->vcol_names = (const char **)os_calloc(n + 1, sizeof(char *));
+    l->vcol_types = (char *)os_zalloc(n + 1);
+    l->vcol_widths = (uint32_t *)os_calloc(n + 1, sizeof(uint32_t));
+    l->vcol_reports = (const char **)os_calloc(n + 1, sizeof(char *));
+    if (!l->reports || !l->vcol_map || !l->vcol_names || !l->vcol_types || !l->vcol_widths ||
+        !l->vcol_reports)
+        return -1;
+    vlist_set_col_index(l, NULL, 0);
+    if (l->driver->init && l->driver->init(l) != 0)
+        return -1;
+    return 0;
+}
+
+int cmp_text_col(const char *a, const char *b, char type)
+{
+    switch (type) {
+    case 'S':
+    case 'T':
+    case 'M':
+        return strcmp(a, b);
+    case 'H': {
+        uint64_t x = str_parse_size(a), y = str_parse_size(b);
+        return x < y ? -1 : x > y;
+    }
+    case 'F': {
+        double x = strtod(a, NULL), y = strtod(b, NULL);
+        return x < y ? -1 : x > y;
+    }
+    default: {
+        long long x = strtoll(a, NULL, 10), y = strtoll(b, NULL, 10);
+        return x < y ? -1 : x > y;
+    }
+    }
+}
+
+struct sort_ctx {
+    vlist *l;
+    int col;
+    char type;
+    int dir;
+    char *a, *b;
+};
+
+int vlist_item_cmp(const void *pa, const void *pb, void *arg)
+{
+    sort_ctx *s = (sort_ctx *)arg;
+    const vlist_drv *d = s->l->driver;
+    s->a[0] = s->b[0] = 0;
+    d->get_item(*(void *const *)pa, s->col, s->a, VLIST_TEXT_SIZE);
+    d->get_item(*(void *const *)pb, s->col, s->b, VLIST_TEXT_SIZE);
+    int c = cmp_text_col(s->a, s->b, s->type);
+    return s->dir ? c : -c;
+}
+
+} // namespace
+
+/* ---- library set-up ---- */
+
+int add_drv(const char *region_db)
+{
+    std::lock_guard<std::mutex> g(g_reg.lock);
+    if (g_reg.ready)
+        return 0;
+    int slot = -1;
+    for (int i = 0; i < VLIST_DRV_MAX && slot < 0; i++)
+        if (!g_reg.drv[i])
+            slot = i;
+    if (slot < 0)
+        log_crit(TAG, "failed\n");
+    else
+        g_reg.drv[slot] = vlist_sqlite_drv();
+    libvfs_init();
+    if (region_db)
+        g_reg.region = ipregion_open(region_db);
+    g_reg.ready = 1;
+    return 0;
+}
+
+void vlist_drv_exit(void)
+{
+    std::lock_guard<std::mutex> g(g_reg.lock);
+    if (!g_reg.ready)
+        return;
+    libvfs_exit();
+    ipregion_close(g_reg.region);
+    g_reg.region = NULL;
+    for (int i = 0; i < VLIST_DRV_MAX; i++)
+        g_reg.drv[i] = NULL;
+    g_reg.ready = 0;
+}
+
+int vlist_ipregion_search(const char *ip, char *out, int size)
+{
+    if (!out || size <= 0)
+        return -1;
+    out[0] = 0;
+    ipregion_handle *h = g_reg.region; /* set before lists open, kept until exit */
+    if (!h)
+        return 0;
+    return ipregion_search(h, ip, out, (size_t)size) < 0 ? -1 : 0;
+}
+
+/* ---- opening and closing ---- */
+
+vlist *vlist_open(const char *url, verr_info *err)
+{
+    add_drv(NULL);
+    char *real = (char *)os_malloc(URL_BUF_SIZE);
+    char *ubuf = (char *)os_malloc(URL_BUF_SIZE);
+    char *mnt = (char *)os_malloc(URL_BUF_SIZE);
+    vlist *l = (vlist *)os_zalloc(sizeof(vlist));
+    vlist *ret = NULL;
+    str_url u;
+    char proto[64];
+    if (!real || !ubuf || !mnt || !l)
+        goto out;
+    new (l) vlist();
+    if (url_conf_2_real(url, real) != 0)
+        str_safecopy_trunc(real, URL_BUF_SIZE, url);
+    url_parse(&u, ubuf, real);
+    str_safecopy_trunc(proto, sizeof(proto), u.protocol);
+    str_tolower(proto);
+    if (!strcmp(proto, "file") || !strcmp(proto, "krp") || !strcmp(proto, "krps")) {
+        l->fctx = (vlist_fctx *)os_zalloc(sizeof(vlist_fctx));
+        if (!l->fctx)
+            goto fail;
+        fctx_fill(l->fctx, real, u.path, &l->kind);
+        mount_url(&u, mnt, URL_BUF_SIZE);
+        /* The mount is the list's own: it is never installed as the
+         * process's stream default, which other lists and streams share. */
+        l->fctx->mnt = vfs_mount(mnt, err);
+        if (!l->fctx->mnt)
+            goto fail;
+    } else if (!strcmp(proto, "qsvp")) {
+        l->kind = VLIST_KIND_QSVP;
+        l->fctx = (vlist_fctx *)os_zalloc(sizeof(vlist_fctx));
+        if (!l->fctx)
+            goto fail;
+        l->fctx->kind = VLIST_FKIND_QSVP;
+        str_safecopy_trunc(l->fctx->url, sizeof(l->fctx->url), real);
+    } else if (!strcmp(proto, "param")) {
+        l->kind = VLIST_KIND_PARAM;
+    } else {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "invalid url [%s]", url);
+        goto fail;
+    }
+    l->driver = drv_by_id(l->kind);
+    if (!l->driver) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "no driver for [%s]", url);
+        goto fail;
+    }
+    if (l->driver->open(l, real, err) != 0) {
+        l->driver = NULL;
+        goto fail;
+    }
+    if (list_build(l, real) != 0) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "out of memory");
+        l->driver->close(l);
+        goto fail;
+    }
+    ret = l;
+    l = NULL;
+fail:
+    if (l)
+        list_free(l);
+out:
+    os_free(real);
+    os_free(ubuf);
+    os_free(mnt);
+    return ret;
+}
+
+vlist *vlist_open_param_array(const char *col_names, const char *col_types, int ctx_count,
+                              verr_info *err)
+{
+    char url[URL_BUF_SIZE];
+    snprintf(url, sizeof(url), "param://host?type=array&col_name=%s&col_type=%s&ctx_count=%d",
+             col_names ? col_names : "", col_types ? col_types : "", ctx_count);
+    return vlist_open(url, err);
+}
+
+void vlist_close(vlist *l)
+{
+    if (!l)
+        return;
+    l->filter_stop = 1;
+    mutex_lock(l->work_lock); /* a running pass has ended */
+    mutex_unlock(l->work_lock);
+    if (l->driver && l->driver->close) {
+        /* items first: their texts and counts belong to the driver's data */
+        if (l->store) {
+            for (uint64_t i = 0; i < l->all.n; i++)
+                if (l->driver->free_item)
+                    l->driver->free_item(l, l->all.p[i]);
+            mem_ptr_clear(&l->all);
+        }
+        l->driver->close(l);
+    }
+    list_free(l);
+}
+
+int vlist_reset(vlist *l)
+{
+    work_guard wg(l);
+    write_guard g(l);
+    for (uint64_t i = 0; i < l->all.n; i++)
+        if (l->driver->free_item)
+            l->driver->free_item(l, l->all.p[i]);
+    mem_ptr_reset(&l->all);
+    mem_ptr_reset(&l->visible);
+    mem_slab_mgr_exit(l->store);
+    l->store = mem_slab_mgr_init(0, NULL, item_block_size(l));
+    reports_free(l->reports, l->report_count);
+    l->reports = reports_new(l->report_count);
+    return 0;
+}
+
+int vlist_load(vlist *l, vlist_work *w)
+{
+    if (!l || !l->driver->load)
+        return -1;
+    return l->driver->load(l, w);
+}
+
+int vlist_tail(vlist *l, vlist_work *w)
+{
+    if (!l || !l->driver->tail)
+        return -1;
+    l->mark_flag = 0;
+    l->deleted_flag = 0;
+    int r = l->driver->tail(l, w);
+    w->mark_flag = l->mark_flag;
+    w->deleted_flag = l->deleted_flag;
+    return r;
+}
+
+uint32_t vlist_get_otype(vlist *l)
+{
+    return l->kind == VLIST_KIND_QSVP ? l->remote_kind : l->kind;
+}
+
+/* ---- columns ---- */
+
+uint32_t vlist_get_col_count(vlist *l)
+{
+    return l->vcol_count;
+}
+
+const char **vlist_get_col_names(vlist *l)
+{
+    vcols_rebuild(l);
+    return l->vcol_names;
+}
+
+const char *vlist_get_col_types(vlist *l)
+{
+    vcols_rebuild(l);
+    return l->vcol_types;
+}
+
+const uint32_t *vlist_get_col_widths(vlist *l)
+{
+    vcols_rebuild(l);
+    return l->vcol_widths;
+}
+
+const char **vlist_get_report_names(vlist *l)
+{
+    vcols_rebuild(l);
+    return l->vcol_reports;
+}
+
+int vlist_set_col_index(vlist *l, const int32_t *idx, uint32_t count)
+{
+    if (!idx) {
+        for (uint32_t i = 0; i < l->col_count; i++)
+            l->vcol_map[i] = (int32_t)i;
+        l->vcol_count = l->col_count;
+    } else {
+        if (count > l->col_count)
+            return -1;
+        for (uint32_t i = 0; i < count; i++)
+            if (idx[i] < 0 || (uint32_t)idx[i] >= l->col_count)
+                return -1;
+        memcpy(l->vcol_map, idx, count * sizeof(int32_t));
+        l->vcol_count = count;
+    }
+    vcols_rebuild(l);
+    return 0;
+}
+
+int vlist_set_col_names(vlist *l, const char *names)
+{
+    if (!names || !names[0])
+        return -1;
+    int32_t idx[256];
+    uint32_t n = 0;
+    const char *p = names;
+    while (*p) {
+        const char *e = strchr(p, '|');
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        if (n >= l->col_count || n >= 256)
+            return -1;
+        int32_t found = -1;
+        for (uint32_t c = 0; c < l->col_count && found < 0; c++)
+            if (strlen(l->col_names[c]) == len && !strncmp(l->col_names[c], p, len))
+                found = (int32_t)c;
+        if (found < 0)
+            return -1;
+        idx[n++] = found;
+        p = e ? e + 1 : p + len;
+    }
+    return vlist_set_col_index(l, idx, n);
+}
+
+/* ---- filters and limits ---- */
+
+int vlist_set_filter(vlist *l, const char *rules, char *msg)
+{
+    work_guard wg(l);
+    return qscript_load_str(l->filter, rules ? rules : "", msg);
+}
+
+int vlist_set_filter_enable(vlist *l, int flag)
+{
+    l->filter_enabled = flag ? 1 : 0;
+    return 0;
+}
+
+int vlist_get_filter_enable(vlist *l)
+{
+    return l->filter_enabled;
+}
+
+int vlist_get_filter(vlist *l)
+{
+    return 0;
+}
+
+int vlist_set_mark_filter(vlist *l, const char *rules, char *msg)
+{
+    work_guard wg(l);
+    return qscript_load_str(l->mark_filter, rules ? rules : "", msg);
+}
+
+int vlist_set_mark_enable(vlist *l, int flag)
+{
+    l->mark_enabled = flag ? 1 : 0;
+    return 0;
+}
+
+int vlist_get_mark_enable(vlist *l)
+{
+    return l->mark_enabled;
+}
+
+int vlist_set_max_items(vlist *l, uint64_t max)
+{
+    l->max_items = max;
+    return 0;
+}
+
+uint64_t vlist_get_max_items(vlist *l)
+{
+    return l->max_items;
+}
+
+int vlist_set_drop_hidden(vlist *l, int flag)
+{
+    l->drop_hidden = flag ? 1 : 0;
+    return 0;
+}
+
+int vlist_get_drop_hidden(vlist *l)
+{
+    return l->drop_hidden;
+}
+
+int vlist_set_filter_stop(vlist *l, int flag)
+{
+    l->filter_stop = flag ? 1 : 0;
+    return 0;
+}
+
+uint32_t vlist_get_filter_progress(vlist *l)
+{
+    return l->filter_progress;
+}
+
+/* ---- items ---- */
+
+int64_t vlist_get_item_count(vlist *l)
+{
+    read_guard g(l);
+    return (int64_t)l->visible.n;
+}
+
+int64_t vlist_get_all_count(vlist *l)
+{
+    read_guard g(l);
+    return (int64_t)l->all.n;
+}
+
+void *vlist_get_item_ptr(vlist *l, int64_t idx)
+{
+    read_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n)
+        return NULL;
+    return l->visible.p[idx];
+}
+
+int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size)
+{
+    if (out && size > 0)
+        out[0] = 0;
+    if (col < 0 || (uint32_t)col >= l->vcol_count)
+        return -1;
+    read_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n) {
+        log_verb(TAG, "idx=%ld max=%ld error: need idx<max\n", (long)idx, (long)l->visible.n);
+        return -1;
+    }
+    return l->driver->get_item(l->visible.p[idx], l->vcol_map[col], out, size);
+}
+
+static int slot_ok(vlist *l, int slot)
+{
+    return OS_ASSERT_TXT(TAG, slot >= 0 && slot < l->item_ctx_count,
+                         "ctx_idx >= 0 && ctx_idx < ctx->param_item_ctx_count");
+}
+
+int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value)
+{
+    if (l->item_ctx_count <= 0) {
+        OS_ASSERT_TXT(TAG, 0, "ctx->param_item_ctx_count > 0");
+        return -1;
+    }
+    if (!slot_ok(l, slot))
+        return -1;
+    read_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n)
+        return -1;
+    uint64_t *slots = (uint64_t *)((char *)l->visible.p[idx] + l->item_size);
+    *value = __atomic_load_n(&slots[slot], __ATOMIC_RELAXED);
+    return 0;
+}
+
+int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value)
+{
+    if (l->item_ctx_count <= 0) {
+        OS_ASSERT_TXT(TAG, 0, "ctx->param_item_ctx_count > 0");
+        return -1;
+    }
+    if (!slot_ok(l, slot))
+        return -1;
+    read_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n)
+        return -1;
+    uint64_t *slots = (uint64_t *)((char *)l->visible.p[idx] + l->item_size);
+    __atomic_store_n(&slots[slot], value, __ATOMIC_RELAXED);
+    return 0;
+}
+
+void *vlist_new_item(vlist *l, const void *rec, int *hidden)
+{
+    int h = l->driver->match(l, (void *)rec, 1) ? 1 : 0;
+    if (hidden)
+        *hidden = h;
+    if (h && l->drop_hidden) {
+        l->hidden_dropped++;
+        return NULL;
+    }
+    void *item = mem_slab_mgr_malloc(l->store);
+    if (!item)
+        return NULL;
+    memset(item, 0, item_block_size(l));
+    memcpy(item, rec, l->item_size);
+    *item_flags(l, item) = h ? 0 : VLIST_ITEM_VISIBLE;
+
+    write_guard g(l);
+    uint64_t max = l->max_items;
+    if (max && l->all.n + 1 >= max) {
+        uint64_t kept = l->all.n;
+        uint64_t n = (uint64_t)((double)kept * 0.3);
+        if (n == 0 && kept > 0)
+            n = 1; /* small maxima are enforced too */
+        l->deleted_flag = 1;
+        l->deleted += n;
+        log_dbg(TAG, "del_item=%u count=%ld fcount=%ld\n", (unsigned)n, (long)kept,
+                (long)l->visible.n);
+        /* the visible array keeps its order: drop the deleted ones from it */
+        uint64_t w = 0;
+        for (uint64_t i = 0; i < n; i++)
+            *item_flags(l, l->all.p[i]) |= VLIST_ITEM_DELETED;
+        for (uint64_t i = 0; i < l->visible.n; i++)
+            if (!(*item_flags(l, l->visible.p[i]) & VLIST_ITEM_DELETED))
+                l->visible.p[w++] = l->visible.p[i];
+        for (uint64_t i = w; i < l->visible.n; i++)
+            l->visible.p[i] = NULL;
+        l->visible.n = w;
+        for (uint64_t i = 0; i < n; i++)
+            item_release(l, l->all.p[i]);
+        mem_ptr_del_range(&l->all, n);
+        log_dbg(TAG, "count=%ld fcount=%ld\n", (long)l->all.n, (long)l->visible.n);
+    }
+    if (mem_ptr_add(&l->all, item) != 0) {
+        mem_slab_mgr_free(l->store, item);
+        return NULL;
+    }
+    if (!h) {
+        if (mem_ptr_add(&l->visible, item) != 0) {
+            *item_flags(l, item) = 0;
+        } else if (l->driver->report_count) {
+            l->driver->report_count(l, item, 1);
+        }
+    }
+    return item;
+}
+
+int vlist_del_item(vlist *l, int64_t idx)
+{
+    work_guard wg(l);
+    write_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n)
+        return -1;
+    void *item = l->visible.p[idx];
+    mem_ptr_del_at(&l->visible, idx);
+    mem_ptr_del(&l->all, item);
+    item_release(l, item);
+    return 0;
+}
+
+int vlist_add_item_args(vlist *l, const char *const *vals)
+{
+    if (!l->driver->add_item_args)
+        return -1;
+    return l->driver->add_item_args(l, vals);
+}
+
+int vlist_add_item_array(vlist *l, const char *const *vals, int count)
+{
+    if (!l->driver->add_item_array)
+        return -1;
+    return l->driver->add_item_array(l, vals, count);
+}
+
+int vlist_add_item_va(vlist *l, ...)
+{
+    const char *vals[257];
+    int n = 0;
+    va_list ap;
+    va_start(ap, l);
+    const char *v;
+    while (n < 256 && (v = va_arg(ap, const char *)) != NULL)
+        vals[n++] = v;
+    va_end(ap);
+    vals[n] = NULL;
+    return vlist_add_item_args(l, vals);
+}
+
+int vlist_set_item_text(vlist *l, int64_t idx, ...)
+{
+    if (!OS_ASSERT_TXT(TAG, l->driver->set_item != NULL, "ctx->type->set_item != NULL"))
+        return -1;
+    work_guard wg(l);
+    write_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n)
+        return -1;
+    va_list ap;
+    va_start(ap, idx);
+    int r = l->driver->set_item(l, l->visible.p[idx], ap);
+    va_end(ap);
+    return r;
+}
+
+void vlist_work_lock(vlist *l)
+{
+    mutex_lock(l->work_lock);
+}
+
+void vlist_work_unlock(vlist *l)
+{
+    mutex_unlock(l->work_lock);
+}
+
+int vlist_item_is_visible(vlist *l, const void *item)
+{
+    return (*item_flags(l, item) & VLIST_ITEM_VISIBLE) ? 1 : 0;
+}
+
+avl_set **vlist_report_target(vlist *l)
+{
+    return l->pass_reports ? l->pass_reports : l->reports;
+}
+
+/* ---- sorting, filtering, finding, counting ---- */
+
+int vlist_sort(vlist *l, int col, int dir)
+{
+    if (col < 0 || (uint32_t)col >= l->vcol_count)
+        return -1;
+    work_guard wg(l);
+    char *a = (char *)os_malloc(VLIST_TEXT_SIZE);
+    char *b = (char *)os_malloc(VLIST_TEXT_SIZE);
+    if (a && b) {
+        write_guard g(l);
+        if (l->visible.n > 0) {
+            sort_ctx s = {l, l->vcol_map[col], l->col_types[l->vcol_map[col]], dir, a, b};
+            os_sort_r(l->visible.p, l->visible.n, sizeof(void *), vlist_item_cmp, &s);
+            l->sorted = 1;
+            l->sort_col = (uint32_t)col;
+            l->sort_dir = (uint32_t)dir;
+        }
+    }
+    os_free(a);
+    os_free(b);
+    return 0;
+}
+
+int vlist_item_match(vlist *l, int is_new)
+{
+    char res[QSCRIPT_ERR_SIZE];
+    if (is_new && l->mark_enabled && qscript_is_loaded(l->mark_filter)) {
+        res[0] = 0;
+        if (qscript_run(l->mark_filter, res) != 0)
+            l->mark_flag = 1;
+    }
+    if (!l->filter_enabled || !qscript_is_loaded(l->filter))
+        return 0;
+    res[0] = 0;
+    return qscript_run(l->filter, res) != 0 ? 1 : 0;
+}
+
+int vlist_filter_work_loop(vlist *l)
+{
+    work_guard wg(l);
+    int stopped = 0;
+    uint64_t kept = l->all.n;
+    mem_ptr vis = {};
+    vis.flags = 0;
+    mem_ptr_init(&vis);
+    l->pass_reports = reports_new(l->report_count);
+    l->filter_stop = 0;
+    l->filter_progress = 0;
+    for (uint64_t i = 0; i < kept; i++)
+        *item_flags(l, l->all.p[i]) &= ~(uint64_t)VLIST_ITEM_VISIBLE;
+    for (uint64_t i = 0; i < kept; i++) {
+        if (l->filter_stop) {
+            log_dbg(TAG, "req_stop exit\n");
+            stopped = 1;
+            break;
+        }
+        l->filter_progress = (uint32_t)(i * 100 / kept);
+        void *item = l->all.p[i];
+        if (l->driver->match(l, item, 0) == 0) {
+            *item_flags(l, item) |= VLIST_ITEM_VISIBLE;
+            mem_ptr_add(&vis, item);
+        }
+    }
+    {
+        write_guard g(l);
+        mem_ptr old = l->visible;
+        l->visible = vis;
+        mem_ptr_exit(&old);
+        reports_free(l->reports, l->report_count);
+        l->reports = l->pass_reports;
+        l->pass_reports = NULL;
+        l->sorted = 0;
+    }
+    l->filter_progress = 100;
+    return stopped;
+}
+
+int vlist_work_find_loop_imp(vlist_find *f)
+{
+    vlist *l = f->list;
+    int64_t n = vlist_get_item_count(l);
+    f->found = -1;
+    f->result = 0;
+    if (f->forward) {
+        for (int64_t i = f->start < 0 ? 0 : f->start; i < n; i++) {
+            if (f->req_stop) {
+                log_dbg(TAG, "req_stop exit\n");
+                f->result = -1;
+                break;
+            }
+            f->progress = (uint32_t)(i * 100 / n);
+            if (f->pred(f, i)) {
+                f->found = i;
+                break;
+            }
+        }
+    } else {
+        int64_t start = f->start >= n ? n - 1 : f->start;
+        for (int64_t i = start; i >= 0; i--) {
+            if (f->req_stop) {
+                log_dbg(TAG, "req_stop exit\n");
+                f->result = -1;
+                break;
+            }
+            /* a search from index 0 has nothing left to divide */
+            f->progress = start > 0 ? (uint32_t)((start - i) * 100 / start) : 100;
+            if (f->pred(f, i)) {
+                f->found = i;
+                break;
+            }
+        }
+    }
+    f->progress = 100;
+    return f->result;
+}
+
+int vlist_find_text_cb(vlist_find *f, int64_t idx)
+{
+    char buf[VLIST_TEXT_SIZE];
+    uint32_t n = vlist_get_col_count(f->list);
+    for (uint32_t c = 0; c < n; c++)
+        if (vlist_get_item(f->list, idx, (int)c, buf, sizeof(buf)) == 0 && f->text &&
+            strstr(buf, f->text))
+            return 1;
+    return 0;
+}
+
+int vlist_find_custom_cb(vlist_find *f, int64_t idx)
+{
+    uint32_t n = vlist_get_col_count(f->list);
+    char *bufs = (char *)os_malloc((size_t)n * VLIST_TEXT_SIZE + 1);
+    const char **texts = (const char **)os_calloc(n + 1, sizeof(char *));
+    int r = 0;
+    if (bufs && texts && f->custom) {
+        for (uint32_t c = 0; c < n; c++) {
+            char *b = bufs + (size_t)c * VLIST_TEXT_SIZE;
+            vlist_get_item(f->list, idx, (int)c, b, VLIST_TEXT_SIZE);
+            texts[c] = b;
+        }
+        r = f->custom(f, texts, (int)n);
+    }
+    os_free(bufs);
+    os_free(texts);
+    return r;
+}
+
+int vlist_work_count_qexpr_loop(vlist_count *c)
+{
+    vlist *l = c->list;
+    read_guard g(l);
+    uint64_t n = l->visible.n;
+    c->count = 0;
+    int r = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        if (c->req_stop) {
+            log_dbg(TAG, "req_stop exit\n");
+            r = -1;
+            break;
+        }
+        c->progress = (uint32_t)(i * 100 / n);
+        if (c->pred(c, l->visible.p[i]))
+            c->count++;
+    }
+    c->progress = 100;
+    return r;
+}
+
+/* ---- reports ---- */
+
+vlist_report_item *vlist_get_report(vlist *l, int i)
+{
+    const char **names = vlist_get_report_names(l);
+    int n = 0;
+    while (names[n])
+        n++;
+    if (i < 0 || i >= n)
+        return NULL;
+    for (uint32_t k = 0; k < l->report_count; k++)
+        if (strcmp(l->report_names[k], names[i]) == 0) {
+            read_guard g(l);
+            return vlist_report_list(l->reports[k]);
+        }
+    return NULL;
+}
+
+avl_set *vlist_report_new(void)
+{
+    avl_cfg c = {};
+    c.mode = AVL_KEY_STR;
+    return avl_set_new(&c);
+}
+
+void vlist_report_free(avl_set *s)
+{
+    avl_set_free(s);
+}
+
+int vlist_report_add(avl_set *s, const char *value)
+{
+    return s && value && avl_set_add(s, (void *)value) ? 0 : -1;
+}
+
+int vlist_report_del(avl_set *s, const char *value)
+{
+    return s && value && avl_set_del(s, value) ? 0 : -1;
+}
+
+int vlist_report_count(avl_set *s, const char *value, int add)
+{
+    return add ? vlist_report_add(s, value) : vlist_report_del(s, value);
+}
+
+vlist_report_item *vlist_report_list(avl_set *s)
+{
+    if (!s)
+        return NULL;
+    size_t n = 0, bytes = 0;
+    avl_set_iter it;
+    for (avl_set_iter_init(&it, s, 0); it.cur; avl_set_iter_next(&it)) {
+        n++;
+        bytes += strlen((const char *)it.key) + 1;
+    }
+    size_t head = (n + 1) * sizeof(vlist_report_item);
+    vlist_report_item *out = (vlist_report_item *)os_malloc(head + bytes);
+    if (!out)
+        return NULL;
+    char *text = (char *)out + head;
+    size_t k = 0;
+    for (avl_set_iter_init(&it, s, 0); it.cur; avl_set_iter_next(&it), k++) {
+        size_t len = strlen((const char *)it.key) + 1;
+        memcpy(text, it.key, len);
+        out[k].value = text;
+        out[k].count = it.cur->count;
+        text += len;
+    }
+    out[n].value = NULL;
+    out[n].count = 0;
+    return out;
+}

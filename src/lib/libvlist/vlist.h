@@ -1,0 +1,396 @@
+/* vlist.h -- record lists: rows read from a source through a driver.
+ *
+ * A list holds the rows (items) that a driver reads from its source, with
+ * named, typed columns, a choice of visible columns, a filter that hides
+ * items, counts of the values of chosen columns among the visible items
+ * (reports), sorting, finding and a limit on the number of items kept.
+ * The driver is chosen by the kind of location: this system registers one,
+ * the SQLite record-database driver (vlist_sqlite.h), for paths ending in
+ * ".sqlite3" or ".db".
+ *
+ * Life of a list
+ *   add_drv(region_db);                       once per process
+ *   vlist *l = vlist_open("/data/zlx.db", &err);
+ *   vlist_load(l, &work);                     every row present now
+ *   vlist_tail(l, &work);                     rows added since (<= 200)
+ *   ... readers: vlist_get_item_count, vlist_get_item, vlist_get_report ...
+ *   vlist_close(l);                           after the loader and any
+ *                                             filter-pass thread are joined
+ *
+ * Items and texts
+ *   Every kept item is in the all-items array (oldest first); the items the
+ *   filter lets through are also in the visible array, in the same order
+ *   (until vlist_sort reorders it). Indexes of the reading functions are
+ *   visible indexes. An item is filled completely before it is appended,
+ *   so a reader never sees a half-made item. Item texts live once each in
+ *   the list's string pool. vlist_get_item writes a column's text through
+ *   the driver; visible column k is column vlist_get_col_names()[k].
+ *
+ * Columns
+ *   The driver gives the column names, one type letter per column ('I'
+ *   integer, 'T' time, 'S' text, 'M' message, 'H' size, 'F' float) and
+ *   display widths. vlist_set_col_index / vlist_set_col_names choose the
+ *   visible columns and their order; the getters answer for the visible
+ *   columns only.
+ *
+ * Filters
+ *   The filter (qexpr rules, "and" mode) decides which items are hidden; it
+ *   is applied to new rows only while enabled (vlist_set_filter_enable).
+ *   After vlist_set_filter, run vlist_filter_work_loop (usually on its own
+ *   thread) to apply the new rules to every kept item: the pass builds the
+ *   new visible array and report sets aside and swaps them in under the
+ *   lock, so readers keep seeing the old ones meanwhile; new rows wait for
+ *   the pass. vlist_set_filter_stop asks a running pass to end early (the
+ *   items not reached yet are hidden), vlist_get_filter_progress reads its
+ *   percent. The mark filter ("or" mode) marks new rows that match it: a
+ *   tail stops at the first marked row and reports it in the work record.
+ *   Both filters know the level macros ('log.verb=8', 'log.dbg=7', ...) and
+ *   the driver's column variables (for SQLite lists: the 19 columns).
+ *
+ * Reports
+ *   vlist_get_report_names lists the visible columns that are report
+ *   columns; vlist_get_report(l, i) gives the {value, count} pairs of the
+ *   i-th of them over the visible items. The counts always equal the counts
+ *   over the visible items, through adds, filter passes and deletions.
+ *
+ * Counts and limits
+ *   vlist_get_item_count is the number of visible items. With a maximum
+ *   set, reaching it deletes the oldest 30 % of the kept items (at least
+ *   one) at once. With drop hidden set, rows the filter hides are not kept
+ *   at all.
+ *
+ * Stopping
+ *   A load or tail ends at the next row once work->req_stop is set; a
+ *   filter pass or find once its stop request is set.
+ *
+ * Threads
+ *   Readers (item, count, column and report getters) run under the read
+ *   lock from any thread. One thread loads and tails; a filter pass, a sort
+ *   or a deletion may run on other threads: they are serialised with the
+ *   loader on the list's work lock and change the arrays under the write
+ *   lock. A list changes nothing that other lists or the process's other
+ *   streams see. Pointers handed out by vlist_get_item_ptr stay valid until
+ *   the item is deleted (maximum, vlist_del_item, vlist_reset).
+ */
+#ifndef LIBVLIST_VLIST_H
+#define LIBVLIST_VLIST_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "libpal/comm/verrmsg.h"
+#include "libpal/memory/mem_ptr.h"
+
+struct vlist;
+struct vlist_fctx;
+struct qscript;
+struct avl_set;
+struct rwmutex;
+struct mutex;
+struct mem_alloc_mgr;
+struct vfs_mnt;
+
+/* List kinds (from the location). */
+#define VLIST_KIND_FILE   1
+#define VLIST_KIND_SQLITE 2
+#define VLIST_KIND_QSVP   3
+#define VLIST_KIND_PARAM  4
+#define VLIST_KIND_TEXT   5
+
+/* File-context kinds. */
+#define VLIST_FKIND_FILE   1
+#define VLIST_FKIND_SQLITE 3
+#define VLIST_FKIND_QSVP   4
+#define VLIST_FKIND_TEXT   5
+
+#define VLIST_DRV_MAX   5
+#define VLIST_TEXT_SIZE 8192 /* column texts read for sorting and finding */
+
+/* The record of a running load or tail, owned by the caller. */
+typedef struct vlist_work {
+    std::atomic<uint32_t> req_stop;          /* nonzero: stop at the next row */
+    void (*progress_cb)(void *arg);          /* at most once a second while rows arrive */
+    void *progress_arg;
+    int64_t progress_ms;                     /* time of the last callback */
+    std::atomic<uint32_t> progress;          /* percent */
+    std::atomic<uint64_t> rows;              /* rows delivered during this pass */
+    uint8_t tail_ok;                         /* the last tail ran without an SQL error */
+    uint8_t mark_flag;                       /* the last tail met a marked row */
+    uint8_t deleted_flag;                    /* the last tail deleted old items */
+} vlist_work;
+
+/* The source of a list. */
+typedef struct vlist_fctx {
+    uint32_t kind;               /* VLIST_FKIND_* */
+    char path[4096];
+    char pattern[128];           /* "*.ext", or empty */
+    char url[8192];
+    struct vfs_mnt *mnt;         /* the location without its path, mounted */
+    void *db;                    /* the driver's database handle */
+    int64_t row_count;           /* rows counted at open */
+} vlist_fctx;
+
+/* A record-list driver. Empty slots are allowed where noted. */
+typedef struct vlist_drv {
+    uint32_t id;                                                 /* = the list kind it serves */
+    int (*open)(struct vlist *l, const char *url, verr_info *err); /* 0 or negative */
+    void (*close)(struct vlist *l);
+    int (*init)(struct vlist *l);                                /* once, after the list is built */
+    int (*match)(struct vlist *l, void *rec, int is_new);        /* nonzero: hidden */
+    int (*get_item)(void *item, int col, char *out, int size);   /* 0 or negative */
+    int (*add_item_args)(struct vlist *l, const char *const *vals); /* may be empty */
+    int (*add_item_array)(struct vlist *l, const char *const *vals, int count); /* may be empty */
+    int (*set_item)(struct vlist *l, void *item, va_list ap);    /* may be empty */
+    void (*free_item)(struct vlist *l, void *item);              /* counts a visible item out, frees its texts */
+    int (*load)(struct vlist *l, vlist_work *w);
+    int (*tail)(struct vlist *l, vlist_work *w);                 /* may be empty */
+    void (*report_count)(struct vlist *l, void *item, int add);  /* counts a new visible item in */
+} vlist_drv;
+
+/* One value of a report and the number of visible items that hold it. */
+typedef struct vlist_report_item {
+    const char *value; /* NULL ends the list */
+    uint64_t count;
+} vlist_report_item;
+
+/* A record list. Fields are read through the functions below; drivers use
+ * them directly. */
+typedef struct vlist {
+    uint32_t kind;
+    const vlist_drv *driver;
+    vlist_fctx *fctx;
+    std::atomic<uint8_t> drop_hidden;
+    std::atomic<uint8_t> filter_enabled;
+    std::atomic<uint8_t> mark_enabled;
+    std::atomic<uint64_t> max_items;
+    uint32_t col_count;
+    const char **col_names;      /* NULL-ended, from the driver */
+    const char *col_types;       /* one letter per column */
+    const uint32_t *col_widths;
+    uint32_t report_count;
+    const char **report_names;   /* NULL-ended */
+    uint32_t vcol_count;
+    int32_t *vcol_map;           /* visible column -> column */
+    const char **vcol_names;     /* caches of the visible columns */
+    char *vcol_types;
+    uint32_t *vcol_widths;       /* 0-ended */
+    const char **vcol_reports;   /* NULL-ended */
+    uint32_t slab_kind;
+    int32_t item_ctx_count;      /* user slots per item ("ctx_count") */
+    char name[16];
+    uint32_t sorted, sort_col, sort_dir;
+    uint32_t item_size;          /* the driver's record size */
+    mem_ptr all;                 /* every kept item, oldest first */
+    mem_ptr visible;             /* the items the filter lets through */
+    struct rwmutex *lock;        /* guards the two arrays, the items and the reports */
+    struct mutex *work_lock;     /* serialises adding, deleting, sorting, filter passes */
+    struct mem_alloc_mgr *store; /* item blocks */
+    struct avl_set *pool;        /* every text of every item, counted */
+    struct avl_set **reports;    /* one per report column, over the visible items */
+    struct avl_set **pass_reports; /* the sets a running filter pass builds */
+    struct qscript *filter;
+    std::atomic<uint8_t> filter_stop;
+    std::atomic<uint32_t> filter_progress;
+    struct qscript *mark_filter;
+    uint8_t mark_flag;
+    uint64_t rows_read;          /* the driver's next read position */
+    std::atomic<uint64_t> hidden_dropped;
+    std::atomic<uint64_t> deleted;
+    uint8_t deleted_flag;
+    void *drv_data;
+    uint32_t remote_kind;
+    vlist_work *work;            /* the running load or tail */
+} vlist;
+
+/* ---- library set-up ---- */
+
+/* Once per process: registers the SQLite driver, starts the virtual file
+ * system and, when region_db is given, opens that IP-to-region file for
+ * every list. Later calls do nothing. 0. */
+int add_drv(const char *region_db);
+
+/* Undoes add_drv (file system and region file); add_drv may run again. */
+void vlist_drv_exit(void);
+
+/* The region text of an IPv4 text into out (size bytes); empty when no
+ * region file is open. 0, or -1. */
+int vlist_ipregion_search(const char *ip, char *out, int size);
+
+/* ---- opening and closing ---- */
+
+/* A new list over the location (resolved through the client configuration
+ * first), or NULL with err filled ("invalid url [%s]" for an unknown
+ * scheme, the mount's or the driver's cause otherwise). Runs add_drv(NULL)
+ * when no driver is registered yet. Only SQLite databases can be opened. */
+vlist *vlist_open(const char *url, verr_info *err);
+
+/* Opens "param://host?type=array&col_name=...&col_type=...&ctx_count=...";
+ * no driver serves it in this system, so the result is NULL. */
+vlist *vlist_open_param_array(const char *col_names, const char *col_types, int ctx_count,
+                              verr_info *err);
+
+/* Stops a running filter pass and waits for it, then closes the driver,
+ * unmounts and frees everything. The loading thread must be stopped and
+ * joined by the caller first. NULL is ignored. */
+void vlist_close(vlist *l);
+
+/* Empties the list: no items, an empty pool and empty report sets. The
+ * next tail reads from where the driver left off. 0. */
+int vlist_reset(vlist *l);
+
+/* The driver's full load / tail with w as the work record. A tail clears
+ * and then copies out the mark and deleted flags; -1 without a tail. */
+int vlist_load(vlist *l, vlist_work *w);
+int vlist_tail(vlist *l, vlist_work *w);
+
+/* The list kind, or the remote kind for a qsvp source. */
+uint32_t vlist_get_otype(vlist *l);
+
+/* ---- columns ---- */
+
+/* Number of visible columns. */
+uint32_t vlist_get_col_count(vlist *l);
+/* The visible columns' names (NULL-ended), type letters, widths (0-ended)
+ * and the visible report columns (NULL-ended). The arrays belong to the
+ * list and stay valid until the visible columns change. */
+const char **vlist_get_col_names(vlist *l);
+const char *vlist_get_col_types(vlist *l);
+const uint32_t *vlist_get_col_widths(vlist *l);
+const char **vlist_get_report_names(vlist *l);
+
+/* Visible columns by index (NULL: all, in order). 0, or -1 for a count
+ * above the column count or an index outside it (map unchanged). */
+int vlist_set_col_index(vlist *l, const int32_t *idx, uint32_t count);
+/* Visible columns by names separated by '|'. 0, or -1 for an empty text,
+ * more names than columns or an unknown name (map unchanged). */
+int vlist_set_col_names(vlist *l, const char *names);
+
+/* ---- filters and limits ---- */
+
+/* Loads rule text into the filter; msg (4096 bytes) gets the parser's
+ * message. The load's result (0 success). Apply it to the kept items with
+ * vlist_filter_work_loop. */
+int vlist_set_filter(vlist *l, const char *rules, char *msg);
+int vlist_set_filter_enable(vlist *l, int flag);
+int vlist_get_filter_enable(vlist *l);
+/* 0: the rule text is not kept. */
+int vlist_get_filter(vlist *l);
+int vlist_set_mark_filter(vlist *l, const char *rules, char *msg);
+int vlist_set_mark_enable(vlist *l, int flag);
+int vlist_get_mark_enable(vlist *l);
+int vlist_set_max_items(vlist *l, uint64_t max);
+uint64_t vlist_get_max_items(vlist *l);
+int vlist_set_drop_hidden(vlist *l, int flag);
+int vlist_get_drop_hidden(vlist *l);
+int vlist_set_filter_stop(vlist *l, int flag);
+uint32_t vlist_get_filter_progress(vlist *l);
+
+/* ---- items ---- */
+
+/* Number of visible items. */
+int64_t vlist_get_item_count(vlist *l);
+/* Number of kept items (visible or not). */
+int64_t vlist_get_all_count(vlist *l);
+/* The visible item idx, or NULL. */
+void *vlist_get_item_ptr(vlist *l, int64_t idx);
+/* The text of visible column col of visible item idx into out (size
+ * bytes). 0, or -1 for a bad column or index (negative included). */
+int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size);
+/* Per-item user slots 0..item_ctx_count-1 of visible item idx. */
+int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value);
+int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value);
+
+/* For drivers, under the work lock (vlist_work_lock): the driver has filled
+ * rec completely (item_size bytes, texts already pooled) and its filter
+ * variables. Runs match; a hidden row under drop hidden is only counted
+ * (NULL, *hidden 1). Otherwise the item is made from rec, the maximum
+ * enforced, and the item appended (and counted into the reports when
+ * visible) in one step under the write lock. The item, or NULL. */
+void *vlist_new_item(vlist *l, const void *rec, int *hidden);
+/* Deletes visible item idx. 0 or -1. */
+int vlist_del_item(vlist *l, int64_t idx);
+/* Hand values to the driver's add slots; -1 without one. */
+int vlist_add_item_args(vlist *l, const char *const *vals);
+int vlist_add_item_array(vlist *l, const char *const *vals, int count);
+int vlist_add_item_va(vlist *l, ...);
+/* The driver's set_item on visible item idx; -1 outside the visible items
+ * or without the slot. */
+int vlist_set_item_text(vlist *l, int64_t idx, ...);
+
+/* The list's work lock: drivers hold it while they fill their variables and
+ * add an item. */
+void vlist_work_lock(vlist *l);
+void vlist_work_unlock(vlist *l);
+
+/* 1 when the item is among the visible ones (drivers' free_item). */
+int vlist_item_is_visible(vlist *l, const void *item);
+/* The report sets to count into: the ones a running filter pass builds, or
+ * the published ones. Under the work lock. */
+struct avl_set **vlist_report_target(vlist *l);
+
+/* ---- sorting, filtering, finding, counting ---- */
+
+/* Sorts the visible items by visible column col, ascending when dir is
+ * nonzero. 0, or -1 for a bad column. */
+int vlist_sort(vlist *l, int col, int dir);
+/* The filter decision for the variables the driver has just filled (under
+ * the work lock): 1 hidden, 0 visible. Sets the mark flag for new items. */
+int vlist_item_match(vlist *l, int is_new);
+/* A filter pass over every kept item (see the top of this file). 0, or 1
+ * when stopped. */
+int vlist_filter_work_loop(vlist *l);
+
+typedef struct vlist_find {
+    vlist *list;
+    int64_t start;
+    int forward;
+    /* nonzero: item idx is the one looked for */
+    int (*pred)(struct vlist_find *f, int64_t idx);
+    const char *text;                         /* vlist_find_text_cb */
+    int (*custom)(struct vlist_find *f, const char **texts, int count); /* vlist_find_custom_cb */
+    void *arg;
+    std::atomic<uint32_t> req_stop;
+    std::atomic<uint32_t> progress;
+    int64_t found;                            /* -1 when none */
+    int result;                               /* 0, or -1 when stopped */
+} vlist_find;
+
+/* Searches from f->start (forward or backward) for the first visible item
+ * the predicate accepts; f->found and f->result are set. f->result. */
+int vlist_work_find_loop_imp(vlist_find *f);
+/* Predicates: some visible column contains f->text; or f->custom over the
+ * visible column texts. */
+int vlist_find_text_cb(vlist_find *f, int64_t idx);
+int vlist_find_custom_cb(vlist_find *f, int64_t idx);
+
+typedef struct vlist_count {
+    vlist *list;
+    int (*pred)(struct vlist_count *c, void *item);
+    void *arg;
+    std::atomic<uint32_t> req_stop;
+    std::atomic<uint32_t> progress;
+    int64_t count;
+} vlist_count;
+/* Counts the visible items the predicate accepts into c->count. 0, or -1
+ * when stopped. */
+int vlist_work_count_qexpr_loop(vlist_count *c);
+
+/* ---- reports ---- */
+
+/* The {value, count} pairs of the i-th visible report column, in value
+ * order, ended by a NULL value; one block, freed with os_free. NULL for a
+ * bad index. */
+vlist_report_item *vlist_get_report(vlist *l, int i);
+
+/* Report sets: text -> number of visible items holding it (texts are not
+ * copied; they must outlive their holds). */
+struct avl_set *vlist_report_new(void);
+void vlist_report_free(struct avl_set *s);
+int vlist_report_add(struct avl_set *s, const char *value);
+int vlist_report_del(struct avl_set *s, const char *value);
+int vlist_report_count(struct avl_set *s, const char *value, int add);
+vlist_report_item *vlist_report_list(struct avl_set *s);
+
+#endif

@@ -1,0 +1,431 @@
+/* vlist_sqlite.cpp -- the record-list driver over the collector's SQLite
+ * databases: opening, the full load and the tails, rows into items with
+ * pooled texts, the filter variables and the report counts.
+ *
+ * Everything that touches the list's pool, reports or variables runs under
+ * the list's work lock (the row callback takes it per row; filter passes
+ * and deletions hold it while they call in).
+ */
+#include "libvlist/vlist_sqlite.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "sqlite3.h"
+
+#include "liblog/log2.h"
+#include "libpal/basic/avl_set.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/qexpr/qscript.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libzlx/zlx_net.h"
+
+#define TAG "vlist"
+
+namespace {
+
+const char *const g_col_names[VLIST_SQLITE_COLS + 1] = {
+    "index", "time", "level", "ip", "addr", "uid", "name", "os", "arch", "btime",
+    "app_name", "app_ver", "app_stime", "pid", "tid", "tid_name", "tag", "func", "msg", NULL};
+const char g_col_types[] = "ITSSSISSSTSSTIISSSM";
+const uint32_t g_col_widths[VLIST_SQLITE_COLS + 1] = {60, 212, 52, 132, 132, 132, 132,
+                                                      68, 44, 156, 92, 68, 156, 52,
+                                                      52, 132, 44, 84, 1292, 0};
+const char *const g_report_names[VLIST_SQLITE_REPORTS + 1] = {
+    "time", "level", "ip", "addr", "uid", "name", "os", "arch", "app_name", "app_ver",
+    "pid", "tid", "tid_name", "tag", "func", "msg", NULL};
+/* The columns behind report sets 1..15. */
+const int g_report_cols[VLIST_SQLITE_REPORTS] = {1, 2, 3, 4, 5, 6, 7, 8,
+                                                 10, 11, 13, 14, 15, 16, 17, 18};
+
+/* Table columns read, by their place in the row. */
+enum {
+    T_LOG_TIME, T_NSEC, T_LEVEL, T_WIP, T_SYS_ID, T_HOST, T_OS, T_ARCH, T_BOOT,
+    T_APP, T_APP_VER, T_APP_STIME, T_PID, T_TID, T_TID_NAME, T_TAG, T_FUNC, T_MSG, T_COUNT
+};
+const char *const g_table_cols[T_COUNT] = {
+    "log_time", "log_time_nsec", "level", "wip", "sys_id", "hostname", "app_os_id",
+    "app_arch_id", "boot_time", "app_id", "app_ver_id", "app_stime", "pid", "tid",
+    "tid_name", "tag", "func", "msg"};
+
+/* The driver's data of one list. */
+struct sqlite_data {
+    qexpr_value vars[VLIST_SQLITE_COLS];
+    char index_text[32];
+    avl_set *dates;           /* report values of "time": the dates, kept until close */
+    int map[T_COUNT];         /* table column -> row place; -1 unknown */
+    int map_ncol;             /* the row width the map was made for; 0 none */
+    char last_ip[64];         /* the last region lookup */
+    char last_region[256];
+};
+
+vlist_drv g_drv;
+
+sqlite_data *data_of(vlist *l)
+{
+    return (sqlite_data *)l->drv_data;
+}
+
+sqlite3 *db_of(vlist *l)
+{
+    return l->fctx ? (sqlite3 *)l->fctx->db : NULL;
+}
+
+void map_columns(sqlite_data *d, int ncol, char **names)
+{
+    for (int t = 0; t < T_COUNT; t++) {
+        d->map[t] = -1;
+        for (int c = 0; c < ncol; c++)
+            if (names[c] && strcmp(names[c], g_table_cols[t]) == 0) {
+                d->map[t] = c;
+                break;
+            }
+    }
+    d->map_ncol = ncol;
+}
+
+const char *val(sqlite_data *d, char **vals, int t)
+{
+    int c = d->map[t];
+    return c >= 0 && vals[c] ? vals[c] : "";
+}
+
+/* Runs sql over the list with the row callback; SQLite's result. */
+int run_sql(vlist *l, const char *sql)
+{
+    char *msg = NULL;
+    data_of(l)->map_ncol = 0;
+    int rc = sqlite3_exec(db_of(l), sql, vlist_sqlite_row_cb, l, &msg);
+    if (rc != SQLITE_OK) {
+        log_err(TAG, "sqlite3_exec error: %s\n", msg ? msg : sqlite3_errstr(rc));
+        sqlite3_free(msg);
+    }
+    return rc;
+}
+
+void release_texts(vlist *l, vlist_sqlite_rec *r)
+{
+    for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++)
+        if (r->text[k])
+            avl_set_del(l->pool, r->text[k]);
+}
+
+} // namespace
+
+const vlist_drv *vlist_sqlite_drv(void)
+{
+    g_drv.id = VLIST_KIND_SQLITE;
+    g_drv.open = vlist_sqlite_open;
+    g_drv.close = vlist_sqlite_exit;
+    g_drv.init = vlist_sqlite_reg_vars;
+    g_drv.match = vlist_sqlite_item_match;
+    g_drv.get_item = vlist_sqlite_get_item;
+    g_drv.add_item_args = NULL;
+    g_drv.add_item_array = NULL;
+    g_drv.set_item = NULL;
+    g_drv.free_item = vlist_sqlite_free_item;
+    g_drv.load = vlist_sqlite_load_sqlite_file;
+    g_drv.tail = vlist_sqlite_tail;
+    g_drv.report_count = vlist_sqlite_report_count;
+    return &g_drv;
+}
+
+int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
+{
+    char path[URL_PART_SIZE];
+    char key[512];
+    sqlite3 *db = NULL;
+    sqlite3_stmt *st = NULL;
+    if (url_get_path(f->url, path) != 0)
+        str_safecopy_trunc(path, sizeof(path), f->path);
+    FILE *fp = fopen(path, "r");
+    if (!fp) {
+        int eno = errno;
+        verr_set(err, __FILE__, __LINE__, __func__, os_verr_get(eno), "%s", os_errno_str(eno));
+        return -1;
+    }
+    fclose(fp);
+    /* read only: a file that vanished meanwhile is not created */
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, NULL) !=
+        SQLITE_OK) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "Can't open [%s] database: %s", path,
+                 db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_busy_timeout(db, 1000);
+    key[0] = 0;
+    url_get_arg(f->url, "key", "", key, sizeof(key));
+    if (key[0])
+        sqlite3_key(db, key, (int)strlen(key));
+    explicit_bzero(key, sizeof(key));
+    if (sqlite3_prepare_v2(db, "select count(*) from net_log_table", -1, &st, NULL) !=
+        SQLITE_OK) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "sqlite3_prepare_v2 [%s] error: %s",
+                 path, sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    if (sqlite3_step(st) != SQLITE_ROW) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "sqlite3_step [%s] error: %s", path,
+                 sqlite3_errmsg(db));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return -1;
+    }
+    f->row_count = sqlite3_column_int64(st, 0);
+    f->db = db;
+    log_dbg(TAG, "column_count=%lld\n", (long long)f->row_count);
+    sqlite3_finalize(st);
+    return 0;
+}
+
+int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
+{
+    if (!l->fctx || l->fctx->kind != VLIST_FKIND_SQLITE) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "not a database [%s]", url);
+        return -1;
+    }
+    if (vlist_sqlite_load_sqlite_init(l->fctx, err) != 0)
+        return -1;
+    l->item_size = sizeof(vlist_sqlite_rec);
+    l->col_names = (const char **)g_col_names;
+    l->col_types = g_col_types;
+    l->col_widths = g_col_widths;
+    l->report_names = (const char **)g_report_names;
+    sqlite_data *d = (sqlite_data *)os_zalloc(sizeof(sqlite_data));
+    avl_cfg c = {};
+    c.mode = AVL_KEY_STR_DUP;
+    if (d)
+        d->dates = avl_set_new(&c);
+    if (!d || !d->dates) {
+        os_free(d);
+        sqlite3_close((sqlite3 *)l->fctx->db);
+        l->fctx->db = NULL;
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "out of memory");
+        return -1;
+    }
+    l->drv_data = d;
+    return 0;
+}
+
+void vlist_sqlite_exit(vlist *l)
+{
+    log_dbg(TAG, "==>\n");
+    sqlite_data *d = data_of(l);
+    if (d) {
+        avl_set_free(d->dates);
+        os_free(d);
+        l->drv_data = NULL;
+    }
+    if (l->fctx && l->fctx->db) {
+        sqlite3_close((sqlite3 *)l->fctx->db);
+        l->fctx->db = NULL;
+    }
+}
+
+int vlist_sqlite_reg_vars(vlist *l)
+{
+    sqlite_data *d = data_of(l);
+    d->vars[0].type = VAL_TYPE_U64;
+    d->vars[0].value.num = 0;
+    snprintf(d->index_text, sizeof(d->index_text), "0");
+    d->vars[0].text = d->index_text;
+    for (int k = 1; k < VLIST_SQLITE_COLS; k++) {
+        d->vars[k].type = VAL_TYPE_STR;
+        d->vars[k].value.str = "";
+        d->vars[k].text = NULL;
+    }
+    for (int k = 0; k < VLIST_SQLITE_COLS; k++) {
+        qscript_set_var(l->filter, g_col_names[k], &d->vars[k]);
+        qscript_set_var(l->mark_filter, g_col_names[k], &d->vars[k]);
+    }
+    qscript_set_var(l->filter, NULL, NULL);
+    qscript_set_var(l->mark_filter, NULL, NULL);
+    return 0;
+}
+
+int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
+{
+    if (!l->fctx || l->fctx->kind != VLIST_FKIND_SQLITE)
+        return -1;
+    if (!db_of(l))
+        return -1;
+    l->rows_read = 0;
+    l->work = w;
+    w->rows = 0;
+    w->progress_ms = os_get_ms();
+    run_sql(l, "SELECT * from net_log_table");
+    w->progress = 100;
+    return 0;
+}
+
+int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
+{
+    if (!db_of(l))
+        return -1;
+    char sql[8192];
+    l->work = w;
+    w->progress_cb = NULL;
+    w->progress_ms = os_get_ms();
+    snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %lu, %d",
+             (unsigned long)l->rows_read, VLIST_SQLITE_TAIL_ROWS);
+    log_verb(TAG, "sql=%s\n", sql);
+    if (run_sql(l, sql) != SQLITE_OK) {
+        w->tail_ok = 0;
+        return -1;
+    }
+    w->tail_ok = 1;
+    return 0;
+}
+
+int vlist_sqlite_tail(vlist *l, vlist_work *w)
+{
+    if (!l->fctx || l->fctx->kind != VLIST_FKIND_SQLITE)
+        return -1;
+    return vlist_sqlite_load_sqlite_tail(l, w);
+}
+
+int vlist_sqlite_get_item(void *item, int col, char *out, int size)
+{
+    vlist_sqlite_rec *r = (vlist_sqlite_rec *)item;
+    if (col < 0 || col >= VLIST_SQLITE_COLS || !out || size <= 0)
+        return -1;
+    if (col == 0) {
+        snprintf(out, (size_t)size, "%lu", (unsigned long)r->index);
+        return 0;
+    }
+    const char *t = r->text[col - 1];
+    if (!t) {
+        out[0] = 0;
+        return 0;
+    }
+    str_safecopy(out, (size_t)size, t);
+    return 0;
+}
+
+int vlist_sqlite_item_match(vlist *l, void *rec, int is_new)
+{
+    sqlite_data *d = data_of(l);
+    vlist_sqlite_rec *r = (vlist_sqlite_rec *)rec;
+    uint64_t index = is_new ? 0 : r->index;
+    d->vars[0].value.num = index;
+    snprintf(d->index_text, sizeof(d->index_text), "%lu", (unsigned long)index);
+    for (int k = 1; k < VLIST_SQLITE_COLS; k++)
+        d->vars[k].value.str = r->text[k - 1] ? r->text[k - 1] : "";
+    if (vlist_item_match(l, is_new))
+        return 1;
+    if (!is_new)
+        vlist_sqlite_report_count(l, rec, 1);
+    return 0;
+}
+
+void vlist_sqlite_report_count(vlist *l, void *item, int add)
+{
+    sqlite_data *d = data_of(l);
+    vlist_sqlite_rec *r = (vlist_sqlite_rec *)item;
+    avl_set **sets = vlist_report_target(l);
+    if (!sets)
+        return;
+    char date[256];
+    const char *time = r->text[0] ? r->text[0] : "";
+    size_t n = strcspn(time, " ");
+    if (n >= sizeof(date))
+        n = sizeof(date) - 1;
+    memcpy(date, time, n);
+    date[n] = 0;
+    const char *pooled = (const char *)avl_set_get(d->dates, date);
+    if (!pooled && add)
+        pooled = (const char *)avl_set_add(d->dates, date);
+    if (pooled)
+        vlist_report_count(sets[0], pooled, add);
+    for (int s = 1; s < VLIST_SQLITE_REPORTS; s++) {
+        const char *t = r->text[g_report_cols[s] - 1];
+        if (t)
+            vlist_report_count(sets[s], t, add);
+    }
+}
+
+void vlist_sqlite_free_item(vlist *l, void *item)
+{
+    if (vlist_item_is_visible(l, item))
+        vlist_sqlite_report_count(l, item, 0);
+    release_texts(l, (vlist_sqlite_rec *)item);
+}
+
+int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
+{
+    vlist *l = (vlist *)arg;
+    sqlite_data *d = data_of(l);
+    vlist_work *w = l->work;
+    char time[64], region[256];
+    const char *raw[VLIST_SQLITE_COLS - 1];
+
+    if (d->map_ncol != ncol)
+        map_columns(d, ncol, names);
+    snprintf(time, sizeof(time), "%s.%06u", val(d, vals, T_LOG_TIME),
+             (unsigned)strtoul(val(d, vals, T_NSEC), NULL, 10));
+    const char *wip = val(d, vals, T_WIP);
+    if (strcmp(wip, d->last_ip) != 0 || !d->last_ip[0]) {
+        vlist_ipregion_search(wip, region, sizeof(region));
+        str_safecopy_trunc(d->last_ip, sizeof(d->last_ip), wip);
+        str_safecopy_trunc(d->last_region, sizeof(d->last_region), region);
+    }
+    const char *host = val(d, vals, T_HOST);
+    raw[0] = time;
+    raw[1] = log_level_2_prefix(atoi(val(d, vals, T_LEVEL)));
+    raw[2] = wip;
+    raw[3] = d->last_region;
+    raw[4] = val(d, vals, T_SYS_ID);
+    raw[5] = host[0] ? host : "none";
+    raw[6] = zlx_os_id_2_name(val(d, vals, T_OS));
+    raw[7] = zlx_arch_id_2_name(val(d, vals, T_ARCH));
+    raw[8] = val(d, vals, T_BOOT);
+    raw[9] = zlx_app_id_2_name(val(d, vals, T_APP));
+    raw[10] = val(d, vals, T_APP_VER);
+    raw[11] = val(d, vals, T_APP_STIME);
+    raw[12] = val(d, vals, T_PID);
+    raw[13] = val(d, vals, T_TID);
+    raw[14] = val(d, vals, T_TID_NAME);
+    raw[15] = val(d, vals, T_TAG);
+    raw[16] = val(d, vals, T_FUNC);
+    raw[17] = val(d, vals, T_MSG);
+
+    l->rows_read++;
+    if (w)
+        w->rows++;
+
+    vlist_sqlite_rec rec;
+    rec.index = l->rows_read - 1;
+    vlist_work_lock(l);
+    /* the item is made complete (texts pooled) before it is published */
+    int ok = 1;
+    for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++) {
+        rec.text[k] = (const char *)avl_set_add(l->pool, (void *)raw[k]);
+        if (!rec.text[k])
+            ok = 0;
+    }
+    int hidden = 0;
+    if (!ok || !vlist_new_item(l, &rec, &hidden))
+        release_texts(l, &rec);
+    uint8_t mark = l->mark_flag;
+    vlist_work_unlock(l);
+
+    if (w) {
+        int64_t now = os_get_ms();
+        if (now - w->progress_ms > 1000) {
+            if (w->progress_cb)
+                w->progress_cb(w->progress_arg);
+            w->progress_ms = now;
+        }
+        int64_t total = l->fctx->row_count;
+        w->progress = total > 0 ? (uint32_t)(w->rows * 100 / (uint64_t)total) : 0;
+        if (w->req_stop)
+            return 4;
+    }
+    return mark ? 4 : 0;
+}

@@ -1,0 +1,72 @@
+/* vlist_sqlite.h -- the record-list driver for the collector's databases.
+ *
+ * Driver id 2 (VLIST_KIND_SQLITE), for locations ending in ".sqlite3" or
+ * ".db": reads the table net_log_table that zlxd writes, first all of it
+ * (load), then the rows added since, 200 at a time (tail). Each row becomes
+ * an item of 19 columns:
+ *
+ *   index time level ip addr uid name os arch btime app_name app_ver
+ *   app_stime pid tid tid_name tag func msg        (types ITSSSISSSTSSTIISSSM)
+ *
+ * "time" is log_time "." log_time_nsec ("%06u"), "level" the level's prefix
+ * ("INFO"...), "addr" the region of "ip", "name" the host name ("none" when
+ * empty), "os", "arch" and "app_name" the names of their ids. Sixteen of
+ * them are report columns ("time" reported by its date). Filters see the
+ * 19 columns as variables: "index" a number (0 while a row is being read,
+ * the item's index during a filter pass), the others texts.
+ *
+ * The database opens for reading only; a missing file is an error and is
+ * never created. A non-empty "key" parameter of the location keys it.
+ */
+#ifndef LIBVLIST_VLIST_SQLITE_H
+#define LIBVLIST_VLIST_SQLITE_H
+
+#include <stdint.h>
+
+#include "libvlist/vlist.h"
+
+#define VLIST_SQLITE_COLS      19
+#define VLIST_SQLITE_REPORTS   16
+#define VLIST_SQLITE_TAIL_ROWS 200
+
+/* The item record: 152 bytes. */
+typedef struct vlist_sqlite_rec {
+    uint64_t index;
+    const char *text[VLIST_SQLITE_COLS - 1]; /* columns 1..18, pooled */
+} vlist_sqlite_rec;
+
+/* The driver table (filled on first use). */
+const vlist_drv *vlist_sqlite_drv(void);
+
+/* Opens the database of the list's file context and describes the columns.
+ * 0, or -1 with err filled. */
+int vlist_sqlite_open(vlist *l, const char *url, verr_info *err);
+/* Frees the variables and closes the database. */
+void vlist_sqlite_exit(vlist *l);
+/* Registers the 19 variables with both filters. 0. */
+int vlist_sqlite_reg_vars(vlist *l);
+/* Full load: 0 (an SQL error is logged); -1 for a list of another kind. */
+int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
+/* At most 200 rows after the ones read so far: 0, or -1 on an SQL error,
+ * without a database or for a list of another kind. */
+int vlist_sqlite_tail(vlist *l, vlist_work *w);
+/* Column col of item into out: 0, or -1 for a column above 18. A text that
+ * does not fit leaves out empty. */
+int vlist_sqlite_get_item(void *item, int col, char *out, int size);
+/* Fills the variables from rec and runs the filter: 1 hidden, 0 visible.
+ * A visible item of a filter pass (not new) is counted into the reports. */
+int vlist_sqlite_item_match(vlist *l, void *rec, int is_new);
+/* Counts a visible item out of the reports and releases its texts. */
+void vlist_sqlite_free_item(vlist *l, void *item);
+/* Counts the item's 16 report values up (add) or down. */
+void vlist_sqlite_report_count(vlist *l, void *item, int add);
+/* The row callback of the SQL execution (arg: the list). 4 stops it. */
+int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names);
+
+/* Opens the database for f (path and "key" from f->url); on success the
+ * handle and the row count are in f. 0 or -1. */
+int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err);
+/* The tail's SQL run; 0 or -1. */
+int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w);
+
+#endif
