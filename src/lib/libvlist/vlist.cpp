@@ -351,6 +351,33 @@ int vlist_ipregion_search(const char *ip, char *out, int size)
 
 /* ---- opening and closing ---- */
 
+int vlist_init_fctx(vlist_fctx *f, const char *url, uint32_t *kind)
+{
+    char *ubuf = (char *)os_malloc(URL_BUF_SIZE);
+    str_url u;
+    char proto[64];
+    int r = 0;
+    if (!ubuf)
+        return -1;
+    url_parse(&u, ubuf, url);
+    str_safecopy_trunc(proto, sizeof(proto), u.protocol);
+    str_tolower(proto);
+    memset(f, 0, sizeof(*f));
+    if (!strcmp(proto, "file") || !strcmp(proto, "krp") || !strcmp(proto, "krps")) {
+        fctx_fill(f, url, u.path, kind);
+    } else if (!strcmp(proto, "qsvp")) {
+        *kind = VLIST_KIND_QSVP;
+        f->kind = VLIST_FKIND_QSVP;
+        str_safecopy_trunc(f->url, sizeof(f->url), url);
+    } else if (!strcmp(proto, "param")) {
+        *kind = VLIST_KIND_PARAM;
+    } else {
+        r = -1;
+    }
+    os_free(ubuf);
+    return r;
+}
+
 vlist *vlist_open(const char *url, verr_info *err)
 {
     add_drv(NULL);
@@ -360,38 +387,29 @@ vlist *vlist_open(const char *url, verr_info *err)
     vlist *l = (vlist *)os_zalloc(sizeof(vlist));
     vlist *ret = NULL;
     str_url u;
-    char proto[64];
     if (!real || !ubuf || !mnt || !l)
         goto out;
     new (l) vlist();
     if (url_conf_2_real(url, real) != 0)
         str_safecopy_trunc(real, URL_BUF_SIZE, url);
-    url_parse(&u, ubuf, real);
-    str_safecopy_trunc(proto, sizeof(proto), u.protocol);
-    str_tolower(proto);
-    if (!strcmp(proto, "file") || !strcmp(proto, "krp") || !strcmp(proto, "krps")) {
-        l->fctx = (vlist_fctx *)os_zalloc(sizeof(vlist_fctx));
-        if (!l->fctx)
-            goto fail;
-        fctx_fill(l->fctx, real, u.path, &l->kind);
+    l->fctx = (vlist_fctx *)os_zalloc(sizeof(vlist_fctx));
+    if (!l->fctx)
+        goto fail;
+    if (vlist_init_fctx(l->fctx, real, &l->kind) != 0) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "invalid url [%s]", url);
+        goto fail;
+    }
+    if (l->kind == VLIST_KIND_PARAM) {
+        os_free(l->fctx);
+        l->fctx = NULL;
+    } else if (l->kind != VLIST_KIND_QSVP) {
+        url_parse(&u, ubuf, real);
         mount_url(&u, mnt, URL_BUF_SIZE);
         /* The mount is the list's own: it is never installed as the
          * process's stream default, which other lists and streams share. */
         l->fctx->mnt = vfs_mount(mnt, err);
         if (!l->fctx->mnt)
             goto fail;
-    } else if (!strcmp(proto, "qsvp")) {
-        l->kind = VLIST_KIND_QSVP;
-        l->fctx = (vlist_fctx *)os_zalloc(sizeof(vlist_fctx));
-        if (!l->fctx)
-            goto fail;
-        l->fctx->kind = VLIST_FKIND_QSVP;
-        str_safecopy_trunc(l->fctx->url, sizeof(l->fctx->url), real);
-    } else if (!strcmp(proto, "param")) {
-        l->kind = VLIST_KIND_PARAM;
-    } else {
-        verr_set(err, __FILE__, __LINE__, __func__, -1, "invalid url [%s]", url);
-        goto fail;
     }
     l->driver = drv_by_id(l->kind);
     if (!l->driver) {

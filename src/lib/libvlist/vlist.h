@@ -226,6 +226,13 @@ int vlist_ipregion_search(const char *ip, char *out, int size);
  * when no driver is registered yet. Only SQLite databases can be opened. */
 vlist *vlist_open(const char *url, verr_info *err);
 
+/* Fills f from the location (no mount): for "file", "krp" and "krps" (a
+ * plain path is "file") the path, a name pattern taken from a last element
+ * holding "*." (the path then being its directory) and the kind by the
+ * ending (".sqlite3"/".db" SQLite, ".txt" text, else other file); "qsvp"
+ * and "param" their kinds. 0, or -1 for any other scheme. */
+int vlist_init_fctx(vlist_fctx *f, const char *url, uint32_t *kind);
+
 /* Opens "param://host?type=array&col_name=...&col_type=...&ctx_count=...";
  * no driver serves it in this system, so the result is NULL. */
 vlist *vlist_open_param_array(const char *col_names, const char *col_types, int ctx_count,

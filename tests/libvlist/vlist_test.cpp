@@ -1,0 +1,564 @@
+// Record lists over databases written by the daemon's writer: opening,
+// the exact column texts, loading and following, filters and reports,
+// limits, sorting, finding, stopping, and a concurrent run.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "libvdb/libvdb.h"
+#include "libvlist/vlist.h"
+#include "libvlist/vlist_sqlite.h"
+#include "vlist_fixture.h"
+
+namespace {
+
+class vlist_test : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        add_drv(vlist_region_file().c_str());
+        ASSERT_TRUE(db_.ok());
+    }
+    void TearDown() override
+    {
+        vlist_close(l_);
+        l_ = NULL;
+    }
+    vlist *open_list()
+    {
+        verr_info err = {};
+        vlist_close(l_);
+        l_ = vlist_open(db_.path().c_str(), &err);
+        EXPECT_NE(l_, nullptr) << err.text;
+        return l_;
+    }
+    int load()
+    {
+        vlist_work w = {};
+        return vlist_load(l_, &w);
+    }
+    int tail(vlist_work *w = NULL)
+    {
+        vlist_work local = {};
+        return vlist_tail(l_, w ? w : &local);
+    }
+    std::string filter(const char *rules)
+    {
+        char msg[4096] = "";
+        vlist_set_filter_enable(l_, 1);
+        int r = vlist_set_filter(l_, rules, msg);
+        if (r != 0)
+            return msg;
+        vlist_filter_work_loop(l_);
+        return "";
+    }
+    vlist_db db_;
+    vlist *l_ = NULL;
+};
+
+TEST(vlist_fctx, LocationsGiveKindPathAndPattern)
+{
+    struct {
+        const char *url;
+        int ok;
+        uint32_t kind, fkind;
+        const char *path, *pattern;
+    } cases[] = {
+        {"/data/logs/*.db", 0, VLIST_KIND_SQLITE, VLIST_FKIND_SQLITE, "/data/logs", "*.db"},
+        {"/x/y.TXT", 0, VLIST_KIND_TEXT, VLIST_FKIND_TEXT, "/x/y.TXT", ""},
+        {"/x/a.Sqlite3?key=k", 0, VLIST_KIND_SQLITE, VLIST_FKIND_SQLITE, "/x/a.Sqlite3", ""},
+        {"file:///x/y.log", 0, VLIST_KIND_FILE, VLIST_FKIND_FILE, "/x/y.log", ""},
+        {"KRP://h:1/x/z.db", 0, VLIST_KIND_SQLITE, VLIST_FKIND_SQLITE, "/x/z.db", ""},
+        {"qsvp://h:1/x", 0, VLIST_KIND_QSVP, VLIST_FKIND_QSVP, "", ""},
+        {"param://host?type=array", 0, VLIST_KIND_PARAM, 0, "", ""},
+        {"ftp://h/x.db", -1, 0, 0, "", ""},
+    };
+    for (const auto &c : cases) {
+        vlist_fctx *f = new vlist_fctx();
+        uint32_t kind = 0;
+        EXPECT_EQ(vlist_init_fctx(f, c.url, &kind), c.ok) << c.url;
+        if (c.ok == 0) {
+            EXPECT_EQ(kind, c.kind) << c.url;
+            EXPECT_EQ(f->kind, c.fkind) << c.url;
+            EXPECT_STREQ(f->path, c.path) << c.url;
+            EXPECT_STREQ(f->pattern, c.pattern) << c.url;
+        }
+        delete f;
+    }
+}
+
+TEST_F(vlist_test, OpenFailuresLeaveNothingBehind)
+{
+    verr_info err = {};
+    EXPECT_EQ(vlist_open("ftp://h/x.db", &err), nullptr);
+    EXPECT_STREQ(err.text, "invalid url [ftp://h/x.db]");
+
+    std::string txt = db_.dir("a.txt");
+    FILE *f = fopen(txt.c_str(), "w");
+    fclose(f);
+    EXPECT_EQ(vlist_open(txt.c_str(), &err), nullptr); // no text driver
+
+    // A missing database is an error and is not created.
+    std::string missing = db_.dir("missing.db");
+    err = {};
+    EXPECT_EQ(vlist_open(missing.c_str(), &err), nullptr);
+    EXPECT_NE(std::string(err.text).find("No such file"), std::string::npos) << err.text;
+    EXPECT_NE(access(missing.c_str(), F_OK), 0);
+
+    // A file without the table fails at the count.
+    std::string other = db_.dir("other.db");
+    vdb_handle *h = vdb_open(other.c_str());
+    ASSERT_NE(h, nullptr);
+    vdb_exec(h, "CREATE TABLE x(a int)");
+    vdb_close(h);
+    err = {};
+    EXPECT_EQ(vlist_open(other.c_str(), &err), nullptr);
+    EXPECT_NE(std::string(err.text).find("sqlite3_prepare_v2 [" + other + "] error: no such table"),
+              std::string::npos)
+        << err.text;
+}
+
+TEST_F(vlist_test, KeyedDatabaseNeedsItsKey)
+{
+    std::string keyed = db_.dir("keyed.db");
+    vdb_handle *h = vdb_open((keyed + "?key=secret").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(vdb_exec(h, "CREATE TABLE net_log_table(id integer, msg text);"
+                            "INSERT INTO net_log_table VALUES(1, 'hi');"));
+    vdb_close(h);
+    verr_info err = {};
+    EXPECT_EQ(vlist_open(keyed.c_str(), &err), nullptr);
+    EXPECT_NE(std::string(err.text).find("sqlite3_prepare_v2 [" + keyed + "] error: file is not a database"),
+              std::string::npos)
+        << err.text;
+    vlist *l = vlist_open((keyed + "?key=secret").c_str(), &err);
+    ASSERT_NE(l, nullptr) << err.text;
+    vlist_work w = {};
+    EXPECT_EQ(vlist_load(l, &w), 0);
+    EXPECT_EQ(vlist_get_item_count(l), 1);
+    vlist_close(l);
+}
+
+TEST_F(vlist_test, ColumnsAndTheExactTextsOfARow)
+{
+    db_log_rec r = vlist_row(3, "hello world");  // empty host, level 3, 10.1.0.1
+    r.log_time_nsec = 7;
+    db_.add(r);
+    db_.add(vlist_row(2));                        // 10.1.2.1: outside every region
+    open_list();
+    EXPECT_EQ(l_->item_size, 152u);
+    EXPECT_EQ(vlist_get_col_count(l_), 19u);
+    std::string names;
+    for (const char **n = vlist_get_col_names(l_); *n; n++)
+        names += std::string(*n) + "|";
+    EXPECT_EQ(names, "index|time|level|ip|addr|uid|name|os|arch|btime|app_name|app_ver|app_stime|"
+                     "pid|tid|tid_name|tag|func|msg|");
+    EXPECT_STREQ(vlist_get_col_types(l_), "ITSSSISSSTSSTIISSSM");
+    const uint32_t widths[] = {60, 212, 52, 132, 132, 132, 132, 68, 44, 156,
+                               92, 68, 156, 52, 52, 132, 44, 84, 1292, 0};
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(vlist_get_col_widths(l_)[i], widths[i]) << i;
+    std::string reports;
+    for (const char **n = vlist_get_report_names(l_); *n; n++)
+        reports += std::string(*n) + "|";
+    EXPECT_EQ(reports, "time|level|ip|addr|uid|name|os|arch|app_name|app_ver|pid|tid|tid_name|tag|"
+                       "func|msg|");
+
+    ASSERT_EQ(load(), 0);
+    ASSERT_EQ(vlist_get_item_count(l_), 2);
+    const char *want[] = {"0", "2024-06-10 10:00:02.000007", "ERROR", "10.1.0.1", "east|net",
+                          "187723572702975", "none", "linux", "arm64", "2024-06-12 10:00:00",
+                          "unkown(0)", "1.2.8.6", "2024-06-12 10:00:01", "3", "3", "main", "t3",
+                          "fn", "hello world"};
+    for (int c = 0; c < 19; c++)
+        EXPECT_EQ(vlist_text(l_, 0, c), want[c]) << c;
+    EXPECT_EQ(vlist_text(l_, 1, 0), "1");
+    EXPECT_EQ(vlist_text(l_, 1, 2), "INFO");
+    EXPECT_EQ(vlist_text(l_, 1, 4), "");        // what the region file answers
+    EXPECT_EQ(vlist_text(l_, 1, 6), "host2");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    // A text that does not fit the output leaves it empty.
+    char small[4] = "xx";
+    EXPECT_EQ(vlist_get_item(l_, 0, 18, small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "");
+}
+
+TEST_F(vlist_test, BadIndexesAndColumnsAreRefused)
+{
+    db_.add_rows(0, 3);
+    open_list();
+    load();
+    char buf[64];
+    EXPECT_EQ(vlist_get_item(l_, -1, 0, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vlist_get_item(l_, -5, 1, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vlist_get_item(l_, 3, 0, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vlist_get_item(l_, 0, 19, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vlist_get_item(l_, 0, -1, buf, sizeof(buf)), -1);
+    EXPECT_EQ(vlist_get_item_ptr(l_, -1), nullptr);
+    EXPECT_EQ(vlist_get_item_ptr(l_, 3), nullptr);
+    EXPECT_EQ(vlist_del_item(l_, -1), -1);
+    EXPECT_EQ(vlist_get_item_count(l_), 3);
+
+    uint64_t v = 0;
+    EXPECT_EQ(vlist_set_item_idx_ctx(l_, 1, 0, 42), 0);
+    EXPECT_EQ(vlist_get_item_idx_ctx(l_, 1, 0, &v), 0);
+    EXPECT_EQ(v, 42u);
+    log_capture cap;
+    EXPECT_EQ(vlist_set_item_idx_ctx(l_, 1, 1, 1), -1);
+    EXPECT_TRUE(cap.has("ctx_idx >= 0 && ctx_idx < ctx->param_item_ctx_count"));
+    EXPECT_EQ(vlist_set_item_text(l_, 0, "x"), -1);
+    EXPECT_TRUE(cap.has("ctx->type->set_item != NULL"));
+    EXPECT_EQ(vlist_add_item_va(l_, "a", "b", NULL), -1);
+}
+
+TEST_F(vlist_test, LoadThenFollowInTailsOf200)
+{
+    db_.add_rows(0, 450);
+    open_list();
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 450);
+    db_.add_rows(450, 480);
+    {
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
+        vlist_work w = {};
+        EXPECT_EQ(tail(&w), 0);
+        EXPECT_EQ(w.tail_ok, 1);
+        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table Limit 450, 200"));
+    }
+    EXPECT_EQ(vlist_get_item_count(l_), 480);
+    EXPECT_EQ(vlist_text(l_, 479, 0), "479");
+    EXPECT_EQ(vlist_text(l_, 479, 18), "message 479");
+
+    db_.add_rows(480, 930);
+    tail();
+    EXPECT_EQ(vlist_get_item_count(l_), 680);
+    tail();
+    tail();
+    EXPECT_EQ(vlist_get_item_count(l_), 930);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 930);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+TEST_F(vlist_test, FilterPassAndReportsStayEqualToTheVisibleItems)
+{
+    db_.add_rows(0, 60);
+    open_list();
+    load();
+    EXPECT_EQ(vlist_get_item_count(l_), 60);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    EXPECT_EQ(filter("level == INFO\n"), "");
+    EXPECT_EQ(vlist_get_item_count(l_), 30);
+    EXPECT_EQ(vlist_get_filter_progress(l_), 100u);
+    for (int64_t i = 0; i < 30; i++)
+        ASSERT_EQ(vlist_text(l_, i, 2), "INFO");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    // New rows are filtered as they come; deletions count out.
+    db_.add_rows(60, 80);
+    tail();
+    EXPECT_EQ(vlist_get_item_count(l_), 40);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    EXPECT_EQ(vlist_del_item(l_, 0), 0);
+    EXPECT_EQ(vlist_del_item(l_, 5), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 38);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    // A filter on the index sees 0 while rows are read, the item's index
+    // during a pass.
+    // (item 0 was deleted above).
+    EXPECT_EQ(filter("index == 0\n"), "");
+    EXPECT_EQ(vlist_get_item_count(l_), 0);
+    db_.add_rows(80, 84);
+    tail();
+    EXPECT_EQ(vlist_get_item_count(l_), 4);
+    EXPECT_EQ(vlist_text(l_, 0, 0), "80");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    vlist_filter_work_loop(l_);
+    EXPECT_EQ(vlist_get_item_count(l_), 0);
+
+    // Disabled: a pass shows every kept item again.
+    vlist_set_filter_enable(l_, 0);
+    vlist_filter_work_loop(l_);
+    EXPECT_EQ(vlist_get_item_count(l_), 82);  // 84 kept, 2 deleted
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    char msg[4096] = "";
+    EXPECT_NE(vlist_set_filter(l_, "level ?? INFO\n", msg), 0);
+}
+
+TEST_F(vlist_test, StopRequestIsClearedByANewPass)
+{
+    db_.add_rows(0, 20);
+    open_list();
+    load();
+    vlist_set_filter_stop(l_, 1);   // a pass clears the request when it starts
+    EXPECT_EQ(vlist_filter_work_loop(l_), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 20);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+TEST_F(vlist_test, MaximumDeletesTheOldest)
+{
+    db_.add_rows(0, 10);
+    open_list();
+    vlist_set_max_items(l_, 10);
+    load();
+    // the 10th row first deletes floor(9 * 0.3) = 2 rows
+    EXPECT_EQ(vlist_get_item_count(l_), 8);
+    EXPECT_EQ(vlist_text(l_, 0, 0), "2");
+    EXPECT_EQ(l_->deleted.load(), 2u);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    // hidden items deleted by the maximum never disturb the reports
+    EXPECT_EQ(filter("level == INFO\n"), "");
+    db_.add_rows(10, 40);
+    vlist_work w = {};
+    tail(&w);
+    EXPECT_EQ(w.deleted_flag, 1);
+    EXPECT_LT(vlist_get_all_count(l_), 10);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    // a small maximum is enforced too
+    open_list();
+    vlist_set_max_items(l_, 2);
+    load();
+    EXPECT_LE(vlist_get_all_count(l_), 2);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+TEST_F(vlist_test, DropHiddenKeepsOnlyVisibleRows)
+{
+    db_.add_rows(0, 10);
+    open_list();
+    vlist_set_drop_hidden(l_, 1);
+    char msg[4096];
+    vlist_set_filter_enable(l_, 1);
+    ASSERT_EQ(vlist_set_filter(l_, "level == ERROR\n", msg), 0);
+    load();
+    EXPECT_EQ(vlist_get_all_count(l_), 5);
+    EXPECT_EQ(vlist_get_item_count(l_), 5);
+    EXPECT_EQ(l_->hidden_dropped.load(), 5u);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+TEST_F(vlist_test, VisibleColumnsByNames)
+{
+    db_.add_rows(0, 2);
+    open_list();
+    load();
+    ASSERT_EQ(vlist_set_col_names(l_, "time|msg"), 0);
+    EXPECT_EQ(vlist_get_col_count(l_), 2u);
+    EXPECT_STREQ(vlist_get_col_names(l_)[0], "time");
+    EXPECT_STREQ(vlist_get_col_names(l_)[1], "msg");
+    EXPECT_STREQ(vlist_get_col_types(l_), "TM");
+    EXPECT_EQ(vlist_get_col_widths(l_)[1], 1292u);
+    EXPECT_EQ(vlist_text(l_, 1, 1), "message 1");
+    EXPECT_STREQ(vlist_get_report_names(l_)[1], "msg");
+    vlist_report_item *rep = vlist_get_report(l_, 1);
+    ASSERT_NE(rep, nullptr);
+    EXPECT_STREQ(rep[0].value, "message 0");
+    EXPECT_EQ(rep[0].count, 1u);
+    EXPECT_EQ(rep[2].value, nullptr);
+    os_free(rep);
+    EXPECT_EQ(vlist_get_report(l_, 2), nullptr);
+
+    EXPECT_EQ(vlist_set_col_names(l_, "time|nosuch"), -1);
+    EXPECT_EQ(vlist_set_col_names(l_, ""), -1);
+    EXPECT_EQ(vlist_get_col_count(l_), 2u);
+    EXPECT_STREQ(vlist_get_col_names(l_)[1], "msg");
+    const int32_t bad[] = {0, 19};
+    EXPECT_EQ(vlist_set_col_index(l_, bad, 2), -1);
+    EXPECT_EQ(vlist_set_col_index(l_, NULL, 0), 0);
+    EXPECT_EQ(vlist_get_col_count(l_), 19u);
+}
+
+TEST_F(vlist_test, SortByTypeLetter)
+{
+    for (int n : {10, 9, 11, 13}) // pids 10 9 11 1, days 11 10 12 11
+        db_.add(vlist_row(n));
+    db_log_rec r = vlist_row(0);
+    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-02 10:00:00");
+    db_.add(r);
+    open_list();
+    load();
+    int pid = vlist_col(l_, "pid"), time = vlist_col(l_, "time");
+    vlist_sort(l_, pid, 1);
+    std::string got;
+    for (int64_t i = 0; i < 5; i++)
+        got += vlist_text(l_, i, pid) + " ";
+    EXPECT_EQ(got, "0 1 9 10 11 ");
+    vlist_sort(l_, pid, 0);
+    EXPECT_EQ(vlist_text(l_, 0, pid), "11");
+    vlist_sort(l_, time, 1);
+    EXPECT_EQ(vlist_text(l_, 0, time), "2024-06-02 10:00:00.000123");
+    EXPECT_EQ(vlist_text(l_, 4, time), "2024-06-12 10:00:02.000123");
+    EXPECT_EQ(vlist_sort(l_, 40, 1), -1);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+TEST_F(vlist_test, FindForwardBackwardAndFromZero)
+{
+    db_.add_rows(0, 10);
+    open_list();
+    load();
+    vlist_find f;
+    f.list = l_;
+    f.pred = vlist_find_text_cb;
+    f.text = "message 7";
+    f.start = 0;
+    f.forward = 1;
+    EXPECT_EQ(vlist_work_find_loop_imp(&f), 0);
+    EXPECT_EQ(f.found, 7);
+    EXPECT_EQ(f.progress.load(), 100u);
+    f.forward = 0;
+    f.start = 9;
+    vlist_work_find_loop_imp(&f);
+    EXPECT_EQ(f.found, 7);
+    f.start = 0;                     // backward from 0: nothing to divide
+    f.text = "nowhere";
+    EXPECT_EQ(vlist_work_find_loop_imp(&f), 0);
+    EXPECT_EQ(f.found, -1);
+    EXPECT_EQ(f.progress.load(), 100u);
+    f.req_stop = 1;
+    f.start = 5;
+    EXPECT_EQ(vlist_work_find_loop_imp(&f), -1);
+
+    vlist_find g;
+    g.list = l_;
+    g.pred = vlist_find_custom_cb;
+    g.custom = [](vlist_find *, const char **texts, int n) {
+        return n == 19 && strcmp(texts[16], "t3") == 0 ? 1 : 0;
+    };
+    g.start = 0;
+    g.forward = 1;
+    vlist_work_find_loop_imp(&g);
+    EXPECT_EQ(g.found, 3);
+
+    vlist_count c;
+    c.list = l_;
+    c.pred = [](vlist_count *, void *item) {
+        return strcmp(((vlist_sqlite_rec *)item)->text[1], "INFO") == 0 ? 1 : 0;
+    };
+    EXPECT_EQ(vlist_work_count_qexpr_loop(&c), 0);
+    EXPECT_EQ(c.count, 5);
+}
+
+TEST_F(vlist_test, StopAndMarkEndTheRead)
+{
+    db_.add_rows(0, 50);
+    open_list();
+    vlist_work w = {};
+    w.req_stop = 1;
+    EXPECT_EQ(vlist_load(l_, &w), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 1);
+
+    open_list();
+    load();
+    db_.add_rows(50, 60);
+    // a nonzero run of the mark filter (a row its rules do not let
+    // through) marks the row: here the first row tagged "t3", row 53
+    char msg[4096];
+    ASSERT_EQ(vlist_set_mark_filter(l_, "tag != t3\n", msg), 0);
+    vlist_set_mark_enable(l_, 1);
+    vlist_work t = {};
+    EXPECT_EQ(vlist_tail(l_, &t), -1);  // the run ends at the marked row
+    EXPECT_EQ(t.mark_flag, 1);
+    EXPECT_EQ(vlist_get_item_count(l_), 54);
+    vlist_set_mark_enable(l_, 0);
+    vlist_work t2 = {};
+    EXPECT_EQ(vlist_tail(l_, &t2), 0);
+    EXPECT_EQ(t2.mark_flag, 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 60);
+}
+
+TEST_F(vlist_test, ResetEmptiesTheList)
+{
+    db_.add_rows(0, 10);
+    open_list();
+    load();
+    EXPECT_EQ(vlist_reset(l_), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 0);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    db_.add_rows(10, 12);
+    tail();
+    EXPECT_EQ(vlist_get_item_count(l_), 2);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+// A loader that follows a growing database, a filter-pass thread and
+// readers, all at once; run it under ThreadSanitizer too.
+TEST_F(vlist_test, LoaderFollowerFilterPassAndReadersAtOnce)
+{
+    db_.add_rows(0, 300);
+    open_list();
+    vlist *second = vlist_open(db_.path().c_str(), NULL);
+    ASSERT_NE(second, nullptr);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 300; i < 900; i++)
+            db_.add(vlist_row(i));
+    });
+    std::thread loader([&] {
+        vlist_work w = {};
+        vlist_load(l_, &w);
+        while (!done) {
+            vlist_work t = {};
+            vlist_tail(l_, &t);
+            usleep(1000);
+        }
+    });
+    std::thread passes([&] {
+        const char *rules[] = {"level == INFO\n", "tag == t1\n", "name == none\n"};
+        for (int k = 0; !done; k++) {
+            char msg[4096];
+            vlist_set_filter_enable(l_, 1);
+            vlist_set_filter(l_, rules[k % 3], msg);
+            vlist_filter_work_loop(l_);
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; r++)
+        readers.emplace_back([&] {
+            char buf[8192];
+            while (!done) {
+                int64_t n = vlist_get_item_count(l_);
+                for (int64_t i = 0; i < n; i += 7)
+                    vlist_get_item(l_, i, 18, buf, sizeof(buf));
+                vlist_report_item *rep = vlist_get_report(l_, 1);
+                os_free(rep);
+                vlist_get_item_count(second);
+            }
+        });
+    vlist_work w2 = {};
+    vlist_load(second, &w2);
+    writer.join();
+    usleep(100000);
+    done = true;
+    loader.join();
+    passes.join();
+    for (auto &t : readers)
+        t.join();
+    // catch up, then apply one last filter
+    for (int i = 0; i < 10; i++)
+        tail();
+    EXPECT_EQ(vlist_get_all_count(l_), 900);
+    EXPECT_EQ(filter("level == INFO\n"), "");
+    EXPECT_EQ(vlist_get_item_count(l_), 450);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    EXPECT_EQ(vlist_get_item_count(second), 300);
+    vlist_close(second);
+}
+
+} // namespace
