@@ -11,6 +11,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -99,7 +100,14 @@ public:
     bool ok() const { return ok_; }
     const std::string &path() const { return db_; }
     std::string dir(const char *name) { return dir_.path(name); }
-    int add(const db_log_rec &r) { return db_insert_log_direct(&r); }
+    /* Stores r at once; a reader's lock on the file is waited out. */
+    int add(const db_log_rec &r)
+    {
+        int rc = -1;
+        for (int i = 0; i < 1000 && (rc = db_insert_log_direct(&r)) != 0; i++)
+            usleep(1000);
+        return rc;
+    }
     void add_rows(int from, int to)
     {
         for (int i = from; i < to; i++)

@@ -505,6 +505,8 @@ TEST_F(vlist_test, LoaderFollowerFilterPassAndReadersAtOnce)
     open_list();
     vlist *second = vlist_open(db_.path().c_str(), NULL);
     ASSERT_NE(second, nullptr);
+    vlist_work w2 = {};
+    vlist_load(second, &w2);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 300; i < 900; i++)
@@ -541,8 +543,6 @@ TEST_F(vlist_test, LoaderFollowerFilterPassAndReadersAtOnce)
                 vlist_get_item_count(second);
             }
         });
-    vlist_work w2 = {};
-    vlist_load(second, &w2);
     writer.join();
     usleep(100000);
     done = true;

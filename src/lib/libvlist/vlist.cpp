@@ -515,30 +515,27 @@ uint32_t vlist_get_col_count(vlist *l)
 
 const char **vlist_get_col_names(vlist *l)
 {
-    vcols_rebuild(l);
     return l->vcol_names;
 }
 
 const char *vlist_get_col_types(vlist *l)
 {
-    vcols_rebuild(l);
     return l->vcol_types;
 }
 
 const uint32_t *vlist_get_col_widths(vlist *l)
 {
-    vcols_rebuild(l);
     return l->vcol_widths;
 }
 
 const char **vlist_get_report_names(vlist *l)
 {
-    vcols_rebuild(l);
     return l->vcol_reports;
 }
 
 int vlist_set_col_index(vlist *l, const int32_t *idx, uint32_t count)
 {
+    write_guard g(l);
     if (!idx) {
         for (uint32_t i = 0; i < l->col_count; i++)
             l->vcol_map[i] = (int32_t)i;
@@ -680,9 +677,9 @@ int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size)
 {
     if (out && size > 0)
         out[0] = 0;
+    read_guard g(l);
     if (col < 0 || (uint32_t)col >= l->vcol_count)
         return -1;
-    read_guard g(l);
     if (idx < 0 || (uint64_t)idx >= l->visible.n) {
         log_verb(TAG, "idx=%ld max=%ld error: need idx<max\n", (long)idx, (long)l->visible.n);
         return -1;
@@ -864,24 +861,27 @@ avl_set **vlist_report_target(vlist *l)
 
 int vlist_sort(vlist *l, int col, int dir)
 {
-    if (col < 0 || (uint32_t)col >= l->vcol_count)
-        return -1;
     work_guard wg(l);
+    int r = -1;
     char *a = (char *)os_malloc(VLIST_TEXT_SIZE);
     char *b = (char *)os_malloc(VLIST_TEXT_SIZE);
     if (a && b) {
         write_guard g(l);
-        if (l->visible.n > 0) {
-            sort_ctx s = {l, l->vcol_map[col], l->col_types[l->vcol_map[col]], dir, a, b};
-            os_sort_r(l->visible.p, l->visible.n, sizeof(void *), vlist_item_cmp, &s);
-            l->sorted = 1;
-            l->sort_col = (uint32_t)col;
-            l->sort_dir = (uint32_t)dir;
+        if (col >= 0 && (uint32_t)col < l->vcol_count) {
+            r = 0;
+            if (l->visible.n > 0) {
+                int32_t c = l->vcol_map[col];
+                sort_ctx s = {l, c, l->col_types[c], dir, a, b};
+                os_sort_r(l->visible.p, l->visible.n, sizeof(void *), vlist_item_cmp, &s);
+                l->sorted = 1;
+                l->sort_col = (uint32_t)col;
+                l->sort_dir = (uint32_t)dir;
+            }
         }
     }
     os_free(a);
     os_free(b);
-    return 0;
+    return r;
 }
 
 int vlist_item_match(vlist *l, int is_new)
@@ -1032,17 +1032,16 @@ int vlist_work_count_qexpr_loop(vlist_count *c)
 
 vlist_report_item *vlist_get_report(vlist *l, int i)
 {
-    const char **names = vlist_get_report_names(l);
+    read_guard g(l);
+    const char **names = l->vcol_reports;
     int n = 0;
     while (names[n])
         n++;
     if (i < 0 || i >= n)
         return NULL;
     for (uint32_t k = 0; k < l->report_count; k++)
-        if (strcmp(l->report_names[k], names[i]) == 0) {
-            read_guard g(l);
+        if (strcmp(l->report_names[k], names[i]) == 0)
             return vlist_report_list(l->reports[k]);
-        }
     return NULL;
 }
 
