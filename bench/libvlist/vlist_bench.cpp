@@ -1,0 +1,216 @@
+// Opening a large record database as a list: a database of 1,000,000 rows
+// written by the daemon's own writer is opened and loaded while the main
+// thread watches for the first items. Reported per run:
+//   first_ms   time from vlist_open until the first items are readable
+//   load_ms    time until the full load has ended
+//   sqlite_ms  time SQLite itself takes to step through the same rows
+//              (every column read as text), in the same run
+//   ratio      load_ms / sqlite_ms (aim: at most 2)
+//   list_MB    bytes the list holds through the allocator after the load
+//   rss_MB     growth of the resident set during the load
+// The row count can be changed with ZLX_BENCH_ROWS (default 1000000).
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "sqlite3.h"
+
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libvlist/vlist.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+
+namespace {
+
+using clock_t_ = std::chrono::steady_clock;
+
+double ms_since(clock_t_::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(clock_t_::now() - t0).count();
+}
+
+long rss_kb()
+{
+    long kb = 0;
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    while (f && fgets(line, sizeof(line), f))
+        if (strncmp(line, "VmRSS:", 6) == 0)
+            kb = atol(line + 6);
+    if (f)
+        fclose(f);
+    return kb;
+}
+
+/* Row n as the collector would store it: a few senders, threads and tags,
+ * a distinct message per row. */
+db_log_rec bench_row(int n)
+{
+    db_log_rec r;
+    memset(&r, 0, sizeof(r));
+    r.type = DB_REC_LOG;
+    r.sys_id = 0xAABBCCDD0000ull + (uint64_t)(n % 16);
+    snprintf(r.sys_id_text, sizeof(r.sys_id_text), "%lu", (unsigned long)r.sys_id);
+    snprintf(r.hostname, sizeof(r.hostname), "host-%02d", n % 16);
+    snprintf(r.wip, sizeof(r.wip), "192.168.1.%d", 10 + n % 16);
+    snprintf(r.boot_time_text, sizeof(r.boot_time_text), "2024-06-12 08:00:00");
+    r.app_id = (uint16_t)(n % 4);
+    snprintf(r.app_ver, sizeof(r.app_ver), "1.2.8.6");
+    r.app_os_id = 2;
+    r.app_arch_id = 2;
+    snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 08:00:05");
+    snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:00");
+    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 %02d:%02d:%02d", 10 + n / 360000 % 10,
+             n / 6000 % 60, n / 100 % 60);
+    r.log_time_nsec = (uint32_t)(n % 100) * 10000;
+    r.level = (uint8_t)(3 + n % 5);
+    r.pid = 1000 + (uint32_t)(n % 16);
+    r.tid = 2000 + (uint32_t)(n % 64);
+    snprintf(r.tid_name, sizeof(r.tid_name), "worker-%d", n % 8);
+    snprintf(r.tag, sizeof(r.tag), "tag%d", n % 10);
+    snprintf(r.file, sizeof(r.file), "src/app/module%d.c", n % 20);
+    r.line = (uint32_t)(n % 500);
+    snprintf(r.func, sizeof(r.func), "handler_%d", n % 30);
+    snprintf(r.msg, sizeof(r.msg), "request %d served in %d ms from cache slot %d", n, n % 97, n % 13);
+    return r;
+}
+
+/* The database, written once per process through the daemon's writer. */
+struct bench_db {
+    std::string dir, path;
+    long rows = 0;
+    bool ok = false;
+
+    bench_db()
+    {
+        const char *env = getenv("ZLX_BENCH_ROWS");
+        rows = env ? atol(env) : 1000000;
+        char tpl[] = "/tmp/zlx_vlist_bench_XXXXXX";
+        if (!mkdtemp(tpl))
+            return;
+        dir = tpl;
+        path = dir + "/db/bench.db";
+        FILE *f = fopen((dir + "/qfilt.conf").c_str(), "w");
+        if (f)
+            fclose(f);
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+        zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
+        zlxd_conf.qexpr_filter_file = os_strdup((dir + "/qfilt.conf").c_str());
+        zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
+        str_vector_add(zlxd_conf.qsv_list, path.c_str());
+        if (db_init() != 0)
+            return;
+        for (long i = 0; i < rows; i++) {
+            db_log_rec r = bench_row((int)i);
+            db_insert_log_rbuf(&r, 1);
+        }
+        while (db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
+                   db_rbuf_drop_count() < (uint64_t)rows)
+            os_msleep(5);
+        ok = db_stat.all_insert_count.load() == (uint64_t)rows;
+        db_exit();
+    }
+    ~bench_db()
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+};
+
+bench_db &the_db()
+{
+    static bench_db db;
+    return db;
+}
+
+/* SQLite on its own: every row stepped, every column read as text. */
+double sqlite_read_ms(const std::string &path, long *rows)
+{
+    auto t0 = clock_t_::now();
+    sqlite3 *db = NULL;
+    sqlite3_stmt *st = NULL;
+    *rows = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT * from net_log_table", -1, &st, NULL) == SQLITE_OK) {
+        int n = sqlite3_column_count(st);
+        size_t sum = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int c = 0; c < n; c++) {
+                const unsigned char *t = sqlite3_column_text(st, c);
+                sum += t ? t[0] : 0;
+            }
+            (*rows)++;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ms_since(t0);
+}
+
+void BM_vlist_open_large_db(benchmark::State &state)
+{
+    bench_db &db = the_db();
+    if (!db.ok) {
+        state.SkipWithError("the writer did not store every row");
+        return;
+    }
+    add_drv(NULL);
+    double first = 0, load = 0, sqlite = 0, list_mb = 0, rss_mb = 0;
+    long sqlite_rows = 0;
+    int64_t items = 0;
+    for (auto _ : state) {
+        sqlite = sqlite_read_ms(db.path, &sqlite_rows);
+
+        os_malloc_stat s0, s1;
+        os_malloc_stat_get(&s0);
+        long rss0 = rss_kb();
+        auto t0 = clock_t_::now();
+        verr_info err = {};
+        vlist *l = vlist_open(db.path.c_str(), &err);
+        if (!l) {
+            state.SkipWithError(err.text);
+            return;
+        }
+        std::atomic<bool> loaded{false};
+        std::thread loader([&] {
+            vlist_work w = {};
+            vlist_load(l, &w);
+            loaded = true;
+        });
+        while (vlist_get_item_count(l) == 0 && !loaded)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        first = ms_since(t0);
+        loader.join();
+        load = ms_since(t0);
+        items = vlist_get_item_count(l);
+        os_malloc_stat_get(&s1);
+        list_mb = (double)(s1.malloc_bytes - s0.malloc_bytes) / 1048576.0;
+        rss_mb = (double)(rss_kb() - rss0) / 1024.0;
+        vlist_close(l);
+    }
+    state.counters["rows"] = (double)items;
+    state.counters["first_ms"] = first;
+    state.counters["load_ms"] = load;
+    state.counters["sqlite_ms"] = sqlite;
+    state.counters["ratio"] = sqlite > 0 ? load / sqlite : 0;
+    state.counters["list_MB"] = list_mb;
+    state.counters["rss_MB"] = rss_mb;
+    if (sqlite_rows != items)
+        state.SkipWithError("the list and SQLite read different row counts");
+}
+BENCHMARK(BM_vlist_open_large_db)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
