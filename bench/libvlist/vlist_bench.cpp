@@ -1,13 +1,19 @@
 // Opening a large record database as a list: a database of 1,000,000 rows
 // written by the daemon's own writer is opened and loaded while the main
 // thread watches for the first items. Reported per run:
+//   open_ms    time vlist_open takes (it counts the rows)
 //   first_ms   time from vlist_open until the first items are readable
+//   first_after_close_ms  the same in the second run, right after the
+//              first list was closed (the C library then first merges the
+//              freed blocks of the closed list)
 //   load_ms    time until the full load has ended
 //   sqlite_ms  time SQLite itself takes to step through the same rows
 //              (every column read as text), in the same run
 //   ratio      load_ms / sqlite_ms (aim: at most 2)
+//   load_cpu_ms, sqlite_cpu_ms, cpu_ratio: the same in CPU time of the
+//              reading thread, steadier on a shared machine
 //   list_MB    bytes the list holds through the allocator after the load
-//   rss_MB     growth of the resident set during the load
+//   rss_MB     largest growth of the resident set during a load
 // The row count can be changed with ZLX_BENCH_ROWS (default 1000000).
 #include <benchmark/benchmark.h>
 
@@ -16,6 +22,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -38,6 +47,14 @@ using clock_t_ = std::chrono::steady_clock;
 double ms_since(clock_t_::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(clock_t_::now() - t0).count();
+}
+
+/* CPU time of the calling thread, ms (the machine may be shared). */
+double thread_cpu_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
 long rss_kb()
@@ -71,7 +88,7 @@ db_log_rec bench_row(int n)
     r.app_arch_id = 2;
     snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 08:00:05");
     snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:00");
-    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 %02d:%02d:%02d", 10 + n / 360000 % 10,
+    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 %02d:%02d:%02d", (10 + n / 360000 % 10) % 24,
              n / 6000 % 60, n / 100 % 60);
     r.log_time_nsec = (uint32_t)(n % 100) * 10000;
     r.level = (uint8_t)(3 + n % 5);
@@ -136,9 +153,10 @@ bench_db &the_db()
 }
 
 /* SQLite on its own: every row stepped, every column read as text. */
-double sqlite_read_ms(const std::string &path, long *rows)
+double sqlite_read_ms(const std::string &path, long *rows, double *cpu_ms)
 {
     auto t0 = clock_t_::now();
+    double c0 = thread_cpu_ms();
     sqlite3 *db = NULL;
     sqlite3_stmt *st = NULL;
     *rows = 0;
@@ -157,6 +175,7 @@ double sqlite_read_ms(const std::string &path, long *rows)
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
+    *cpu_ms = thread_cpu_ms() - c0;
     return ms_since(t0);
 }
 
@@ -168,11 +187,12 @@ void BM_vlist_open_large_db(benchmark::State &state)
         return;
     }
     add_drv(NULL);
-    double first = 0, load = 0, sqlite = 0, list_mb = 0, rss_mb = 0;
+    double open = 0, first = 0, first_fresh = 0, load = 0, sqlite = 0, list_mb = 0, rss_mb = 0, sqlite_cpu = 0, load_cpu = 0;
     long sqlite_rows = 0;
     int64_t items = 0;
+    int round = 0;
     for (auto _ : state) {
-        sqlite = sqlite_read_ms(db.path, &sqlite_rows);
+        sqlite = sqlite_read_ms(db.path, &sqlite_rows, &sqlite_cpu);
 
         os_malloc_stat s0, s1;
         os_malloc_stat_get(&s0);
@@ -184,28 +204,38 @@ void BM_vlist_open_large_db(benchmark::State &state)
             state.SkipWithError(err.text);
             return;
         }
+        open = ms_since(t0);
         std::atomic<bool> loaded{false};
         std::thread loader([&] {
+            double c0 = thread_cpu_ms();
             vlist_work w = {};
             vlist_load(l, &w);
+            load_cpu = thread_cpu_ms() - c0;
             loaded = true;
         });
         while (vlist_get_item_count(l) == 0 && !loaded)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         first = ms_since(t0);
+        if (round++ == 0)
+            first_fresh = first;
         loader.join();
         load = ms_since(t0);
         items = vlist_get_item_count(l);
         os_malloc_stat_get(&s1);
         list_mb = (double)(s1.malloc_bytes - s0.malloc_bytes) / 1048576.0;
-        rss_mb = (double)(rss_kb() - rss0) / 1024.0;
+        rss_mb = std::max(rss_mb, (double)(rss_kb() - rss0) / 1024.0);
         vlist_close(l);
     }
     state.counters["rows"] = (double)items;
-    state.counters["first_ms"] = first;
+    state.counters["open_ms"] = open;
+    state.counters["first_ms"] = first_fresh;
+    state.counters["first_after_close_ms"] = first;
     state.counters["load_ms"] = load;
     state.counters["sqlite_ms"] = sqlite;
     state.counters["ratio"] = sqlite > 0 ? load / sqlite : 0;
+    state.counters["load_cpu_ms"] = load_cpu;
+    state.counters["sqlite_cpu_ms"] = sqlite_cpu;
+    state.counters["cpu_ratio"] = sqlite_cpu > 0 ? load_cpu / sqlite_cpu : 0;
     state.counters["list_MB"] = list_mb;
     state.counters["rss_MB"] = rss_mb;
     if (sqlite_rows != items)

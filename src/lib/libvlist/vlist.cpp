@@ -22,6 +22,7 @@
 #include "libpal/basic/avl_set.h"
 #include "libpal/basic/cmp.h"
 #include "libpal/env/malloc.h"
+#include "libpal/hash/dict.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/env/rwmutex.h"
 #include "libpal/memory/mem_alloc_mgr.h"
@@ -187,16 +188,13 @@ void list_free(vlist *l)
             vfs_umount(l->fctx->mnt);
         os_free(l->fctx);
     }
-    if (l->store) {
-        for (uint64_t i = 0; i < l->all.n; i++)
-            if (l->driver && l->driver->free_item)
-                l->driver->free_item(l, l->all.p[i]);
+    /* items, texts and counts go in bulk */
+    if (l->store)
         mem_slab_mgr_exit(l->store);
-    }
     mem_ptr_exit(&l->all);
     mem_ptr_exit(&l->visible);
     reports_free(l->reports, l->report_count);
-    avl_set_free(l->pool);
+    vlist_pool_free(l->pool);
     if (l->filter)
         qscript_close(l->filter);
     if (l->mark_filter)
@@ -222,9 +220,7 @@ int list_build(vlist *l, const char *url)
     if (l->item_ctx_count < 0)
         l->item_ctx_count = 0;
     l->store = mem_slab_mgr_init(0, NULL, item_block_size(l));
-    avl_cfg pc = {};
-    pc.mode = AVL_KEY_STR_DUP;
-    l->pool = avl_set_new(&pc);
+    l->pool = vlist_pool_new();
     l->lock = rwmutex_new();
     l->work_lock = mutex_malloc();
     l->filter = qscript_open(QSCRIPT_QEXPR);
@@ -453,16 +449,8 @@ void vlist_close(vlist *l)
     l->filter_stop = 1;
     mutex_lock(l->work_lock); /* a running pass has ended */
     mutex_unlock(l->work_lock);
-    if (l->driver && l->driver->close) {
-        /* items first: their texts and counts belong to the driver's data */
-        if (l->store) {
-            for (uint64_t i = 0; i < l->all.n; i++)
-                if (l->driver->free_item)
-                    l->driver->free_item(l, l->all.p[i]);
-            mem_ptr_clear(&l->all);
-        }
+    if (l->driver && l->driver->close)
         l->driver->close(l);
-    }
     list_free(l);
 }
 
@@ -470,15 +458,14 @@ int vlist_reset(vlist *l)
 {
     work_guard wg(l);
     write_guard g(l);
-    for (uint64_t i = 0; i < l->all.n; i++)
-        if (l->driver->free_item)
-            l->driver->free_item(l, l->all.p[i]);
     mem_ptr_reset(&l->all);
     mem_ptr_reset(&l->visible);
     mem_slab_mgr_exit(l->store);
     l->store = mem_slab_mgr_init(0, NULL, item_block_size(l));
     reports_free(l->reports, l->report_count);
     l->reports = reports_new(l->report_count);
+    vlist_pool_free(l->pool);
+    l->pool = vlist_pool_new();
     return 0;
 }
 
@@ -1028,6 +1015,75 @@ int vlist_work_count_qexpr_loop(vlist_count *c)
     return r;
 }
 
+/* ---- the string pool ---- */
+
+dict *vlist_pool_new(void)
+{
+    /* keys are the pool's own copies, made and freed here, so that an add
+     * hashes and probes once */
+    return dict_new(0);
+}
+
+void vlist_pool_free(dict *pool)
+{
+    if (!pool)
+        return;
+    const char *key;
+    void *value;
+    for (int i = dict_next(pool, 0, &key, &value); i > 0; i = dict_next(pool, i, &key, &value))
+        os_free((void *)key);
+    dict_free(pool);
+}
+
+static dict_slot *pool_slot(dict *pool, const char *text, uint32_t hash)
+{
+    dict_slot *s = dict_find_slot(pool, text, hash);
+    return s && s->key && s->key != DICT_KEY_DELETED ? s : NULL;
+}
+
+const char *vlist_pool_add(dict *pool, const char *text)
+{
+    if (!pool || !text)
+        return NULL;
+    size_t len = strlen(text);
+    dict_slot *s = pool_slot(pool, text, dict_hash(text, (uint32_t)len));
+    if (s) {
+        s->value = (void *)((uintptr_t)s->value + 1);
+        return s->key;
+    }
+    char *copy = (char *)os_malloc(len + 1);
+    if (!copy)
+        return NULL;
+    memcpy(copy, text, len + 1);
+    if (dict_set(pool, copy, (void *)(uintptr_t)1) != 0 && !dict_get(pool, copy, NULL)) {
+        os_free(copy);
+        return NULL;
+    }
+    return copy;
+}
+
+int vlist_pool_del(dict *pool, const char *text)
+{
+    if (!pool || !text)
+        return 0;
+    dict_slot *s = pool_slot(pool, text, dict_hash(text, (uint32_t)strlen(text)));
+    if (!s)
+        return 0;
+    if ((uintptr_t)s->value > 1) {
+        s->value = (void *)((uintptr_t)s->value - 1);
+    } else {
+        char *key = s->key;
+        dict_del(pool, key);
+        os_free(key);
+    }
+    return 1;
+}
+
+uint64_t vlist_pool_count(dict *pool, const char *text)
+{
+    dict_slot *s = pool && text ? pool_slot(pool, text, dict_hash(text, (uint32_t)strlen(text))) : NULL;
+    return s ? (uint64_t)(uintptr_t)s->value : 0;
+}
 /* ---- reports ---- */
 
 vlist_report_item *vlist_get_report(vlist *l, int i)
@@ -1047,9 +1103,9 @@ vlist_report_item *vlist_get_report(vlist *l, int i)
 
 avl_set *vlist_report_new(void)
 {
-    avl_cfg c = {};
-    c.mode = AVL_KEY_STR;
-    return avl_set_new(&c);
+    /* keys are pooled texts, one address per distinct text: ordered by
+     * address, which spares a text comparison per step */
+    return avl_set_new(NULL);
 }
 
 void vlist_report_free(avl_set *s)
@@ -1070,6 +1126,11 @@ int vlist_report_del(avl_set *s, const char *value)
 int vlist_report_count(avl_set *s, const char *value, int add)
 {
     return add ? vlist_report_add(s, value) : vlist_report_del(s, value);
+}
+
+static int report_item_cmp(const void *a, const void *b)
+{
+    return strcmp(((const vlist_report_item *)a)->value, ((const vlist_report_item *)b)->value);
 }
 
 vlist_report_item *vlist_report_list(avl_set *s)
@@ -1097,5 +1158,6 @@ vlist_report_item *vlist_report_list(avl_set *s)
     }
     out[n].value = NULL;
     out[n].count = 0;
+    os_sort(out, n, sizeof(vlist_report_item), report_item_cmp);
     return out;
 }

@@ -87,6 +87,7 @@ struct vlist;
 struct vlist_fctx;
 struct qscript;
 struct avl_set;
+struct dict;
 struct rwmutex;
 struct mutex;
 struct mem_alloc_mgr;
@@ -187,7 +188,7 @@ typedef struct vlist {
     struct rwmutex *lock;        /* guards the two arrays, the items and the reports */
     struct mutex *work_lock;     /* serialises adding, deleting, sorting, filter passes */
     struct mem_alloc_mgr *store; /* item blocks */
-    struct avl_set *pool;        /* every text of every item, counted */
+    struct dict *pool;           /* every text of every item, counted (vlist_pool_*) */
     struct avl_set **reports;    /* one per report column, over the visible items */
     struct avl_set **pass_reports; /* the sets a running filter pass builds */
     struct qscript *filter;
@@ -331,6 +332,17 @@ int vlist_set_item_text(vlist *l, int64_t idx, ...);
 void vlist_work_lock(vlist *l);
 void vlist_work_unlock(vlist *l);
 
+/* The string pool: a counted set of texts over the platform's hash table
+ * (one copy per distinct text, with the number of holds). Under the work
+ * lock. vlist_pool_add gives the pooled copy (NULL when none can be had);
+ * vlist_pool_del releases one hold (the copy goes with the last): 1, or 0
+ * when absent. vlist_pool_count is the holds of a text (0 when absent). */
+struct dict *vlist_pool_new(void);
+void vlist_pool_free(struct dict *pool);
+const char *vlist_pool_add(struct dict *pool, const char *text);
+int vlist_pool_del(struct dict *pool, const char *text);
+uint64_t vlist_pool_count(struct dict *pool, const char *text);
+
 /* 1 when the item is among the visible ones (drivers' free_item). */
 int vlist_item_is_visible(vlist *l, const void *item);
 /* The report sets to count into: the ones a running filter pass builds, or
@@ -391,8 +403,11 @@ int vlist_work_count_qexpr_loop(vlist_count *c);
  * bad index. */
 vlist_report_item *vlist_get_report(vlist *l, int i);
 
-/* Report sets: text -> number of visible items holding it (texts are not
- * copied; they must outlive their holds). */
+/* Report sets: text -> number of visible items holding it. Values are
+ * pooled texts (one address per distinct text, as the string pool and the
+ * driver's date pool hand out): the sets are keyed by address and not
+ * copied, so a value must outlive its holds. vlist_report_list sorts by
+ * text. */
 struct avl_set *vlist_report_new(void);
 void vlist_report_free(struct avl_set *s);
 int vlist_report_add(struct avl_set *s, const char *value);

@@ -52,6 +52,27 @@ const char *const g_table_cols[T_COUNT] = {
     "app_arch_id", "boot_time", "app_id", "app_ver_id", "app_stime", "pid", "tid",
     "tid_name", "tag", "func", "msg"};
 
+/* Recent region lookups, by a hash of the address text. */
+#define REGION_SLOTS 64
+struct region_slot {
+    char ip[48];
+    char region[256];
+};
+
+const char *region_of(region_slot *slots, const char *ip)
+{
+    uint32_t h = 2166136261u;
+    for (const char *p = ip; *p; p++)
+        h = (h ^ (uint8_t)*p) * 16777619u;
+    region_slot *s = &slots[h % REGION_SLOTS];
+    if (!s->ip[0] || strcmp(s->ip, ip) != 0) {
+        vlist_ipregion_search(ip, s->region, sizeof(s->region));
+        if (str_safecopy_len(s->ip, ip, sizeof(s->ip)) >= sizeof(s->ip) - 1)
+            s->ip[0] = 0; /* too long to keep */
+    }
+    return s->region;
+}
+
 /* The driver's data of one list. */
 struct sqlite_data {
     qexpr_value vars[VLIST_SQLITE_COLS];
@@ -59,8 +80,7 @@ struct sqlite_data {
     avl_set *dates;           /* report values of "time": the dates, kept until close */
     int map[T_COUNT];         /* table column -> row place; -1 unknown */
     int map_ncol;             /* the row width the map was made for; 0 none */
-    char last_ip[64];         /* the last region lookup */
-    char last_region[256];
+    region_slot regions[REGION_SLOTS]; /* recent region lookups */
 };
 
 vlist_drv g_drv;
@@ -111,7 +131,7 @@ void release_texts(vlist *l, vlist_sqlite_rec *r)
 {
     for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++)
         if (r->text[k])
-            avl_set_del(l->pool, r->text[k]);
+            vlist_pool_del(l->pool, r->text[k]);
 }
 
 } // namespace
@@ -362,7 +382,7 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
     vlist *l = (vlist *)arg;
     sqlite_data *d = data_of(l);
     vlist_work *w = l->work;
-    char time[64], region[256];
+    char time[64];
     const char *raw[VLIST_SQLITE_COLS - 1];
 
     if (d->map_ncol != ncol)
@@ -370,16 +390,11 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
     snprintf(time, sizeof(time), "%s.%06u", val(d, vals, T_LOG_TIME),
              (unsigned)strtoul(val(d, vals, T_NSEC), NULL, 10));
     const char *wip = val(d, vals, T_WIP);
-    if (strcmp(wip, d->last_ip) != 0 || !d->last_ip[0]) {
-        vlist_ipregion_search(wip, region, sizeof(region));
-        str_safecopy_trunc(d->last_ip, sizeof(d->last_ip), wip);
-        str_safecopy_trunc(d->last_region, sizeof(d->last_region), region);
-    }
     const char *host = val(d, vals, T_HOST);
     raw[0] = time;
     raw[1] = log_level_2_prefix(atoi(val(d, vals, T_LEVEL)));
     raw[2] = wip;
-    raw[3] = d->last_region;
+    raw[3] = region_of(d->regions, wip);
     raw[4] = val(d, vals, T_SYS_ID);
     raw[5] = host[0] ? host : "none";
     raw[6] = zlx_os_id_2_name(val(d, vals, T_OS));
@@ -405,7 +420,7 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
     /* the item is made complete (texts pooled) before it is published */
     int ok = 1;
     for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++) {
-        rec.text[k] = (const char *)avl_set_add(l->pool, (void *)raw[k]);
+        rec.text[k] = vlist_pool_add(l->pool, raw[k]);
         if (!rec.text[k])
             ok = 0;
     }
