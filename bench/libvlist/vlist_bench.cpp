@@ -88,8 +88,9 @@ db_log_rec bench_row(int n)
     r.app_arch_id = 2;
     snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 08:00:05");
     snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:00");
-    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 %02d:%02d:%02d", (10 + n / 360000 % 10) % 24,
-             n / 6000 % 60, n / 100 % 60);
+    char t[64];
+    snprintf(t, sizeof(t), "2024-06-12 %02d:%02d:%02d", 10 + n / 360000 % 10, n / 6000 % 60, n / 100 % 60);
+    memcpy(r.log_time_text, t, sizeof(r.log_time_text) - 1);
     r.log_time_nsec = (uint32_t)(n % 100) * 10000;
     r.level = (uint8_t)(3 + n % 5);
     r.pid = 1000 + (uint32_t)(n % 16);
