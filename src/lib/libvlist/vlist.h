@@ -30,20 +30,32 @@
  *   The driver gives the column names, one type letter per column ('I'
  *   integer, 'T' time, 'S' text, 'M' message, 'H' size, 'F' float) and
  *   display widths. vlist_set_col_index / vlist_set_col_names choose the
- *   visible columns and their order; the getters answer for the visible
- *   columns only.
+ *   visible columns and their order (all columns at open); the getters
+ *   answer for the visible columns only, from caches rebuilt whenever the
+ *   choice changes. Column arguments of vlist_get_item and vlist_sort are
+ *   visible column indexes.
+ *
+ * Item text
+ *   vlist_get_item(l, i, c, out, size) writes the text of visible column c
+ *   of visible item i; -1 for a column or index out of range (a negative
+ *   index included). For SQLite lists a text longer than size - 1 leaves
+ *   out empty (use 8192-byte buffers: no column text is longer).
  *
  * Filters
- *   The filter (qexpr rules, "and" mode) decides which items are hidden; it
- *   is applied to new rows only while enabled (vlist_set_filter_enable).
+ *   The filter (qexpr rules, "and" mode) decides which items are hidden: an
+ *   item is visible when the rules let it through (the run gives 0), so
+ *   "level == INFO" keeps the INFO rows. It applies while enabled
+ *   (vlist_set_filter_enable) and loaded; otherwise every item is visible.
  *   After vlist_set_filter, run vlist_filter_work_loop (usually on its own
  *   thread) to apply the new rules to every kept item: the pass builds the
  *   new visible array and report sets aside and swaps them in under the
  *   lock, so readers keep seeing the old ones meanwhile; new rows wait for
  *   the pass. vlist_set_filter_stop asks a running pass to end early (the
  *   items not reached yet are hidden), vlist_get_filter_progress reads its
- *   percent. The mark filter ("or" mode) marks new rows that match it: a
- *   tail stops at the first marked row and reports it in the work record.
+ *   percent. The mark filter ("or" mode, vlist_set_mark_filter and
+ *   vlist_set_mark_enable) looks at new rows only: a row that its rules do
+ *   not let through (a nonzero run) is marked; a tail ends after the first
+ *   marked row and reports it in the work record (mark_flag).
  *   Both filters know the level macros ('log.verb=8', 'log.dbg=7', ...) and
  *   the driver's column variables (for SQLite lists: the 19 columns).
  *
@@ -59,9 +71,32 @@
  *   one) at once. With drop hidden set, rows the filter hides are not kept
  *   at all.
  *
+ * Loading and following (the work record)
+ *   vlist_load reads every row present now; call it once, on the thread
+ *   that owns the list's reading (the "opener"). Then call vlist_tail on
+ *   the same thread, e.g. once a second: each tail reads at most 200 rows
+ *   behind the ones read so far, so a list follows at most 200 new rows a
+ *   call. The caller's vlist_work record carries the exchange:
+ *     req_stop      set it from any thread to end a load or tail at the
+ *                   next row (close waits for nothing else);
+ *     progress_cb   called (with progress_arg) at most once a second while
+ *                   a load delivers rows; a tail clears it;
+ *     progress      percent of the rows counted at open (load);
+ *     rows          rows delivered during this call;
+ *     tail_ok       1 when the last tail ran without an SQL error;
+ *     mark_flag     the last tail met a row marked by the mark filter (the
+ *                   tail ends right after that row);
+ *     deleted_flag  the last tail deleted old items (maximum reached), so
+ *                   visible indexes shifted.
+ *   Items become readable as soon as each row is added: readers may page
+ *   through the list while the load runs.
+ *
  * Stopping
  *   A load or tail ends at the next row once work->req_stop is set; a
- *   filter pass or find once its stop request is set.
+ *   filter pass or find once its stop request is set
+ *   (vlist_set_filter_stop, vlist_find.req_stop, vlist_count.req_stop).
+ *   vlist_close sets the filter-pass stop itself and waits for the pass;
+ *   the caller stops and joins its loading thread before vlist_close.
  *
  * Threads
  *   Readers (item, count, column and report getters) run under the read
