@@ -258,6 +258,11 @@ TEST_F(vlist_test, FilterPassAndReportsStayEqualToTheVisibleItems)
     EXPECT_EQ(vlist_get_item_count(l_), 60);
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 
+    // the rules combine in "and" mode: INFO rows tagged t0
+    EXPECT_EQ(filter("level == INFO\ntag == t0\n"), "");
+    EXPECT_EQ(vlist_get_item_count(l_), 6);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
     EXPECT_EQ(filter("level == INFO\n"), "");
     EXPECT_EQ(vlist_get_item_count(l_), 30);
     EXPECT_EQ(vlist_get_filter_progress(l_), 100u);
