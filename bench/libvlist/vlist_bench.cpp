@@ -3,9 +3,10 @@
 // thread watches for the first items. Reported per run:
 //   open_ms    time vlist_open takes (it counts the rows)
 //   first_ms   time from vlist_open until the first items are readable
-//   first_after_close_ms  the same in the second run, right after the
-//              first list was closed (the C library then first merges the
-//              freed blocks of the closed list)
+//   first_after_close_ms, load_after_close_ms  the same in the second
+//              run, right after the first list was closed (the C library
+//              then merges the freed blocks of the closed list as it goes)
+// The other figures are those of the first run (a fresh process).
 //   load_ms    time until the full load has ended
 //   sqlite_ms  time SQLite itself takes to step through the same rows
 //              (every column read as text), in the same run
@@ -188,7 +189,8 @@ void BM_vlist_open_large_db(benchmark::State &state)
         return;
     }
     add_drv(NULL);
-    double open = 0, first = 0, first_fresh = 0, load = 0, sqlite = 0, list_mb = 0, rss_mb = 0, sqlite_cpu = 0, load_cpu = 0;
+    double open = 0, first = 0, first_fresh = 0, load_fresh = 0, load_cpu_fresh = 0,
+           sqlite_fresh = 0, sqlite_cpu_fresh = 0, load = 0, sqlite = 0, list_mb = 0, rss_mb = 0, sqlite_cpu = 0, load_cpu = 0;
     long sqlite_rows = 0;
     int64_t items = 0;
     int round = 0;
@@ -217,10 +219,15 @@ void BM_vlist_open_large_db(benchmark::State &state)
         while (vlist_get_item_count(l) == 0 && !loaded)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         first = ms_since(t0);
-        if (round++ == 0)
-            first_fresh = first;
         loader.join();
         load = ms_since(t0);
+        if (round++ == 0) {
+            first_fresh = first;
+            load_fresh = load;
+            load_cpu_fresh = load_cpu;
+            sqlite_fresh = sqlite;
+            sqlite_cpu_fresh = sqlite_cpu;
+        }
         items = vlist_get_item_count(l);
         os_malloc_stat_get(&s1);
         list_mb = (double)(s1.malloc_bytes - s0.malloc_bytes) / 1048576.0;
@@ -230,13 +237,14 @@ void BM_vlist_open_large_db(benchmark::State &state)
     state.counters["rows"] = (double)items;
     state.counters["open_ms"] = open;
     state.counters["first_ms"] = first_fresh;
+    state.counters["load_ms"] = load_fresh;
+    state.counters["sqlite_ms"] = sqlite_fresh;
+    state.counters["ratio"] = sqlite_fresh > 0 ? load_fresh / sqlite_fresh : 0;
+    state.counters["load_cpu_ms"] = load_cpu_fresh;
+    state.counters["sqlite_cpu_ms"] = sqlite_cpu_fresh;
+    state.counters["cpu_ratio"] = sqlite_cpu_fresh > 0 ? load_cpu_fresh / sqlite_cpu_fresh : 0;
     state.counters["first_after_close_ms"] = first;
-    state.counters["load_ms"] = load;
-    state.counters["sqlite_ms"] = sqlite;
-    state.counters["ratio"] = sqlite > 0 ? load / sqlite : 0;
-    state.counters["load_cpu_ms"] = load_cpu;
-    state.counters["sqlite_cpu_ms"] = sqlite_cpu;
-    state.counters["cpu_ratio"] = sqlite_cpu > 0 ? load_cpu / sqlite_cpu : 0;
+    state.counters["load_after_close_ms"] = load;
     state.counters["list_MB"] = list_mb;
     state.counters["rss_MB"] = rss_mb;
     if (sqlite_rows != items)
