@@ -1,27 +1,98 @@
-/* lognet.cpp -- the syslog sink (not connected yet: open fails, write does
- * nothing, close resets the record). */
+/* lognet.cpp -- the syslog sink: URL, lazy connection, one reconnection per
+ * failed send.
+ */
 #include "liblog/lognet.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "liblog/log2.h"
+#include "liblog/syslog_client.h"
+#include "libpal/string/str_url.h"
+
+#define TAG "log"
+
+/* The context a sink belongs to. */
+static const log2_ctx *log_net_ctx(const log_net_t *sink)
+{
+    return (const log2_ctx *)((const char *)sink - offsetof(log2_ctx, syslog));
+}
 
 int log_net_open(log_net_t *sink, const char *url)
 {
-    (void)url;
-    sink->state = 0;
-    return -1;
+    char buf[URL_BUF_SIZE];
+    str_url u;
+
+    if (!sink || !url)
+        return -1;
+    /* A previous socket goes first. */
+    log_net_close(sink);
+    log2_dbg("log_net_open [%s]\n", url);
+    snprintf(sink->url, sizeof(sink->url), "%s", url);
+    int ret = url_parse(&u, buf, url);
+    if (ret < 0) {
+        log_verb(TAG, "url_parser %s failed\n", url);
+        return -1;
+    }
+    sink->proto = strcasecmp(u.protocol, "tcp") == 0 ? SYSLOG_PROTO_TCP : SYSLOG_PROTO_UDP;
+    snprintf(sink->host, sizeof(sink->host), "%s", u.host);
+    sink->port = u.port;
+    sink->fd = -1;
+    sink->state = 1;
+    return ret;
+}
+
+int log_net_connect(log_net_t *sink)
+{
+    char port[16];
+    if (sink->port)
+        snprintf(port, sizeof(port), "%u", (unsigned)sink->port);
+    sink->fd = syslog_open(sink->host, sink->port ? port : NULL, (int)sink->proto);
+    return sink->fd;
 }
 
 int log_net_close(log_net_t *sink)
 {
-    sink->fd = 0;
+    if (!sink)
+        return 0;
+    if (sink->state == 2 && sink->fd >= 0)
+        syslog_close(sink->fd);
+    sink->fd = -1;
     sink->state = 0;
     return 0;
 }
 
 int log_net_write(log_net_t *sink, int level, const char *tag, const char *line, int len)
 {
-    (void)sink;
-    (void)level;
-    (void)tag;
-    (void)line;
+    char prio[32];
     (void)len;
-    return 0;
+
+    if (!sink || sink->state == 0 || !line)
+        return 0;
+    if (sink->state == 1) {
+        log_net_connect(sink);
+        sink->state = 2;
+    }
+    const char *name = syslog_prio_name(level);
+    snprintf(prio, sizeof(prio), "user.%s", name ? name : "");
+    const log2_ctx *ctx = log_net_ctx(sink);
+    int ret = sink->fd >= 0 ? syslog_write(ctx, sink->fd, prio, tag, line) : -1;
+    if (ret >= 0)
+        return ret;
+    if (sink->fd >= 0)
+        syslog_close(sink->fd);
+    ret = log_net_connect(sink);
+    if (ret < 0)
+        return ret;
+    ret = syslog_write(ctx, sink->fd, prio, tag, line);
+    if (ret < 0)
+        fprintf(stderr, "syslog_write %s err\n", sink->url);
+    return ret;
+}
+
+const char *log_net_get_url(log_net_t *sink)
+{
+    return sink ? sink->url : "";
 }

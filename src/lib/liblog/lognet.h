@@ -1,8 +1,15 @@
 /* lognet.h -- the syslog sink of a log context.
  *
- * The sink record lives inside the log context. Opening is not built yet
- * (it fails), so the sink never holds a socket; write and close are safe to
- * call at any time.
+ * Sends every delivered line as one BSD syslog message (syslog_client.h)
+ * to the server of a URL: "udp://host[:port]" (any scheme but "tcp" means
+ * UDP) or "tcp://host[:port]"; without a port the syslog services are used.
+ * The socket is connected on the first line after opening; a failed send
+ * closes it, connects again and sends once more.
+ *
+ * The sink record lives inside its log context (log2_ctx.syslog); write
+ * runs under the context's mutex and never logs. The log configuration
+ * opens it with the "syslog" key or the "-n" option, through
+ * LOG2_IOCTL_SYSLOG_OPEN.
  */
 #ifndef LIBLOG_LOGNET_H
 #define LIBLOG_LOGNET_H
@@ -14,13 +21,27 @@ typedef struct log_net_t {
     char host[8192]; /* host from the URL */
     uint32_t port;   /* 0: the service name is used */
     uint32_t proto;  /* 2 UDP, 4 TCP */
-    int32_t fd;      /* connected socket, 0 when none */
+    int32_t fd;      /* connected socket; only while state is 2 and fd >= 0 */
     uint32_t state;  /* 0 off, 1 opened, 2 connected or tried */
 } log_net_t;
 
+/* Keeps url and arms the sink (connects at the next line), closing a
+ * previous socket. 0, or -1 when the URL cannot be parsed ("url_parser %s
+ * failed\n" at verb). */
 int log_net_open(log_net_t *sink, const char *url);
+
+/* Connects to the sink's server; stores and returns the socket, or -1. */
+int log_net_connect(log_net_t *sink);
+
+/* Closes the socket when there is one; the sink is off. 0. */
 int log_net_close(log_net_t *sink);
-/* Sends one line (under the log context's mutex). */
+
+/* Sends one line (under the log context's mutex; sink must be the syslog
+ * member of a log2_ctx, whose flags tell the line's time decoration). 0
+ * when the sink is off, else the send's result (negative on failure). */
 int log_net_write(log_net_t *sink, int level, const char *tag, const char *line, int len);
+
+/* The configured URL. */
+const char *log_net_get_url(log_net_t *sink);
 
 #endif

@@ -1,20 +1,175 @@
-/* logzlx.cpp -- the zlx UDP sink (not opened yet: open fails). */
+/* logzlx.cpp -- the zlx UDP sink: the record path's UDP hook, the "zlxnet"
+ * opener thread and the one packet kept while it works.
+ *
+ * The hook runs on every logging thread without a lock; it shares sock,
+ * opener and pending with the opener through atomics. The opener's work
+ * (host, port, the sink it reports to) is a job of its own, so that a sink
+ * closed while the opener still resolves is simply forgotten by it: under
+ * g_zlx_job_lock the closer unhooks the job from the sink, and the opener
+ * then closes the socket it made instead of storing it.
+ */
 #include "liblog/logzlx.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <mutex>
+
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/os/os_socket.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_url.h"
+#include "libzlx/zlx_log.h"
+#include "libzlx/zlx_net.h"
+
+#define TAG "log"
+#define LOG_ZLX_PENDING_BUSY 0xffffffffu
+
+struct log_zlx_job {
+    char host[8192];
+    uint16_t port;
+    log_zlx_udp_t *sink; /* NULL once the sink has been closed */
+    os_thread *thread;
+};
+
+static std::mutex g_zlx_job_lock;
 
 void log_zlx_udp_init(log_zlx_udp_t *sink)
 {
     sink->port = LOG_ZLX_UDP_PORT_DEFAULT;
 }
 
-int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
+int log_zlx_udp_send(const void *packet, int len, log_zlx_udp_t *sink)
 {
-    (void)sink;
-    (void)url;
-    return -1;
+    os_udp s = sink ? (os_udp)sink->sock.load() : 0;
+    if (!s || !packet || len <= 0)
+        return -1;
+    return (int)os_udp_send(s, packet, (size_t)len);
+}
+
+void log_zlx_udp_hook(uint32_t level_word, const void *packet, int len, void *arg)
+{
+    log_zlx_udp_t *sink = (log_zlx_udp_t *)arg;
+    if (!sink || !packet || len <= 0)
+        return;
+    if (sink->opener.load()) {
+        /* The first packet while the socket opens is kept for the opener. */
+        uint32_t expected = 0;
+        if (sink->pending_len.compare_exchange_strong(expected, LOG_ZLX_PENDING_BUSY)) {
+            uint32_t n = (uint32_t)len < LOG_ZLX_PENDING_MAX ? (uint32_t)len : LOG_ZLX_PENDING_MAX;
+            memcpy(sink->pending, packet, n);
+            sink->pending_level = level_word;
+            sink->pending_len.store(n);
+        }
+        return;
+    }
+    log_zlx_udp_send(packet, len, sink);
+}
+
+/* The "zlxnet" thread: connects the socket, hands it to the sink (when the
+ * sink is still there) with the kept packet, and releases itself. */
+static int32_t net_open_thread(void *arg)
+{
+    log_zlx_job *job = (log_zlx_job *)arg;
+    os_udp s = os_udp_open(job->host, job->port);
+    if (!s)
+        log_verb(TAG, "os_udp_open %s:%d failed\n", job->host, (int)job->port);
+    os_thread *self;
+    {
+        std::lock_guard<std::mutex> g(g_zlx_job_lock);
+        log_zlx_udp_t *sink = job->sink;
+        self = job->thread;
+        if (sink) {
+            sink->sock.store(s);
+            uint32_t n = sink->pending_len.load();
+            if (s && n > 0 && n <= LOG_ZLX_PENDING_MAX)
+                log_zlx_udp_send(sink->pending, (int)n, sink);
+            sink->job = NULL;
+            sink->opener.store(nullptr);
+            sink->pending_len.store(0);
+            s = 0;
+        }
+    }
+    if (s)
+        os_udp_close(s);
+    os_thread_exit(self);
+    os_free(job);
+    return 0;
+}
+
+/* Abandons a running opener: it will close its socket itself. */
+static void log_zlx_udp_forget_opener(log_zlx_udp_t *sink)
+{
+    std::lock_guard<std::mutex> g(g_zlx_job_lock);
+    if (sink->job)
+        sink->job->sink = NULL;
+    sink->job = NULL;
+    sink->opener.store(nullptr);
+    sink->pending_len.store(0);
 }
 
 int log_zlx_udp_close(log_zlx_udp_t *sink)
 {
+    if (!sink)
+        return 0;
+    if (sink->hooked) {
+        zlx_set_udp_hook(NULL, NULL);
+        sink->hooked = 0;
+    }
+    log_zlx_udp_forget_opener(sink);
+    os_udp s = (os_udp)sink->sock.exchange(0);
+    if (s)
+        os_udp_close(s);
     sink->url[0] = '\0';
     return 0;
+}
+
+int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
+{
+    char buf[URL_BUF_SIZE];
+    str_url u;
+    log_zlx_job *job;
+
+    if (!sink || !url)
+        return -1;
+    if (url_parse(&u, buf, url) < 0) {
+        log_verb(TAG, "url_parser%s failed\n", url);
+        return -1;
+    }
+    /* A previous opening goes first. */
+    log_zlx_udp_close(sink);
+    sink->port = u.port ? u.port : LOG_ZLX_UDP_PORT_DEFAULT;
+    snprintf(sink->host, sizeof(sink->host), "%s", u.host);
+    if (strcasecmp(u.protocol, "udps") == 0)
+        zlx_net_set_crypt(1);
+    job = (log_zlx_job *)os_zalloc(sizeof(*job));
+    if (!job)
+        return -1;
+    snprintf(job->host, sizeof(job->host), "%s", sink->host);
+    job->port = (uint16_t)sink->port;
+    job->sink = sink;
+    snprintf(sink->url, sizeof(sink->url), "%s", url);
+    {
+        /* Held until the record is stored: the opener reads it at its end. */
+        std::lock_guard<std::mutex> g(g_zlx_job_lock);
+        sink->pending_len.store(0);
+        sink->job = job;
+        job->thread = os_thread_init("zlxnet", net_open_thread, job, 0);
+        if (!job->thread) {
+            sink->job = NULL;
+            os_free(job);
+            return -1;
+        }
+        sink->opener.store(job->thread);
+    }
+    zlx_set_udp_hook(log_zlx_udp_hook, sink);
+    sink->hooked = 1;
+    return 0;
+}
+
+const char *log_zlx_udp_get_url(log_zlx_udp_t *sink)
+{
+    return sink ? sink->url : "";
 }

@@ -1,30 +1,68 @@
 /* logzlx.h -- the zlx UDP sink of a log context.
  *
- * The sink record lives inside the log context. Opening is not built yet
- * (it fails), so no record is ever sent; init and close are real.
+ * Sends the zlx packets that the log's record path builds for every log
+ * call with LOG2_F_ZLX or LOG2_F_ZLX_ONLY (libzlx/zlx_log.h) to a zlx
+ * collector: "udp://host[:port]" (port 514 by default), or "udps://..."
+ * which switches enciphering of zlx packets on for the whole process.
+ *
+ * Opening installs the record path's UDP hook and starts a thread
+ * "zlxnet" that resolves the host and connects the socket, so that no log
+ * call waits for a name lookup. The first packet logged meanwhile is kept
+ * and sent once the socket is open; later ones in that time are lost, as
+ * are all packets when the socket cannot be opened.
+ *
+ * The sink record lives inside its log context (log2_ctx.zlxnet). The log
+ * configuration opens it with the "zlxlog" key, through
+ * LOG2_IOCTL_ZLX_OPEN. Closing removes the hook (waiting for hook calls in
+ * flight) and abandons an opener still at work, so the sink may be freed
+ * right after.
  */
 #ifndef LIBLOG_LOGZLX_H
 #define LIBLOG_LOGZLX_H
 
 #include <stdint.h>
 
+#include <atomic>
+
 #define LOG_ZLX_UDP_PORT_DEFAULT 514
 #define LOG_ZLX_PENDING_MAX 8192
 
+struct os_thread;
+struct log_zlx_job;
+
 typedef struct log_zlx_udp_t {
-    char url[8192];         /* the configured URL ("" after close) */
-    char host[8192];        /* host from the URL */
-    uint32_t port;          /* default 514 */
-    void *sock;             /* the connected UDP socket, NULL when none */
-    uint32_t pending_len;   /* packet kept while the socket opens */
-    uint32_t pending_level; /* level word of that packet */
-    void *opener;           /* the "zlxnet" thread while it runs */
+    char url[8192];                      /* the configured URL ("" after close) */
+    char host[8192];                     /* host from the URL */
+    uint32_t port;                       /* default 514 */
+    std::atomic<uint64_t> sock;          /* connected UDP socket (os_udp), 0 none */
+    std::atomic<uint32_t> pending_len;   /* packet kept while the socket opens */
+    uint32_t pending_level;              /* level word of that packet */
+    std::atomic<struct os_thread *> opener; /* the "zlxnet" thread while it runs */
     uint8_t pending[LOG_ZLX_PENDING_MAX];
+    struct log_zlx_job *job;             /* the opener's work, while it runs */
+    uint32_t hooked;                     /* 1 while this sink is the UDP hook */
 } log_zlx_udp_t;
 
 /* port = 514. */
 void log_zlx_udp_init(log_zlx_udp_t *sink);
+
+/* Closes a previous socket, reads url, installs the hook and starts the
+ * "zlxnet" opener. 0, or -1 when the URL cannot be parsed ("url_parser%s
+ * failed\n" at verb) or the thread cannot be started. */
 int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url);
+
+/* The UDP hook (arg: the sink). */
+void log_zlx_udp_hook(uint32_t level_word, const void *packet, int len, void *arg);
+
+/* Sends packet on the sink's socket when there is one. send's result, or
+ * -1. */
+int log_zlx_udp_send(const void *packet, int len, log_zlx_udp_t *sink);
+
+/* Removes the hook, abandons a running opener, closes the socket and
+ * empties url. 0. */
 int log_zlx_udp_close(log_zlx_udp_t *sink);
+
+/* The configured URL. */
+const char *log_zlx_udp_get_url(log_zlx_udp_t *sink);
 
 #endif
