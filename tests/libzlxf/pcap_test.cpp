@@ -142,5 +142,5 @@ TEST(zlxf_pcap, capture_tool_reads_the_file)
         pos = end == std::string::npos ? out.size() : end + 1;
     }
     EXPECT_EQ(packets, 3) << out;
-    EXPECT_NE(out.find("line.2"), std::string::npos) << out;
+    EXPECT_NE(out.find("ine.2."), std::string::npos) << out;
 }
