@@ -1,0 +1,206 @@
+/* Tests of the syslog sink against local UDP and TCP listeners: the exact
+ * message layout, priorities by level, the time decoration cut, lazy
+ * connecting and reconnecting, and the name tables. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "liblog/log2.h"
+#include "liblog/syslog_client.h"
+
+namespace {
+
+/* A listener on an ephemeral loopback port. */
+struct listener {
+    int fd = -1;
+    int port = 0;
+    explicit listener(int type)
+    {
+        fd = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(fd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+        if (type == SOCK_STREAM)
+            listen(fd, 4);
+    }
+    ~listener() { close(fd); }
+    /* One datagram, or "" after 5 s. */
+    std::string recv_dgram() const
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1)
+            return "";
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, n) : "";
+    }
+    int accept_within(int ms) const
+    {
+        pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1 ? accept(fd, NULL, NULL) : -1;
+    }
+};
+
+/* Bytes from a stream up to and including the next NUL. */
+std::string recv_msg(int fd)
+{
+    std::string s;
+    char c;
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) == 1 && recv(fd, &c, 1, 0) == 1) {
+        s += c;
+        if (c == '\0')
+            break;
+    }
+    return s;
+}
+
+std::string host_name()
+{
+    char h[128] = "";
+    gethostname(h, sizeof(h) - 1);
+    return (!h[0] || strcmp(h, "(none)") == 0) ? "unknown" : h;
+}
+
+class lognet_test : public ::testing::Test {
+protected:
+    log2_ctx *ctx = nullptr;
+    void SetUp() override
+    {
+        ctx = log2_create();
+        ASSERT_NE(ctx, nullptr);
+        ctx->console_on = 0;
+    }
+    void TearDown() override { log2_exit(ctx); }
+    void open(const std::string &url)
+    {
+        ASSERT_GE(log2_ioctl(ctx, LOG2_IOCTL_SYSLOG_OPEN, (intptr_t)url.c_str(), 0), 0);
+        log2_ioctl(ctx, LOG2_IOCTL_SYSLOG_ON, 1, 0);
+    }
+};
+
+} // namespace
+
+TEST_F(lognet_test, udp_messages_have_the_exact_layout)
+{
+    listener l(SOCK_DGRAM);
+    open("udp://127.0.0.1:" + std::to_string(l.port));
+    ctx->level = LOG2_VERB;
+    struct {
+        int level;
+        const char *prio;
+    } cases[] = {{LOG2_VERB, "<15>"}, {LOG2_DBG, "<15>"}, {LOG2_INFO, "<14>"},
+                 {LOG2_NOTI, "<13>"}, {LOG2_WARN, "<12>"}, {LOG2_ERR, "<11>"},
+                 {LOG2_CRIT, "<10>"}};
+    std::string head = " " + host_name() + " mytag\\[" + std::to_string(getpid()) + "\\]: ";
+    for (auto &c : cases) {
+        log2_printf(ctx, (uint32_t)c.level | LOG2_F_NOEXIT, "mytag", "a.c", 1, "fn", "hello %d",
+                    c.level);
+        std::string m = l.recv_dgram();
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back(), '\0');
+        m.pop_back();
+        /* Flags 0x27: the line's "hh:mm:ss " is cut; "[tid] fn(): " stays. */
+        std::regex re(std::string(c.prio) + "[A-Z][a-z]{2} [ 1-3][0-9] \\d\\d:\\d\\d:\\d\\d" + head +
+                      "\\[\\d+\\] fn\\(\\): hello " + std::to_string(c.level) + "\n");
+        EXPECT_TRUE(std::regex_match(m, re)) << m;
+    }
+    /* Milliseconds take 13 characters off; no time decoration takes none. */
+    ctx->flags = LOG2_FLAG_TIME_MS | LOG2_FLAG_FUNC;
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "ms");
+    std::string m = l.recv_dgram();
+    EXPECT_NE(m.find("]: fn(): ms\n"), std::string::npos) << m;
+    ctx->flags = 0;
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "bare");
+    m = l.recv_dgram();
+    EXPECT_NE(m.find("]: bare\n"), std::string::npos) << m;
+}
+
+TEST_F(lognet_test, long_lines_are_cut_and_short_raw_lines_are_safe)
+{
+    listener l(SOCK_DGRAM);
+    open("udp://127.0.0.1:" + std::to_string(l.port));
+    ctx->flags = 0;
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "%s", std::string(3000, 'y').c_str());
+    std::string m = l.recv_dgram();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.size(), m.find(": ") + 2 + 800 + 1);
+    /* A raw line shorter than the time decoration. */
+    ctx->flags = LOG2_FLAG_TIME_MS;
+    log2_write_raw(ctx, LOG2_INFO, "t", "abc", 3, NULL);
+    m = l.recv_dgram();
+    ASSERT_GE(m.size(), 4u);
+    EXPECT_EQ(m.substr(m.size() - 4), std::string("]: \0", 4));
+}
+
+TEST_F(lognet_test, tcp_connects_on_the_first_line_and_reconnects)
+{
+    listener l(SOCK_STREAM);
+    open("tcp://127.0.0.1:" + std::to_string(l.port));
+    EXPECT_EQ(l.accept_within(100), -1); /* nothing before the first line */
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "one");
+    int c1 = l.accept_within(5000);
+    ASSERT_GE(c1, 0);
+    std::string m = recv_msg(c1);
+    EXPECT_NE(m.find("]: [" ), std::string::npos);
+    EXPECT_NE(m.find("fn(): one\n"), std::string::npos) << m;
+    EXPECT_EQ(m.back(), '\0');
+    close(c1);
+    /* The server went away: a later line finds the send failing and
+     * connects again once. */
+    int c2 = -1;
+    for (int i = 0; i < 50 && c2 < 0; i++) {
+        log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "again %d", i);
+        c2 = l.accept_within(100);
+    }
+    ASSERT_GE(c2, 0);
+    EXPECT_NE(recv_msg(c2).find("again"), std::string::npos);
+    close(c2);
+}
+
+TEST_F(lognet_test, udp_without_port_uses_the_syslog_port)
+{
+    open("udp://127.0.0.1");
+    log2_printf(ctx, LOG2_DBG, "t", "a.c", 1, "fn", "to 514");
+    ASSERT_GE(ctx->syslog.fd, 0);
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    ASSERT_EQ(getpeername(ctx->syslog.fd, (sockaddr *)&a, &n), 0);
+    EXPECT_EQ(ntohs(a.sin_port), 514);
+    EXPECT_STREQ(log_net_get_url(&ctx->syslog), "udp://127.0.0.1");
+}
+
+TEST(syslog_names, decode_and_priority_names)
+{
+    struct {
+        const char *name;
+        const syslog_code *table;
+        int code;
+    } cases[] = {
+        {"user", g_syslog_facilities, 8},   {"LOCAL7", g_syslog_facilities, 184},
+        {"security", g_syslog_facilities, 32}, {"24", g_syslog_facilities, 24},
+        {"25", g_syslog_facilities, -1},    {"8x", g_syslog_facilities, -1},
+        {"", g_syslog_facilities, -1},      {NULL, g_syslog_facilities, -1},
+        {"warning", g_syslog_priorities, 4}, {"Error", g_syslog_priorities, 3},
+        {"none", g_syslog_priorities, 16},  {"nosuch", g_syslog_priorities, -1},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(syslog_decode(c.name, c.table), c.code) << (c.name ? c.name : "(null)");
+    const char *names[] = {"panic", "alert", "crit", "error", "warn",
+                           "notice", "info", "debug", "debug"};
+    for (int i = 0; i <= 8; i++)
+        EXPECT_STREQ(syslog_prio_name(i), names[i]);
+    EXPECT_EQ(syslog_prio_name(9), nullptr);
+    EXPECT_EQ(syslog_prio_name(-1), nullptr);
+}
