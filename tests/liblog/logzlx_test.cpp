@@ -1,0 +1,131 @@
+/* Tests of the zlx UDP sink: packets for LOG2_F_ZLX lines reach a local
+ * listener, the first line logged while the socket opens is not lost,
+ * "udps" enciphers, and closing leaves no hook or opener behind. */
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "liblog/log2.h"
+#include "libzlx/zlx_net.h"
+#include "libzlx/zlx_type.h"
+
+namespace {
+
+struct udp_listener {
+    int fd = -1;
+    int port = 0;
+    udp_listener()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&a, sizeof(a));
+        socklen_t n = sizeof(a);
+        getsockname(fd, (sockaddr *)&a, &n);
+        port = ntohs(a.sin_port);
+    }
+    ~udp_listener() { close(fd); }
+    std::string recv_within(int ms) const
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return "";
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, n) : "";
+    }
+};
+
+/* The message of a received packet ("" when it is not a log packet). */
+std::string packet_msg(std::string pkt)
+{
+    if (zlx_parse_net_type(pkt.data(), (int)pkt.size()) != ZLX_TYPE_NET_LOG)
+        return "";
+    zlx_value *net = zlx_type_open_value(ZLX_TYPE_NET_LOG);
+    zlx_value *log = zlx_type_open_value(ZLX_TYPE_LOG);
+    zlx_net_header nh;
+    zlx_log_rec lr;
+    std::string msg;
+    if (zlx_parse_net_log(pkt.data(), (int)pkt.size(), net, &nh) == 0 &&
+        zlx_parse_log(nh.data, (int)nh.data_len, log, &lr) == 0)
+        msg = lr.msg;
+    zlx_value_exit(net);
+    zlx_value_exit(log);
+    return msg;
+}
+
+class logzlx_test : public ::testing::Test {
+protected:
+    log2_ctx *ctx = nullptr;
+    void SetUp() override
+    {
+        ctx = log2_create();
+        ASSERT_NE(ctx, nullptr);
+        ctx->console_on = 0;
+    }
+    void TearDown() override
+    {
+        if (ctx)
+            log2_exit(ctx);
+    }
+};
+
+} // namespace
+
+TEST_F(logzlx_test, zlx_lines_reach_the_collector)
+{
+    udp_listener l;
+    std::string url = "udp://127.0.0.1:" + std::to_string(l.port);
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
+    EXPECT_STREQ(log_zlx_udp_get_url(&ctx->zlxnet), url.c_str());
+    /* Logged at once: kept while "zlxnet" opens, or sent on the open socket. */
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "first");
+    std::string p = l.recv_within(5000);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ((unsigned char)p[3], 0x02);
+    EXPECT_EQ(packet_msg(p), "first");
+
+    /* Once open: lines with the flags go out, others do not. */
+    while (ctx->zlxnet.opener.load())
+        usleep(1000);
+    log2_printf(ctx, LOG2_INFO, "app", "a.c", 1, "fn", "plain");
+    log2_printf(ctx, LOG2_DBG | LOG2_F_ZLX_ONLY, "app", "a.c", 1, "fn", "only");
+    EXPECT_EQ(packet_msg(l.recv_within(5000)), "only");
+
+    log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0); /* reopening */
+    log_zlx_udp_close(&ctx->zlxnet);
+    EXPECT_STREQ(log_zlx_udp_get_url(&ctx->zlxnet), "");
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "closed");
+    EXPECT_EQ(l.recv_within(200), "");
+}
+
+TEST_F(logzlx_test, udps_enciphers_every_packet)
+{
+    udp_listener l;
+    std::string url = "UDPS://127.0.0.1:" + std::to_string(l.port);
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "secret");
+    std::string p = l.recv_within(5000);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ((unsigned char)p[3], 0x06);
+    EXPECT_EQ(p.find("secret"), std::string::npos);
+    EXPECT_EQ(packet_msg(p), "secret");
+}
+
+TEST_F(logzlx_test, closing_while_the_opener_resolves)
+{
+    /* A name that does not resolve: the opener may still be at work when
+     * the sink and its context go away. */
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t) "udp://nosuch.invalid:9", 0), 0);
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "kept or lost");
+    log2_exit(ctx);
+    ctx = nullptr;
+    /* The hook is gone: this must not touch the freed context. */
+    LOG2(LOG2_INFO | LOG2_F_ZLX | LOG2_F_ZLX_ONLY, "app", "after close");
+}
