@@ -1,0 +1,112 @@
+/* Black-box test of the zlx log sink: one zlxd ([log] zlxlog) sends the
+ * log lines it marks as zlx records (in the foreground: its crash report)
+ * to a second zlxd, which stores them as rows with the sender's pid, level,
+ * tag and message. Both run on loopback ports from ini files in a
+ * temporary directory. */
+#include <signal.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "liblog/log2.h"
+#include "intake_rows.h"
+#include "zlx_send_pkt.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+/* An ini file for a daemon with its own intake ports and database in sub,
+ * plus extra sections. */
+std::string zlxd_ini(const tmp_dir &dir, const std::string &sub, int dbg_port, int sys_port,
+                     const std::string &extra)
+{
+    std::string text = "[zlxd]\nzlx_db_dir=" + dir.path(sub + "/db") +
+                       "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
+                       "udp_dbglog_port=" + std::to_string(dbg_port) + "\n" +
+                       "udp_syslog_port=" + std::to_string(sys_port) + "\n" +
+                       "qexpr_filter_file=" + dir.path(sub + "/qfilt.conf") + "\n" +
+                       "[qsv_list]\nmain=" + dir.path(sub + "/db/zlx.db") + "\n" + extra;
+    mkdir(dir.path(sub).c_str(), 0700);
+    EXPECT_TRUE(dir.write(sub + "/zlxd.ini", text));
+    return dir.path(sub + "/zlxd.ini");
+}
+
+/* Rows of db whose message starts with prefix, waiting up to timeout_ms. */
+std::vector<row_t> wait_rows(const std::string &db, const std::string &prefix, int timeout_ms)
+{
+    int64_t end = zlxd_now_ms() + timeout_ms;
+    std::vector<row_t> got;
+    do {
+        got.clear();
+        for (const row_t &r : stored_rows(db))
+            if (row_msg(r).rfind(prefix, 0) == 0)
+                got.push_back(r);
+        if (!got.empty())
+            break;
+        usleep(50000);
+    } while (zlxd_now_ms() < end);
+    return got;
+}
+
+} // namespace
+
+TEST(ZlxSinkE2E, OneDaemonStoresTheLogLinesOfAnother)
+{
+    tmp_dir dir;
+    ASSERT_FALSE(dir.str().empty());
+    setenv("TZ", "UTC", 1);
+    int b_dbg = zlxd_free_udp_port(), b_sys = zlxd_free_udp_port();
+    int a_dbg = zlxd_free_udp_port(), a_sys = zlxd_free_udp_port();
+    ASSERT_GT(b_dbg, 0);
+    ASSERT_GT(a_sys, 0);
+
+    /* The collector, ready once a probe record is stored. */
+    zlxd_proc b;
+    ASSERT_TRUE(b.start({"-c", zlxd_ini(dir, "b", b_dbg, b_sys, ""), "-l", "dbg"}, dir.str()));
+    std::string b_db = dir.path("b/db/zlx.db");
+    zlx_send_pkt probe;
+    memset(&probe, 0, sizeof(probe));
+    probe.rec_type = 1;
+    probe.hostname = "probe-host";
+    probe.tag = probe.tid_name = probe.file = probe.line = probe.func = "p";
+    probe.msg = "probe";
+    std::vector<uint8_t> pb = pkt_bytes(probe);
+    bool ready = false;
+    for (int64_t end = zlxd_now_ms() + 10000; !ready && zlxd_now_ms() < end;) {
+        zlxd_udp_send(b_dbg, pb.data(), pb.size());
+        ready = !wait_rows(b_db, "probe", 100).empty();
+    }
+    ASSERT_TRUE(ready) << b.err();
+
+    /* The sender logs to the collector through its zlx sink. */
+    zlxd_proc a;
+    std::string url = "udp://127.0.0.1:" + std::to_string(b_dbg);
+    ASSERT_TRUE(a.start({"-c", zlxd_ini(dir, "a", a_dbg, a_sys, "[log]\nzlxlog=" + url + "\n"),
+                         "-l", "dbg"},
+                        dir.str()));
+    pid_t a_pid = a.pid();
+    ASSERT_TRUE(a.wait_err("db_worker_thread(): ==>")) << a.err();
+    /* A crash: the panic handler logs its report as zlx records. */
+    kill(a_pid, SIGABRT);
+    EXPECT_EQ(a.wait_exit(), 254) << a.err();
+    std::vector<row_t> rows = wait_rows(b_db, "signo=6 ", 10000);
+    /* Before it, the record of the last lines (a record-only line). */
+    std::vector<row_t> last = wait_rows(b_db, "[", 1000);
+    kill(b.pid(), SIGTERM);
+    EXPECT_EQ(b.wait_exit(), 0) << b.err();
+
+    ASSERT_EQ(rows.size(), 1u) << a.err();
+    const row_t &r = rows[0];
+    EXPECT_EQ(r[13], std::to_string(a_pid));     /* pid */
+    EXPECT_EQ(r[12], std::to_string(LOG2_CRIT)); /* level */
+    EXPECT_EQ(r[r.size() - 5], "pal");           /* tag */
+    EXPECT_EQ(row_msg(r), "signo=6 [Aborted]\n");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0][13], std::to_string(a_pid));
+}
