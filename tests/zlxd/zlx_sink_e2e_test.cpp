@@ -3,13 +3,18 @@
  * to a second zlxd, which stores them as rows with the sender's pid, level,
  * tag and message. Both run on loopback ports from ini files in a
  * temporary directory. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -109,4 +114,46 @@ TEST(ZlxSinkE2E, OneDaemonStoresTheLogLinesOfAnother)
     EXPECT_EQ(row_msg(r), "signo=6 [Aborted]\n");
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0][13], std::to_string(a_pid));
+}
+
+/* "-n udp://..." sends every delivered line to a syslog listener as
+ * "<prio>Mmm dd hh:mm:ss host tag[pid]: line" with its NUL. */
+TEST(ZlxSinkE2E, SyslogOptionSendsEveryLine)
+{
+    tmp_dir dir;
+    ASSERT_FALSE(dir.str().empty());
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(sa);
+    ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    getsockname(fd, (sockaddr *)&sa, &n);
+    std::string url = "udp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    zlxd_proc a;
+    ASSERT_TRUE(a.start({"-c", zlxd_ini(dir, "a", zlxd_free_udp_port(), zlxd_free_udp_port(), ""),
+                         "-l", "dbg", "-n", url},
+                        dir.str()));
+    pid_t a_pid = a.pid();
+    std::string found;
+    for (int64_t end = zlxd_now_ms() + 10000; found.empty() && zlxd_now_ms() < end;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 500) != 1)
+            continue;
+        char buf[2048];
+        ssize_t got = recv(fd, buf, sizeof(buf), 0);
+        std::string m(buf, got > 0 ? got : 0);
+        if (m.find("db_worker_thread(): ==>") != std::string::npos)
+            found = m;
+    }
+    kill(a_pid, SIGTERM);
+    EXPECT_EQ(a.wait_exit(), 0) << a.err();
+    close(fd);
+    ASSERT_FALSE(found.empty()) << a.err();
+    EXPECT_EQ(found.back(), '\0');
+    std::regex re("<15>[A-Z][a-z]{2} [ 1-3][0-9] \\d\\d:\\d\\d:\\d\\d \\S+ \\w+\\[" +
+                  std::to_string(a_pid) + "\\]: \\[\\d+\\] db_worker_thread\\(\\): ==>\n");
+    EXPECT_TRUE(std::regex_match(found.substr(0, found.size() - 1), re)) << found;
 }
