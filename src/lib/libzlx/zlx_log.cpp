@@ -33,15 +33,17 @@ static std::atomic<int> g_log_registered{0};
 
 /* A hook with its argument, and the number of calls of it in flight. */
 struct zlx_hook {
+    int idx;             /* index into t_in_hook */
     std::mutex set_lock; /* serialises setters */
     std::atomic<void *> fn{nullptr};
     std::atomic<void *> arg{nullptr};
     std::atomic<int> calls{0};
 };
 
-static zlx_hook g_udp_hook;
-static zlx_hook g_pcap_hook;
-static thread_local int t_in_hook;
+static zlx_hook g_udp_hook{0};
+static zlx_hook g_pcap_hook{1};
+/* Calls of each hook running on this thread. */
+static thread_local int t_in_hook[2];
 
 static void zlx_hook_set(zlx_hook *h, void *fn, void *arg)
 {
@@ -49,7 +51,7 @@ static void zlx_hook_set(zlx_hook *h, void *fn, void *arg)
     h->fn.store(nullptr);
     /* Let calls of the old hook finish before its argument may go away;
      * a hook that clears itself does not wait for its own call. */
-    while (h->calls.load() > t_in_hook)
+    while (h->calls.load() > t_in_hook[h->idx])
         sched_yield();
     h->arg.store(arg);
     h->fn.store(fn);
@@ -62,9 +64,9 @@ static void zlx_hook_call(zlx_hook *h, uint32_t level_word, const void *data, in
     h->calls.fetch_add(1);
     Fn fn = (Fn)h->fn.load();
     if (fn) {
-        t_in_hook++;
+        t_in_hook[h->idx]++;
         fn(level_word, data, len, h->arg.load());
-        t_in_hook--;
+        t_in_hook[h->idx]--;
     }
     h->calls.fetch_sub(1);
 }
