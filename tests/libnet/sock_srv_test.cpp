@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -345,3 +348,68 @@ TEST_F(SockSrv, ListenSocketOfServer2)
 }
 
 } // namespace
+
+TEST_F(SockSrv, SecondTcpServerOnAPortInUseFails)
+{
+    seen t;
+    sock_tcp_srv_cfg a = {"first", 1, 0, 0, 5, tcp_accept, NULL, 0, &t};
+    sock_srv *s1 = sock_tcp_server("127.0.0.1", 0, &a);
+    ASSERT_NE(s1, nullptr);
+    log_capture cap;
+    sock_tcp_srv_cfg b = {"second", 1, 0, 0, 5, tcp_accept, NULL, 0, &t};
+    EXPECT_EQ(sock_tcp_server("127.0.0.1", a.bind_port, &b), nullptr);
+    EXPECT_EQ(sock_tcp_server("0.0.0.0", a.bind_port, &b), nullptr);
+
+    /* The first server still takes every connection. */
+    os_socket c = tcp_connect("127.0.0.1", a.bind_port);
+    ASSERT_NE(c, 0u);
+    os_socket_send(c, "one", 3);
+    EXPECT_TRUE(eventually([&] { return t.has("one"); }));
+    os_socket_exit(c);
+    sock_server_close(s1);
+}
+
+TEST_F(SockSrv, AcceptOutOfDescriptorsLogsOnceAndRecovers)
+{
+    seen t;
+    sock_tcp_srv_cfg cfg = {"nofd", 1, 0, 0, 5, tcp_accept, NULL, 0, &t};
+    sock_srv *s = sock_tcp_server("127.0.0.1", 0, &cfg);
+    ASSERT_NE(s, nullptr);
+    os_ipaddr to = addr("127.0.0.1", cfg.bind_port);
+    os_socket c = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
+    ASSERT_NE(c, 0u);
+
+    /* No descriptor above the lowest free one may be taken: the waiting
+     * connection cannot be accepted and stays waiting. */
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    log_capture cap;
+    struct rlimit low = saved;
+    low.rlim_cur = (rlim_t)lowest;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int rc = os_socket_connect(c, &to);
+    auto stuck_lines = [&] {
+        int n = 0;
+        for (auto &e : log_capture::entries())
+            n += e.line.find("nofd accept error, backing off") != std::string::npos;
+        return n;
+    };
+    bool logged = eventually([&] { return stuck_lines() > 0; });
+    /* Several turns of the event thread later there is still one line. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int lines = stuck_lines();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(rc == 1 || rc == 0);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(lines, 1);
+
+    /* With descriptors again the connection is accepted. */
+    os_socket_send(c, "late", 4);
+    EXPECT_TRUE(eventually([&] { return t.has("late"); }));
+    EXPECT_TRUE(eventually([&] { return cap.has("nofd accept works again"); }));
+    os_socket_exit(c);
+    sock_server_close(s);
+}

@@ -378,8 +378,29 @@ TEST(os_socket, tcp_listener_reuses_its_address)
     l = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
     EXPECT_EQ(os_socket_bind(l, &a), 1); /* the same port again at once */
     EXPECT_EQ(opt(l, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_EQ(opt(l, SOL_SOCKET, SO_REUSEPORT), 1);
+    EXPECT_EQ(opt(l, SOL_SOCKET, SO_REUSEPORT), 0);
     os_socket_exit(l);
+}
+
+TEST(os_socket, tcp_port_in_use_is_never_shared)
+{
+    os_ipaddr a;
+    os_socket first = bound_socket(OS_SOCK_TCP, OS_AF_IPV4, &a);
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(os_socket_listen(first, 4), 1);
+
+    /* A listener holds the port: a second bind fails on the same address
+     * and on the wildcard address, although both sockets ask for address
+     * reuse. */
+    os_socket second = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
+    EXPECT_EQ(os_socket_bind(second, &a), 0);
+    os_ipaddr any;
+    os_ipaddr_clear(&any);
+    os_ipaddr_family_set(&any, OS_AF_IPV4);
+    os_ipaddr_port_set(&any, a.port);
+    EXPECT_EQ(os_socket_bind(second, &any), 0);
+    os_socket_exit(second);
+    os_socket_exit(first);
 }
 
 TEST(os_socket, abstract_unix_round_trip)

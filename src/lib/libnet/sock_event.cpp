@@ -26,6 +26,7 @@
 #define SOCK_LISTEN_WAIT_MS 1000
 #define SOCK_ENV_STOP_WAIT_MS 1000
 #define SOCK_WORK_NAME_MAXN 128 /* "<name>_work", at most 127 characters */
+#define SOCK_ACCEPT_BACKOFF_MS 100 /* pause of the event thread while accept keeps failing */
 
 typedef struct sock_env_t {
     os_poller *poller;
@@ -80,6 +81,30 @@ static int sock_work_start_thread(sock_srv *srv, os_socket sock)
     return 1;
 }
 
+/* Whether a failed accept leaves the connection waiting, so that the
+ * listening socket stays readable and the event thread would turn without
+ * end: out of descriptors or memory. The other failures (nothing waiting,
+ * interrupted, a connection gone before it was taken) pass by themselves. */
+static bool sock_accept_stuck(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+/* After a failed accept: a lasting failure is logged once per episode and
+ * the event thread pauses SOCK_ACCEPT_BACKOFF_MS before the next turn. */
+static void sock_accept_failed(sock_srv *srv, int err)
+{
+    if (!sock_accept_stuck(err))
+        return;
+    if (!srv->accept_failing) {
+        srv->accept_failing = 1;
+        errno = err;
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "%s accept error, backing off: ",
+             srv->name ? srv->name : "");
+    }
+    os_msleep(SOCK_ACCEPT_BACKOFF_MS);
+}
+
 /* Accepts every waiting connection of a TCP server's socket. */
 static void sock_tcp_accept_all(sock_srv *srv, os_socket lsock)
 {
@@ -88,9 +113,16 @@ static void sock_tcp_accept_all(sock_srv *srv, os_socket lsock)
         os_socket sock;
 
         os_ipaddr_clear(&peer);
+        errno = 0;
         sock = os_socket_accept(lsock, &peer);
-        if (!sock)
+        if (!sock) {
+            sock_accept_failed(srv, errno);
             return;
+        }
+        if (srv->accept_failing) {
+            srv->accept_failing = 0;
+            log_info(TAG, "%s accept works again\n", srv->name ? srv->name : "");
+        }
         if (srv->proc) {
             srv->proc(sock, &peer, srv->arg);
             continue;

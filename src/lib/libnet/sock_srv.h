@@ -8,6 +8,9 @@
  *   - TCP: for each waiting connection, accept_proc(new_sock, peer, arg),
  *     which owns the new socket from then on; a server without accept_proc
  *     starts a detached thread "<name>_work" running work_proc(new_sock).
+ *     When accepting fails for lack of descriptors or memory (the
+ *     connection stays waiting), the failure is logged once and the event
+ *     thread pauses 100 ms per turn until an accept succeeds again.
  *
  * Address lists: pieces separated by ';' or ',' (blanks around a piece are
  * ignored, empty pieces skipped), IPv4 or IPv6 texts, at most 32 pieces, a
@@ -69,6 +72,9 @@ typedef struct sock_srv {
     void *arg;
     uint32_t sockn;
     os_socket socks[SOCK_SRV_MAX_SOCKS];
+    uint32_t accept_failing;  /* TCP: accept fails for lack of descriptors or
+                                 memory; logged once, then the event thread
+                                 backs off until an accept succeeds */
 } sock_srv;
 
 /* Start a server on the addresses of addrs and port (0: the system

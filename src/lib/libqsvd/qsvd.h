@@ -1,14 +1,24 @@
 /* qsvd.h -- the qsvp query server: its settings, the library's set-up and
- * end, and the server's start and stop.
+ * end, the server's start and stop, the accept callback, the request loop
+ * of every session and the command table.
  *
- * For now only the settings record with its defaults, and the library and
- * server calls that the daemon makes, exist; the server itself comes with
- * the qsvp frames and command dispatch.
+ * The server "qsv" is a TCP server on the event thread (sock_srv.h); each
+ * accepted connection gets a session context (qv_ctx.h) and a thread
+ * "qsv_cli" running cli_thread: read a frame (qv_srv.h), pass the login
+ * gate, dispatch by command code through qsv_cmd. Before a login succeeds
+ * only "init", "init2" and "init3" pass; any other code ends the session
+ * without a reply. An unknown code after login is answered with errno 1,
+ * "unsupported commands". "exit" (handled with result 0) ends the session.
+ * Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSVD_H
 #define LIBQSVD_QSVD_H
 
 #include <stdint.h>
+
+#include "libpal/network/ipaddr.h"
+#include "libpal/os/os_socket.h"
+#include "libqsvd/qv_ctx.h"
 
 #define QSVD_PORT 16690
 
@@ -31,14 +41,53 @@ extern qsvd_conf_t qsvd_conf;
 
 /* Sets the defaults (port 16690, no address, user or password, no
  * lockout, 4000 ms i/o time-out, no client limit, 600000 ms idle
- * time-out) and sets up the alias map (qsv_init). 0. */
+ * time-out), sets up the alias map (qsv_init) and the commands' policies.
+ * 0. */
 int qsvd_init(void);
 
-/* Frees the address, user and password texts and ends the alias map. 0. */
+/* Frees the address, user and password texts, stops the sessions still
+ * running and frees their contexts (qv_ctx_exit), and ends the alias map.
+ * 0. */
 int qsvd_exit(void);
 
-/* Starts and stops the server. 0. */
+/* Sets up the login library from the settings, the context pool with its
+ * idle check, and starts the TCP server "qsv" (address reuse, buffers
+ * 0x40000, backlog 100; port 0 lets the system choose). 0, or -1 after
+ * "qsv_server_start failed\n" when no socket could be bound. */
 int qsvd_start_server(void);
+
+/* Closes the TCP server (an accept in progress is waited for) and ends the
+ * login library; running sessions go on until qsvd_exit, their logins
+ * refused. 0. */
 int qsvd_stop_server(void);
+
+/* A row of the command table. */
+typedef struct qsv_cmd_row {
+    const char *name;
+    uint32_t code;
+    int (*handler)(qv_ctx *ctx);  /* 0: handled ("exit": end the session) */
+} qsv_cmd_row;
+
+#define QSV_CMD_INIT 1
+#define QSV_CMD_EXIT 2
+#define QSV_CMD_OPEN 3
+#define QSV_CMD_CLOSE 4
+#define QSV_CMD_IOCTL 5
+#define QSV_CMD_INIT2 6
+#define QSV_CMD_INIT3 7
+
+/* "open", "close", "ioctl", "init", "init2", "init3", "exit", ended by a
+ * row without name and code 0xffffffff. */
+extern const qsv_cmd_row qsv_cmd[];
+
+/* The server's accept callback (event thread): a session context and its
+ * thread for the connection. 0, or -1 when the connection was refused
+ * (too many sessions, no context, no thread); the socket is then closed. */
+int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg);
+
+/* The request loop of one session on its context (the thread function of
+ * "qsv_cli"). Waits until ctx->thread_set is 1, serves requests until the
+ * session ends and then gives the context back (qv_ctx_release). 0. */
+int32_t cli_thread(void *ctx);
 
 #endif

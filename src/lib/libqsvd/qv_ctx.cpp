@@ -69,6 +69,8 @@ void ctx_item_init_func(void *p, void *arg)
 
     ctx->recv_buf = (uint8_t *)os_zalloc(QV_CTX_RECV_SIZE);
     ctx->recv_cap = ctx->recv_buf ? QV_CTX_RECV_SIZE : 0;
+    memset(&ctx->reply, 0, sizeof(ctx->reply));
+    memset(&ctx->comp, 0, sizeof(ctx->comp));
 }
 
 void ctx_item_exit_func(void *p, void *arg)
@@ -85,10 +87,9 @@ void ctx_item_exit_func(void *p, void *arg)
     os_free(ctx->recv_buf);
     ctx->recv_buf = NULL;
     ctx->recv_cap = 0;
-    if (ctx->conn.u.sock) {
-        os_socket_exit(ctx->conn.u.sock);
-        ctx->conn.u.sock = 0;
-    }
+    blob_buf_free(&ctx->reply);
+    sdcomp_close(&ctx->comp);
+    net_close(&ctx->conn);
     if (ctx->thread) {
         os_thread_exit(ctx->thread);
         ctx->thread = NULL;

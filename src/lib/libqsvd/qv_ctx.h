@@ -25,8 +25,9 @@
  *   while (!ctx->conn.stop) { read a frame; qv_ctx_touch(ctx); dispatch; }
  *   qv_ctx_release(ctx);                    // never touch ctx afterwards
  *
- * The reply buffer (blob_buf) and the packing codec object of a session
- * join the context with the qsvp frames and the codecs.
+ * Every context also holds the session's reply buffer (a blob_buf reused
+ * for every reply) and its packing codec object (sdcomp), both made empty
+ * by the pool's init callback and freed by its exit callback.
  * Log tag "qsvd".
  */
 #ifndef LIBQSVD_QV_CTX_H
@@ -36,7 +37,9 @@
 
 #include <atomic>
 
+#include "libblob/blob.h"
 #include "libnet/libnet.h"
+#include "libpack/sdcomp.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/tframe/cmder.h"
@@ -66,6 +69,10 @@ typedef struct qv_ctx {
     uint16_t seq;               /* request sequence of the last frame */
     std::atomic<uint64_t> last_ms; /* last activity, ms of the library's clock */
     os_thread *thread;          /* the "qsv_cli" thread, or NULL */
+    std::atomic<uint32_t> thread_set; /* 1 once thread is stored: the session
+                                         thread waits for it before it runs */
+    struct blob_buf reply;      /* the reply being built */
+    sdcomp comp;                /* the session's packing codec */
     std::atomic<uint32_t> owner; /* who frees it: see above (internal) */
 } qv_ctx;
 
@@ -100,9 +107,9 @@ uint32_t qv_ctx_count(void);
  * context, or NULL. */
 char *qv_ctx_dump(void);
 
-/* The pool's callbacks: receive buffer (zero-filled) and reply buffer; and
- * closing the data session, freeing the buffers, closing the connection
- * and releasing the thread record. */
+/* The pool's callbacks: receive buffer (zero-filled), empty reply buffer
+ * and codec object; and closing the data session, freeing the buffers and
+ * the codec, closing the connection and releasing the thread record. */
 void ctx_item_init_func(void *ctx, void *arg);
 void ctx_item_exit_func(void *ctx, void *arg);
 

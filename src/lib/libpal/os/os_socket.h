@@ -93,8 +93,9 @@ int os_socket_kill(os_socket sock, int how);
  * empty address or one that cannot be converted. */
 int os_socket_connect(os_socket sock, const os_ipaddr *addr);
 
-/* Binds the socket to addr. A TCP socket first gets SO_REUSEADDR, and
- * SO_REUSEPORT when the port is not 0; a datagram socket gets neither. An
+/* Binds the socket to addr. A TCP socket first gets SO_REUSEADDR (never
+ * SO_REUSEPORT: a port in use refuses a second bind); a datagram socket
+ * gets neither. An
  * IPv6 address sets IPV6_V6ONLY, so IPv4 and IPv6 sockets can share a port
  * number. A failed option is logged at dbg and binding goes on. 1 when
  * bound, else 0. */

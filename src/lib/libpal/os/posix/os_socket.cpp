@@ -185,14 +185,13 @@ int os_socket_bind(os_socket sock, const os_ipaddr *addr)
     len = os_sockaddr_load((struct sockaddr *)&ss, addr);
     if (len <= 0)
         return 0;
-    /* Address reuse is for TCP listeners only: a datagram port shared with
-     * a second process would split its records between the two. */
-    if (ss.ss_family != AF_UNIX && sock_type(fd) == SOCK_STREAM) {
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-            LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "reuseaddr: error: ");
-        if (addr->port != 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0)
-            LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "reuseport: %u error: ", addr->port);
-    }
+    /* Address reuse is for TCP listeners only, so that a restart can bind
+     * while old connections linger; no port is ever shared (no
+     * SO_REUSEPORT): a second process binding the same port would silently
+     * take part of the connections or records. */
+    if (ss.ss_family != AF_UNIX && sock_type(fd) == SOCK_STREAM &&
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "reuseaddr: error: ");
     if (ss.ss_family == AF_INET6 &&
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0)
         LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "set only ipv6 error: ");

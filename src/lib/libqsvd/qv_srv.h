@@ -1,0 +1,78 @@
+/* qv_srv.h -- qsvp frames: reading a request into a session's receive
+ * buffer and writing reply frames.
+ *
+ * A frame is the 8-byte head qvt_head followed by one blob attribute (the
+ * body), all numbers big-endian:
+ *
+ *   0  3  magic 'Q' 'V' 'T'
+ *   3  1  version (1 in every frame sent; kept from requests, not checked)
+ *   4  2  code: the request's command; 255 in every reply
+ *   6  2  sequence: kept from requests; in replies the low 16 bits of one
+ *         process-wide counter that starts at 1 and grows by one for every
+ *         frame sent on any connection
+ *   8  4  the body's blob header word (extended flag, id, raw length)
+ *  12  .. the rest of the body up to its padded length
+ *
+ * A received body's padded length must lie in QVT_MIN_LEN..QVT_MAX_LEN.
+ * Request bodies are blobmsg tables (the top-level id is not looked at);
+ * reply bodies are built with blob_buf_init(reply, 2).
+ * Log tag "qsvd".
+ */
+#ifndef LIBQSVD_QV_SRV_H
+#define LIBQSVD_QV_SRV_H
+
+#include <stdint.h>
+
+#include "libblob/blob.h"
+#include "libqsvd/qv_ctx.h"
+
+#define QVT_HEAD_LEN 8
+#define QVT_VERSION 1
+#define QVT_REPLY_CODE 255
+#define QVT_MIN_LEN 4           /* smallest padded body length */
+#define QVT_MAX_LEN 104857600   /* largest padded body length accepted */
+#define QVT_REPLY_ID 2          /* top-level id of every reply body */
+
+/* The frame head. */
+typedef struct qvt_head {
+    uint8_t magic[3];
+    uint8_t ver;
+    uint8_t code[2];   /* big-endian */
+    uint8_t seq[2];    /* big-endian */
+} qvt_head;
+
+/* Results of qv_srv_recv_request and send_request. */
+#define QV_RET_OK 0
+#define QV_RET_NET_ERROR 1      /* error, closed connection or stop */
+#define QV_RET_DATA_ERROR 2     /* bad magic */
+#define QV_RET_TIMEOUT 3        /* nothing arrived within the io timeout */
+#define QV_RET_NO_MEMORY 5      /* no larger receive buffer */
+#define QV_RET_PACK_ERROR 7     /* an answer could not be packed */
+#define QV_RET_LEN_ERROR 8      /* short head, bad length or short body */
+
+/* Reads one frame into ctx->recv_buf (body attribute at its start; the
+ * buffer grows, zero-filled, to padded length + 4 bytes and never
+ * shrinks). Stores the version, sequence and padded length (recv_len) in
+ * ctx and the code in *code. One of the QV_RET_* results above. */
+int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code);
+
+/* The payload of the received body (the blobmsg fields) and its length:
+ * raw length - 4, or 0 for a raw length below 4. */
+const void *qv_srv_body(const qv_ctx *ctx, uint32_t *len);
+
+/* Writes one reply frame whose body is attr of padded length len: the
+ * head and the body's header word in one 12-byte write, then the rest.
+ * QV_RET_OK (a write cut short by the time-out counts as sent),
+ * QV_RET_NET_ERROR after "net_write len=%d error [%d] [%s]\n", or
+ * QV_RET_LEN_ERROR for len below 4. */
+int send_request(net_t *conn, const struct blob_attr *attr, int len);
+
+/* send_request of the session's reply buffer. */
+int qv_srv_send_request(qv_ctx *ctx);
+
+/* Builds {"errno" int32, "errno_str" string} in the reply buffer and
+ * sends it; the send result, or QV_RET_NO_MEMORY when the reply cannot be
+ * built (nothing is sent then). */
+int qv_send_error(qv_ctx *ctx, int32_t err, const char *text);
+
+#endif
