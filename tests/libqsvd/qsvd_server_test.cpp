@@ -1,0 +1,399 @@
+/* The qsvp server in this process, driven by the independent test client:
+ * frame checks and their results, the login gate, password and key logins
+ * with the lockout, exact reply layouts, the session commands, unparsable
+ * requests, receive-buffer growth, the client limit and the stop. */
+#include "libqsvd/qsvd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log_capture.h"
+#include "common/qsvp_client.h"
+#include "libnet/sock_event.h"
+#include "libnet/sock_srv.h"
+#include "libpal/env/malloc.h"
+#include "libpwd/libpwd.h"
+#include "libqsvd/qsv.h"
+
+using qsvp::body;
+using qsvp::client;
+using qsvp::reply;
+
+namespace {
+
+/* The log line may follow the reply that the client already has. */
+bool logged(const std::string &text)
+{
+    for (int i = 0; i < 2500 && !log_capture::has(text); i++)
+        usleep(2000);
+    return log_capture::has(text);
+}
+
+const char *kUser = "viewer";
+const char *kPwd = "s3cret";
+
+class QsvdServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(sock_env_init(), 0);
+        qsvd_init();
+        qsv_add_file("main", "/nonexistent/zlx.db");
+        port = qsvp::free_port();
+        ASSERT_GT(port, 0);
+        qsvd_conf.qsvp_server_addr = os_strdup("127.0.0.1");
+        qsvd_conf.qsvp_server_port = (uint32_t)port;
+        qsvd_conf.qsvp_server_user = os_strdup(kUser);
+        qsvd_conf.qsvp_server_pwd = os_strdup(kPwd);
+        qsvd_conf.login_fail_count = 2;
+        qsvd_conf.login_fail_wait_m = 5;
+    }
+    void start() { ASSERT_EQ(qsvd_start_server(), 0); }
+    void TearDown() override
+    {
+        qsvd_stop_server();
+        qsvd_exit();
+        sock_env_exit();
+    }
+    void connect(client &c)
+    {
+        ASSERT_TRUE(c.connect(port));
+    }
+    void login(client &c)
+    {
+        connect(c);
+        ASSERT_EQ(c.login(kUser, kPwd), 0);
+    }
+
+    int port = -1;
+};
+
+/* Frames that end the session without any reply, and what the server logs. */
+TEST_F(QsvdServer, BrokenFramesEndTheSessionSilently)
+{
+    start();
+    log_capture cap;
+    struct row {
+        const char *what;
+        qsvp::bytes frame;
+        const char *log;
+    };
+    qsvp::bytes init = body().str("user", kUser).str("passwd", kPwd).attr();
+    std::vector<row> rows = {
+        {"magic QXT", qsvp::frame(1, init, 1, "QXT"), "magic error 51 58 54"},
+        {"raw length 0", qsvp::frame(1, {0, 0, 0, 0}), "recv_len=0 < 4"},
+        {"short head", {'Q', 'V', 'T', 1, 0, 1, 0, 1, 0}, "recv head_data len=9 need=12"},
+        {"short body", qsvp::frame(1, {0, 0, 0, 40, 1, 2, 3, 4}), "net_read len=4 need=36"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        client c;
+        connect(c);
+        ASSERT_TRUE(c.send_raw(r.frame));
+        if (std::string(r.what) == "short head" || std::string(r.what) == "short body")
+            shutdown(c.fd(), SHUT_WR);
+        EXPECT_TRUE(c.closed_silently());
+        EXPECT_TRUE(logged(r.log));
+    }
+    EXPECT_TRUE(logged("ret=2 RET_DATA_ERROR"));
+}
+
+/* Before a login only "init", "init2" and "init3" pass; after it an unknown
+ * code is answered and the session goes on. */
+TEST_F(QsvdServer, LoginGateAndUnknownCodes)
+{
+    start();
+    log_capture cap;
+    for (int code : {(int)qsvp::C_IOCTL, (int)qsvp::C_OPEN, (int)qsvp::C_CLOSE, (int)qsvp::C_EXIT, 99}) {
+        SCOPED_TRACE(code);
+        client c;
+        connect(c);
+        ASSERT_TRUE(c.send((uint16_t)code, body().str("path", "main").i64("fd", 0)));
+        EXPECT_TRUE(c.closed_silently());
+    }
+    EXPECT_TRUE(logged("ip=127.0.0.1 cmd=ioctl error: need to be certified first "));
+    EXPECT_TRUE(logged("ip=127.0.0.1 cmd= error: need to be certified first "));
+
+    client c;
+    login(c);
+    reply a, b;
+    ASSERT_EQ(c.call(99, body(), a), 1);
+    EXPECT_EQ(a.i32("errno"), 1);
+    EXPECT_EQ(a.str("errno_str"), "unsupported commands");
+    EXPECT_TRUE(logged("error: unsupported code = 99"));
+    ASSERT_EQ(c.call(1234, body(), b), 1);
+    EXPECT_EQ(b.str("errno_str"), "unsupported commands");
+    /* Frame head of every reply, and a counter shared by all frames sent. */
+    for (const reply *r : {&a, &b}) {
+        EXPECT_EQ(std::string((const char *)r->magic, 3), "QVT");
+        EXPECT_EQ(r->ver, 1);
+        EXPECT_EQ(r->code, 255);
+        EXPECT_EQ(r->id, 2);
+        EXPECT_FALSE(r->extended);
+        EXPECT_EQ(r->layout(), "errno:6,errno_str:4");
+    }
+    EXPECT_EQ((uint16_t)(a.seq + 1), b.seq);
+
+    /* "exit" ends the session without a reply. */
+    ASSERT_TRUE(c.send(qsvp::C_EXIT, body()));
+    EXPECT_TRUE(c.closed_silently());
+}
+
+TEST_F(QsvdServer, PasswordLoginAndLockout)
+{
+    start();
+    char sha[128];
+    libpwd_sha_pwd(kPwd, sha, sizeof(sha));
+    struct row {
+        const char *user, *pwd;
+        int err;
+        const char *text;
+    };
+    /* Each row on its own connection; successes clear the address's
+     * failures, so the wrong rows never reach the limit of 2 here. */
+    std::vector<row> rows = {
+        {kUser, kPwd, 0, ""},
+        {kUser, sha, 0, ""},
+        {kUser, "wrong", 1, "Wrong user or password"},
+        {kUser, kPwd, 0, ""},
+        {"nobody", kPwd, 1, "Wrong user or password"},
+        {kUser, kPwd, 0, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.user) + "/" + r.pwd);
+        client c;
+        connect(c);
+        reply rep;
+        ASSERT_EQ(c.login(r.user, r.pwd, &rep), r.err);
+        EXPECT_EQ(rep.str("errno_str"), r.text);
+        EXPECT_EQ(rep.layout(), "errno:6,errno_str:4");
+        /* Only a successful login opens the gate. */
+        reply u;
+        if (r.err == 0) {
+            ASSERT_EQ(c.call(99, body(), u), 1);
+        } else {
+            ASSERT_TRUE(c.send(99, body()));
+            EXPECT_TRUE(c.closed_silently());
+        }
+    }
+
+    /* Two failures lock the address: then even the right password gets
+     * errno 2 with the lock text, and the session stays uncertified. */
+    client c;
+    connect(c);
+    EXPECT_EQ(c.login(kUser, "bad1"), 1);
+    EXPECT_EQ(c.login(kUser, "bad2"), 1);
+    reply locked;
+    EXPECT_EQ(c.login(kUser, kPwd, &locked), 2);
+    EXPECT_EQ(locked.str("errno_str").rfind("Login failed 2 times, Please try again in ", 0), 0u)
+        << locked.str("errno_str");
+    EXPECT_NE(locked.str("errno_str").find(" minutes"), std::string::npos);
+    ASSERT_TRUE(c.send(qsvp::C_OPEN, body().str("path", "main")));
+    EXPECT_TRUE(c.closed_silently());
+}
+
+TEST_F(QsvdServer, KeyLoginWithCertificate)
+{
+    start();
+    client c;
+    connect(c);
+    for (int32_t ver : {0, -3, 1, 7}) {
+        reply r;
+        ASSERT_EQ(c.call(qsvp::C_INIT2, body().str("user", kUser).i32("ver", ver), r), 1);
+        EXPECT_EQ(r.layout(), "ver:6,errno:6,cert:4,errno_str:4");
+        EXPECT_EQ(r.i32("ver"), ver < 1 ? ver : 1);
+        EXPECT_EQ(r.i32("errno"), 0);
+        EXPECT_EQ(r.str("errno_str"), "");
+        std::string cert = r.str("cert");
+        ASSERT_EQ(cert.size(), 256u);
+        EXPECT_EQ(cert.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    /* The key of the last certificate issued: an older one or a wrong one
+     * is refused without ending the session. */
+    reply r3;
+    ASSERT_EQ(c.call(qsvp::C_INIT3, body().str("lkey", std::string(40, 'a')), r3), 1);
+    EXPECT_EQ(r3.i32("errno"), 1);
+    EXPECT_EQ(r3.str("errno_str"), "Wrong user or password");
+    EXPECT_EQ(c.login_key(kUser, kPwd, &r3), 0);
+    EXPECT_EQ(r3.layout(), "errno:6,errno_str:4");
+    EXPECT_EQ(r3.str("errno_str"), "");
+    reply u;
+    ASSERT_EQ(c.call(99, body(), u), 1);
+
+    /* A wrong user gets no certificate and stays outside. */
+    client w;
+    connect(w);
+    reply r;
+    ASSERT_EQ(w.call(qsvp::C_INIT2, body().str("user", "nobody").i32("ver", 7), r), 1);
+    EXPECT_EQ(r.i32("ver"), 1);
+    EXPECT_EQ(r.i32("errno"), 1);
+    EXPECT_EQ(r.str("cert"), "");
+    EXPECT_EQ(r.str("errno_str"), "Wrong user or password");
+    ASSERT_TRUE(w.send(qsvp::C_OPEN, body().str("path", "main")));
+    EXPECT_TRUE(w.closed_silently());
+}
+
+/* "init3" never certifies a session to which no key was issued, and an
+ * empty key is refused after "init2" too. */
+TEST_F(QsvdServer, EmptyOrUnissuedKeyIsRefused)
+{
+    start();
+    for (const char *key : {"", "x"}) {
+        SCOPED_TRACE(key);
+        client c;
+        connect(c);
+        reply r;
+        ASSERT_EQ(c.call(qsvp::C_INIT3, body().str("lkey", key), r), 1);
+        EXPECT_EQ(r.i32("errno"), 1);
+        EXPECT_EQ(r.str("errno_str"), "Wrong user or password");
+        ASSERT_TRUE(c.send(99, body()));
+        EXPECT_TRUE(c.closed_silently());
+    }
+    client c;
+    connect(c);
+    reply r2, r3;
+    ASSERT_EQ(c.call(qsvp::C_INIT2, body().str("user", kUser).i32("ver", 1), r2), 1);
+    ASSERT_EQ(r2.i32("errno"), 0);
+    ASSERT_EQ(c.call(qsvp::C_INIT3, body().str("lkey", ""), r3), 1);
+    EXPECT_EQ(r3.i32("errno"), 1);
+    ASSERT_TRUE(c.send(99, body()));
+    EXPECT_TRUE(c.closed_silently());
+}
+
+/* Requests that lack a field or carry it with another type get no reply;
+ * the session goes on. Raw lengths 1 to 3 are bodies without fields. */
+TEST_F(QsvdServer, UnparsableRequestsGetNoReply)
+{
+    start();
+    log_capture cap;
+    client c;
+    connect(c);
+    std::vector<std::pair<uint16_t, body>> bad = {
+        {qsvp::C_INIT, body().str("user", kUser)},
+        {qsvp::C_INIT, body().str("user", kUser).i32("passwd", 5)},
+        {qsvp::C_INIT2, body().str("user", kUser).i64("ver", 1)},
+        {qsvp::C_INIT3, body().bin("lkey", {'a', 'b'})},
+        {qsvp::C_INIT3, body()},
+    };
+    for (auto &b : bad) {
+        ASSERT_TRUE(c.send(b.first, b.second));
+        EXPECT_TRUE(c.silent());
+    }
+    for (uint8_t raw : {1, 2, 3}) {
+        ASSERT_TRUE(c.send_raw(qsvp::frame(qsvp::C_INIT, {0, 0, 0, raw})));
+        EXPECT_TRUE(c.silent());
+    }
+    /* A raw length of 5 makes a frame of 8 + 8 bytes. */
+    ASSERT_TRUE(c.send_raw(qsvp::frame(qsvp::C_INIT, {0, 0, 0, 5, 0xAA, 0, 0, 0})));
+    EXPECT_TRUE(c.silent());
+    EXPECT_EQ(c.login(kUser, kPwd), 0);
+
+    /* The same after the login for "open" and "close". */
+    ASSERT_TRUE(c.send(qsvp::C_OPEN, body().i32("path", 1)));
+    EXPECT_TRUE(c.silent());
+    ASSERT_TRUE(c.send(qsvp::C_CLOSE, body().i32("fd", 1)));
+    EXPECT_TRUE(c.silent());
+    EXPECT_TRUE(logged("parse data error"));
+    reply r;
+    ASSERT_EQ(c.call(99, body(), r), 1);
+}
+
+TEST_F(QsvdServer, OpenAndCloseReplies)
+{
+    start();
+    client c;
+    login(c);
+    struct row {
+        const char *path, *text;
+    };
+    std::vector<row> rows = {
+        {"nosuch", "[nosuch] does not exist"},
+        {"nosuch?filt=level>1", "[nosuch] does not exist"},
+        {"main", "[main] record lists are not available"},
+    };
+    for (const row &o : rows) {
+        SCOPED_TRACE(o.path);
+        reply r;
+        ASSERT_EQ(c.call(qsvp::C_OPEN, body().str("path", o.path), r), 1);
+        EXPECT_EQ(r.layout(), "errno:6,errno_str:4,fd:5");
+        EXPECT_EQ(r.i32("errno"), 1);
+        EXPECT_EQ(r.str("errno_str"), o.text);
+        EXPECT_EQ(r.i64("fd"), 0);
+    }
+    /* No data session is open: no handle matches, 0 included. */
+    for (int64_t fd : {(int64_t)0, (int64_t)1, (int64_t)0x7fff12345678}) {
+        SCOPED_TRACE(fd);
+        reply r;
+        ASSERT_EQ(c.call(qsvp::C_CLOSE, body().i64("fd", fd), r), 1);
+        EXPECT_EQ(r.layout(), "errno:6,errno_str:4");
+        EXPECT_EQ(r.i32("errno"), -38);
+        EXPECT_EQ(r.str("errno_str"), "");
+    }
+}
+
+/* A 2 MiB request grows the receive buffer; smaller ones follow. */
+TEST_F(QsvdServer, LargeRequestIsReadAndLaterSmallOnesToo)
+{
+    start();
+    client c;
+    connect(c);
+    qsvp::bytes big(2 << 20, 'x');
+    reply r;
+    ASSERT_EQ(c.call(qsvp::C_INIT, body().bin("pad", big).str("user", kUser).str("passwd", kPwd), r),
+              1);
+    EXPECT_EQ(r.i32("errno"), 0);
+    for (int i = 0; i < 3; i++) {
+        reply u;
+        ASSERT_EQ(c.call(99, body(), u), 1);
+        EXPECT_EQ(u.i32("errno"), 1);
+    }
+}
+
+TEST_F(QsvdServer, ClientLimitRefusesTheNextConnection)
+{
+    qsvd_conf.max_clients = 1;
+    start();
+    log_capture cap;
+    client a;
+    login(a);
+    client b;
+    connect(b);
+    EXPECT_TRUE(b.closed_silently());
+    EXPECT_TRUE(logged("There are too many connected users please try later [max_clients = 1]"));
+    reply r;
+    ASSERT_EQ(a.call(99, body(), r), 1);
+}
+
+/* The server's port is never shared: a second server on it fails. */
+TEST_F(QsvdServer, SecondServerOnThePortFails)
+{
+    start();
+    log_capture cap;
+    sock_tcp_srv_cfg cfg = {"other", 1, 0, 0, 5, qsv_accept_proc, NULL, 0, NULL};
+    EXPECT_EQ(sock_tcp_server("127.0.0.1", (uint32_t)port, &cfg), nullptr);
+    client c;
+    login(c);
+}
+
+/* Sessions still running when the library ends are stopped and freed. */
+TEST_F(QsvdServer, StopAndExitEndRunningSessions)
+{
+    start();
+    client a, b;
+    login(a);
+    connect(b);
+    reply r;
+    ASSERT_EQ(a.call(99, body(), r), 1);
+    qsvd_stop_server();
+    /* A login after the stop is refused: the login library has ended. */
+    EXPECT_NE(b.login(kUser, kPwd), 0);
+    qsvd_exit();
+    EXPECT_TRUE(a.closed_silently());
+    EXPECT_TRUE(b.closed_silently());
+    EXPECT_EQ(qv_ctx_count(), 0u);
+    qsvd_init(); /* for TearDown */
+}
+
+}  // namespace
