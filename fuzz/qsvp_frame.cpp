@@ -18,6 +18,7 @@
 
 #include "liblog/log2.h"
 #include "libpwd/libpwd.h"
+#include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
 #include "libqsvd/qv_ctx.h"
 

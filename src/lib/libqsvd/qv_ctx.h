@@ -21,8 +21,10 @@
  * Use by the server (accept callback on the event thread):
  *   qv_ctx *ctx = qv_ctx_alloc();          // last activity = now
  *   ctx->conn.u.sock = sock; ...; ctx->thread = os_thread_init("qsv_cli", ...);
+ *   ctx->thread_set = 1 (and notify)        // the thread may run from here
  * and by the session thread:
- *   while (!ctx->conn.stop) { read a frame; qv_ctx_touch(ctx); dispatch; }
+ *   wait for thread_set; while (!ctx->conn.stop) { read a frame;
+ *   qv_ctx_touch(ctx); dispatch; }
  *   qv_ctx_release(ctx);                    // never touch ctx afterwards
  *
  * Every context also holds the session's reply buffer (a blob_buf reused
