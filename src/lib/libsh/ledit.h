@@ -41,8 +41,22 @@ void ledit_completions_free(ledit_completions *lc);
 /* Sets the prompt colour. */
 void ledit_prompt_color_set(uint32_t color);
 
+/* The reader's wait hook: while the reader waits for standard input it
+ * calls the hook at least every LEDIT_WAIT_SLICE_MS milliseconds, on the
+ * reading thread; a non-zero result makes the read give up (NULL). */
+#define LEDIT_WAIT_SLICE_MS 250
+typedef int (*ledit_wait_fn)(void);
+
+/* Stores the wait hook (NULL: the reader just waits). */
+void ledit_wait_register(ledit_wait_fn fn);
+
 /* Reads one line into buffer (at most size-1 characters, line end
- * removed); buffer, or NULL at end of input. */
+ * removed); buffer, or NULL at end of input, when the wait hook gave up or
+ * the line was abandoned. */
 char *ledit_readline(const char *prompt, char *buffer, size_t size);
+
+/* Non-zero once a read has found the end of standard input: later reads
+ * return NULL at once. */
+int ledit_input_ended(void);
 
 #endif

@@ -170,8 +170,10 @@ static void app_one_shot(void)
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "info", 0);
         if (!OS_ASSERT_TXT(TAG, g_app.shell_connet_cmd != NULL, "g_app.shell_connet_cmd!=NULL"))
             exit(1);
-        g_app.shell_connet_cmd("127.0.0.1", g_app_opt.shell_server_port, g_app_opt.connect_cmds);
-        exit(0);
+        /* A connection that cannot be made is a failure for the caller. */
+        int rc = g_app.shell_connet_cmd("127.0.0.1", g_app_opt.shell_server_port,
+                                        g_app_opt.connect_cmds);
+        exit(rc < 0 ? 1 : 0);
     }
 }
 

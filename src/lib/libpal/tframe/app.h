@@ -54,7 +54,8 @@ typedef struct app_t {
 
     /* One-shot: runs the commands in the terminal shell; then exit 0. */
     int (*shell_stdio_loop)(const char *cmds);
-    /* One-shot ("-e"): sends the commands to a running instance; then exit 0. */
+    /* One-shot ("-e"): sends the commands to a running instance; then exit 0,
+     * or 1 when it returned a negative result (no connection). */
     int (*shell_connet_cmd)(const char *addr, uint32_t port, const char *cmds);
     /* Parses the command line, first. */
     int (*opt_proc)(int argc, char **argv);

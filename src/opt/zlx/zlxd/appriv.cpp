@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include "libconf/libconf.h"
+#include "libdbg/dbgsrv.h"
+#include "libdbg/shell.h"
 #include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "libnet/sock_event.h"
@@ -69,17 +71,6 @@ static int dbg_http_server_stop(void)
     return 0;
 }
 
-// stand-in until debug_shell_server_init lands
-static int debug_shell_server_init(const char *addr, uint32_t port)
-{
-    return 0;
-}
-
-// stand-in until debug_shell_server_exit lands
-static int debug_shell_server_exit(void)
-{
-    return 0;
-}
 
 /* ---- settings -------------------------------------------------------------- */
 
@@ -223,12 +214,13 @@ static void app_main_loop(void)
     }
 }
 
-// stand-in until debug_shell_stdio_loop lands: the foreground process waits
-// for its stop like the daemon
-static int debug_shell_stdio_loop(void)
+/* The terminal shell's wait: signals are handed on here, and a stop that
+ * was asked for ends the terminal shell, so the stop runs on this thread. */
+static int app_stdio_idle(uint32_t ms)
 {
-    app_main_loop();
-    return 0;
+    if (!g_stop_request.load())
+        app_sig_wait(ms);
+    return g_stop_request.load() || g_app.stop_flag;
 }
 
 int app_start_server(void)
@@ -243,13 +235,14 @@ int app_start_server(void)
             log_err(TAG, "debug_http_server_init failed\n");
     }
     if (g_app_opt.shell_server_port != 0 &&
-        debug_shell_server_init(g_app_opt.shell_server_addr, g_app_opt.shell_server_port) != 0)
+        debug_shell_server_init(g_app_opt.shell_server_addr, &g_app_opt.shell_server_port) != 0)
         log_err(TAG, "debug_shell_server_init failed\n");
     app_srv_start();
     if (g_app_opt.daemon) {
         log_dbg(TAG, "run_as_daemon loop...\n");
         app_main_loop();
     } else {
+        debug_shell_set_idle(app_stdio_idle);
         debug_shell_stdio_loop();
         /* The shell's exit asked for the stop; it runs here, on this thread. */
         if (g_stop_request.load())

@@ -10,6 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "libdbg/dbgcli.h"
+#include "libdbg/shell.h"
+#include "libdbg/zlx_pipe.h"
 #include "liblog/liblog.h"
 #include "liblue/liblue.h"
 #include "libnet/libnet.h"
@@ -50,28 +53,6 @@ static os_opt_row g_settings[] = {
     {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, NULL},
     {NULL, NULL, 0, NULL},
 };
-
-/* ---- libraries that plug in here as they land ------------------------------ */
-
-// stand-in until debug_shell_init lands
-static int debug_shell_init(const char *prompt)
-{
-    (void)prompt;
-    return 0;
-}
-
-// stand-in until debug_zlx_pipe_srv_init lands
-static int debug_zlx_pipe_srv_init(const char *name)
-{
-    (void)name;
-    return 0;
-}
-
-// stand-in until debug_zlx_pipe_srv_exit lands
-static int debug_zlx_pipe_srv_exit(void)
-{
-    return 0;
-}
 
 /* ---- command line ---------------------------------------------------------- */
 
@@ -138,7 +119,8 @@ int app_lib_init(void)
     libnet_init();
     libsh_init();
     app_shell_cmd_init();
-    debug_shell_init("zlxd>");
+    debug_shell_param sh_param = {"zlxd>"};
+    debug_shell_init(&sh_param);
     debug_zlx_pipe_srv_init("zlxd");
     app_priv_init();
     return 0;
@@ -216,9 +198,8 @@ int main(int argc, char **argv)
     g_app.app_desc = "KOVRA ZLXD Server";
     g_app.app_notice = ZLXD_NOTICE;
     g_app.app_conf_file = "zlxd.ini";
-    /* The terminal shell's command loop (shell_stdio_loop) and the network
-     * shell client (shell_connet_cmd) are set once the shells exist; until
-     * then "-e" is refused by the framework. */
+    g_app.shell_stdio_loop = debug_shell_stdio_loop_cmds;
+    g_app.shell_connet_cmd = debug_shell_connect_prompt;
     g_app.opt_proc = app_opt_parse;
     g_app.conf_load_proc = app_conf_file_init;
     g_app.conf_dump_proc = app_conf_dump_proc;

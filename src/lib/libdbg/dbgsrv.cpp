@@ -1,0 +1,99 @@
+/* dbgsrv.cpp -- the network debug shell server: the listener "netsh" on
+ * the event thread and one pooled "netsh_srv" thread per connection. */
+#include "libdbg/dbgsrv.h"
+
+#include <stddef.h>
+
+#include "libdbg/shell.h"
+#include "liblog/log2.h"
+#include "libnet/sock_ctx.h"
+#include "libnet/sock_srv.h"
+
+#define TAG "dbg"
+
+/* One connection: the pool's head (its net handle first), then the session. */
+typedef struct netsh_ctx {
+    sock_tcp_ctx head;
+    dbgsh_ctx sh;
+} netsh_ctx;
+
+static sock_tcp_ctx_pool *g_pool;
+/* The pool that connection threads give their context back to: unlike
+ * g_pool it is not cleared when the server ends, since a thread that the
+ * end did not wait for still closes into it (the pool lives on until then). */
+static sock_tcp_ctx_pool *g_conn_pool;
+static sock_srv *g_server;
+
+/* The thread of one connection. */
+static int32_t netsh_conn_proc(void *arg)
+{
+    netsh_ctx *c = (netsh_ctx *)arg;
+    net_t *net = &c->head.net;
+    sock_tcp_ctx_pool *pool = __atomic_load_n(&g_conn_pool, __ATOMIC_ACQUIRE);
+
+    log_verb(TAG, "==>\n");
+    /* The session keeps the pool's handle: its socket and the stop word that
+     * the pool's end sets. */
+    os_socket sock = net->u.sock;
+    if (dbgsh_srv_ctx_init(&c->sh, net, NET_MODE, (void *)(uintptr_t)sock) == 0)
+        dbgsh_srv_imp(&c->sh);
+    sock_tcp_ctx_close(pool, &c->head);
+    log_verb(TAG, "<==\n");
+    return 0;
+}
+
+/* Accepts one connection on the event thread. */
+static int netsh_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
+{
+    (void)peer;
+    sock_tcp_ctx_pool *pool = (sock_tcp_ctx_pool *)arg;
+
+    if (!pool || !sock_tcp_ctx_open(pool, sock)) {
+        log_err(TAG, " malloc_ctx error\n");
+        os_socket_exit(sock);
+        return -1;
+    }
+    return 0;
+}
+
+int debug_shell_server_init(const char *addrs, uint32_t *port)
+{
+    sock_tcp_ctx_cfg pcfg = {"netsh_srv", (uint32_t)sizeof(netsh_ctx), NULL, netsh_conn_proc};
+    sock_tcp_srv_cfg scfg = {};
+
+    if (!port)
+        return -1;
+    if (!g_pool)
+        g_pool = sock_tcp_ctx_init(&pcfg);
+    if (!g_pool)
+        return -1;
+    __atomic_store_n(&g_conn_pool, g_pool, __ATOMIC_RELEASE);
+    if (!addrs || !addrs[0])
+        addrs = DBGSRV_DEFAULT_ADDRS;
+    scfg.name = "netsh";
+    scfg.reuse = 1;
+    scfg.backlog = DBGSRV_BACKLOG;
+    scfg.accept_proc = netsh_accept_proc;
+    scfg.arg = g_pool;
+    g_server = sock_tcp_server(addrs, *port, &scfg);
+    if (!g_server)
+        return -1;
+    if (*port == 0)
+        *port = scfg.bind_port;
+    log_dbg(TAG, "netsh listens on [%s] port %u\n", addrs, (unsigned)*port);
+    return 0;
+}
+
+int debug_shell_server_exit(void)
+{
+    log_verb(TAG, "==>\n");
+    if (g_server) {
+        sock_server_close(g_server);
+        g_server = NULL;
+    }
+    if (g_pool) {
+        sock_tcp_ctx_exit(g_pool);
+        g_pool = NULL;
+    }
+    return 0;
+}

@@ -1,0 +1,34 @@
+/* dbgsrv.h -- the network debug shell server "netsh".
+ *
+ * Each accepted connection gets a context from the pool "netsh_srv" (the
+ * connection's net handle, then its shell session) and a thread of its own
+ * that runs one NET_MODE session (shell.h): requests are command lines
+ * ended by a NUL byte or a line feed, and every executed command's reply
+ * is its text with CR LF line ends followed by one NUL byte.
+ *
+ * The shell is unauthenticated: it runs every command, SQL and the stop
+ * of the daemon included. Without an address it therefore listens on the
+ * loopback addresses only.
+ */
+#ifndef LIBDBG_DBGSRV_H
+#define LIBDBG_DBGSRV_H
+
+#include <stdint.h>
+
+#define DBGSRV_BACKLOG 5
+/* Where the server listens when no address is given. */
+#define DBGSRV_DEFAULT_ADDRS "127.0.0.1;::1"
+
+/* Starts the server on the address list addrs (NULL or empty: loopback
+ * only, DBGSRV_DEFAULT_ADDRS) and *port; with *port 0 the system's choice
+ * is written back. 0, or -1 when the pool or the listener cannot be made
+ * (the pool then stays until debug_shell_server_exit). Needs the event
+ * thread (sock_env_init). */
+int debug_shell_server_init(const char *addrs, uint32_t *port);
+
+/* Closes the listener and ends the pool: every open session is told to
+ * stop and waited for up to 1000 ms; a session that is the caller itself
+ * or does not end in time is left to finish on its own. Returns 0. */
+int debug_shell_server_exit(void);
+
+#endif
