@@ -1,0 +1,275 @@
+/* Tests of the shell sessions, the network shell server and its client:
+ * the output slots' bytes, the prompt, a server on a port the system
+ * chooses, the client's list mode with several replies per line, "q",
+ * the one-command form, a refused connection, and the terminal shell with
+ * a command list (in a child process, since it ends the process). */
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fork_child.h"
+#include "libdbg/dbgcli.h"
+#include "libdbg/dbgsrv.h"
+#include "libdbg/shell.h"
+#include "libdbg/zlx_pipe.h"
+#include "libnet/sock_event.h"
+#include "libpal/os/os_socket.h"
+#include "libsh/libsh.h"
+
+namespace {
+
+/* A connected socket pair; the session writes into a, the test reads b. */
+struct sock_pair {
+    os_socket s[2] = {0, 0};
+    sock_pair() { os_socket_pair(OS_SOCK_STREAM, s); }
+    ~sock_pair()
+    {
+        for (auto x : s)
+            if (x)
+                os_socket_exit(x);
+    }
+    std::string drain()
+    {
+        std::string got;
+        char buf[4096];
+        int64_t n;
+        while ((n = os_socket_recv(s[1], buf, sizeof(buf))) > 0)
+            got.append(buf, (size_t)n);
+        return got;
+    }
+};
+
+TEST(DbgshSlots, WriteSendsCrLfWithoutTrailingBlanksAndEndSendsNul)
+{
+    struct {
+        const char *text;
+        std::string want;
+    } cases[] = {
+        {"a\nb\n", "a\r\nb\r\n"},
+        {"x = 1 \t\v\f", "x = 1"},
+        {"tail  \n", "tail  \r\n"},
+        {"", ""},
+    };
+    for (auto &c : cases) {
+        sock_pair sp;
+        ASSERT_TRUE(sp.s[0]);
+        net_t net;
+        dbgsh_ctx ctx;
+        ASSERT_EQ(dbgsh_srv_ctx_init(&ctx, &net, NET_MODE, (void *)(uintptr_t)sp.s[0]), 0);
+        net.u.sock = sp.s[0];
+        ctx.write(ctx.out, c.text, 1); /* the length is not used */
+        EXPECT_EQ(sp.drain(), c.want) << c.text;
+    }
+    sock_pair sp;
+    net_t net;
+    dbgsh_ctx ctx;
+    ASSERT_EQ(dbgsh_srv_ctx_init(&ctx, &net, NET_MODE, (void *)(uintptr_t)sp.s[0]), 0);
+    std::string big(9000, 'y');
+    ctx.printf(ctx.out, "%s|%d\n", "k", 7);
+    ctx.end(ctx.out);
+    ctx.printf(ctx.out, "%s", big.c_str()); /* cut to the formatting buffer */
+    EXPECT_EQ(sp.drain(), std::string("k|7\r\n\0", 6) + std::string(DBGSH_PRINTF_SIZE - 1, 'y'));
+    net.u.sock = 0; /* the pair closes it */
+}
+
+TEST(DbgshSlots, InvalidModeAndPromptBounds)
+{
+    net_t net;
+    dbgsh_ctx ctx;
+    EXPECT_EQ(dbgsh_srv_ctx_init(&ctx, &net, HTTP_MODE, NULL), -1);
+    EXPECT_EQ(dbgsh_srv_ctx_init(&ctx, &net, 7, NULL), -1);
+    ctx.mode = HTTP_MODE;
+    EXPECT_EQ(dbgsh_srv_imp(&ctx), -1);
+
+    debug_shell_param p = {"zlxd>"};
+    EXPECT_EQ(debug_shell_init(&p), 0);
+    EXPECT_STREQ(debug_shell_prompt(), "zlxd>");
+    std::string long_prompt(DBGSH_PROMPT_SIZE, 'p');
+    p.prompt = long_prompt.c_str();
+    debug_shell_init(&p);
+    EXPECT_STREQ(debug_shell_prompt(), "");
+    p.prompt = NULL;
+    debug_shell_init(&p);
+    EXPECT_STREQ(debug_shell_prompt(), ">");
+    EXPECT_EQ(debug_shell_init(NULL), 0);
+
+    EXPECT_EQ(debug_zlx_pipe_srv_init("zlxd"), -1);
+    EXPECT_STREQ(debug_zlx_pipe_get_name(), "");
+    EXPECT_EQ(debug_zlx_pipe_srv_exit(), 0);
+}
+
+/* The server on a chosen port, with the client against it. */
+class NetShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        libsh_init();
+        ASSERT_EQ(sock_env_init(), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        sock_env_stop();
+        sock_env_exit();
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ(debug_shell_server_init(NULL, &port), 0);
+        ASSERT_NE(port, 0u);
+    }
+    void TearDown() override { EXPECT_EQ(debug_shell_server_exit(), 0); }
+
+    /* Runs the client over list, collecting what it prints. */
+    int run_client(const char *list, std::vector<std::string> &printed, const char *ip = "127.0.0.1")
+    {
+        debug_shell_client_opts o = {};
+        g_printed = &printed;
+        o.prompt = ">";
+        o.commands = list;
+        o.puts = [](const char *t) {
+            g_printed->push_back(t);
+            return 0;
+        };
+        int rc = debug_shell_connet_exec_cmd(ip, port, &o);
+        EXPECT_EQ(o.state, (uint32_t)DBGCLI_IDLE);
+        return rc;
+    }
+
+    static std::vector<std::string> *g_printed;
+    uint32_t port = 0;
+};
+std::vector<std::string> *NetShell::g_printed;
+
+TEST_F(NetShell, ClientListRunsEachFieldAndStopsAtQ)
+{
+    std::vector<std::string> printed;
+    EXPECT_EQ(run_client("echo a;echo b;;echo d;q;echo never", printed), 0);
+    std::vector<std::string> want = {"a", "b", "d"};
+    EXPECT_EQ(printed, want);
+}
+
+/* Interactive lines through a gets function: a line of two commands gets
+ * both replies before the next line is sent, and the end of input ends the
+ * client. */
+TEST_F(NetShell, InteractiveClientKeepsRepliesWithTheirLines)
+{
+    static std::vector<std::string> lines;
+    lines = {"echo a;echo b", "echo c", "quit"};
+    static size_t next;
+    next = 0;
+    std::vector<std::string> printed;
+    debug_shell_client_opts o = {};
+    g_printed = &printed;
+    o.gets = [](char *buf, int size) -> char * {
+        if (next >= lines.size())
+            return NULL;
+        snprintf(buf, (size_t)size, "%s\n", lines[next++].c_str());
+        return buf;
+    };
+    o.puts = [](const char *t) {
+        g_printed->push_back(t);
+        return 0;
+    };
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &o), 0);
+    EXPECT_EQ(printed, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(next, 3u);
+
+    lines = {"echo e"}; /* then the end of input */
+    next = 0;
+    printed.clear();
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &o), 0);
+    EXPECT_EQ(printed, (std::vector<std::string>{"e"}));
+}
+
+TEST_F(NetShell, OneCommandFormAndRefusedConnection)
+{
+    char reply[64];
+    debug_shell_exec2_args a = {"echo hello", reply, sizeof(reply), 0};
+    EXPECT_EQ(debug_shell_connet_exec2_cmd("127.0.0.1", port, &a), 6); /* CR removed */
+    EXPECT_STREQ(reply, "hello\n");
+
+    std::vector<std::string> printed;
+    uint32_t saved = port;
+    port = 1; /* nothing listens there */
+    EXPECT_EQ(run_client("echo a", printed), -1);
+    EXPECT_EQ(debug_shell_connet_exec2_cmd("127.0.0.1", port, &a), -1);
+    port = saved;
+    EXPECT_TRUE(printed.empty());
+}
+
+TEST_F(NetShell, ServerEndsWhileASessionIsOpen)
+{
+    os_ipaddr addr;
+    os_ipaddr_clear(&addr);
+    ASSERT_EQ(os_ipaddr_set(&addr, "127.0.0.1", (uint16_t)port, OS_AF_IPV4), 1);
+    os_socket s = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
+    ASSERT_TRUE(s);
+    os_socket_connect(s, &addr);
+    ASSERT_EQ(os_sock_wait(s, OS_SOCK_WAIT_WRITE, 2000), OS_SOCK_WAIT_WRITE);
+    ASSERT_EQ(os_sock_send_all(s, "echo x", 7), 1);
+    char buf[8] = "";
+    ASSERT_EQ(os_sock_recv_all(s, buf, 4), 1);
+    EXPECT_EQ(std::string(buf, 4), std::string("x\r\n\0", 4));
+    /* TearDown ends the server with this session waiting for its next line */
+    os_socket_exit(s);
+}
+
+/* The terminal shell with a command list runs every field (empty ones
+ * skipped) and ends the process with status 0 after the last. */
+TEST(DbgshStdio, CommandListRunsThenEndsTheProcess)
+{
+    char path[] = "/tmp/dbgsh_outXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int st = fork_child([fd] {
+        dup2(fd, 1);
+        libsh_init();
+        debug_shell_stdio_loop_cmds("echo one;;echo two");
+        return 3; /* not reached */
+    });
+    EXPECT_EQ(child_exit_code(st), 0);
+    char buf[256];
+    ssize_t n = pread(fd, buf, sizeof(buf), 0);
+    close(fd);
+    unlink(path);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, (size_t)n), std::string("one\r\n\0two\r\n\0", 12));
+}
+
+/* Without a command list the terminal prints the hint, runs the lines of
+ * standard input and, without an idle procedure, ends at its end. */
+TEST(DbgshStdio, StandardInputLinesUntilItsEnd)
+{
+    char path[] = "/tmp/dbgsh_outXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int st = fork_child([fd] {
+        int p[2];
+        if (pipe(p) != 0)
+            return 4;
+        const char in[] = "echo one\r\n\nquit\n";
+        if (write(p[1], in, sizeof(in) - 1) != (ssize_t)sizeof(in) - 1)
+            return 5;
+        close(p[1]);
+        dup2(p[0], 0);
+        dup2(fd, 1);
+        libsh_init();
+        return debug_shell_stdio_loop() == 0 ? 0 : 6;
+    });
+    EXPECT_EQ(child_exit_code(st), 0);
+    char buf[256];
+    ssize_t n = pread(fd, buf, sizeof(buf), 0);
+    close(fd);
+    unlink(path);
+    ASSERT_GT(n, 0);
+    std::string want = "\nType `help` to learn how to use prompt\n";
+    want += std::string("one\r\n\0", 6) + std::string("\0\0", 2);
+    EXPECT_EQ(std::string(buf, (size_t)n), want);
+}
+
+} // namespace
