@@ -275,8 +275,9 @@ TEST(CmderSlow, CallerGivingUpOnARunningCallLeavesTheRecordToTheWorker)
     d.cmd_proc = slow_cmd;
     cmder *srv = cmder_init(&d);
     ASSERT_EQ(cmder_wait_ready(srv, 5000), 0);
-    // 1 ms of waiting, then 30 looks 100 ms apart while the call runs.
-    EXPECT_EQ(cmder_exec_wait2(srv, "slow", nullptr, 1, nullptr), -1);
+    // 500 ms of waiting (the worker has taken the call by then, even on a
+    // busy machine), then 30 looks 100 ms apart while the call runs.
+    EXPECT_EQ(cmder_exec_wait2(srv, "slow", nullptr, 500, nullptr), -1);
     EXPECT_TRUE(cap.has("expr[i != MAX_WAIT_TIME]: assert failed"));
     g_slow_release = 1;  // the worker finishes with the record and frees it
     ASSERT_EQ(cmder_wait_idle(srv, 5000), 0);
