@@ -3,7 +3,8 @@
  *
  * The input is read as a stream over a temporary file (every byte, NUL
  * bytes included). What the writer makes of the dictionary must load
- * again, and the writer's own form must be a fixed point: writing what was
+ * again into the same sections, keys and values (or the writer refuses it
+ * and writes nothing), and the writer's own form must be a fixed point: writing what was
  * read from written text gives the same bytes. Then the input up to its
  * first NUL is opened as a text configuration whose sections, keys, lists
  * and maps are walked, set, renamed and removed. (Every stream allocates
@@ -15,7 +16,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "libconf/ini/iniparser.h"
 #include "libconf/libconf.h"
@@ -40,12 +43,36 @@ static std::string written(const dictionary *d)
     return s;
 }
 
+/* The sections, keys and values of d, sorted (a key's null value counts
+ * as empty, the way it is written). */
+static std::vector<std::string> content(const dictionary *d)
+{
+    std::vector<std::string> r;
+    for (int32_t i = 0; i < d->size; i++) {
+        if (!d->key[i])
+            continue;
+        std::string e = d->key[i];
+        if (strchr(d->key[i], '\t'))
+            e += std::string(1, '\0') + (d->val[i] ? d->val[i] : "");
+        r.push_back(e);
+    }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
 static void check_writer(const dictionary *d)
 {
+    if (iniparser_check_ini(d) != 0) {
+        if (!written(d).empty())
+            abort(); /* refused, yet something was written */
+        return;
+    }
     std::string w1 = written(d);
     dictionary *d2 = iniparser_load_string(w1.c_str());
     if (!d2)
         abort(); /* written text that does not load again */
+    if (content(d2) != content(d) || iniparser_check_ini(d2) != 0)
+        abort(); /* loads into other sections, keys or values */
     std::string w2 = written(d2);
     dictionary *d3 = iniparser_load_string(w2.c_str());
     if (!d3)

@@ -387,6 +387,63 @@ TEST(IniparserWrite, LongSectionlessKeyStillReadsBack)
     EXPECT_EQ(entries(back.d), entries(d.d));
 }
 
+/* What the reader takes in but no ini text carries back is refused by the
+ * writer, which then writes nothing; the rest reads back unchanged. The
+ * first text is the smallest of the fuzzer's findings: its header holds a
+ * TAB, so the "section" is a key of a section that does not exist. */
+TEST(IniparserWrite, WhatCannotReadBackIsRefused)
+{
+    const char *refused[] = {
+        "\n\n\n[[=et\tp(os]\na=et\t\xb0p(os]\na/\x15p(o\t\xb0p",
+        "[x\tk]\n",
+        "[s]\n[x\tk]\n",
+    };
+    for (const char *t : refused) {
+        SCOPED_TRACE(t);
+        dict_ptr d(iniparser_load_string(t));
+        ASSERT_NE(d.d, nullptr);
+        log_capture cap;
+        EXPECT_EQ(iniparser_check_ini(d.d), -1);
+        EXPECT_TRUE(cap.has("no ini line reads back as it"));
+        char *buf = NULL;
+        size_t len = 0;
+        FILE *f = open_memstream(&buf, &len);
+        EXPECT_EQ(iniparser_dump_ini(d.d, f), -1);
+        fclose(f);
+        EXPECT_EQ(len, 0u);
+        free(buf);
+    }
+    /* Entries only the setters make. */
+    for (auto [name, value] : {std::pair<const char *, const char *>{"s", "v"}, {" s", NULL},
+                               {"a]b", NULL}, {"s\tk=j", "v"}}) {
+        dict_ptr d(iniparser_load_string("[s]\n"));
+        dictionary_set(d.d, name, value, NULL);
+        log_capture cap;
+        EXPECT_EQ(iniparser_check_ini(d.d), -1) << name;
+    }
+    /* Taken in and written back: a CR inside a value or a name, a TAB in
+     * a key, a header under an existing section that names one of its keys
+     * (no value: written, and read back, empty). */
+    struct {
+        const char *text, *want;
+    } kept[] = {
+        {"[s]\nk=\"a\r\"\n", "[s]\nk=\"a\r\"\n\n"},
+        {"[a\rb]\nk\rj=x\ry\n", "[a\rb]\nk\rj=x\ry\n\n"},
+        {"[s]\nk\tj=1\n", "[s]\nk\tj=1\n\n"},
+        {"[a]\n[a\tb]\n", "[a]\nb=\n\n"},
+    };
+    for (auto &c : kept) {
+        SCOPED_TRACE(c.text);
+        dict_ptr d(iniparser_load_string(c.text));
+        ASSERT_NE(d.d, nullptr);
+        EXPECT_EQ(iniparser_check_ini(d.d), 0);
+        std::string once = written(d.d);
+        EXPECT_EQ(once, c.want);
+        dict_ptr back(iniparser_load_string(once.c_str()));
+        EXPECT_EQ(written(back.d), once);
+    }
+}
+
 TEST(IniparserWrite, DebugLists)
 {
     dict_ptr d(iniparser_load_string("[s]\nk=v\n"));

@@ -310,6 +310,23 @@ TEST_F(LibconfFile, FailedSaveKeepsTheOldFile)
     EXPECT_EQ(files, 1);
 }
 
+/* A file whose names the ini form cannot write back (a TAB in a section
+ * header) is not saved: -1, and the file stays as it was. */
+TEST_F(LibconfFile, UnwritableNamesKeepTheFile)
+{
+    std::string old = "[s]\nk=v\n[t\tx]\ny=1\n";
+    conf_t *conf = open("u.ini", old);
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf_set_string(conf, "s", "k", "w"), 0);
+    {
+        log_capture cap;
+        EXPECT_EQ(conf_save(conf), -1);
+        EXPECT_TRUE(cap.has("cannot write [t] x"));
+    }
+    conf_close(conf);
+    EXPECT_EQ(dir.read("u.ini"), old);
+}
+
 TEST_F(LibconfFile, WholeFileHelpers)
 {
     ASSERT_TRUE(dir.write("t.ini", "# keep\n[a]\nx=1\ny=2\n[b]\nz=3\n"));

@@ -196,7 +196,8 @@ static int ini_write_file(const dictionary *d, FILE *f)
 
     if (fwrite(ini_bom, 1, sizeof(ini_bom), f) != sizeof(ini_bom))
         rc = -1;
-    iniparser_dump_ini(d, f);
+    if (iniparser_dump_ini(d, f) != 0)
+        rc = -1;
     if (fflush(f) != 0 || ferror(f) || fsync(fileno(f)) != 0)
         rc = -1;
     if (fclose(f) != 0)
@@ -215,6 +216,9 @@ int ini_conf_save(void *handle)
     int fd, rc;
 
     if (!h || !h->path)
+        return -1;
+    /* What the file cannot carry is refused before the file is touched. */
+    if (iniparser_check_ini(h->d) != 0)
         return -1;
     /* The new text goes beside the file a symbolic link points to. */
     target = realpath(h->path, real) ? real : h->path;

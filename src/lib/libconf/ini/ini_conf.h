@@ -55,7 +55,8 @@ int ini_conf_rename_key(void *handle, const char *section, const char *old_key,
                         const char *new_key);
 /* The file text (without byte order mark) on standard output. */
 void ini_conf_dump(void *handle);
-/* 0, or -1 (no path, or the file could not be written whole). */
+/* 0, or -1 (no path, an entry the ini form cannot carry, or the file
+ * could not be written whole); on -1 the file is as it was. */
 int ini_conf_save(void *handle);
 
 #endif

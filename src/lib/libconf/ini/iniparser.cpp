@@ -124,10 +124,11 @@ static ini_line ini_parse_line(sv raw)
 }
 
 /* 1 when a line of text is read back by the reader as the key line key,
- * value (nothing else in the line, no joining, within the line limit). */
+ * value (nothing else in the line, no joining, within the line limit). A
+ * CR inside the line reads back as it is (only a LF ends a line). */
 static bool ini_reads_back(sv line, sv key, sv value)
 {
-    if (line.size() > INI_LINE_SIZE - 2 || line.find_first_of("\r\n") != sv::npos)
+    if (line.size() > INI_LINE_SIZE - 2 || line.find('\n') != sv::npos)
         return false;
     while (!line.empty() && ini_is_ws(line.back()))
         line.remove_suffix(1);
@@ -160,7 +161,8 @@ static int ini_form(const char *written, sv expected, const char *sep, const cha
 
 int iniparser_value_form(const char *key, const char *sep, const char *value)
 {
-    if (!key || !sep)
+    /* New text keeps off CRs: the file stays plain lines for every editor. */
+    if (!key || !sep || strchr(key, '\r') || (value && strchr(value, '\r')))
         return -1;
     return ini_form(key, sv(key), sep, value);
 }
@@ -458,6 +460,66 @@ int iniparser_rename_section(dictionary *d, const char *old_name, const char *ne
 
 /* ---- writer --------------------------------------------------------------------- */
 
+/* 1 when "[name]" reads back as the section name. The empty name is
+ * written as "[]" before any other header, where it keeps the empty
+ * section. A TAB would make the name a key. */
+static bool ini_section_reads_back(sv name)
+{
+    char line[INI_LINE_SIZE + 8];
+
+    if (name.empty())
+        return true;
+    if (name.find_first_of("\t\n") != sv::npos || name.size() + 2 > INI_LINE_SIZE - 2)
+        return false;
+    int n = snprintf(line, sizeof(line), "[%.*s]", (int)name.size(), name.data());
+    ini_line r = ini_parse_line(sv(line, (size_t)n));
+    return r.kind == LINE_SECTION && r.name == name;
+}
+
+/* 1 when entry i is written so that it reads back with the same name and
+ * value: a section without value whose header reads back, or a key of the
+ * empty section or of an existing section whose key line reads back (a
+ * null value is written, and read back, empty). */
+static bool ini_entry_writable(const dictionary *d, int32_t i, bool sectionless)
+{
+    char sec[DICT_NAME_MAX + 1];
+    const char *name = d->key[i];
+    const char *tab = strchr(name, '\t');
+
+    if (!tab)
+        return !d->val[i] && ini_section_reads_back(sv(name));
+    size_t n = (size_t)(tab - name);
+    if (n > 0) {
+        if (sectionless || n > DICT_NAME_MAX)
+            return false;
+        memcpy(sec, name, n);
+        sec[n] = '\0';
+        if (dictionary_find(d, sec) < 0)
+            return false;
+    }
+    sv key(tab + 1);
+    if (sectionless && ini_form(name, key, " = ", d->val[i]) >= 0)
+        return true;
+    return ini_form(tab + 1, key, "=", d->val[i]) >= 0;
+}
+
+int iniparser_check_ini(const dictionary *d)
+{
+    if (!d)
+        return -1;
+    bool sectionless = iniparser_getnsec(d) < 1;
+    for (int32_t i = 0; i < d->size; i++) {
+        if (!d->key[i] || ini_entry_writable(d, i, sectionless))
+            continue;
+        const char *tab = strchr(d->key[i], '\t');
+        int n = tab ? (int)(tab - d->key[i]) : (int)strlen(d->key[i]);
+        log_err(TAG, "cannot write [%.*s] %s: no ini line reads back as it\n", n, d->key[i],
+                tab ? tab + 1 : "");
+        return -1;
+    }
+    return 0;
+}
+
 /* Writes written, sep, value and a newline, the value in quotes when it
  * would not read back unchanged as the key expected without them. */
 static void ini_write_key(FILE *f, const char *written, sv expected, const char *sep,
@@ -505,12 +567,12 @@ void iniparser_dumpsection_ini(const dictionary *d, const char *section, int ind
     ini_write_keys(d, sv(d->key[i]), f);
 }
 
-void iniparser_dump_ini(const dictionary *d, FILE *f)
+int iniparser_dump_ini(const dictionary *d, FILE *f)
 {
     int index = 0;
 
-    if (!d || !f)
-        return;
+    if (!d || !f || iniparser_check_ini(d) != 0)
+        return -1;
     if (iniparser_getnsec(d) < 1) {
         /* No sections: every entry by its full name. */
         for (int32_t i = 0; i < d->size; i++) {
@@ -530,7 +592,7 @@ void iniparser_dump_ini(const dictionary *d, FILE *f)
         }
         if (d->pending_comment)
             fputs(d->pending_comment, f);
-        return;
+        return 0;
     }
     /* Keys of the empty section stand before the first header, where the
      * reader puts them back. */
@@ -543,6 +605,7 @@ void iniparser_dump_ini(const dictionary *d, FILE *f)
             iniparser_dumpsection_ini(d, d->key[i], index++, f);
     }
     fputs(d->pending_comment ? d->pending_comment : "\n", f);
+    return 0;
 }
 
 void iniparser_dump(const dictionary *d, FILE *f)

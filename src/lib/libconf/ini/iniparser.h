@@ -118,15 +118,25 @@ int iniparser_rename_section(dictionary *d, const char *old_name, const char *ne
  * back exactly key and value (a null value counts as empty):
  * INI_FORM_PLAIN, INI_FORM_DQUOTE or INI_FORM_SQUOTE, or -1 when no form
  * does (a CR or LF anywhere, a line too long, a key that does not read
- * back, or a value that needs quotes and holds both kinds). */
+ * back, or a value that needs quotes and holds both kinds). The writer
+ * itself keeps a CR that the reader took in, inside quotes where needed. */
 int iniparser_value_form(const char *key, const char *sep, const char *value);
 
 /* 1 when "[name]" reads back as the section name: no CR, LF, TAB or ']'
  * and no white space at either end. */
 int iniparser_section_name_ok(const char *name);
 
-/* Writes the whole dictionary as ini text (see above). */
-void iniparser_dump_ini(const dictionary *d, FILE *f);
+/* 0 when every entry of d is written so that it reads back with the same
+ * name and value; -1 (logged at err, naming the first such entry) when the
+ * ini form cannot carry one: a section name with a TAB, LF, ']' or white
+ * space at either end, a section holding a value, a key of a section that
+ * has no section entry, a key line that would read back otherwise or not
+ * fit the reader's line. */
+int iniparser_check_ini(const dictionary *d);
+
+/* Writes the whole dictionary as ini text (see above). 0, or -1 with
+ * nothing written when iniparser_check_ini refuses it. */
+int iniparser_dump_ini(const dictionary *d, FILE *f);
 
 /* Writes one section: its comment block (or "\n" when it has none and
  * index is not 0), "[name]\n" and its keys. Nothing for a missing
