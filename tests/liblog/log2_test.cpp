@@ -2,8 +2,10 @@
  * delivery to callbacks, terminal and ring, the crit exit, the record path
  * and the hook, names and control codes. */
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <regex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/tmp_dir.h"
 #include "liblog/log2.h"
 #include "libpal/env/tid_name.h"
 
@@ -486,26 +489,40 @@ TEST(log2_crit, ends_the_process_after_delivery)
                 fprintf(stderr, "cb:%s", line);
             }, 0);
             log2_ioctl(c, LOG2_IOCTL_CONSOLE_ON, 0, 0);
-            atexit([] { fprintf(stderr, "atexit\n"); });
             log2_printf(c, LOG2_CRIT, "t", __FILE__, __LINE__, NULL, "bye\n");
             exit(0);
         },
-        testing::ExitedWithCode(1), "cb:.*bye\n.*atexit\n");
+        testing::ExitedWithCode(1), "cb:.*bye\n");
 }
 
-/* An exit handler that closes the log (as the platform exit does) runs
- * after a crit line without waiting on the call that ended the process. */
-TEST(log2_crit, exit_handler_may_close_the_log)
+/* The crit exit runs no exit handler and no destructor (threads may still
+ * use those objects), yet what a sink wrote into a buffered stream reaches
+ * its file, even with another thread running. */
+TEST(log2_crit, ends_without_exit_handlers_and_flushes_streams)
 {
+    tmp_dir dir;
+    std::string path = dir.path("sink.log");
+    static FILE *sink;
     EXPECT_EXIT(
         {
+            sink = fopen(path.c_str(), "w");
+            setvbuf(sink, NULL, _IOFBF, 1 << 16);
+            log2_ioctl(NULL, LOG2_IOCTL_SET_OUT_CB, (intptr_t)collect, 0);
+            log2_ioctl(NULL, LOG2_IOCTL_SET_ERR_CB, (intptr_t)+[](int, const char *, const char *line, int) {
+                fputs(line, sink);
+            }, 0);
             atexit([] {
                 log2_exit(NULL);
-                fprintf(stderr, "closed\n");
+                fprintf(stderr, "exit handler ran\n");
             });
+            std::thread([] {
+                for (;;)
+                    pause();
+            }).detach();
             log_crit("t", "going\n");
         },
-        testing::ExitedWithCode(1), "going\n.*closed\n");
+        testing::ExitedWithCode(1), testing::Not(testing::HasSubstr("exit handler ran")));
+    EXPECT_THAT(dir.read("sink.log"), testing::HasSubstr("going\n"));
 }
 
 /* Once the process-wide context is closed, calls still reach standard

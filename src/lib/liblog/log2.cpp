@@ -5,7 +5,7 @@
  * file line F, the message into M, the errno text, then the record path.
  * Delivery (log2_write_raw, under the context's mutex): callbacks, terminal,
  * file, syslog and the last-line ring; after unlocking, a crit line ends the
- * process.
+ * process (streams flushed, then _exit: no destructors under live threads).
  *
  * The process-wide context is created on first use. Once log2_exit(NULL)
  * has closed it, calls without a context write to standard error only and
@@ -236,10 +236,17 @@ static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, con
     return 0;
 }
 
+/* Ends the process after a delivered crit line. Other threads may still
+ * run, so no exit handler or destructor may run under them (exit() would
+ * destroy objects they are using): every stdio stream is flushed, which
+ * carries the line out of any sink that writes through one, and the
+ * process ends at once with status 1. */
 static void log2_crit_exit(uint32_t level_word)
 {
-    if ((level_word & 0xff) == LOG2_CRIT && !(level_word & LOG2_F_NOEXIT))
-        exit(1);
+    if ((level_word & 0xff) != LOG2_CRIT || (level_word & LOG2_F_NOEXIT))
+        return;
+    fflush(NULL);
+    _exit(1);
 }
 
 int log2_write_raw(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *line, int len,
