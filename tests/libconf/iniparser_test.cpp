@@ -431,6 +431,9 @@ TEST(IniparserWrite, WhatCannotReadBackIsRefused)
         {"[a\rb]\nk\rj=x\ry\n", "[a\rb]\nk\rj=x\ry\n\n"},
         {"[s]\nk\tj=1\n", "[s]\nk\tj=1\n\n"},
         {"[a]\n[a\tb]\n", "[a]\nb=\n\n"},
+        /* a key whose name begins with a byte order mark, first in the text */
+        {"x=1\n\xEF\xBB\xBF[k=v]\n[s]\n", "x=1\n\xEF\xBB\xBF[k=v]\n[s]\n\n"},
+        {"junk\n\xEF\xBB\xBF[k=v]\n[s]\n", "\n\xEF\xBB\xBF[k=v]\n[s]\n\n"},
     };
     for (auto &c : kept) {
         SCOPED_TRACE(c.text);

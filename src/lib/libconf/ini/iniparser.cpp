@@ -567,12 +567,11 @@ void iniparser_dumpsection_ini(const dictionary *d, const char *section, int ind
     ini_write_keys(d, sv(d->key[i]), f);
 }
 
-int iniparser_dump_ini(const dictionary *d, FILE *f)
+/* The text of a dictionary that iniparser_check_ini accepts. */
+static void ini_dump_text(const dictionary *d, FILE *f)
 {
     int index = 0;
 
-    if (!d || !f || iniparser_check_ini(d) != 0)
-        return -1;
     if (iniparser_getnsec(d) < 1) {
         /* No sections: every entry by its full name. */
         for (int32_t i = 0; i < d->size; i++) {
@@ -592,7 +591,7 @@ int iniparser_dump_ini(const dictionary *d, FILE *f)
         }
         if (d->pending_comment)
             fputs(d->pending_comment, f);
-        return 0;
+        return;
     }
     /* Keys of the empty section stand before the first header, where the
      * reader puts them back. */
@@ -605,6 +604,30 @@ int iniparser_dump_ini(const dictionary *d, FILE *f)
             iniparser_dumpsection_ini(d, d->key[i], index++, f);
     }
     fputs(d->pending_comment ? d->pending_comment : "\n", f);
+}
+
+int iniparser_dump_ini(const dictionary *d, FILE *f)
+{
+    char *text = NULL;
+    size_t len = 0;
+    FILE *m;
+
+    if (!d || !f || iniparser_check_ini(d) != 0)
+        return -1;
+    if (!(m = open_memstream(&text, &len)))
+        return -1;
+    ini_dump_text(d, m);
+    if (fclose(m) != 0) {
+        free(text);
+        return -1;
+    }
+    /* The reader skips a byte order mark at the start of the text: a first
+     * line that begins with those bytes (a key of the empty section) goes
+     * after a blank line, which reads back as its comment. */
+    if (len >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0)
+        fputc('\n', f);
+    fwrite(text, 1, len, f);
+    free(text);
     return 0;
 }
 

@@ -33,7 +33,8 @@
  * trailing comment ends the text (a single blank line when there is
  * none). A dictionary without any section entry is written as
  * "name = value" lines, each after its comment block, then the trailing
- * comment.
+ * comment. A text that would begin with the bytes of a byte order mark
+ * (which the reader skips) begins with a blank line instead.
  *
  * Log tag "conf".
  */
