@@ -15,6 +15,7 @@
 
 #include "common/fork_child.h"
 #include "common/log_capture.h"
+#include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_panic.h"
@@ -91,6 +92,9 @@ void crash_cb(int, const char *, const char *, int)
 
 TEST(os_panic_handler, CrashUnderTheLogMutexStillEnds254)
 {
+    if (under_tsan)
+        GTEST_SKIP() << "ThreadSanitizer intercepts the fault signal and the mutexes: a fault "
+                        "under the log mutex never reaches the handler's exit there";
     EXPECT_EXIT(
         {
             os_panic_init();

@@ -14,6 +14,7 @@
 
 #include "common/fork_child.h"
 #include "common/log_capture.h"
+#include "common/sanitizer.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_thread.h"
@@ -247,6 +248,8 @@ TEST(os_thread, registered_label)
 
 TEST(os_thread, stack_size_from_caller_variable_or_default)
 {
+    if (under_tsan)
+        GTEST_SKIP() << "ThreadSanitizer changes the stack sizes of the threads it creates";
     log_capture cap;
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
     struct {

@@ -18,6 +18,7 @@
 
 #include "common/sh_capture.h"
 #include "common/log_capture.h"
+#include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_buf.h"
@@ -381,13 +382,15 @@ TEST_F(db_writer, AFillingRingWakesTheWorker)
     // 3000 records at about 20000 a second: far more than the ring holds
     // between two of the worker's 500 ms wake-ups (that would keep at most
     // about 1000 of them); a worker woken by the filling ring keeps up.
+    // ThreadSanitizer slows the worker several times over: there, 4000 a
+    // second, still four times what the 500 ms cadence could take.
     ASSERT_EQ(db_init(), 0);
     db_log_rec r = log_rec(1);
     for (int i = 0; i < 3000; i++) {
         r.tid = (uint32_t)i;
         ASSERT_EQ(feed(r), 0);
         if (i % 10 == 9)
-            usleep(500);
+            usleep(under_tsan ? 2500 : 500);
     }
     ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() + db_rbuf_drop_count() == 3000; }));
     EXPECT_LT(db_rbuf_drop_count(), 1000u);
