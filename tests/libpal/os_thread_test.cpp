@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <pthread.h>
 #include <sched.h>
@@ -73,6 +74,30 @@ TEST(os_thread, result_of_a_thread_that_ended_before_the_wait)
         EXPECT_EQ(os_thread_kill(t), -1);
         EXPECT_EQ(os_thread_exit(t), 0); /* joined: only frees */
     }
+}
+
+/* The stop signals are left to the thread that created the workers: a
+ * new thread has SIGINT and SIGTERM blocked, its creator's mask is kept. */
+TEST(os_thread, stop_signals_blocked_in_new_threads_only)
+{
+    static std::atomic<int> blocked;
+    blocked = -1;
+    os_thread *t = os_thread_init(
+        "mask",
+        [](void *) -> int32_t {
+            sigset_t cur;
+            pthread_sigmask(SIG_SETMASK, NULL, &cur);
+            blocked = sigismember(&cur, SIGINT) + sigismember(&cur, SIGTERM);
+            return 0;
+        },
+        NULL, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(os_thread_wait(t, OS_WAIT_FOREVER, NULL), 0);
+    EXPECT_EQ(os_thread_exit(t), 0);
+    EXPECT_EQ(blocked.load(), 2);
+    sigset_t cur;
+    pthread_sigmask(SIG_SETMASK, NULL, &cur);
+    EXPECT_EQ(sigismember(&cur, SIGINT) + sigismember(&cur, SIGTERM), 0);
 }
 
 TEST(os_thread, timed_wait_then_cooperative_stop)

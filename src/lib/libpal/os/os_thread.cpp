@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -102,6 +103,24 @@ static uint32_t thread_stack_size(uint32_t stack_size)
     return stack_size;
 }
 
+/* pthread_create of the entry with SIGINT and SIGTERM blocked in the new
+ * thread: the stop signals go to the main thread, which owns the stop and
+ * keeps them unblocked (under ThreadSanitizer a stop signal taken by a
+ * worker thread was seen held back and never handled). */
+static int os_thread_spawn(pthread_t *handle, const pthread_attr_t *pa, os_thread_start *sb)
+{
+    sigset_t stop, old;
+    int rc;
+
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &old);
+    rc = pthread_create(handle, pa, os_thread_entry, sb);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    return rc;
+}
+
 os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uint32_t stack_size,
                            const os_thread_attr *attr)
 {
@@ -134,7 +153,7 @@ os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uin
         goto fail;
     /* A size the library refuses leaves its default in force. */
     pthread_attr_setstacksize(&pa, thread_stack_size(stack_size));
-    rc = pthread_create(&t->handle, &pa, os_thread_entry, sb);
+    rc = os_thread_spawn(&t->handle, &pa, sb);
     pthread_attr_destroy(&pa);
     if (rc != 0) {
         errno = rc;

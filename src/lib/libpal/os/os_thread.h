@@ -50,7 +50,8 @@ typedef struct os_thread_attr {
  * KR_THREAD_STACK_SIZE (bytes, with size suffixes such as "1M") when it is
  * set and non-zero, logging "KR_ENV_STACK_SIZE=%d" at verb, else 256 KiB. A
  * stack size the system refuses leaves its own default. attr may be NULL.
- * Returns the thread record, or NULL (a failed creation logs
+ * The thread starts with SIGINT and SIGTERM blocked (the stop signals are
+ * the main thread's); the caller's mask stays as it was. Returns the thread record, or NULL (a failed creation logs
  * "pthread_create name:%s error: " with the system error text). */
 os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uint32_t stack_size,
                            const os_thread_attr *attr);
