@@ -100,7 +100,29 @@ protected:
             httpdProcessRequest(srv, r);
         httpdFreeRequest(r);
     }
-    std::string get(const std::string &request) { return mask_dates(exchange(port, request)); }
+    /* One exchange; the threads that served it have ended when it returns,
+     * so the test may change the server or read its fields afterwards. The
+     * mutex, taken here and by the accept, orders what the test set up
+     * before the request for ThreadSanitizer (it does not see the socket). */
+    std::string get(const std::string &request)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+        }
+        std::string reply = mask_dates(exchange(port, request));
+        join_served();
+        return reply;
+    }
+    void join_served()
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            done.swap(threads);
+        }
+        for (auto &t : done)
+            t.join();
+    }
 
     httpd *srv = nullptr;
     sock_srv *listener = nullptr;

@@ -282,8 +282,11 @@ TEST_F(Httpd, CurlSeesTheSameReplies)
         GTEST_SKIP() << "curl not installed";
     std::string base = "curl -s -i --path-as-is -u 'u:p:q' 'http://127.0.0.1:" +
                        std::to_string(port);
-    auto run = [](const std::string &cmd) {
+    auto run = [this](const std::string &cmd) {
         std::string out;
+        {
+            std::lock_guard<std::mutex> g(mu); /* orders the set-up before the serving thread */
+        }
         FILE *p = popen(cmd.c_str(), "r");
         if (!p)
             return out;
@@ -292,6 +295,7 @@ TEST_F(Httpd, CurlSeesTheSameReplies)
         while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
             out.append(buf, n);
         pclose(p);
+        join_served();
         return httpdtest::mask_dates(out);
     };
     EXPECT_EQ(run(base + "/auth'"), head("200 Output Follows") +
