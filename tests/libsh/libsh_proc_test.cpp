@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/fork_child.h"
 #include "common/log_capture.h"
 #include "common/sh_capture.h"
@@ -101,6 +102,8 @@ TEST(ShellCall, NullAndThreadExceptEndTheProcessBySignal)
 
 TEST(ShellCall, StackOverUsesMostOfTheDefaultStack)
 {
+    if (under_tsan)
+        GTEST_SKIP() << "ThreadSanitizer changes thread stack sizes and needs more of the stack per frame";
     int st = fork_child([] {
         unsetenv("KR_THREAD_STACK_SIZE");
         libsh_init();

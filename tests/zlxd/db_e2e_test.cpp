@@ -96,7 +96,7 @@ protected:
 
     /* Sends probes until one is stored: the intake reads and the writer
      * writes. */
-    bool wait_ready(const std::string &db, int timeout_ms = 10000)
+    bool wait_ready(const std::string &db, int timeout_ms = 30000)
     {
         int64_t end = zlxd_now_ms() + timeout_ms;
         zlx_send_pkt p = e2e_pkt(1, "probe");

@@ -205,7 +205,7 @@ int log2_set_level_str(log2_ctx *ctx, const char *name)
 int log2_get_level(log2_ctx *ctx)
 {
     log2_ctx *c = log2_get_ctx(ctx);
-    return c ? c->level : -1;
+    return c ? __atomic_load_n(&c->level, __ATOMIC_RELAXED) : -1;
 }
 
 const char *log2_get_level_str(log2_ctx *ctx)
@@ -231,7 +231,7 @@ int log2_get_conf(log2_ctx *ctx, log2_conf *conf)
     log2_ctx *c = log2_get_ctx(ctx);
     if (!c || !conf)
         return -1;
-    conf->level = c->level;
+    conf->level = __atomic_load_n(&c->level, __ATOMIC_RELAXED);
     conf->flags = c->flags;
     conf->console_on = c->console_on;
     conf->file_on = c->file_on;
@@ -260,7 +260,7 @@ char *log2_show_conf(log2_ctx *ctx)
     b = str_buf_new();
     if (!b)
         return NULL;
-    str_buf_printf(b, "log_level=%s\n", str_squote_if(log_level_2_str(c->level), q, sizeof(q)));
+    str_buf_printf(b, "log_level=%s\n", str_squote_if(log_level_2_str(__atomic_load_n(&c->level, __ATOMIC_RELAXED)), q, sizeof(q)));
     str_buf_printf(b, "log_shell_enale_out=%d\n", c->console_on);
     str_buf_printf(b, "log_file_enale_out=%d\n", c->file_on);
     str_buf_printf(b, "log_file_name=%s\n", str_squote_if(c->file.path, q, sizeof(q)));

@@ -206,7 +206,7 @@ static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, con
                         int len, const char *fline)
 {
     int level = (int)(level_word & 0xff);
-    if (level > ctx->level)
+    if (level > __atomic_load_n(&ctx->level, __ATOMIC_RELAXED))
         return 0;
     if (len < 0)
         len = (int)strlen(line);
@@ -256,7 +256,7 @@ int log2_write_raw(log2_ctx *ctx, uint32_t level_word, const char *tag, const ch
     if (!line)
         return 0;
     if (ref.ctx) {
-        if ((int)(level_word & 0xff) > ref.ctx->level)
+        if ((int)(level_word & 0xff) > __atomic_load_n(&ref.ctx->level, __ATOMIC_RELAXED))
             return 0;
         log2_deliver(ref.ctx, level_word, tag, line, len, fline);
         ref.release();
@@ -323,7 +323,7 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
         errno = saved;
         return 0;
     }
-    if (level > (ctx ? ctx->level : LOG2_DBG)) {
+    if (level > (ctx ? __atomic_load_n(&ctx->level, __ATOMIC_RELAXED) : LOG2_DBG)) {
         errno = saved;
         return 0;
     }
@@ -459,16 +459,18 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
     if (!c)
         return -1;
     switch (cmd) {
-    case LOG2_IOCTL_SET_LEVEL: c->level = (int32_t)arg; return 0;
+    case LOG2_IOCTL_SET_LEVEL: __atomic_store_n(&c->level, (int32_t)arg, __ATOMIC_RELAXED); return 0;
     case LOG2_IOCTL_SET_FLAGS: c->flags = (uint32_t)arg; return 0;
-    case LOG2_IOCTL_SET_LEVEL_STR: c->level = log_level_2_int((const char *)arg); return 0;
+    case LOG2_IOCTL_SET_LEVEL_STR:
+        __atomic_store_n(&c->level, (int32_t)log_level_2_int((const char *)arg), __ATOMIC_RELAXED);
+        return 0;
     case LOG2_IOCTL_SET_FLAGS_STR: c->flags = log_flags_2_int((const char *)arg); return 0;
     case LOG2_IOCTL_SET_OUT_CB: c->out_cb = (log2_cb)arg; return 0;
     case LOG2_IOCTL_SET_ERR_CB: c->err_cb = (log2_cb)arg; return 0;
     case LOG2_IOCTL_GET_LEVEL:
         if (arglen < 4 || !arg)
             return -1;
-        *(uint32_t *)arg = (uint32_t)c->level;
+        *(uint32_t *)arg = (uint32_t)__atomic_load_n(&c->level, __ATOMIC_RELAXED);
         return 0;
     case LOG2_IOCTL_FILE_OPEN: return log_file_open(&c->file, (const char *)arg);
     case LOG2_IOCTL_FILE_DIR: return log_file_set_dir(&c->file, (const char *)arg);

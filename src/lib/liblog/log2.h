@@ -96,7 +96,7 @@ typedef struct log2_record_ops {
 
 typedef struct log2_ctx {
     uint32_t flags;    /* decoration flags */
-    int32_t level;     /* highest level emitted */
+    int32_t level;     /* highest level emitted (read and set atomically) */
     int8_t console_on; /* deliver to the terminal */
     int8_t file_on;    /* deliver to the file sink */
     int8_t syslog_on;  /* deliver to the syslog sink */
