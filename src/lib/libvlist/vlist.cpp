@@ -1015,75 +1015,282 @@ int vlist_work_count_qexpr_loop(vlist_count *c)
     return r;
 }
 
-/* ---- the string pool ---- */
+/* ---- the string pool ----
+ *
+ * Each distinct text is one record in a chunk: its hold count, hash and
+ * length, then the text. The index is an open-addressing table (linear
+ * probing, no tombstones) of record pointers with their hashes and lengths,
+ * so a probe touches a record only when the hash and length agree and
+ * growing never hashes a text again. A chunk counts its live records and
+ * goes as soon as the last one is released (the oldest items are released
+ * first, so the chunks of deleted rows empty out); freeing the pool frees
+ * the chunks in bulk. */
 
-dict *vlist_pool_new(void)
+namespace {
+
+struct pool_chunk {
+    pool_chunk *prev, *next;
+    uint32_t live; /* records held in this chunk */
+    uint32_t used; /* bytes handed out */
+    uint32_t size; /* bytes of the chunk, header included */
+    uint32_t pad;
+};
+
+struct pool_text {
+    uint32_t count; /* holds */
+    uint32_t hash;
+    uint32_t len;
+    uint32_t off;   /* bytes from the start of its chunk */
+    char text[8];   /* len + 1 bytes, NUL-ended */
+};
+
+struct pool_slot {
+    pool_text *t;   /* NULL: empty */
+    uint32_t hash;
+    uint32_t len;
+};
+
+#define POOL_CHUNK_SIZE (64u * 1024u)
+#define POOL_MIN_SLOTS  64u
+
+size_t pool_rec_size(size_t len)
 {
-    /* keys are the pool's own copies, made and freed here, so that an add
-     * hashes and probes once */
-    return dict_new(0);
+    return (offsetof(pool_text, text) + len + 1 + 7) & ~(size_t)7;
 }
 
-void vlist_pool_free(dict *pool)
+pool_text *pool_rec(const char *text)
+{
+    return (pool_text *)(text - offsetof(pool_text, text));
+}
+
+pool_chunk *pool_chunk_of(pool_text *t)
+{
+    return (pool_chunk *)((char *)t - t->off);
+}
+
+} // namespace
+
+struct vlist_pool {
+    pool_slot *slots;
+    uint64_t size;     /* slots, a power of two */
+    uint64_t used;     /* distinct texts */
+    pool_chunk *chunks; /* every chunk; the first is the one being filled */
+};
+
+static int pool_grow(vlist_pool *p, uint64_t want)
+{
+    uint64_t size = POOL_MIN_SLOTS;
+    while (size < want * 2)
+        size <<= 1;
+    if (size <= p->size)
+        return 0;
+    pool_slot *slots = (pool_slot *)os_calloc(size, sizeof(pool_slot));
+    if (!slots)
+        return -1;
+    uint64_t mask = size - 1;
+    for (uint64_t i = 0; i < p->size; i++) {
+        pool_slot *o = &p->slots[i];
+        if (!o->t)
+            continue;
+        uint64_t k = o->hash & mask;
+        while (slots[k].t)
+            k = (k + 1) & mask;
+        slots[k] = *o;
+    }
+    os_free(p->slots);
+    p->slots = slots;
+    p->size = size;
+    return 0;
+}
+
+/* A record of len text bytes from the chunk being filled, or a new one. */
+static pool_text *pool_rec_alloc(vlist_pool *p, size_t len)
+{
+    size_t need = pool_rec_size(len);
+    pool_chunk *c = p->chunks;
+    if (!c || c->size - c->used < need) {
+        size_t size = sizeof(pool_chunk) + need > POOL_CHUNK_SIZE / 4
+                          ? sizeof(pool_chunk) + need
+                          : POOL_CHUNK_SIZE;
+        if (size > UINT32_MAX)
+            return NULL;
+        c = (pool_chunk *)os_malloc(size);
+        if (!c)
+            return NULL;
+        c->prev = NULL;
+        c->live = 0;
+        c->used = sizeof(pool_chunk);
+        c->size = (uint32_t)size;
+        c->pad = 0;
+        if (size == POOL_CHUNK_SIZE || !p->chunks) {
+            /* the new chunk is the one to fill from now on; the old one
+             * goes at once when nothing in it is held any more */
+            pool_chunk *old = p->chunks;
+            if (old && old->live == 0) {
+                p->chunks = old->next;
+                if (p->chunks)
+                    p->chunks->prev = NULL;
+                os_free(old);
+            }
+            c->next = p->chunks;
+            if (p->chunks)
+                p->chunks->prev = c;
+            p->chunks = c;
+        } else {
+            /* a text of its own: behind the chunk being filled */
+            c->next = p->chunks->next;
+            c->prev = p->chunks;
+            if (c->next)
+                c->next->prev = c;
+            p->chunks->next = c;
+        }
+    }
+    pool_text *t = (pool_text *)((char *)c + c->used);
+    t->off = c->used;
+    c->used += (uint32_t)need;
+    c->live++;
+    return t;
+}
+
+static void pool_rec_free(vlist_pool *p, pool_text *t)
+{
+    pool_chunk *c = pool_chunk_of(t);
+    if (--c->live > 0 || c == p->chunks)
+        return;
+    if (c->prev)
+        c->prev->next = c->next;
+    if (c->next)
+        c->next->prev = c->prev;
+    os_free(c);
+}
+
+/* The slot holding the text, or the empty slot that ends its probe. */
+static pool_slot *pool_find(vlist_pool *p, const char *text, size_t len, uint32_t hash)
+{
+    uint64_t mask = p->size - 1;
+    for (uint64_t k = hash & mask;; k = (k + 1) & mask) {
+        pool_slot *s = &p->slots[k];
+        if (!s->t || (s->hash == hash && s->len == len && memcmp(s->t->text, text, len) == 0))
+            return s;
+    }
+}
+
+/* Empties slot s, moving later entries of its run back (no tombstones). */
+static void pool_slot_clear(vlist_pool *p, pool_slot *s)
+{
+    uint64_t mask = p->size - 1;
+    uint64_t i = (uint64_t)(s - p->slots);
+    for (uint64_t j = (i + 1) & mask; p->slots[j].t; j = (j + 1) & mask) {
+        uint64_t k = p->slots[j].hash & mask;
+        /* the entry at j may move to i when its home k is not in (i, j] */
+        if (i <= j ? (k <= i || k > j) : (k <= i && k > j)) {
+            p->slots[i] = p->slots[j];
+            i = j;
+        }
+    }
+    p->slots[i].t = NULL;
+}
+
+vlist_pool *vlist_pool_new(void)
+{
+    vlist_pool *p = (vlist_pool *)os_zalloc(sizeof(vlist_pool));
+    if (p && pool_grow(p, POOL_MIN_SLOTS / 2) != 0) {
+        os_free(p);
+        p = NULL;
+    }
+    return p;
+}
+
+void vlist_pool_free(vlist_pool *pool)
 {
     if (!pool)
         return;
-    const char *key;
-    void *value;
-    for (int i = dict_next(pool, 0, &key, &value); i > 0; i = dict_next(pool, i, &key, &value))
-        os_free((void *)key);
-    dict_free(pool);
+    for (pool_chunk *c = pool->chunks, *n; c; c = n) {
+        n = c->next;
+        os_free(c);
+    }
+    os_free(pool->slots);
+    os_free(pool);
 }
 
-static dict_slot *pool_slot(dict *pool, const char *text, uint32_t hash)
+int vlist_pool_reserve(vlist_pool *pool, uint64_t n)
 {
-    dict_slot *s = dict_find_slot(pool, text, hash);
-    return s && s->key && s->key != DICT_KEY_DELETED ? s : NULL;
+    return pool ? pool_grow(pool, pool->used + n) : -1;
 }
 
-const char *vlist_pool_add(dict *pool, const char *text)
+const char *vlist_pool_add_len(vlist_pool *pool, const char *text, size_t len)
+{
+    if (!pool || !text || len >= UINT32_MAX)
+        return NULL;
+    uint32_t hash = dict_hash(text, (uint32_t)len);
+    pool_slot *s = pool_find(pool, text, len, hash);
+    if (s->t) {
+        s->t->count++;
+        return s->t->text;
+    }
+    if ((pool->used + 1) * 2 > pool->size) {
+        if (pool_grow(pool, pool->used + 1) != 0)
+            return NULL;
+        s = pool_find(pool, text, len, hash);
+    }
+    pool_text *t = pool_rec_alloc(pool, len);
+    if (!t)
+        return NULL;
+    t->count = 1;
+    t->hash = hash;
+    t->len = (uint32_t)len;
+    memcpy(t->text, text, len);
+    t->text[len] = 0;
+    s->t = t;
+    s->hash = hash;
+    s->len = (uint32_t)len;
+    pool->used++;
+    return t->text;
+}
+
+const char *vlist_pool_add(vlist_pool *pool, const char *text)
+{
+    return text ? vlist_pool_add_len(pool, text, strlen(text)) : NULL;
+}
+
+void vlist_pool_release(vlist_pool *pool, const char *pooled)
+{
+    if (!pool || !pooled)
+        return;
+    pool_text *t = pool_rec(pooled);
+    if (--t->count > 0)
+        return;
+    uint64_t mask = pool->size - 1;
+    for (uint64_t k = t->hash & mask; pool->slots[k].t; k = (k + 1) & mask)
+        if (pool->slots[k].t == t) {
+            pool_slot_clear(pool, &pool->slots[k]);
+            break;
+        }
+    pool->used--;
+    pool_rec_free(pool, t);
+}
+
+int vlist_pool_del(vlist_pool *pool, const char *text)
 {
     if (!pool || !text)
-        return NULL;
+        return 0;
     size_t len = strlen(text);
-    dict_slot *s = pool_slot(pool, text, dict_hash(text, (uint32_t)len));
-    if (s) {
-        s->value = (void *)((uintptr_t)s->value + 1);
-        return s->key;
-    }
-    char *copy = (char *)os_malloc(len + 1);
-    if (!copy)
-        return NULL;
-    memcpy(copy, text, len + 1);
-    if (dict_set(pool, copy, (void *)(uintptr_t)1) != 0 && !dict_get(pool, copy, NULL)) {
-        os_free(copy);
-        return NULL;
-    }
-    return copy;
-}
-
-int vlist_pool_del(dict *pool, const char *text)
-{
-    if (!pool || !text)
+    pool_slot *s = pool_find(pool, text, len, dict_hash(text, (uint32_t)len));
+    if (!s->t)
         return 0;
-    dict_slot *s = pool_slot(pool, text, dict_hash(text, (uint32_t)strlen(text)));
-    if (!s)
-        return 0;
-    if ((uintptr_t)s->value > 1) {
-        s->value = (void *)((uintptr_t)s->value - 1);
-    } else {
-        char *key = s->key;
-        dict_del(pool, key);
-        os_free(key);
-    }
+    vlist_pool_release(pool, s->t->text);
     return 1;
 }
 
-uint64_t vlist_pool_count(dict *pool, const char *text)
+uint64_t vlist_pool_count(vlist_pool *pool, const char *text)
 {
-    dict_slot *s = pool && text ? pool_slot(pool, text, dict_hash(text, (uint32_t)strlen(text))) : NULL;
-    return s ? (uint64_t)(uintptr_t)s->value : 0;
+    if (!pool || !text)
+        return 0;
+    size_t len = strlen(text);
+    pool_slot *s = pool_find(pool, text, len, dict_hash(text, (uint32_t)len));
+    return s->t ? s->t->count : 0;
 }
+
 /* ---- reports ---- */
 
 vlist_report_item *vlist_get_report(vlist *l, int i)

@@ -111,6 +111,7 @@
 #define LIBVLIST_VLIST_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -122,7 +123,7 @@ struct vlist;
 struct vlist_fctx;
 struct qscript;
 struct avl_set;
-struct dict;
+struct vlist_pool;
 struct rwmutex;
 struct mutex;
 struct mem_alloc_mgr;
@@ -223,7 +224,7 @@ typedef struct vlist {
     struct rwmutex *lock;        /* guards the two arrays, the items and the reports */
     struct mutex *work_lock;     /* serialises adding, deleting, sorting, filter passes */
     struct mem_alloc_mgr *store; /* item blocks */
-    struct dict *pool;           /* every text of every item, counted (vlist_pool_*) */
+    struct vlist_pool *pool;     /* every text of every item, counted (vlist_pool_*) */
     struct avl_set **reports;    /* one per report column, over the visible items */
     struct avl_set **pass_reports; /* the sets a running filter pass builds */
     struct qscript *filter;
@@ -367,16 +368,24 @@ int vlist_set_item_text(vlist *l, int64_t idx, ...);
 void vlist_work_lock(vlist *l);
 void vlist_work_unlock(vlist *l);
 
-/* The string pool: a counted set of texts over the platform's hash table
- * (one copy per distinct text, with the number of holds). Under the work
- * lock. vlist_pool_add gives the pooled copy (NULL when none can be had);
- * vlist_pool_del releases one hold (the copy goes with the last): 1, or 0
- * when absent. vlist_pool_count is the holds of a text (0 when absent). */
-struct dict *vlist_pool_new(void);
-void vlist_pool_free(struct dict *pool);
-const char *vlist_pool_add(struct dict *pool, const char *text);
-int vlist_pool_del(struct dict *pool, const char *text);
-uint64_t vlist_pool_count(struct dict *pool, const char *text);
+/* The string pool: a counted set of texts (one copy per distinct text,
+ * with the number of holds), copies kept in chunks that go when nothing in
+ * them is held and all at once with the pool. Under the work lock.
+ * vlist_pool_add gives the pooled copy (NULL when none can be had);
+ * vlist_pool_add_len does the same for the first len bytes of text (which
+ * hold no NUL). vlist_pool_del releases one hold of a text (the copy goes
+ * with the last): 1, or 0 when absent; vlist_pool_release does the same for
+ * a copy that vlist_pool_add handed out, without a look-up.
+ * vlist_pool_count is the holds of a text (0 when absent).
+ * vlist_pool_reserve makes room for n more distinct texts: 0 or -1. */
+struct vlist_pool *vlist_pool_new(void);
+void vlist_pool_free(struct vlist_pool *pool);
+const char *vlist_pool_add(struct vlist_pool *pool, const char *text);
+const char *vlist_pool_add_len(struct vlist_pool *pool, const char *text, size_t len);
+int vlist_pool_del(struct vlist_pool *pool, const char *text);
+void vlist_pool_release(struct vlist_pool *pool, const char *pooled);
+uint64_t vlist_pool_count(struct vlist_pool *pool, const char *text);
+int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
 
 /* 1 when the item is among the visible ones (drivers' free_item). */
 int vlist_item_is_visible(vlist *l, const void *item);

@@ -108,22 +108,65 @@ void map_columns(sqlite_data *d, int ncol, char **names)
     d->map_ncol = ncol;
 }
 
-const char *val(sqlite_data *d, char **vals, int t)
-{
-    int c = d->map[t];
-    return c >= 0 && vals[c] ? vals[c] : "";
-}
+/* One row's table columns: texts (never NULL) and their lengths. */
+struct row_view {
+    const char *v[T_COUNT];
+    size_t n[T_COUNT];
+};
 
-/* Runs sql over the list with the row callback; SQLite's result. */
+int add_row(vlist *l, sqlite_data *d, const row_view *r);
+
+/* Runs sql over the list, one row at a time; SQLite's result, with the
+ * texts sqlite3_exec would give (SQLITE_ABORT when a row asked to stop). */
 int run_sql(vlist *l, const char *sql)
 {
-    char *msg = NULL;
-    data_of(l)->map_ncol = 0;
-    int rc = sqlite3_exec(db_of(l), sql, vlist_sqlite_row_cb, l, &msg);
+    sqlite3 *db = db_of(l);
+    sqlite_data *d = data_of(l);
+    sqlite3_stmt *st = NULL;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &st, NULL);
+    const char *msg = NULL;
     if (rc != SQLITE_OK) {
-        log_err(TAG, "sqlite3_exec error: %s\n", msg ? msg : sqlite3_errstr(rc));
-        sqlite3_free(msg);
+        msg = sqlite3_errmsg(db);
+    } else if (st) {
+        int ncol = sqlite3_column_count(st);
+        for (int t = 0; t < T_COUNT; t++) {
+            d->map[t] = -1;
+            for (int c = 0; c < ncol && d->map[t] < 0; c++) {
+                const char *name = sqlite3_column_name(st, c);
+                if (name && strcmp(name, g_table_cols[t]) == 0)
+                    d->map[t] = c;
+            }
+        }
+        d->map_ncol = 0; /* the row callback maps by its own names */
+        row_view r;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            for (int t = 0; t < T_COUNT; t++) {
+                int c = d->map[t];
+                const char *v = c >= 0 ? (const char *)sqlite3_column_text(st, c) : NULL;
+                if (v) {
+                    /* a text ends at its first NUL, as the row callback sees it */
+                    r.v[t] = v;
+                    r.n[t] = strnlen(v, (size_t)sqlite3_column_bytes(st, c));
+                } else {
+                    r.v[t] = "";
+                    r.n[t] = 0;
+                }
+            }
+            if (add_row(l, d, &r) != 0) {
+                rc = SQLITE_ABORT;
+                break;
+            }
+        }
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+        else if (rc == SQLITE_ABORT)
+            msg = sqlite3_errstr(SQLITE_ABORT);
+        else
+            msg = sqlite3_errmsg(db);
     }
+    if (rc != SQLITE_OK)
+        log_err(TAG, "sqlite3_exec error: %s\n", msg ? msg : sqlite3_errstr(rc));
+    sqlite3_finalize(st);
     return rc;
 }
 
@@ -131,7 +174,7 @@ void release_texts(vlist *l, vlist_sqlite_rec *r)
 {
     for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++)
         if (r->text[k])
-            vlist_pool_del(l->pool, r->text[k]);
+            vlist_pool_release(l->pool, r->text[k]);
 }
 
 } // namespace
@@ -334,7 +377,15 @@ int vlist_sqlite_item_match(vlist *l, void *rec, int is_new)
     vlist_sqlite_rec *r = (vlist_sqlite_rec *)rec;
     uint64_t index = is_new ? 0 : r->index;
     d->vars[0].value.num = index;
-    snprintf(d->index_text, sizeof(d->index_text), "%lu", (unsigned long)index);
+    char digits[24];
+    int nd = 0;
+    do {
+        digits[nd++] = (char)('0' + index % 10);
+        index /= 10;
+    } while (index);
+    for (int i = 0; i < nd; i++)
+        d->index_text[i] = digits[nd - 1 - i];
+    d->index_text[nd] = 0;
     for (int k = 1; k < VLIST_SQLITE_COLS; k++)
         d->vars[k].value.str = r->text[k - 1] ? r->text[k - 1] : "";
     if (vlist_item_match(l, is_new))
@@ -377,38 +428,57 @@ void vlist_sqlite_free_item(vlist *l, void *item)
     release_texts(l, (vlist_sqlite_rec *)item);
 }
 
-int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
+namespace {
+
+/* "log_time.nsec" as "%s.%06u" would print it into 64 bytes. Its length. */
+size_t time_text(char out[64], const char *log_time, size_t len, unsigned long nsec_l)
 {
-    vlist *l = (vlist *)arg;
-    sqlite_data *d = data_of(l);
+    char digits[24];
+    unsigned nsec = (unsigned)nsec_l;
+    int nd = 0;
+    do {
+        digits[nd++] = (char)('0' + nsec % 10);
+        nsec /= 10;
+    } while (nsec);
+    while (nd < 6)
+        digits[nd++] = '0';
+    size_t n = len < 63 ? len : 63;
+    memcpy(out, log_time, n);
+    if (n < 63)
+        out[n++] = '.';
+    while (nd > 0 && n < 63)
+        out[n++] = digits[--nd];
+    out[n] = 0;
+    return n;
+}
+
+/* Makes an item of one row; 4 asks the caller to stop, else 0. */
+int add_row(vlist *l, sqlite_data *d, const row_view *r)
+{
     vlist_work *w = l->work;
     char time[64];
     const char *raw[VLIST_SQLITE_COLS - 1];
+    size_t len[VLIST_SQLITE_COLS - 1];
+    static const int direct[][2] = {
+        {2, T_WIP}, {4, T_SYS_ID}, {8, T_BOOT}, {10, T_APP_VER}, {11, T_APP_STIME},
+        {12, T_PID}, {13, T_TID}, {14, T_TID_NAME}, {15, T_TAG}, {16, T_FUNC}, {17, T_MSG}};
 
-    if (d->map_ncol != ncol)
-        map_columns(d, ncol, names);
-    snprintf(time, sizeof(time), "%s.%06u", val(d, vals, T_LOG_TIME),
-             (unsigned)strtoul(val(d, vals, T_NSEC), NULL, 10));
-    const char *wip = val(d, vals, T_WIP);
-    const char *host = val(d, vals, T_HOST);
+    for (const auto &k : direct) {
+        raw[k[0]] = r->v[k[1]];
+        len[k[0]] = r->n[k[1]];
+    }
     raw[0] = time;
-    raw[1] = log_level_2_prefix(atoi(val(d, vals, T_LEVEL)));
-    raw[2] = wip;
-    raw[3] = region_of(d->regions, wip);
-    raw[4] = val(d, vals, T_SYS_ID);
-    raw[5] = host[0] ? host : "none";
-    raw[6] = zlx_os_id_2_name(val(d, vals, T_OS));
-    raw[7] = zlx_arch_id_2_name(val(d, vals, T_ARCH));
-    raw[8] = val(d, vals, T_BOOT);
-    raw[9] = zlx_app_id_2_name(val(d, vals, T_APP));
-    raw[10] = val(d, vals, T_APP_VER);
-    raw[11] = val(d, vals, T_APP_STIME);
-    raw[12] = val(d, vals, T_PID);
-    raw[13] = val(d, vals, T_TID);
-    raw[14] = val(d, vals, T_TID_NAME);
-    raw[15] = val(d, vals, T_TAG);
-    raw[16] = val(d, vals, T_FUNC);
-    raw[17] = val(d, vals, T_MSG);
+    len[0] = time_text(time, r->v[T_LOG_TIME], r->n[T_LOG_TIME],
+                       strtoul(r->v[T_NSEC], NULL, 10));
+    raw[1] = log_level_2_prefix(atoi(r->v[T_LEVEL]));
+    raw[3] = region_of(d->regions, r->v[T_WIP]);
+    raw[5] = r->n[T_HOST] ? r->v[T_HOST] : "none";
+    len[5] = r->n[T_HOST] ? r->n[T_HOST] : 4;
+    raw[6] = zlx_os_id_2_name(r->v[T_OS]);
+    raw[7] = zlx_arch_id_2_name(r->v[T_ARCH]);
+    raw[9] = zlx_app_id_2_name(r->v[T_APP]);
+    for (int k : {1, 3, 6, 7, 9})
+        len[k] = raw[k] ? strlen(raw[k]) : 0;
 
     l->rows_read++;
     if (w)
@@ -420,7 +490,7 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
     /* the item is made complete (texts pooled) before it is published */
     int ok = 1;
     for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++) {
-        rec.text[k] = vlist_pool_add(l->pool, raw[k]);
+        rec.text[k] = raw[k] ? vlist_pool_add_len(l->pool, raw[k], len[k]) : NULL;
         if (!rec.text[k])
             ok = 0;
     }
@@ -443,4 +513,21 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
             return 4;
     }
     return mark ? 4 : 0;
+}
+
+} // namespace
+
+int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
+{
+    vlist *l = (vlist *)arg;
+    sqlite_data *d = data_of(l);
+    row_view r;
+    if (d->map_ncol != ncol)
+        map_columns(d, ncol, names);
+    for (int t = 0; t < T_COUNT; t++) {
+        int c = d->map[t];
+        r.v[t] = c >= 0 && vals[c] ? vals[c] : "";
+        r.n[t] = strlen(r.v[t]);
+    }
+    return add_row(l, d, &r);
 }
