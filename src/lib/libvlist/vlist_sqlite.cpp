@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "sqlite3.h"
 
 #include "liblog/log2.h"
@@ -80,6 +82,7 @@ struct sqlite_data {
     avl_set *dates;           /* report values of "time": the dates, kept until close */
     int map[T_COUNT];         /* table column -> row place; -1 unknown */
     int map_ncol;             /* the row width the map was made for; 0 none */
+    std::mutex reading;       /* one statement run at a time on the connection */
     region_slot regions[REGION_SLOTS]; /* recent region lookups */
 };
 
@@ -122,6 +125,7 @@ int run_sql(vlist *l, const char *sql)
 {
     sqlite3 *db = db_of(l);
     sqlite_data *d = data_of(l);
+    std::lock_guard<std::mutex> g(d->reading);
     sqlite3_stmt *st = NULL;
     int rc = sqlite3_prepare_v2(db, sql, -1, &st, NULL);
     const char *msg = NULL;
@@ -212,8 +216,10 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
         return -1;
     }
     fclose(fp);
-    /* read only: a file that vanished meanwhile is not created */
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, NULL) !=
+    /* read only: a file that vanished meanwhile is not created. The
+     * connection is used by one thread at a time (the list's reading runs
+     * under its own lock), so SQLite's per-call locking is left out. */
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, NULL) !=
         SQLITE_OK) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "Can't open [%s] database: %s", path,
                  db ? sqlite3_errmsg(db) : "out of memory");
@@ -263,9 +269,13 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
     sqlite_data *d = (sqlite_data *)os_zalloc(sizeof(sqlite_data));
     avl_cfg c = {};
     c.mode = AVL_KEY_STR_DUP;
-    if (d)
+    if (d) {
+        new (d) sqlite_data();
         d->dates = avl_set_new(&c);
+    }
     if (!d || !d->dates) {
+        if (d)
+            d->~sqlite_data();
         os_free(d);
         sqlite3_close((sqlite3 *)l->fctx->db);
         l->fctx->db = NULL;
@@ -281,7 +291,10 @@ void vlist_sqlite_exit(vlist *l)
     log_dbg(TAG, "==>\n");
     sqlite_data *d = data_of(l);
     if (d) {
+        d->reading.lock(); /* a statement still running has ended */
+        d->reading.unlock();
         avl_set_free(d->dates);
+        d->~sqlite_data();
         os_free(d);
         l->drv_data = NULL;
     }
