@@ -1248,6 +1248,52 @@ const char *vlist_pool_add_len(vlist_pool *pool, const char *text, size_t len)
     return t->text;
 }
 
+int vlist_pool_add_many(vlist_pool *pool, const char *const *texts, const size_t *lens, int n,
+                        const char **out)
+{
+    uint32_t hash[64];
+    if (!pool || n < 0 || n > 64)
+        return -1;
+    /* room first, so the slots looked at below stay where they are */
+    if ((pool->used + (uint64_t)n) * 2 > pool->size && pool_grow(pool, pool->used + n) != 0)
+        return -1;
+    uint64_t mask = pool->size - 1;
+    for (int i = 0; i < n; i++) {
+        hash[i] = texts[i] && lens[i] < UINT32_MAX ? dict_hash(texts[i], (uint32_t)lens[i]) : 0;
+        /* the look-ups of distinct texts miss the cache: start them together */
+        __builtin_prefetch(&pool->slots[hash[i] & mask]);
+    }
+    int ok = 0;
+    for (int i = 0; i < n; i++) {
+        out[i] = NULL;
+        if (!texts[i] || lens[i] >= UINT32_MAX)
+            continue;
+        size_t len = lens[i];
+        pool_slot *s = pool_find(pool, texts[i], len, hash[i]);
+        if (s->t) {
+            s->t->count++;
+            out[i] = s->t->text;
+            ok++;
+            continue;
+        }
+        pool_text *t = pool_rec_alloc(pool, len);
+        if (!t)
+            continue;
+        t->count = 1;
+        t->hash = hash[i];
+        t->len = (uint32_t)len;
+        memcpy(t->text, texts[i], len);
+        t->text[len] = 0;
+        s->t = t;
+        s->hash = hash[i];
+        s->len = (uint32_t)len;
+        pool->used++;
+        out[i] = t->text;
+        ok++;
+    }
+    return ok;
+}
+
 const char *vlist_pool_add(vlist_pool *pool, const char *text)
 {
     return text ? vlist_pool_add_len(pool, text, strlen(text)) : NULL;

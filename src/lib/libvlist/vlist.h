@@ -377,7 +377,10 @@ void vlist_work_unlock(vlist *l);
  * with the last): 1, or 0 when absent; vlist_pool_release does the same for
  * a copy that vlist_pool_add handed out, without a look-up.
  * vlist_pool_count is the holds of a text (0 when absent).
- * vlist_pool_reserve makes room for n more distinct texts: 0 or -1. */
+ * vlist_pool_add_many adds n (at most 64) texts of the given lengths at
+ * once into out (NULL for a NULL text or one that cannot be had): the
+ * number added, or -1 (nothing added). vlist_pool_reserve makes room for n
+ * more distinct texts: 0 or -1. */
 struct vlist_pool *vlist_pool_new(void);
 void vlist_pool_free(struct vlist_pool *pool);
 const char *vlist_pool_add(struct vlist_pool *pool, const char *text);
@@ -385,6 +388,8 @@ const char *vlist_pool_add_len(struct vlist_pool *pool, const char *text, size_t
 int vlist_pool_del(struct vlist_pool *pool, const char *text);
 void vlist_pool_release(struct vlist_pool *pool, const char *pooled);
 uint64_t vlist_pool_count(struct vlist_pool *pool, const char *text);
+int vlist_pool_add_many(struct vlist_pool *pool, const char *const *texts, const size_t *lens,
+                        int n, const char **out);
 int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
 
 /* 1 when the item is among the visible ones (drivers' free_item). */

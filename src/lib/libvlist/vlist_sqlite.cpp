@@ -332,6 +332,10 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     if (!db_of(l))
         return -1;
     l->rows_read = 0;
+    /* "time" differs from row to row: room for one distinct text per row */
+    vlist_work_lock(l);
+    vlist_pool_reserve(l->pool, (uint64_t)(l->fctx->row_count > 0 ? l->fctx->row_count : 0));
+    vlist_work_unlock(l);
     l->work = w;
     w->rows = 0;
     w->progress_ms = os_get_ms();
@@ -497,16 +501,12 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r)
     if (w)
         w->rows++;
 
-    vlist_sqlite_rec rec;
+    vlist_sqlite_rec rec = {};
     rec.index = l->rows_read - 1;
     vlist_work_lock(l);
     /* the item is made complete (texts pooled) before it is published */
-    int ok = 1;
-    for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++) {
-        rec.text[k] = raw[k] ? vlist_pool_add_len(l->pool, raw[k], len[k]) : NULL;
-        if (!rec.text[k])
-            ok = 0;
-    }
+    int ok = vlist_pool_add_many(l->pool, raw, len, VLIST_SQLITE_COLS - 1, rec.text) ==
+             VLIST_SQLITE_COLS - 1;
     int hidden = 0;
     if (!ok || !vlist_new_item(l, &rec, &hidden))
         release_texts(l, &rec);
