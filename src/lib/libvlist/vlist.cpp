@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <mutex>
 
@@ -219,7 +220,7 @@ int list_build(vlist *l, const char *url)
     l->item_ctx_count = url_get_arg_int(url, "ctx_count", 1);
     if (l->item_ctx_count < 0)
         l->item_ctx_count = 0;
-    l->store = mem_slab_mgr_init(0, NULL, item_block_size(l));
+    l->store = vlist_slab_new(item_block_size(l));
     l->pool = vlist_pool_new();
     l->lock = rwmutex_new();
     l->work_lock = mutex_malloc();
@@ -461,7 +462,7 @@ int vlist_reset(vlist *l)
     mem_ptr_reset(&l->all);
     mem_ptr_reset(&l->visible);
     mem_slab_mgr_exit(l->store);
-    l->store = mem_slab_mgr_init(0, NULL, item_block_size(l));
+    l->store = vlist_slab_new(item_block_size(l));
     reports_free(l->reports, l->report_count);
     l->reports = reports_new(l->report_count);
     vlist_pool_free(l->pool);
@@ -1015,6 +1016,108 @@ int vlist_work_count_qexpr_loop(vlist_count *c)
     return r;
 }
 
+/* ---- the slab store ----
+ *
+ * A manager with the platform's allocation table that carves fixed-size
+ * blocks out of chunks (16 blocks at first, doubling up to 64 KiB) and
+ * keeps released blocks on a free list for the next request. Used by one
+ * list at a time, under its work lock: the item store and the nodes of the
+ * report sets, whose blocks then go with a handful of chunks at close
+ * instead of one by one. */
+
+namespace {
+
+struct slab_chunk {
+    slab_chunk *next;
+    uint64_t pad;
+};
+
+struct slab_ctx {
+    size_t item;        /* block size, a multiple of 16 */
+    size_t next_count;  /* blocks in the next chunk */
+    slab_chunk *chunks;
+    char *cur, *end;    /* the part of the newest chunk not handed out yet */
+    void *free_list;    /* released blocks, linked through their first bytes */
+};
+
+#define SLAB_CHUNK_MAX (64u * 1024u)
+
+void *slab_alloc(void *ctx, size_t size)
+{
+    (void)size;
+    slab_ctx *c = (slab_ctx *)ctx;
+    if (c->free_list) {
+        void *p = c->free_list;
+        c->free_list = *(void **)p;
+        return p;
+    }
+    if ((size_t)(c->end - c->cur) < c->item) {
+        size_t n = c->next_count;
+        slab_chunk *k = (slab_chunk *)os_malloc(sizeof(slab_chunk) + n * c->item);
+        if (!k)
+            return NULL;
+        k->next = c->chunks;
+        c->chunks = k;
+        c->cur = (char *)(k + 1);
+        c->end = c->cur + n * c->item;
+        if (n * 2 * c->item <= SLAB_CHUNK_MAX)
+            c->next_count = n * 2;
+    }
+    void *p = c->cur;
+    c->cur += c->item;
+    return p;
+}
+
+void slab_free(void *ctx, void *p)
+{
+    slab_ctx *c = (slab_ctx *)ctx;
+    if (!p)
+        return;
+    *(void **)p = c->free_list;
+    c->free_list = p;
+}
+
+void slab_free_all(void *ctx)
+{
+    slab_ctx *c = (slab_ctx *)ctx;
+    for (slab_chunk *k = c->chunks, *n; k; k = n) {
+        n = k->next;
+        os_free(k);
+    }
+    c->chunks = NULL;
+    c->cur = c->end = NULL;
+    c->free_list = NULL;
+    c->next_count = 16;
+}
+
+void slab_destroy(void *ctx)
+{
+    slab_free_all(ctx);
+    os_free(ctx);
+}
+
+} // namespace
+
+mem_alloc_mgr *vlist_slab_new(size_t item_size)
+{
+    mem_alloc_mgr *m = (mem_alloc_mgr *)os_zalloc(sizeof(mem_alloc_mgr));
+    slab_ctx *c = (slab_ctx *)os_zalloc(sizeof(slab_ctx));
+    if (!m || !c || item_size == 0 || item_size > SLAB_CHUNK_MAX) {
+        os_free(m);
+        os_free(c);
+        return NULL;
+    }
+    c->item = (item_size + 15) & ~(size_t)15;
+    c->next_count = 16;
+    m->type = 0;
+    m->ctx = c;
+    m->alloc = slab_alloc;
+    m->free = slab_free;
+    m->free_all = slab_free_all;
+    m->destroy = slab_destroy;
+    return m;
+}
+
 /* ---- the string pool ----
  *
  * Each distinct text is one record in a chunk: its hold count, hash and
@@ -1077,6 +1180,26 @@ struct vlist_pool {
     pool_chunk *chunks; /* every chunk; the first is the one being filled */
 };
 
+/* An empty index of size slots. A large one is asked to sit on huge
+ * pages: its look-ups land anywhere in it. */
+static pool_slot *pool_slots_new(uint64_t size)
+{
+    const size_t huge = 2u << 20;
+    if (size > SIZE_MAX / sizeof(pool_slot))
+        return NULL;
+    size_t bytes = size * sizeof(pool_slot);
+    int big = bytes >= 2 * huge;
+    pool_slot *slots = (pool_slot *)os_malloc_align(bytes, big ? huge : 64);
+    if (!slots)
+        return NULL;
+#ifdef MADV_HUGEPAGE
+    if (big)
+        madvise(slots, bytes, MADV_HUGEPAGE);
+#endif
+    memset(slots, 0, bytes);
+    return slots;
+}
+
 static int pool_grow(vlist_pool *p, uint64_t want)
 {
     uint64_t size = POOL_MIN_SLOTS;
@@ -1084,7 +1207,7 @@ static int pool_grow(vlist_pool *p, uint64_t want)
         size <<= 1;
     if (size <= p->size)
         return 0;
-    pool_slot *slots = (pool_slot *)os_calloc(size, sizeof(pool_slot));
+    pool_slot *slots = pool_slots_new(size);
     if (!slots)
         return -1;
     uint64_t mask = size - 1;
@@ -1097,7 +1220,7 @@ static int pool_grow(vlist_pool *p, uint64_t want)
             k = (k + 1) & mask;
         slots[k] = *o;
     }
-    os_free(p->slots);
+    os_free_align(p->slots);
     p->slots = slots;
     p->size = size;
     return 0;
@@ -1209,7 +1332,7 @@ void vlist_pool_free(vlist_pool *pool)
         n = c->next;
         os_free(c);
     }
-    os_free(pool->slots);
+    os_free_align(pool->slots);
     os_free(pool);
 }
 
@@ -1358,7 +1481,13 @@ avl_set *vlist_report_new(void)
 {
     /* keys are pooled texts, one address per distinct text: ordered by
      * address, which spares a text comparison per step */
-    return avl_set_new(NULL);
+    avl_set *s = avl_set_new(NULL);
+    mem_alloc_mgr *nodes = s ? vlist_slab_new(sizeof(avl_set_node)) : NULL;
+    if (nodes) {
+        mem_slab_mgr_exit(s->hslab); /* empty yet */
+        s->hslab = nodes;
+    }
+    return s;
 }
 
 void vlist_report_free(avl_set *s)

@@ -392,6 +392,12 @@ int vlist_pool_add_many(struct vlist_pool *pool, const char *const *texts, const
                         int n, const char **out);
 int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
 
+/* A slab manager (the platform's allocation table) of blocks of item_size
+ * bytes carved from chunks, released blocks reused, everything freed in
+ * bulk by mem_slab_mgr_exit. No locking: one list's work lock guards it.
+ * NULL on failure. */
+struct mem_alloc_mgr *vlist_slab_new(size_t item_size);
+
 /* 1 when the item is among the visible ones (drivers' free_item). */
 int vlist_item_is_visible(vlist *l, const void *item);
 /* The report sets to count into: the ones a running filter pass builds, or
