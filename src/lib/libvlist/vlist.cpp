@@ -725,8 +725,8 @@ void *vlist_new_item(vlist *l, const void *rec, int *hidden)
     void *item = mem_slab_mgr_malloc(l->store);
     if (!item)
         return NULL;
-    memset(item, 0, item_block_size(l));
     memcpy(item, rec, l->item_size);
+    memset((char *)item + l->item_size, 0, 8 * (size_t)l->item_ctx_count); /* user slots */
     *item_flags(l, item) = h ? 0 : VLIST_ITEM_VISIBLE;
 
     write_guard g(l);
@@ -1339,6 +1339,11 @@ void vlist_pool_free(vlist_pool *pool)
 int vlist_pool_reserve(vlist_pool *pool, uint64_t n)
 {
     return pool ? pool_grow(pool, pool->used + n) : -1;
+}
+
+uint64_t vlist_pool_texts(vlist_pool *pool)
+{
+    return pool ? pool->used : 0;
 }
 
 const char *vlist_pool_add_len(vlist_pool *pool, const char *text, size_t len)

@@ -380,7 +380,8 @@ void vlist_work_unlock(vlist *l);
  * vlist_pool_add_many adds n (at most 64) texts of the given lengths at
  * once into out (NULL for a NULL text or one that cannot be had): the
  * number added, or -1 (nothing added). vlist_pool_reserve makes room for n
- * more distinct texts: 0 or -1. */
+ * more distinct texts: 0 or -1; vlist_pool_texts is the number of distinct
+ * texts held. */
 struct vlist_pool *vlist_pool_new(void);
 void vlist_pool_free(struct vlist_pool *pool);
 const char *vlist_pool_add(struct vlist_pool *pool, const char *text);
@@ -391,6 +392,7 @@ uint64_t vlist_pool_count(struct vlist_pool *pool, const char *text);
 int vlist_pool_add_many(struct vlist_pool *pool, const char *const *texts, const size_t *lens,
                         int n, const char **out);
 int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
+uint64_t vlist_pool_texts(struct vlist_pool *pool);
 
 /* A slab manager (the platform's allocation table) of blocks of item_size
  * bytes carved from chunks, released blocks reused, everything freed in

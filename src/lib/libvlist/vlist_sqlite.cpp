@@ -150,7 +150,7 @@ int run_sql(vlist *l, const char *sql)
                 if (v) {
                     /* a text ends at its first NUL, as the row callback sees it */
                     r.v[t] = v;
-                    r.n[t] = strnlen(v, (size_t)sqlite3_column_bytes(st, c));
+                    r.n[t] = strlen(v);
                 } else {
                     r.v[t] = "";
                     r.n[t] = 0;
@@ -332,10 +332,6 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     if (!db_of(l))
         return -1;
     l->rows_read = 0;
-    /* "time" differs from row to row: room for one distinct text per row */
-    vlist_work_lock(l);
-    vlist_pool_reserve(l->pool, (uint64_t)(l->fctx->row_count > 0 ? l->fctx->row_count : 0));
-    vlist_work_unlock(l);
     l->work = w;
     w->rows = 0;
     w->progress_ms = os_get_ms();
@@ -504,6 +500,15 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r)
     vlist_sqlite_rec rec = {};
     rec.index = l->rows_read - 1;
     vlist_work_lock(l);
+    if ((l->rows_read & (l->rows_read - 1)) == 0 && l->rows_read >= 4096 && w &&
+        l->fctx->row_count > (int64_t)l->rows_read) {
+        /* a long load: room at once for the distinct texts the rows read so
+         * far promise, rather than growing the index step by step */
+        uint64_t held = vlist_pool_texts(l->pool);
+        uint64_t left = (uint64_t)l->fctx->row_count - l->rows_read;
+        double per_row = (double)held / (double)l->rows_read;
+        vlist_pool_reserve(l->pool, (uint64_t)((per_row < 4 ? per_row : 4) * (double)left));
+    }
     /* the item is made complete (texts pooled) before it is published */
     int ok = vlist_pool_add_many(l->pool, raw, len, VLIST_SQLITE_COLS - 1, rec.text) ==
              VLIST_SQLITE_COLS - 1;
