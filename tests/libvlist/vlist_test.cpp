@@ -7,13 +7,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "libvdb/libvdb.h"
+#include "libpal/memory/mem_alloc_mgr.h"
 #include "libvlist/vlist.h"
 #include "libvlist/vlist_sqlite.h"
 #include "vlist_fixture.h"
@@ -93,6 +98,118 @@ TEST(vlist_fctx, LocationsGiveKindPathAndPattern)
         }
         delete f;
     }
+}
+
+// The string pool against a plain map of counts: one copy per distinct
+// text, holds counted, copies released with their last hold, through
+// growth of the index, chunks emptied and refilled, and a text too long
+// for a shared chunk.
+TEST(vlist_pool, HoldsMatchAReferenceThroughGrowthAndRelease)
+{
+    vlist_pool *p = vlist_pool_new();
+    ASSERT_NE(p, nullptr);
+    std::map<std::string, uint64_t> ref;
+    std::map<std::string, const char *> copy;
+    std::vector<const char *> held;
+    std::mt19937 rng(7);
+    auto text_of = [&](int k) {
+        if (k == 0)
+            return std::string(40000, 'x');
+        if (k == 1)
+            return std::string();
+        return "text " + std::to_string(k % 3 ? k : k * 7919);
+    };
+    auto check_add = [&](const std::string &t, const char *got) {
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), t);
+        auto it = copy.find(t);
+        if (it != copy.end()) {
+            EXPECT_EQ(it->second, got) << t;  // one copy per distinct text
+        }
+        copy[t] = got;
+        ref[t]++;
+        held.push_back(got);
+    };
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 6000; i++) {
+            std::string t = text_of((int)(rng() % 5000));
+            switch (i % 3) {
+            case 0:
+                check_add(t, vlist_pool_add(p, t.c_str()));
+                break;
+            case 1: {
+                std::string longer = t + "tail";
+                check_add(t, vlist_pool_add_len(p, longer.c_str(), t.size()));
+                break;
+            }
+            default: {
+                std::string t2 = text_of((int)(rng() % 5000));
+                const char *texts[3] = {t.c_str(), NULL, t2.c_str()};
+                size_t lens[3] = {t.size(), 0, t2.size()};
+                const char *out[3];
+                EXPECT_EQ(vlist_pool_add_many(p, texts, lens, 3, out), 2);
+                EXPECT_EQ(out[1], nullptr);
+                check_add(t, out[0]);
+                check_add(t2, out[2]);
+            }
+            }
+        }
+        // release most holds in random order, by copy or by text
+        std::shuffle(held.begin(), held.end(), rng);
+        size_t keep = held.size() / 10;
+        for (size_t i = keep; i < held.size(); i++) {
+            std::string t = held[i];
+            if (i % 2)
+                vlist_pool_release(p, held[i]);
+            else
+                EXPECT_EQ(vlist_pool_del(p, t.c_str()), 1);
+            if (--ref[t] == 0) {
+                ref.erase(t);
+                copy.erase(t);
+            }
+        }
+        held.resize(keep);
+        EXPECT_EQ(vlist_pool_texts(p), ref.size());
+        for (const auto &[t, n] : ref) {
+            ASSERT_EQ(vlist_pool_count(p, t.c_str()), n) << t;
+            EXPECT_EQ(std::string(copy[t]), t);  // still readable
+        }
+    }
+    EXPECT_EQ(vlist_pool_del(p, "never added"), 0);
+    EXPECT_EQ(vlist_pool_count(p, "never added"), 0u);
+    EXPECT_EQ(vlist_pool_reserve(p, 100000), 0);
+    for (const char *h : held)
+        vlist_pool_release(p, h);
+    EXPECT_EQ(vlist_pool_texts(p), 0u);
+    EXPECT_STREQ(vlist_pool_add(p, "again"), "again");
+    vlist_pool_free(p);
+}
+
+// The slab store hands out distinct blocks, reuses released ones and
+// frees everything with the manager.
+TEST(vlist_slab, BlocksAreDistinctAndReused)
+{
+    mem_alloc_mgr *m = vlist_slab_new(40);
+    ASSERT_NE(m, nullptr);
+    std::vector<char *> blocks;
+    for (int i = 0; i < 5000; i++) {
+        char *b = (char *)mem_slab_mgr_malloc(m);
+        ASSERT_NE(b, nullptr);
+        memset(b, i & 0xff, 40);
+        blocks.push_back(b);
+    }
+    EXPECT_EQ(std::set<char *>(blocks.begin(), blocks.end()).size(), blocks.size());
+    for (int i = 0; i < 5000; i += 2)
+        EXPECT_EQ((uint8_t)blocks[i + 1][39], (uint8_t)((i + 1) & 0xff));
+    std::set<char *> freed;
+    for (int i = 0; i < 100; i++) {
+        mem_slab_mgr_free(m, blocks[i * 7]);
+        freed.insert(blocks[i * 7]);
+    }
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(freed.count((char *)mem_slab_mgr_malloc(m)), 1u);
+    mem_slab_mgr_exit(m);
+    EXPECT_EQ(vlist_slab_new(0), nullptr);
 }
 
 TEST_F(vlist_test, OpenFailuresLeaveNothingBehind)
@@ -340,6 +457,29 @@ TEST_F(vlist_test, MaximumDeletesTheOldest)
     vlist_set_max_items(l_, 2);
     load();
     EXPECT_LE(vlist_get_all_count(l_), 2);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+// A long follow under a maximum: old items, their texts and report counts
+// go again and again while the newest rows keep their exact texts.
+TEST_F(vlist_test, LongFollowUnderAMaximumKeepsTextsAndReports)
+{
+    db_.add_rows(0, 1500);
+    open_list();
+    vlist_set_max_items(l_, 300);
+    load();
+    EXPECT_LT(vlist_get_all_count(l_), 300);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    for (int from = 1500; from < 2400; from += 150) {
+        db_.add_rows(from, from + 150);
+        tail();
+        int64_t n = vlist_get_item_count(l_);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(vlist_text(l_, n - 1, 0), std::to_string(from + 149));
+        EXPECT_EQ(vlist_text(l_, n - 1, 18), "message " + std::to_string(from + 149));
+        EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    }
+    EXPECT_EQ(filter("level == INFO\n"), "");
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
