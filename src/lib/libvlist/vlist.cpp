@@ -243,6 +243,7 @@ int list_build(vlist *l, const char *url)
         r++;
     l->report_count = r;
     l->reports = reports_new(r);
+    l->reports_gen++;
     l->vcol_map = (int32_t *)os_calloc(n + 1, sizeof(int32_t));
     l->vcol_names = (const char **)os_calloc(n + 1, sizeof(char *));
     l->vcol_types = (char *)os_zalloc(n + 1);
@@ -465,6 +466,7 @@ int vlist_reset(vlist *l)
     l->store = vlist_slab_new(item_block_size(l));
     reports_free(l->reports, l->report_count);
     l->reports = reports_new(l->report_count);
+    l->reports_gen++;
     vlist_pool_free(l->pool);
     l->pool = vlist_pool_new();
     return 0;
@@ -895,6 +897,7 @@ int vlist_filter_work_loop(vlist *l)
     vis.flags = 0;
     mem_ptr_init(&vis);
     l->pass_reports = reports_new(l->report_count);
+    l->reports_gen++;
     l->filter_stop = 0;
     l->filter_progress = 0;
     for (uint64_t i = 0; i < kept; i++)
@@ -920,6 +923,7 @@ int vlist_filter_work_loop(vlist *l)
         reports_free(l->reports, l->report_count);
         l->reports = l->pass_reports;
         l->pass_reports = NULL;
+        l->reports_gen++;
         l->sorted = 0;
     }
     l->filter_progress = 100;

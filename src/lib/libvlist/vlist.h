@@ -239,6 +239,7 @@ typedef struct vlist {
     void *drv_data;
     uint32_t remote_kind;
     vlist_work *work;            /* the running load or tail */
+    uint64_t reports_gen;        /* grows whenever report sets are made or freed */
 } vlist;
 
 /* ---- library set-up ---- */

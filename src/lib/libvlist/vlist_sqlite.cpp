@@ -75,8 +75,25 @@ const char *region_of(region_slot *slots, const char *ip)
     return s->region;
 }
 
+/* Recent values of one report set and their nodes, so that counting a
+ * value that is already there skips the walk down the tree. Valid for the
+ * set and generation of report sets it was made for. */
+#define RCACHE_SLOTS 256
+struct rcache_slot {
+    const char *key;
+    avl_set_node *node;
+};
+struct rcache {
+    avl_set *set;
+    uint64_t gen;
+    rcache_slot slot[RCACHE_SLOTS];
+};
+
 /* The driver's data of one list. */
 struct sqlite_data {
+    rcache reports[VLIST_SQLITE_REPORTS]; /* recent report values */
+    const char *last_date;    /* the date of the last "time" counted (kept in dates) */
+    size_t last_date_len;
     qexpr_value vars[VLIST_SQLITE_COLS];
     char index_text[32];
     avl_set *dates;           /* report values of "time": the dates, kept until close */
@@ -408,16 +425,57 @@ int vlist_sqlite_item_match(vlist *l, void *rec, int is_new)
     return 0;
 }
 
-void vlist_sqlite_report_count(vlist *l, void *item, int add)
+namespace {
+
+/* Counts value t of one report set up (add) or down, as vlist_report_count
+ * does, through the set's cache of recent values. */
+void report_cached(vlist *l, rcache *c, avl_set *set, const char *t, int add)
 {
-    sqlite_data *d = data_of(l);
-    vlist_sqlite_rec *r = (vlist_sqlite_rec *)item;
-    avl_set **sets = vlist_report_target(l);
-    if (!sets)
+    if (c->set != set || c->gen != l->reports_gen) {
+        memset(c->slot, 0, sizeof(c->slot));
+        c->set = set;
+        c->gen = l->reports_gen;
+    }
+    rcache_slot *s = &c->slot[(((uintptr_t)t >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
+    if (s->key == t) {
+        if (add) {
+            s->node->count++;
+            set->adds++;
+            return;
+        }
+        if (s->node->count > 1) {
+            s->node->count--;
+            return;
+        }
+        s->key = NULL; /* the node goes with its last hold */
+        vlist_report_del(set, t);
         return;
+    }
+    if (!add) {
+        vlist_report_del(set, t);
+        return;
+    }
+    vlist_report_add(set, t);
+    /* sets of few values are worth remembering; a set of near-unique ones
+     * (messages) would only pay a second walk for each */
+    if (set->keys <= RCACHE_SLOTS) {
+        avl_set_node *n = avl_set_find(set, t);
+        if (n) {
+            s->key = t;
+            s->node = n;
+        }
+    }
+}
+
+/* The date of a "time" text, kept in the dates set; NULL when absent and
+ * not added. */
+const char *date_of(sqlite_data *d, const char *time, int add)
+{
+    size_t n = d->last_date_len;
+    if (d->last_date && strncmp(time, d->last_date, n) == 0 && (time[n] == ' ' || !time[n]))
+        return d->last_date;
     char date[256];
-    const char *time = r->text[0] ? r->text[0] : "";
-    size_t n = strcspn(time, " ");
+    n = strcspn(time, " ");
     if (n >= sizeof(date))
         n = sizeof(date) - 1;
     memcpy(date, time, n);
@@ -425,12 +483,29 @@ void vlist_sqlite_report_count(vlist *l, void *item, int add)
     const char *pooled = (const char *)avl_set_get(d->dates, date);
     if (!pooled && add)
         pooled = (const char *)avl_set_add(d->dates, date);
+    if (pooled && n < sizeof(date) - 1) {
+        d->last_date = pooled;
+        d->last_date_len = n;
+    }
+    return pooled;
+}
+
+} // namespace
+
+void vlist_sqlite_report_count(vlist *l, void *item, int add)
+{
+    sqlite_data *d = data_of(l);
+    vlist_sqlite_rec *r = (vlist_sqlite_rec *)item;
+    avl_set **sets = vlist_report_target(l);
+    if (!sets)
+        return;
+    const char *pooled = date_of(d, r->text[0] ? r->text[0] : "", add);
     if (pooled)
-        vlist_report_count(sets[0], pooled, add);
+        report_cached(l, &d->reports[0], sets[0], pooled, add);
     for (int s = 1; s < VLIST_SQLITE_REPORTS; s++) {
         const char *t = r->text[g_report_cols[s] - 1];
         if (t)
-            vlist_report_count(sets[s], t, add);
+            report_cached(l, &d->reports[s], sets[s], t, add);
     }
 }
 
