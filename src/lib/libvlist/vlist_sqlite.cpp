@@ -89,8 +89,48 @@ struct rcache {
     rcache_slot slot[RCACHE_SLOTS];
 };
 
+/* The last few answers of a name look-up by id text (os, arch, application,
+ * level), whose answers depend on the text alone. */
+#define MEMO_WAYS 4
+struct name_memo {
+    struct {
+        char in[24];
+        size_t n;
+        const char *out;
+        size_t out_len;
+    } way[MEMO_WAYS];
+    unsigned next;
+};
+
+/* The name for id text (n bytes) through fn, with its length in *len. */
+const char *memo_name(name_memo *m, const char *text, size_t n, const char *(*fn)(const char *),
+                      size_t *len)
+{
+    for (auto &w : m->way)
+        if (w.out && w.n == n && memcmp(w.in, text, n) == 0) {
+            *len = w.out_len;
+            return w.out;
+        }
+    const char *out = fn(text);
+    *len = out ? strlen(out) : 0;
+    if (out && n < sizeof(m->way[0].in)) {
+        auto &w = m->way[m->next++ % MEMO_WAYS];
+        memcpy(w.in, text, n);
+        w.n = n;
+        w.out = out;
+        w.out_len = *len;
+    }
+    return out;
+}
+
+const char *level_name(const char *text)
+{
+    return log_level_2_prefix(atoi(text));
+}
+
 /* The driver's data of one list. */
 struct sqlite_data {
+    name_memo level_names, os_names, arch_names, app_names;
     rcache reports[VLIST_SQLITE_REPORTS]; /* recent report values */
     const char *last_date;    /* the date of the last "time" counted (kept in dates) */
     size_t last_date_len;
@@ -558,15 +598,14 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r)
     raw[0] = time;
     len[0] = time_text(time, r->v[T_LOG_TIME], r->n[T_LOG_TIME],
                        strtoul(r->v[T_NSEC], NULL, 10));
-    raw[1] = log_level_2_prefix(atoi(r->v[T_LEVEL]));
+    raw[1] = memo_name(&d->level_names, r->v[T_LEVEL], r->n[T_LEVEL], level_name, &len[1]);
     raw[3] = region_of(d->regions, r->v[T_WIP]);
+    len[3] = strlen(raw[3]);
     raw[5] = r->n[T_HOST] ? r->v[T_HOST] : "none";
     len[5] = r->n[T_HOST] ? r->n[T_HOST] : 4;
-    raw[6] = zlx_os_id_2_name(r->v[T_OS]);
-    raw[7] = zlx_arch_id_2_name(r->v[T_ARCH]);
-    raw[9] = zlx_app_id_2_name(r->v[T_APP]);
-    for (int k : {1, 3, 6, 7, 9})
-        len[k] = raw[k] ? strlen(raw[k]) : 0;
+    raw[6] = memo_name(&d->os_names, r->v[T_OS], r->n[T_OS], zlx_os_id_2_name, &len[6]);
+    raw[7] = memo_name(&d->arch_names, r->v[T_ARCH], r->n[T_ARCH], zlx_arch_id_2_name, &len[7]);
+    raw[9] = memo_name(&d->app_names, r->v[T_APP], r->n[T_APP], zlx_app_id_2_name, &len[9]);
 
     l->rows_read++;
     if (w)
@@ -594,7 +633,8 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r)
     vlist_work_unlock(l);
 
     if (w) {
-        int64_t now = os_get_ms();
+        /* the clock is read every 64 rows: callbacks stay a second apart */
+        int64_t now = (w->rows & 63) == 0 ? os_get_ms() : w->progress_ms;
         if (now - w->progress_ms > 1000) {
             if (w->progress_cb)
                 w->progress_cb(w->progress_arg);
