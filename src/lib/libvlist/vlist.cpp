@@ -1037,7 +1037,7 @@ struct slab_chunk {
 };
 
 struct slab_ctx {
-    size_t item;        /* block size, a multiple of 16 */
+    size_t item;        /* block size, a multiple of 8 */
     size_t next_count;  /* blocks in the next chunk */
     slab_chunk *chunks;
     char *cur, *end;    /* the part of the newest chunk not handed out yet */
@@ -1111,7 +1111,7 @@ mem_alloc_mgr *vlist_slab_new(size_t item_size)
         os_free(c);
         return NULL;
     }
-    c->item = (item_size + 15) & ~(size_t)15;
+    c->item = (item_size + 7) & ~(size_t)7;
     c->next_count = 16;
     m->type = 0;
     m->ctx = c;
