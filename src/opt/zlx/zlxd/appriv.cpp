@@ -9,6 +9,7 @@
 
 #include "libconf/libconf.h"
 #include "libdbg/dbgsrv.h"
+#include "libdbg/http.h"
 #include "libdbg/shell.h"
 #include "liblog/liblog.h"
 #include "liblog/log2.h"
@@ -40,37 +41,6 @@ zlxd_conf_t zlxd_conf;
 static std::atomic<int> g_stop_request{0};
 /* The once-guard of the stop sequence, taken first. */
 static std::atomic<int> g_stopping{0};
-
-/* ---- services that plug in here as they land ----------------------------- */
-
-// stand-in until dbg_http_set_conf lands: the web console's settings
-typedef struct dbg_http_conf {
-    uint64_t use_pwd_check;
-    const char *title;
-    const char *user;
-    const char *pwd;
-    const char *sh_psa;
-} dbg_http_conf;
-
-// stand-in until dbg_http_set_conf lands
-static int dbg_http_set_conf(const dbg_http_conf *conf)
-{
-    (void)conf;
-    return 0;
-}
-
-// stand-in until debug_http_server_init lands
-static int debug_http_server_init(const char *addr, uint32_t port)
-{
-    return 0;
-}
-
-// stand-in until dbg_http_server_stop lands
-static int dbg_http_server_stop(void)
-{
-    return 0;
-}
-
 
 /* ---- settings -------------------------------------------------------------- */
 
