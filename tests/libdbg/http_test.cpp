@@ -1,0 +1,309 @@
+/* Tests of the debug web console: the bounded JSON escaping, command lines
+ * in HTTP mode, the log feed, the icon, and the console on a port with
+ * every route over real connections (authentication, the page's own
+ * values, JSON replies that stay well formed). */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libdbg/http.h"
+#include "libdbg/http_cmd.h"
+#include "libdbg/http_log.h"
+#include "liblog/log2.h"
+#include "libnet/sock_event.h"
+#include "liblog/liblog.h"
+#include "libsh/libsh.h"
+
+namespace {
+
+std::string esc_fit(const std::string &in, size_t room, size_t *taken = nullptr)
+{
+    std::string out(room + 8, '\0');
+    size_t o = 0;
+    size_t t = http_json_escape_fit(&out[0], room, in.data(), in.size(), &o);
+    if (taken)
+        *taken = t;
+    out.resize(o);
+    return out;
+}
+
+TEST(HttpJson, EscapesAndNeverCutsAnEscapeOrACharacter)
+{
+    struct {
+        std::string in;
+        size_t room;
+        std::string want;
+    } cases[] = {
+        {"a\"b\\c\n", 100, "a\\\"b\\\\c\\n"},
+        {std::string("x\0y", 3), 100, "x\\u0000y"},
+        {"<a>&", 100, "\\u003Ca\\u003E\\u0026"},
+        {"ab<", 7, "ab"},                      /* the escape would not fit whole */
+        {"ab\n", 3, "ab"},
+        {"a\xc3\xa9z", 2, "a"},                /* never half of "é" */
+        {"a\xc3\xa9z", 3, "a\xc3\xa9"},
+        {"\xe2\x82\xac", 2, ""},
+    };
+    for (auto &c : cases) {
+        size_t taken = 0;
+        std::string got = esc_fit(c.in, c.room, &taken);
+        EXPECT_EQ(got, c.want) << c.in;
+        EXPECT_LE(got.size(), c.room);
+    }
+}
+
+TEST(HttpCmd, RepliesAreOneArrayElementWithEveryReplyNulEnded)
+{
+    char reply[HTTP_CMD_REPLY_SIZE];
+
+    libsh_init();
+    http_exec_cmd("echo a;echo b", reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"a\\n\\u0000b\\n\\u0000\"}]");
+    http_exec_cmd("# only a comment", reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"\"}]");
+    http_exec_cmd(NULL, reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"\"}]");
+    http_exec_cmd("echo <i>&", reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"\\u003Ci\\u003E\\u0026\\n\\u0000\"}]");
+    http_exec_cmd("nosuch", reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [nosuch]\\nType `help` to learn how to "
+                        "use prompt\\n\\u0000\"}]");
+}
+
+TEST(HttpCmd, OutputTooLongForTheReplyIsShortenedAndStaysWellFormed)
+{
+    libsh_init();
+    /* A reply buffer of every size from the smallest: the array always
+     * closes and no escape is cut. */
+    for (size_t size = 14; size < 60; size++) {
+        char reply[64];
+        http_exec_cmd("echo \"x\";echo y", reply, size);
+        std::string r = reply;
+        ASSERT_LT(r.size(), size);
+        ASSERT_EQ(r.rfind("[{\"resp\":\"", 0), 0u) << r;
+        ASSERT_EQ(r.substr(r.size() - 3), "\"}]") << r;
+        std::string body = r.substr(10, r.size() - 13);
+        for (size_t i = 0; i < body.size(); i++) {
+            if (body[i] != '\\')
+                continue;
+            ASSERT_LT(i + 1, body.size()) << r;
+            if (body[i + 1] == 'u') {
+                ASSERT_LE(i + 6, body.size()) << r;
+            }
+            i += body[i + 1] == 'u' ? 5 : 1;
+        }
+    }
+}
+
+TEST(HttpLog, FeedGivesEachLineOnceAndEmptyArrayWhenNothingIsPending)
+{
+    static char buf[HTTP_LOG_REPLY_SIZE];
+
+    EXPECT_EQ(http_log_read_json("t", buf, sizeof(buf)), 0);
+    EXPECT_STREQ(buf, "[]") << "closed feed";
+    ASSERT_EQ(http_log_init(), 0);
+    /* Drain what start-up left. */
+    for (int i = 0; i < 100 && (http_log_read_json("t", buf, sizeof(buf)), strcmp(buf, "[]")); i++) {
+    }
+    log_warn("test", "mark <b> & \"q\"\n");
+    http_log_read_json("t", buf, sizeof(buf));
+    std::string got = buf;
+    EXPECT_NE(got.find("mark \\u003Cb\\u003E \\u0026 \\\"q\\\"\\n\",\"level\":\"warning\"}]"),
+              std::string::npos)
+        << got;
+    /* Many long lines: every reply is a closed array and fits. */
+    std::string lng(3000, 'L');
+    for (int i = 0; i < 40; i++)
+        log_warn("test", "%s\n", lng.c_str());
+    int lines = 0;
+    for (int i = 0; i < 100; i++) {
+        http_log_read_json("t", buf, sizeof(buf));
+        got = buf;
+        ASSERT_EQ(got.front(), '[');
+        ASSERT_EQ(got.back(), ']');
+        ASSERT_LT(got.size(), sizeof(buf));
+        if (got == "[]")
+            break;
+        for (size_t at = got.find("{\"log\":"); at != std::string::npos; at = got.find("{\"log\":", at + 1))
+            lines++;
+    }
+    EXPECT_EQ(lines, 40);
+    EXPECT_NE(http_log_stat(), nullptr);
+    EXPECT_EQ(http_log_exit(), 0);
+    EXPECT_EQ(http_log_exit(), -1);
+}
+
+TEST(HttpIcon, IsAPngOfTheFixedSize)
+{
+    size_t len = 0;
+    const uint8_t *p = dbg_http_icon(&len);
+    ASSERT_EQ(len, (size_t)DBG_HTTP_ICON_SIZE);
+    EXPECT_EQ(memcmp(p, "\x89PNG\r\n\x1a\n", 8), 0);
+    EXPECT_EQ(memcmp(p + 12, "IHDR\0\0\1\0\0\0\1\0", 12), 0) << "256 by 256";
+    EXPECT_EQ(memcmp(p + len - 8, "IEND", 4), 0);
+}
+
+/* ---- the console on a port ---- */
+
+struct reply {
+    std::string head, body;
+};
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    socklen_t len = sizeof(sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = -1;
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
+        port = ntohs(sa.sin_port);
+    close(fd);
+    return port;
+}
+
+reply http_get(uint32_t port, const std::string &target, const std::string &auth = "")
+{
+    reply r;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return r;
+    }
+    std::string req = "GET " + target + " HTTP/1.0\r\nHost: x\r\n";
+    if (!auth.empty())
+        req += "Authorization: Basic " + auth + "\r\n";
+    req += "\r\n";
+    (void)!write(fd, req.data(), req.size());
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        all.append(buf, (size_t)n);
+    close(fd);
+    size_t at = all.find("\r\n\r\n");
+    r.head = all.substr(0, at);
+    r.body = at == std::string::npos ? "" : all.substr(at + 4);
+    return r;
+}
+
+class HttpConsole : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        libsh_init();
+        ASSERT_EQ(sock_env_init(), 0);
+        dbg_http_conf conf = {0, "ZLXD Web Debug Tool", "", "", "zlxd>"};
+        dbg_http_set_conf(&conf);
+        g_port = (uint32_t)free_port();
+        ASSERT_EQ(debug_http_server_init(NULL, g_port), 0);
+        ASSERT_EQ(debug_http_server_port(), g_port);
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(dbg_http_server_stop(), 0);
+        EXPECT_EQ(debug_http_server_port(), 0u);
+        sock_env_stop();
+        sock_env_exit();
+    }
+    void TearDown() override
+    {
+        dbg_http_conf conf = {0, "ZLXD Web Debug Tool", "", "", "zlxd>"};
+        dbg_http_set_conf(&conf);
+    }
+    static uint32_t g_port;
+};
+uint32_t HttpConsole::g_port;
+
+bool has(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+TEST_F(HttpConsole, EveryRouteAnswersItsBody)
+{
+    reply r = http_get(g_port, "/");
+    EXPECT_TRUE(has(r.head, "HTTP/1.1 200 Output Follows")) << r.head;
+    EXPECT_TRUE(has(r.head, "Content-Type: text/html"));
+    EXPECT_TRUE(has(r.body, "<title>ZLXD Web Debug Tool</title>"));
+    EXPECT_TRUE(has(r.body, ">zlxd></div>"));
+    EXPECT_TRUE(has(r.body, "value=\"19480527\""));
+    EXPECT_FALSE(has(r.body, "$"));
+
+    r = http_get(g_port, "/cmd?token=19480527&command=echo%20hi&v=123");
+    EXPECT_TRUE(has(r.head, "Content-Type: application/json")) << r.head;
+    EXPECT_EQ(r.body, "[{\"resp\":\"hi\\n\\u0000\"}]");
+    r = http_get(g_port, "/cmd?token=1");
+    EXPECT_EQ(r.body, "[{\"resp\":\"\"}]") << "no command runs nothing";
+
+    r = http_get(g_port, "/config");
+    EXPECT_TRUE(has(r.head, "Content-Type: application/json"));
+    EXPECT_EQ(r.body.rfind("[{\"desc\":\"log.level\",\"name\":\"log.level\",\"value\":\"", 0), 0u)
+        << r.body;
+    r = http_get(g_port, "/update?name=nosuch&value=1");
+    EXPECT_EQ(r.body, "{ \"success\" : false, \"msg\" : \"The set variable 'nosuch' does not exist\" }");
+    r = http_get(g_port, "/metrics");
+    EXPECT_EQ(r.body, std::string("#HELP xxxx \r\nTYPE xxx\r\ng_type=0"));
+    r = http_get(g_port, "/favicon.ico");
+    EXPECT_EQ(r.body.size(), (size_t)DBG_HTTP_ICON_SIZE);
+    r = http_get(g_port, "/log?token=1");
+    EXPECT_EQ(r.body.front(), '[');
+    EXPECT_EQ(r.body.back(), ']');
+    r = http_get(g_port, "/nosuch");
+    EXPECT_TRUE(has(r.head, "404")) << r.head;
+}
+
+TEST_F(HttpConsole, UpdateChangesTheSettingAndItsErrorsAreWellFormedJson)
+{
+    std::string old = log2_get_level_str(NULL);
+    reply r = http_get(g_port, "/update?name=log.level&value=dbg");
+    EXPECT_EQ(r.body, "{ \"success\" : true, \"msg\" : \"ok\" }");
+    EXPECT_TRUE(has(http_get(g_port, "/config").body, "\"value\":\"dbg\""));
+    r = http_get(g_port, "/update?name=log.level&value=%22%3Cx%3E");
+    EXPECT_EQ(r.body, "{ \"success\" : false, \"msg\" : \"invalid param [\\\"\\u003Cx\\u003E]\\n\" }");
+    http_get(g_port, std::string("/update?name=log.level&value=") + old);
+}
+
+TEST_F(HttpConsole, QueryParametersNeverReplaceThePagesOwnValues)
+{
+    reply r = http_get(g_port, "/?title=%3Cscript%3E&sh_psa=x&token_value=y&z=%24title");
+    EXPECT_TRUE(has(r.body, "<title>ZLXD Web Debug Tool</title>")) << r.body.substr(0, 200);
+    EXPECT_FALSE(has(r.body, "<script>x"));
+    EXPECT_TRUE(has(r.body, "value=\"19480527\""));
+}
+
+TEST_F(HttpConsole, CredentialsAreAskedForOnEveryRouteButTheIcon)
+{
+    dbg_http_conf conf = {0, "ZLXD Web Debug Tool", "u", "p", "zlxd>"};
+    dbg_http_set_conf(&conf);
+    const char *routes[] = {"/", "/cmd?command=echo%20x", "/log", "/config",
+                            "/update?name=log.level&value=info", "/metrics"};
+    for (const char *route : routes) {
+        reply r = http_get(g_port, route);
+        EXPECT_TRUE(has(r.head, "HTTP/1.1 401 Please Authenticate")) << route << r.head;
+        EXPECT_TRUE(has(r.head, "WWW-Authenticate: Basic realm=\"kovra\"")) << route;
+        EXPECT_EQ(r.body, "\n");
+        r = http_get(g_port, route, "dTp4"); /* u:x */
+        EXPECT_TRUE(has(r.head, "401")) << route;
+        r = http_get(g_port, route, "dTpw"); /* u:p */
+        EXPECT_TRUE(has(r.head, "200 Output Follows")) << route;
+    }
+    EXPECT_TRUE(has(http_get(g_port, "/favicon.ico").head, "200 Output Follows"));
+    /* An empty password opens every route. */
+    conf.pwd = "";
+    dbg_http_set_conf(&conf);
+    EXPECT_TRUE(has(http_get(g_port, "/config").head, "200 Output Follows"));
+}
+
+} // namespace
