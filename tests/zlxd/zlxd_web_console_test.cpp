@@ -1,0 +1,203 @@
+/* Black-box tests of the daemon's web console: every route's exact body
+ * with the credentials of the ini file (401 and the realm without them),
+ * the loopback-only default listener, and "exit" through "/cmd" ending a
+ * detached daemon with status 0. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/tmp_dir.h"
+#include "zlxd_proc.h"
+
+namespace {
+
+struct web_reply {
+    std::string head, body;
+};
+
+/* One GET on 127.0.0.1:port, read until the server closes. */
+web_reply web_get(int port, const std::string &target, const std::string &basic = "")
+{
+    web_reply r;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        return r;
+    }
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!basic.empty())
+        req += "Authorization: Basic " + basic + "\r\n";
+    req += "\r\n";
+    (void)!write(fd, req.data(), req.size());
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        all.append(buf, (size_t)n);
+    close(fd);
+    size_t at = all.find("\r\n\r\n");
+    r.head = all.substr(0, at);
+    r.body = at == std::string::npos ? "" : all.substr(at + 4);
+    return r;
+}
+
+/* Waits until port accepts connections. */
+bool web_wait(int port, zlxd_proc &p)
+{
+    for (int i = 0; i < 150; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        usleep(100 * 1000);
+    }
+    return false;
+}
+
+/* The hex addresses listening on port (from /proc/net/tcp and tcp6). */
+std::vector<std::string> web_listen_addrs(int port)
+{
+    std::vector<std::string> r;
+    char want[8];
+    snprintf(want, sizeof(want), "%04X", port);
+    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(file);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string sl, local, rem, st;
+            in >> sl >> local >> rem >> st;
+            size_t colon = local.find(':');
+            if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want)
+                r.push_back(local.substr(0, colon));
+        }
+    }
+    return r;
+}
+
+class ZlxdWebConsole : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        port = zlxd_free_port();
+        ASSERT_GT(port, 0);
+    }
+    std::vector<std::string> args(const std::string &ini_extra)
+    {
+        std::string ini = dir.path("zlxd.ini");
+        EXPECT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n" + ini_extra));
+        return {"-q", "-c", ini,
+                "-s", "udp_syslog_port=" + std::to_string(zlxd_free_udp_port()),
+                "-s", "udp_dbglog_port=" + std::to_string(zlxd_free_udp_port()),
+                "-s", "qsvp_server_port=0",
+                "-s", "debug_server_port=0",
+                "-s", "http_server_port=" + std::to_string(port)};
+    }
+    tmp_dir dir;
+    int port = -1;
+};
+
+bool has(const std::string &s, const std::string &part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+TEST_F(ZlxdWebConsole, EveryRouteWithTheConfiguredCredentials)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(args("[debug]\nhttp_server_user=admin\nhttp_server_pwd=s3cret\n"), dir.str()));
+    ASSERT_TRUE(web_wait(port, p)) << p.err();
+    const std::string ok = "YWRtaW46czNjcmV0"; /* admin:s3cret */
+
+    for (const char *route : {"/", "/cmd?command=show%20info", "/log", "/config", "/metrics",
+                              "/update?name=log.level&value=info"}) {
+        web_reply r = web_get(port, route);
+        EXPECT_EQ(r.head.substr(0, r.head.find('\r')), "HTTP/1.1 401 Please Authenticate") << route;
+        EXPECT_TRUE(has(r.head, "\r\nWWW-Authenticate: Basic realm=\"kovra\"")) << route;
+    }
+    web_reply r = web_get(port, "/", ok);
+    EXPECT_EQ(r.head.substr(0, r.head.find('\r')), "HTTP/1.1 200 Output Follows");
+    EXPECT_TRUE(has(r.body, "<title>ZLXD Web Debug Tool</title>"));
+    EXPECT_TRUE(has(r.body, "zlxd>"));
+
+    r = web_get(port, "/cmd?token=19480527&command=nosuch&v=1", ok);
+    EXPECT_TRUE(has(r.head, "Content-Type: application/json"));
+    EXPECT_EQ(r.body, "[{\"resp\":\"command not found: [nosuch]\\nType `help` to learn how to use "
+                      "prompt\\n\\u0000\"}]");
+    r = web_get(port, "/cmd?command=show%20status", ok);
+    EXPECT_TRUE(has(r.body, "udp_syslog_recv_error_count=0\\n")) << r.body;
+    EXPECT_EQ(r.body.substr(r.body.size() - 9), "\\u0000\"}]") << r.body;
+
+    EXPECT_EQ(web_get(port, "/config", ok).body,
+              "[{\"desc\":\"log.level\",\"name\":\"log.level\",\"value\":\"info\",\"type\":\"enum\","
+              "\"range\":\"verb/dbg/info/noti/warn/err/crit\"} ]");
+    EXPECT_EQ(web_get(port, "/update?name=log.level&value=dbg", ok).body,
+              "{ \"success\" : true, \"msg\" : \"ok\" }");
+    EXPECT_TRUE(has(web_get(port, "/config", ok).body, "\"value\":\"dbg\""));
+    EXPECT_EQ(web_get(port, "/update?name=nosuch&value=1", ok).body,
+              "{ \"success\" : false, \"msg\" : \"The set variable 'nosuch' does not exist\" }");
+    EXPECT_EQ(web_get(port, "/update?name=log.level&value=bad", ok).body,
+              "{ \"success\" : false, \"msg\" : \"invalid param [bad]\\n\" }");
+    EXPECT_EQ(web_get(port, "/metrics", ok).body, "#HELP xxxx \r\nTYPE xxx\r\ng_type=0");
+    r = web_get(port, "/log?token=19480527", ok);
+    EXPECT_EQ(r.body.front(), '[');
+    EXPECT_EQ(r.body.back(), ']');
+    r = web_get(port, "/favicon.ico");
+    EXPECT_EQ(r.head.substr(0, r.head.find('\r')), "HTTP/1.1 200 Output Follows");
+    EXPECT_EQ(r.body.size(), 15534u);
+    EXPECT_EQ(r.body.substr(1, 3), "PNG");
+
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+TEST_F(ZlxdWebConsole, ListensOnLoopbackOnlyByDefault)
+{
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(args(""), dir.str()));
+    ASSERT_TRUE(web_wait(port, p)) << p.err();
+    std::vector<std::string> got = web_listen_addrs(port);
+    ASSERT_FALSE(got.empty());
+    for (auto &a : got)
+        EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000") << a;
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* "exit" through the console stops a detached daemon cleanly. */
+TEST_F(ZlxdWebConsole, ExitThroughTheConsoleEndsTheDaemon)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    zlxd_proc p;
+    std::vector<std::string> a = args("");
+    a.push_back("-d");
+    ASSERT_TRUE(p.start(a, dir.str()));
+    EXPECT_EQ(p.wait_exit(), 0);
+    std::vector<pid_t> live = p.take_orphans();
+    ASSERT_EQ(live.size(), 1u);
+    ASSERT_TRUE(web_wait(port, p));
+    EXPECT_EQ(web_get(port, "/cmd?command=exit").body, "[{\"resp\":\"\\u0000\\u0000\"}]");
+    EXPECT_EQ(p.wait_orphan(live[0]), 0);
+}
+
+} // namespace
