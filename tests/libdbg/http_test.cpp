@@ -17,6 +17,7 @@
 #include "libdbg/http_log.h"
 #include "liblog/log2.h"
 #include "libnet/sock_event.h"
+#include "libpwd/libpwd.h"
 #include "liblog/liblog.h"
 #include "libsh/libsh.h"
 
@@ -304,6 +305,20 @@ TEST_F(HttpConsole, CredentialsAreAskedForOnEveryRouteButTheIcon)
     conf.pwd = "";
     dbg_http_set_conf(&conf);
     EXPECT_TRUE(has(http_get(g_port, "/config").head, "200 Output Follows"));
+}
+
+TEST_F(HttpConsole, LoginLibraryChecksTheCredentialsWhenAsked)
+{
+    libpwd_conf pc = {"u", "p", NULL, 0, 0, 0, 0};
+    ASSERT_EQ(libpwd_init(&pc), 0);
+    dbg_http_conf conf = {1, "ZLXD Web Debug Tool", "", "", "zlxd>"};
+    dbg_http_set_conf(&conf);
+    reply r = http_get(g_port, "/metrics");
+    EXPECT_TRUE(has(r.head, "401 Please Authenticate")) << "no credentials";
+    EXPECT_TRUE(has(http_get(g_port, "/metrics", "dTp4").head, "401")); /* u:x */
+    r = http_get(g_port, "/metrics", "dTpw");                            /* u:p */
+    EXPECT_TRUE(has(r.head, "200 Output Follows")) << r.head;
+    libpwd_exit();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "libdbg/http.h"
 
 #include <atomic>
+#include <mutex>
 #include <string.h>
 
 #include "libdbg/http_cmd.h"
@@ -30,6 +31,8 @@
 #define HTTP_JSON_TYPE "application/json"
 
 static dbg_http_conf g_conf;
+/* Guards g_conf: the settings may be handed over while requests run. */
+static std::mutex g_conf_lock;
 static char *g_loaded_page;     /* "debug.html" when it was read */
 static const char *g_page;      /* the page served */
 static httpd *g_httpd;
@@ -42,9 +45,18 @@ static thread_local int t_in_request;
 
 int dbg_http_set_conf(const dbg_http_conf *conf)
 {
-    if (conf)
+    if (conf) {
+        std::lock_guard<std::mutex> guard(g_conf_lock);
         g_conf = *conf;
+    }
     return 0;
+}
+
+/* A copy of the settings. */
+static dbg_http_conf conf_get(void)
+{
+    std::lock_guard<std::mutex> guard(g_conf_lock);
+    return g_conf;
 }
 
 /* ---- authentication ------------------------------------------------------------- */
@@ -57,15 +69,17 @@ static int is_empty(const char *text)
 /* 0 lets the route go on; 1: the 401 reply has been written. */
 static int is_need_auth(httpd_request *r)
 {
-    if (g_conf.use_pwd_check) {
+    dbg_http_conf conf = conf_get();
+
+    if (conf.use_pwd_check) {
         char msg[LIBPWD_MSG_SIZE] = "";
         if (libpwd_check_user_pwd(r->clientAddr, r->user, r->password, msg) == LIBPWD_OK)
             return 0;
         log_dbg(TAG, "authentication error: %s\n", msg);
     } else {
-        if (is_empty(g_conf.user) || is_empty(g_conf.pwd))
+        if (is_empty(conf.user) || is_empty(conf.pwd))
             return 0;
-        if (strcmp(g_conf.user, r->user) == 0 && strcmp(g_conf.pwd, r->password) == 0)
+        if (strcmp(conf.user, r->user) == 0 && strcmp(conf.pwd, r->password) == 0)
             return 0;
         log_dbg(TAG, "Status page requested, forcing authentication\n");
     }
@@ -78,8 +92,10 @@ static int is_need_auth(httpd_request *r)
 /* The page's own values; they win over query parameters of the same name. */
 static void set_page_vars(httpd_request *r)
 {
-    httpdReplaceVariable(r, "title", g_conf.title ? g_conf.title : "");
-    httpdReplaceVariable(r, "sh_psa", g_conf.sh_psa ? g_conf.sh_psa : "");
+    dbg_http_conf conf = conf_get();
+
+    httpdReplaceVariable(r, "title", conf.title ? conf.title : "");
+    httpdReplaceVariable(r, "sh_psa", conf.sh_psa ? conf.sh_psa : "");
     httpdReplaceVariable(r, "token_value", DBG_HTTP_TOKEN);
 }
 
