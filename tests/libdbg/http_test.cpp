@@ -16,6 +16,7 @@
 #include "libdbg/http_cmd.h"
 #include "libdbg/http_log.h"
 #include "liblog/log2.h"
+#include "libpal/env/malloc.h"
 #include "libnet/sock_event.h"
 #include "libpwd/libpwd.h"
 #include "liblog/liblog.h"
@@ -134,7 +135,9 @@ TEST(HttpLog, FeedGivesEachLineOnceAndEmptyArrayWhenNothingIsPending)
             lines++;
     }
     EXPECT_EQ(lines, 40);
-    EXPECT_NE(http_log_stat(), nullptr);
+    char *stat = http_log_stat();
+    EXPECT_NE(stat, nullptr);
+    os_free(stat);
     EXPECT_EQ(http_log_exit(), 0);
     EXPECT_EQ(http_log_exit(), -1);
 }
