@@ -311,7 +311,7 @@ TEST_F(QsvdServer, OpenAndCloseReplies)
     std::vector<row> rows = {
         {"nosuch", "[nosuch] does not exist"},
         {"nosuch?filt=level>1", "[nosuch] does not exist"},
-        {"main", "[main] record lists are not available"},
+        {"main", "No such file or directory"},
     };
     for (const row &o : rows) {
         SCOPED_TRACE(o.path);

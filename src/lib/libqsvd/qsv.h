@@ -1,49 +1,156 @@
-/* qsv.h -- the qsvp data sessions' alias map: database aliases of the
- * daemon's "qsv_list" section and their locations.
+/* qsv.h -- qsvp data sessions: the alias map of the daemon's databases,
+ * one open record list per session, and the "ioctl" command that reads it.
  *
- * For now only the alias map and the refusals of qsv_open exist; data
- * sessions and the ioctl command come with the record lists. Log tag
- * "qsvd".
+ * The daemon fills the alias map (alias -> database location) from its
+ * "qsv_list" section. "open" gives a session one data session: a record
+ * list on the alias's location with an optional filter ("alias?filt=...").
+ * Its own thread "opener" loads every row present, sets the loaded flag
+ * and then follows new rows once a second until the session closes it.
+ * "ioctl" carries one sub-command:
+ *
+ *   10001 IOCTL_PACK   codec name ("none", "lz4"); must come first: the
+ *                      answers of every ioctl are packed with that codec,
+ *                      and without one nothing is answered
+ *   10002 COLUMN_INFO  the column-information text
+ *   10003 SET_FILTER   new filter rules, applied by a "filter" thread
+ *   10004 GET_FILTER   nothing
+ *   10005 GET_READY    "%d" of the loaded flag into the output buffer
+ *   10007 ITEM_COUNT   "%lld" of the visible items into the output buffer
+ *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text
+ *
+ * Reply: "errno" int32, "errno_str" string, "olen" int32 (output length
+ * before packing), "data" binary (the packed output). A refused or failed
+ * sub-command answers errno 1 with its reason, "olen" 0 and empty data.
+ *
+ * Threads: the session thread runs the sub-commands; the opener loads and
+ * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
+ * SET_FILTER is refused while the loaded flag is 0). qsv_close stops and
+ * waits for both before the list goes. The alias map is written during
+ * start-up only. Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSV_H
 #define LIBQSVD_QSV_H
 
+#include <stdint.h>
+
+#include <atomic>
+
 #include "libpal/comm/verrmsg.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_buf.h"
 #include "libpal/string/str_map.h"
+#include "libvlist/vlist.h"
+
+/* Sub-commands of "ioctl". */
+#define QSV_IOCTL_PACK 10001
+#define QSV_IOCTL_COLUMN_INFO 10002
+#define QSV_IOCTL_SET_FILTER 10003
+#define QSV_IOCTL_GET_FILTER 10004
+#define QSV_IOCTL_GET_READY 10005
+#define QSV_IOCTL_REFUSED 10006
+#define QSV_IOCTL_ITEM_COUNT 10007
+#define QSV_IOCTL_ITEM_INFO 10008
+
+/* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
+#define QSV_FILTER_MAX 4095
+/* Largest output buffer a client may ask for and largest output answered:
+ * the packed output and the reply's fields must fit the 24-bit length of
+ * a reply body. */
+#define QSV_OUT_MAX 0xFE0000
+/* Column texts read for ITEM_INFO. */
+#define QSV_TEXT_SIZE 8192
 
 /* Alias name to database location URL (both copied); null outside
  * qsv_init .. qsv_exit. */
 extern str_map *qsv_alias_map;
 
-/* Creates the alias map (an existing one is kept). 0. */
+struct qsv_data;
+
+/* The work record of the opener's load and tail: the list's record first,
+ * so that its first word is the stop request. */
+typedef struct qsv_work {
+    vlist_work w;
+    struct qsv_data *data;
+} qsv_work;
+
+/* A data session. */
+typedef struct qsv_data {
+    vlist *list;
+    str_buf *col_info;               /* COLUMN_INFO text */
+    str_buf *item_info;              /* ITEM_INFO text */
+    str_buf *report_info;            /* report text (not asked for yet) */
+    std::atomic<uint32_t> loaded;    /* 1 when loaded and not re-filtering */
+    std::atomic<uint32_t> stop;      /* ends the opener's follow loop */
+    os_thread *opener;
+    qsv_work work;
+    os_thread *filter;               /* the last "filter" thread, or NULL */
+} qsv_data;
+
+/* Logs "==>\n" (verb), registers the record-list driver with the region
+ * database <executable's directory>/share/ipregion.xdb and creates the
+ * alias map (an existing one is kept). 0. */
 int qsv_init(void);
 
 /* Adds alias with its location; an alias already present keeps its first
  * location ("alias [%s] is existing\n" at err). 0 either way. */
 int qsv_add_file(const char *alias, const char *location);
 
-/* Frees the alias map. 0. */
+/* Frees the alias map and undoes the driver registration. 0. */
 int qsv_exit(void);
 
-/* An open data session (opaque until the data sessions exist). */
-struct qsv_data;
-
 /* Opens a data session on path: an alias of the map, optionally followed
- * by "?filt=<filter text>". NULL with err filled when it cannot: "[%s] does
- * not exist" (code -1) with the URL's path for an alias that is not in the
- * map. For now the record lists do not exist, so a known alias fails too
- * ("[%s] record lists are not available", code -37). */
-struct qsv_data *qsv_open(const char *path, verr_info *err);
+ * by "?filt=<filter text>" (qexpr rules; "include" refused). Starts the
+ * opener. NULL with err filled when it cannot: "[%s] does not exist" (code
+ * -1) for an alias that is not in the map, "filter text is too long"
+ * (-1), the filter's message (-1), or the list's own error. */
+qsv_data *qsv_open(const char *path, verr_info *err);
+
+/* Stops the opener (waits up to 2000 ms, then logs
+ * "os_thread_wait_kill_exit failed\n" at err and waits on), stops and
+ * waits for a running filter pass, closes the list and frees the session.
+ * NULL is ignored. 0. */
+int qsv_close(qsv_data *data);
+
+/* The sub-command bodies; the session thread calls them. */
+
+/* The column-information text (the builder's; valid until the next call):
+ * "COLUMN_INFO\n\ncol_info\n", the visible names, type letters and widths
+ * (TAB-separated lines), "\nreport_info\n" with the report names,
+ * "\notype_info\n" with the list's object type. */
+const char *qsv_get_column_info(qsv_data *data);
+
+/* Loads rules (at most QSV_FILTER_MAX characters, no "include") as the
+ * filter and starts the "filter" thread that re-filters every item; the
+ * loaded flag is 0 until it ends. 0; -1 with the reason in msg
+ * (QSCRIPT_ERR_SIZE bytes): "Please wait for the job to finish" while the
+ * flag is 0, the loader's message for rules it refuses (the filter in force
+ * stays). */
+int qsv_set_filter(qsv_data *data, const char *rules, char *msg);
+
+/* Nothing to do: 0. */
+int qsv_get_filter(qsv_data *data);
+
+/* "%d" of the loaded flag / "%lld" of the visible items into out (size
+ * bytes, nothing for 0). 0. */
+int qsv_get_ready(qsv_data *data, char *out, int size);
+int qsv_get_item_count(qsv_data *data, char *out, int size);
+
+/* The item-information text for arg "%li %d" (first visible index and
+ * count; 0 where missing): "ITEM_INFO\n\nitem_data\n", then one line per
+ * row of TAB-separated visible column texts ('M' columns as base64 of the
+ * text with its NUL); ends at the first item that cannot be read (a
+ * negative index included). The builder's text, with its length in *len;
+ * NULL when it would exceed QSV_OUT_MAX bytes. */
+const char *qsv_get_item_info(qsv_data *data, const char *arg, uint64_t *len);
 
 struct qv_ctx;
 
-/* The "ioctl" command's handler. For now there are no data sessions and no
- * codec is ever chosen, so every ioctl goes unanswered as one before the
- * first pack choice does: "sdcomp_pack failed\n" at err, result 7. */
+/* The "ioctl" command's handler: the send result; the negative parse
+ * result (no reply); 5 when no output buffer or no room for the reply, 7
+ * when the answer cannot be packed (no codec chosen yet): no reply then. */
 int qv_srv_ioctl(struct qv_ctx *ctx);
 
-/* Closes a data session. For now no session can be opened: NULL gives -1,
- * anything else an err line and -1. */
-int qsv_close(struct qsv_data *data);
+/* Sets up the request fields of "ioctl" (qsvd_init). */
+void qv_ioctl_init(void);
 
 #endif

@@ -66,6 +66,7 @@ int qsvd_init(void)
     qv_init2_init();
     qv_init3_init();
     qv_exit_init();
+    qv_ioctl_init();
     return 0;
 }
 

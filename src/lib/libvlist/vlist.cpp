@@ -586,6 +586,14 @@ int vlist_get_filter_enable(vlist *l)
     return l->filter_enabled;
 }
 
+int vlist_set_filter_no_include(vlist *l, int flag)
+{
+    work_guard wg(l);
+    qscript_set_no_include(l->filter, flag ? 1 : 0);
+    qscript_set_no_include(l->mark_filter, flag ? 1 : 0);
+    return 0;
+}
+
 int vlist_get_filter(vlist *l)
 {
     return 0;

@@ -320,6 +320,9 @@ int vlist_set_col_names(vlist *l, const char *names);
 int vlist_set_filter(vlist *l, const char *rules, char *msg);
 int vlist_set_filter_enable(vlist *l, int flag);
 int vlist_get_filter_enable(vlist *l);
+/* With flag 1 the filter and the mark filter refuse rule texts holding an
+ * "include" command (for rules that come from the network). 0. */
+int vlist_set_filter_no_include(vlist *l, int flag);
 /* 0: the rule text is not kept. */
 int vlist_get_filter(vlist *l);
 int vlist_set_mark_filter(vlist *l, const char *rules, char *msg);

@@ -313,6 +313,14 @@ int qexpr_swap_pending(qexpr *rules)
     return 0;
 }
 
+int qexpr_set_no_include(qexpr *rules, uint32_t flag)
+{
+    if (rules == NULL)
+        return -1;
+    rules->no_include = flag ? 1 : 0;
+    return 0;
+}
+
 int qexpr_load_str(qexpr *rules, const char *text, char *err)
 {
     return qexpr_load_rules(rules, text, 0, err);

@@ -68,6 +68,7 @@ typedef struct qexpr {
     mem_ptr *pend_include;
     uint32_t loading_include; /* 1 while an included file is read */
     int32_t pend_mode;      /* mode asked for by the load in progress, or -1 */
+    uint32_t no_include;    /* 1: a text with an enabled "@include" is refused */
 } qexpr;
 
 /* The right-hand side of a comparison: the rule's value text and its
@@ -100,6 +101,12 @@ int qexpr_load_str(qexpr *rules, const char *text, char *err);
 /* Loads a rule file: a file that cannot be read loads nothing and gives 0
  * (a filter without rules); otherwise a syntax check, then qexpr_load_str. */
 int qexpr_load_file(qexpr *rules, const char *path, char *err);
+
+/* With flag 1 every later load refuses a text holding an enabled
+ * "include" command ("include [%s] is not allowed" in err, the active rules
+ * untouched): for rule texts from outside the host, whose includes could
+ * read any file the process can. 0 (-1 for NULL). */
+int qexpr_set_no_include(qexpr *rules, uint32_t flag);
 
 /* Clears the include flag and frees the pending lists. 0. */
 int qexpr_load_reset(qexpr *rules);

@@ -636,6 +636,11 @@ int qexpr_load_rules(qexpr *rules, const char *text, int level, char *err)
                 return qexpr_load_fail(rules);
             }
         } else if (strcmp(r->name, "include") == 0) {
+            if (rules->no_include) {
+                if (err)
+                    snprintf(err, QEXPR_ERR_SIZE, "include [%s] is not allowed", r->value);
+                return qexpr_load_fail(rules);
+            }
             if (level != 0) {
                 if (err)
                     snprintf(err, QEXPR_ERR_SIZE, "Only one level of include is supported");

@@ -212,6 +212,13 @@ int qscript_set_ignore_case(qscript *qs, uint32_t flag)
     return 0;
 }
 
+int qscript_set_no_include(qscript *qs, uint32_t flag)
+{
+    if (qs == NULL || qs->type != QSCRIPT_QEXPR)
+        return -1;
+    return qexpr_set_no_include((qexpr *)qs->ctx, flag);
+}
+
 void *qscript_get_ctx(qscript *qs)
 {
     return qs ? qs->ctx : NULL;

@@ -112,6 +112,10 @@ int qscript_set_var_proc(qscript *qs, qexpr_var_proc proc, void *arg);
 int qscript_set_debug(qscript *qs, uint32_t flag);
 int qscript_set_ignore_case(qscript *qs, uint32_t flag);
 
+/* Engine 0: with flag 1 later loads refuse texts holding an "include"
+ * command (qexpr_set_no_include). 0; -1 for other engines. */
+int qscript_set_no_include(qscript *qs, uint32_t flag);
+
 /* The engine context (the qexpr rule set for engine 0). */
 void *qscript_get_ctx(qscript *qs);
 

@@ -1,0 +1,228 @@
+/* Tests of the data sessions on databases written by the daemon's writer:
+ * opening by alias (with and without a filter, and the refusals), the
+ * column and item texts, following rows added after the open, filter
+ * changes one pass at a time, and filter texts with "include" refused. */
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "libpal/qexpr/qscript.h"
+#include "libpal/string/str_base64.h"
+#include "libqsvd/qsv.h"
+#include "libvlist/vlist_fixture.h"
+
+namespace {
+
+/* Splits text at sep. */
+std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0, pos;
+    while ((pos = text.find(sep, start)) != std::string::npos) {
+        out.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+class QsvData : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(db_.ok());
+        qsv_init();
+        qsv_add_file("main", db_.path().c_str());
+    }
+    void TearDown() override
+    {
+        qsv_close(d_);
+        d_ = NULL;
+        qsv_exit();
+    }
+    qsv_data *open(const std::string &path, std::string *why = NULL)
+    {
+        verr_info err = {};
+        qsv_data *d = qsv_open(path.c_str(), &err);
+        if (why)
+            *why = d ? "" : verr_msg(&err);
+        return d;
+    }
+    /* Waits for the loaded flag (the first load or a filter pass). */
+    bool wait_loaded(qsv_data *d)
+    {
+        for (int i = 0; i < 1000 && !d->loaded; i++)
+            usleep(10000);
+        return d->loaded == 1;
+    }
+    int64_t count(qsv_data *d)
+    {
+        char out[32] = "";
+        qsv_get_item_count(d, out, sizeof(out));
+        return atoll(out);
+    }
+    /* Waits until the session sees n items; the last count. */
+    int64_t wait_count(qsv_data *d, int64_t n)
+    {
+        int64_t got = 0;
+        for (int i = 0; i < 1000 && (got = count(d)) != n; i++)
+            usleep(10000);
+        return got;
+    }
+    std::string item_info(qsv_data *d, const char *arg)
+    {
+        uint64_t len = 0;
+        const char *t = qsv_get_item_info(d, arg, &len);
+        return t ? std::string(t, len) : "<null>";
+    }
+
+    vlist_db db_;
+    qsv_data *d_ = NULL;
+};
+
+TEST_F(QsvData, ColumnAndItemTextsAndFollowing)
+{
+    db_.add_rows(0, 12);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    EXPECT_EQ(wait_count(d_, 12), 12);
+
+    const char *cols = qsv_get_column_info(d_);
+    EXPECT_EQ(std::string(cols),
+              "COLUMN_INFO\n\ncol_info\nindex\ttime\tlevel\tip\taddr\tuid\tname\tos\tarch\tbtime\t"
+              "app_name\tapp_ver\tapp_stime\tpid\ttid\ttid_name\ttag\tfunc\tmsg\n"
+              "I\tT\tS\tS\tS\tI\tS\tS\tS\tT\tS\tS\tT\tI\tI\tS\tS\tS\tM\n"
+              "60\t212\t52\t132\t132\t132\t132\t68\t44\t156\t92\t68\t156\t52\t52\t132\t44\t84\t1292\n"
+              "\nreport_info\ntime\tlevel\tip\taddr\tuid\tname\tos\tarch\tapp_name\tapp_ver\tpid\t"
+              "tid\ttid_name\ttag\tfunc\tmsg\n\notype_info\n2\n");
+
+    char ready[16];
+    memset(ready, 'x', sizeof(ready));
+    qsv_get_ready(d_, ready, sizeof(ready));
+    EXPECT_STREQ(ready, "1");
+
+    /* Empty selections: no rows, none past the end, none before the start. */
+    const std::string head = std::string("ITEM_INFO\n\nitem_data\n") + '\0';
+    for (const char *arg : {"5 0", "12 3", "100 1", "-5 3", "-1 1", "", "x y", "3 -2"})
+        EXPECT_EQ(item_info(d_, arg), head) << arg;
+
+    /* Two rows: 19 fields each, the message as base64 of its text with
+     * its NUL. */
+    std::string two = item_info(d_, "10 5");
+    ASSERT_EQ(two.back(), '\0');
+    two.pop_back();
+    ASSERT_EQ(two.rfind("ITEM_INFO\n\nitem_data\n", 0), 0u);
+    std::vector<std::string> lines = split(two.substr(21), '\n');
+    ASSERT_EQ(lines.size(), 3u) << two;
+    EXPECT_EQ(lines[2], "");
+    char b64[64];
+    for (int k = 0; k < 2; k++) {
+        std::vector<std::string> f = split(lines[k], '\t');
+        ASSERT_EQ(f.size(), 19u) << lines[k];
+        std::string msg = "message " + std::to_string(10 + k);
+        ASSERT_GT(str_base64_encode_str(msg.c_str(), b64, sizeof(b64)), 0);
+        EXPECT_EQ(f[18], b64);
+        EXPECT_EQ(f[2], k == 0 ? "INFO" : "ERROR") << lines[k];
+    }
+
+    /* Rows stored after the open appear while the session follows. */
+    db_.add_rows(12, 20);
+    EXPECT_EQ(wait_count(d_, 20), 20);
+}
+
+TEST_F(QsvData, OpenWithFilterAndRefusals)
+{
+    db_.add_rows(0, 10);
+    std::string why;
+    d_ = open("main?filt=level%20%3D%3D%20INFO", &why);
+    ASSERT_NE(d_, nullptr) << why;
+    ASSERT_TRUE(wait_loaded(d_));
+    EXPECT_EQ(wait_count(d_, 5), 5);
+
+    struct {
+        std::string path, why;
+    } cases[] = {
+        {"nope", "[nope] does not exist"},
+        {"nope?filt=level%20%3D%3D%20INFO", "[nope] does not exist"},
+        {"main?filt=level%20%3F%3F%20INFO", ""},
+        {"main?filt=%40include%20%2Fdev%2Fzero", "include [/dev/zero] is not allowed"},
+        {"main?filt=" + std::string(QSV_FILTER_MAX + 1, 'a'), "filter text is too long"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(open(c.path, &why), nullptr) << c.path;
+        if (!c.why.empty())
+            EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        else
+            EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST_F(QsvData, SetFilterOnePassAtATimeAndIncludesRefused)
+{
+    db_.add_rows(0, 40);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    ASSERT_EQ(wait_count(d_, 40), 40);
+
+    char msg[QSCRIPT_ERR_SIZE];
+    ASSERT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), 0) << msg;
+    /* The flag drops at once: a second request cannot start a second
+     * pass. */
+    EXPECT_EQ(qsv_set_filter(d_, "level == ERROR\n", msg), -1);
+    EXPECT_STREQ(msg, "Please wait for the job to finish");
+    ASSERT_TRUE(wait_loaded(d_));
+    EXPECT_EQ(count(d_), 20);
+
+    /* Refused texts leave the filter in force. */
+    tmp_dir dir;
+    ASSERT_TRUE(dir.write("rules.conf", "level == ERROR\n"));
+    std::string inc = "@include " + dir.path("rules.conf") + "\n";
+    const std::string too_long = "tag == " + std::string(QSV_FILTER_MAX, 'x') + "\n";
+    struct {
+        const char *rules, *why;
+    } refused[] = {
+        {inc.c_str(), "is not allowed"},
+        {"@include /dev/zero\n", "include [/dev/zero] is not allowed"},
+        {"level ?? INFO\n", ""},
+        {too_long.c_str(), "filter text is too long"},
+    };
+    for (const auto &c : refused) {
+        EXPECT_NE(qsv_set_filter(d_, c.rules, msg), 0) << c.rules;
+        EXPECT_NE(strstr(msg, c.why), nullptr) << msg;
+        EXPECT_EQ(d_->loaded, 1u);
+        EXPECT_EQ(count(d_), 20);
+    }
+
+    /* An empty text lets every item through again. */
+    ASSERT_EQ(qsv_set_filter(d_, "", msg), 0) << msg;
+    ASSERT_TRUE(wait_loaded(d_));
+    EXPECT_EQ(count(d_), 40);
+}
+
+/* Closing right after the open, and right after a filter change, stops
+ * the threads before the list goes (sanitizer builds see any use after
+ * free). */
+TEST_F(QsvData, CloseStopsOpenerAndFilterPass)
+{
+    db_.add_rows(0, 200);
+    for (int i = 0; i < 3; i++) {
+        qsv_data *d = open("main");
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(qsv_close(d), 0);
+    }
+    qsv_data *d = open("main");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(wait_loaded(d));
+    char msg[QSCRIPT_ERR_SIZE];
+    ASSERT_EQ(qsv_set_filter(d, "tag == t1\n", msg), 0) << msg;
+    EXPECT_EQ(qsv_close(d), 0);
+    EXPECT_EQ(qsv_close(NULL), 0);
+}
+
+}  // namespace
