@@ -1,8 +1,10 @@
 /* Black-box tests of the qsvp server of the built zlxd, through the
  * independent test client: password and key logins, the bad-magic and
  * login-gate refusals, unknown codes, the refused empty key, the lockout,
- * a port that no second socket can share, and the stop. The daemon runs on
- * loopback ports from an ini file in a temporary directory. */
+ * a port that no second socket can share, and the stop; and data sessions
+ * on records sent over UDP: every ioctl sub-command with its exact reply,
+ * filters, refusals and rows that arrive while the session follows. The
+ * daemon runs on loopback ports from an ini file in a temporary directory. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -12,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/qsvp_client.h"
 #include "common/tmp_dir.h"
+#include "intake_rows.h"
 #include "libpwd/libpwd.h"
+#include "zlx_send_pkt.h"
 #include "zlxd_proc.h"
 
 using qsvp::body;
@@ -34,7 +40,8 @@ protected:
     {
         ASSERT_FALSE(dir.str().empty());
         port = zlxd_free_port();
-        int dbg = zlxd_free_udp_port(), sys = zlxd_free_udp_port();
+        dbg = zlxd_free_udp_port();
+        int sys = zlxd_free_udp_port();
         ASSERT_GT(port, 0);
         ASSERT_GT(dbg, 0);
         ASSERT_GT(sys, 0);
@@ -63,6 +70,7 @@ protected:
     tmp_dir dir;
     zlxd_proc p;
     int port = -1;
+    int dbg = -1;
 };
 
 TEST_F(QsvpDaemon, LoginsGateRefusalsAndLockout)
@@ -176,6 +184,312 @@ TEST_F(QsvpDaemon, PortCannotBeSharedAndStopClosesSessions)
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     EXPECT_TRUE(c.closed_silently(10000));
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* A log record with message msg and tag tag. */
+zlx_send_pkt rec_pkt(const char *tag, const char *msg)
+{
+    zlx_send_pkt pk;
+    memset(&pk, 0, sizeof(pk));
+    pk.rec_type = 1;
+    pk.sid = 0x0000A1B2C3D4E5F6ULL;
+    pk.bid = 1718100000;
+    pk.stime = 1718100100;
+    pk.ver_id = 0x01020806;
+    pk.app_id = 7;
+    pk.os_id = 2;
+    pk.arch_id = 10;
+    pk.hostname = "qsvp-host";
+    pk.sec = 1718100200;
+    pk.pid = 4000;
+    pk.tid = 5000;
+    pk.level = 6;
+    pk.tag = tag;
+    pk.tid_name = "main";
+    pk.file = "a.c";
+    pk.line = "1";
+    pk.func = "fn";
+    pk.msg = msg;
+    return pk;
+}
+
+/* One ioctl answer. */
+struct io_reply {
+    int got = 0;          /* 1 when answered */
+    int32_t err = -99999;
+    std::string text;
+    int32_t olen = -1;
+    qsvp::bytes packed;   /* "data" as sent */
+    qsvp::bytes out;      /* unpacked (LZ4) to olen bytes */
+    std::string layout;
+};
+
+/* The text of an output (up to its first NUL). */
+std::string out_text(const io_reply &r)
+{
+    return std::string((const char *)r.out.data(), strnlen((const char *)r.out.data(), r.out.size()));
+}
+
+class QsvpData : public QsvpDaemon {
+protected:
+    std::string db() { return dir.path("db/zlx.db"); }
+
+    /* Sends records until the first one is stored (the intake is ready),
+     * then the others; waits until all are. */
+    void store(const std::vector<std::pair<std::string, std::string>> &recs)
+    {
+        size_t before = stored_rows(db()).size();
+        for (const auto &r : recs)
+            ASSERT_TRUE(send(r.first, r.second));
+        int64_t end = zlxd_now_ms() + 10000;
+        while (stored_rows(db()).size() < before + recs.size() && zlxd_now_ms() < end)
+            usleep(20000);
+        ASSERT_EQ(stored_rows(db()).size(), before + recs.size()) << p.err();
+    }
+    bool send(const std::string &tag, const std::string &msg)
+    {
+        std::vector<uint8_t> b = pkt_bytes(rec_pkt(tag.c_str(), msg.c_str()));
+        return !b.empty() && zlxd_udp_send(dbg, b.data(), b.size());
+    }
+    /* Probes until the writer has created the database and stored one. */
+    void wait_intake()
+    {
+        int64_t end = zlxd_now_ms() + 10000;
+        while (stored_rows(db()).empty() && zlxd_now_ms() < end) {
+            send("probe", "probe");
+            usleep(50000);
+        }
+        ASSERT_FALSE(stored_rows(db()).empty()) << p.err();
+    }
+
+    io_reply ioctl(client &c, int64_t fd, int cmd, const std::string &arg, int olen)
+    {
+        io_reply r;
+        reply f;
+        qsvp::bytes data(arg.begin(), arg.end());
+        data.push_back(0);
+        r.got = c.call(qsvp::C_IOCTL,
+                       body().i64("fd", fd).i32("cmd", cmd).bin("data", data).i32("olen", olen), f);
+        if (r.got != 1)
+            return r;
+        r.err = f.i32("errno");
+        r.text = f.str("errno_str");
+        r.olen = f.i32("olen");
+        r.layout = f.layout();
+        if (const qsvp::field *d = f.get("data"))
+            r.packed = d->value;
+        if (r.olen >= 0 && !qsvp::lz4_unpack(r.packed, (size_t)r.olen, r.out))
+            r.out.assign(1, 0xEE); /* marks a broken packing */
+        return r;
+    }
+    /* Polls sub-command cmd until its text is want; the last text. */
+    std::string wait_text(client &c, int64_t fd, int cmd, const std::string &want)
+    {
+        std::string got;
+        for (int i = 0; i < 500; i++) {
+            io_reply r = ioctl(c, fd, cmd, "", 32);
+            got = r.got == 1 ? out_text(r) : "<no reply>";
+            if (got == want)
+                break;
+            usleep(20000);
+        }
+        return got;
+    }
+    int64_t open(client &c, const std::string &path)
+    {
+        reply r;
+        if (c.call(qsvp::C_OPEN, body().str("path", path), r) != 1)
+            return -1;
+        EXPECT_EQ(r.i32("errno"), 0) << r.str("errno_str");
+        EXPECT_EQ(r.str("errno_str"), "ok");
+        return r.i64("fd");
+    }
+};
+
+const char *kColumnInfo =
+    "COLUMN_INFO\n\ncol_info\nindex\ttime\tlevel\tip\taddr\tuid\tname\tos\tarch\tbtime\t"
+    "app_name\tapp_ver\tapp_stime\tpid\ttid\ttid_name\ttag\tfunc\tmsg\n"
+    "I\tT\tS\tS\tS\tI\tS\tS\tS\tT\tS\tS\tT\tI\tI\tS\tS\tS\tM\n"
+    "60\t212\t52\t132\t132\t132\t132\t68\t44\t156\t92\t68\t156\t52\t52\t132\t44\t84\t1292\n"
+    "\nreport_info\ntime\tlevel\tip\taddr\tuid\tname\tos\tarch\tapp_name\tapp_ver\tpid\t"
+    "tid\ttid_name\ttag\tfunc\tmsg\n\notype_info\n2\n";
+
+/* The standard base64 of text with its NUL. */
+std::string b64_nul(const std::string &text)
+{
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in = text + '\0', out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = (uint8_t)in[i] << 16;
+        if (i + 1 < in.size())
+            v |= (uint8_t)in[i + 1] << 8;
+        if (i + 2 < in.size())
+            v |= (uint8_t)in[i + 2];
+        out += a[v >> 18];
+        out += a[(v >> 12) & 63];
+        out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+TEST_F(QsvpData, RecordsSentOverUdpAreReadBackAndFollowed)
+{
+    wait_intake();
+    store({{"even", "rec 0"}, {"odd", "rec 1"}, {"even", "rec 2"}, {"odd", "rec 3"}});
+    size_t stored = stored_rows(db()).size();
+
+    client c;
+    connect(c);
+    ASSERT_EQ(c.login(kUser, kPwd), 0);
+
+    /* Nothing is answered before a codec is chosen. */
+    ASSERT_TRUE(c.send(qsvp::C_IOCTL, body().i64("fd", 0).i32("cmd", 10005)
+                                          .bin("data", {0}).i32("olen", 16)));
+    EXPECT_TRUE(c.silent());
+
+    io_reply pk = ioctl(c, 0, 10001, "lz4", 0);
+    ASSERT_EQ(pk.got, 1);
+    EXPECT_EQ(pk.layout, "errno:6,errno_str:4,olen:6,data:3");
+    EXPECT_EQ(pk.err, 0);
+    EXPECT_EQ(pk.text, "");
+    EXPECT_EQ(pk.olen, 0);
+    EXPECT_EQ(pk.packed.size(), 1u);
+
+    /* Without a data session every session sub-command is refused, fd 0
+     * included. */
+    for (int cmd : {10002, 10003, 10005, 10007, 10008}) {
+        io_reply r = ioctl(c, 0, cmd, "", 16);
+        EXPECT_EQ(r.err, 1) << cmd;
+        EXPECT_EQ(r.text, "Is not the correct handle") << cmd;
+        EXPECT_EQ(r.olen, 0) << cmd;
+    }
+
+    int64_t fd = open(c, "main");
+    ASSERT_NE(fd, 0);
+    EXPECT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    EXPECT_EQ(wait_text(c, fd, 10007, std::to_string(stored)), std::to_string(stored));
+
+    /* GET_READY: olen bytes, the text and zeros after it. */
+    io_reply ready = ioctl(c, fd, 10005, "", 16);
+    EXPECT_EQ(ready.err, 0);
+    EXPECT_EQ(ready.olen, 16);
+    EXPECT_EQ(ready.out, qsvp::bytes({'1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    io_reply ready0 = ioctl(c, fd, 10005, "", 0);
+    EXPECT_EQ(ready0.olen, 0);
+    EXPECT_EQ(ready0.out.size(), 0u);
+    io_reply count = ioctl(c, fd, 10007, "", 65536);
+    ASSERT_EQ(count.out.size(), 65536u);
+    EXPECT_EQ(out_text(count), std::to_string(stored));
+    size_t nonzero = 0;
+    for (size_t i = out_text(count).size(); i < count.out.size(); i++)
+        nonzero += count.out[i] != 0;
+    EXPECT_EQ(nonzero, 0u);
+
+    io_reply cols = ioctl(c, fd, 10002, "", 0);
+    EXPECT_EQ(cols.err, 0);
+    EXPECT_EQ(cols.olen, (int32_t)strlen(kColumnInfo) + 1);
+    EXPECT_EQ(std::string((const char *)cols.out.data(), cols.out.size()),
+              std::string(kColumnInfo) + '\0');
+
+    /* Rows: 19 fields, the message as base64 with its NUL. */
+    io_reply items = ioctl(c, fd, 10008, std::to_string(stored - 4) + " 4", 0);
+    EXPECT_EQ(items.err, 0);
+    std::string text = out_text(items);
+    EXPECT_EQ(items.olen, (int32_t)text.size() + 1);
+    ASSERT_EQ(text.rfind("ITEM_INFO\n\nitem_data\n", 0), 0u);
+    std::string rest = text.substr(21);
+    for (int i = 0; i < 4; i++) {
+        size_t nl = rest.find('\n');
+        ASSERT_NE(nl, std::string::npos) << text;
+        std::string line = rest.substr(0, nl);
+        rest = rest.substr(nl + 1);
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 18) << line;
+        std::string msg = "rec " + std::to_string(i);
+        EXPECT_EQ(line.substr(line.rfind('\t') + 1), b64_nul(msg)) << line;
+        EXPECT_NE(line.find(i % 2 ? "\todd\t" : "\teven\t"), std::string::npos) << line;
+    }
+    EXPECT_EQ(rest, "");
+    const std::string head = "ITEM_INFO\n\nitem_data\n";
+    for (std::string arg : {std::string("5 0"), std::to_string(stored) + " 3", std::string("-2 3")}) {
+        io_reply r = ioctl(c, fd, 10008, arg, 0);
+        EXPECT_EQ(r.err, 0) << arg;
+        EXPECT_EQ(r.olen, (int32_t)head.size() + 1) << arg;
+        EXPECT_EQ(out_text(r), head) << arg;
+    }
+
+    /* Refusals: a wrong handle, unknown sub-commands, an olen beyond a
+     * frame. */
+    struct {
+        int64_t fd;
+        int cmd;
+        int olen;
+        const char *text;
+    } refused[] = {
+        {fd + 1, 10002, 0, "Is not the correct handle"},
+        {fd, 10006, 0, "cmd=10006 unsupported command"},
+        {fd, 12345, 16, "cmd=12345 unsupported command"},
+        {fd, 10005, 0x7fffffff, "olen=2147483647 out of range"},
+        {fd, 10005, -1, "olen=-1 out of range"},
+    };
+    for (const auto &x : refused) {
+        io_reply r = ioctl(c, x.fd, x.cmd, "", x.olen);
+        EXPECT_EQ(r.err, 1) << x.text;
+        EXPECT_EQ(r.text, x.text);
+        EXPECT_EQ(r.olen, 0) << x.text;
+        EXPECT_EQ(r.out.size(), 0u) << x.text;
+    }
+
+    /* Records sent after the open appear while the session follows. */
+    store({{"odd", "rec 4"}, {"even", "rec 5"}});
+    EXPECT_EQ(wait_text(c, fd, 10007, std::to_string(stored + 2)), std::to_string(stored + 2));
+
+    /* A new filter: answered at once, applied by its pass. */
+    io_reply sf = ioctl(c, fd, 10003, "tag == odd\n", 8);
+    EXPECT_EQ(sf.err, 0) << sf.text;
+    EXPECT_EQ(sf.olen, 8);
+    EXPECT_EQ(sf.out, qsvp::bytes(8, 0));
+    EXPECT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    EXPECT_EQ(wait_text(c, fd, 10007, "3"), "3");
+
+    /* Rule texts that are refused keep the filter in force. */
+    for (const char *rules : {"@include /dev/zero\n", "tag ?? odd\n"}) {
+        io_reply r = ioctl(c, fd, 10003, rules, 0);
+        EXPECT_EQ(r.err, 1) << rules;
+        EXPECT_FALSE(r.text.empty()) << rules;
+        EXPECT_EQ(r.olen, 0);
+    }
+    EXPECT_EQ(ioctl(c, fd, 10003, "@include /dev/zero\n", 0).text,
+              "include [/dev/zero] is not allowed");
+    EXPECT_EQ(wait_text(c, fd, 10007, "3"), "3");
+    store({{"odd", "rec 6"}, {"even", "rec 7"}});
+    EXPECT_EQ(wait_text(c, fd, 10007, "4"), "4");
+
+    /* GET_FILTER answers zeros of olen bytes; the "none" codec. */
+    io_reply none = ioctl(c, fd, 10001, "none", 0);
+    EXPECT_EQ(none.err, 0);
+    EXPECT_EQ(none.packed.size(), 0u);
+    reply gf;
+    ASSERT_EQ(c.call(qsvp::C_IOCTL, body().i64("fd", fd).i32("cmd", 10004).bin("data", {0})
+                                        .i32("olen", 4), gf), 1);
+    EXPECT_EQ(gf.i32("errno"), 0);
+    EXPECT_EQ(gf.i32("olen"), 4);
+    EXPECT_EQ(gf.get("data")->value, qsvp::bytes(4, 0));
+
+    /* A second open replaces the first; close, then the handle is gone. */
+    int64_t fd2 = open(c, "main?filt=tag%20%3D%3D%20even");
+    ASSERT_NE(fd2, 0);
+    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    EXPECT_EQ(wait_text(c, fd2, 10005, "1"), "1");
+    EXPECT_EQ(wait_text(c, fd2, 10007, "4"), "4");
+    reply cl;
+    ASSERT_EQ(c.call(qsvp::C_CLOSE, body().i64("fd", fd2), cl), 1);
+    EXPECT_EQ(cl.i32("errno"), 0);
+    io_reply gone = ioctl(c, fd2, 10007, "", 16);
+    EXPECT_EQ(gone.text, "Is not the correct handle");
+
+    ASSERT_TRUE(c.send(qsvp::C_EXIT, body()));
+    EXPECT_TRUE(c.closed_silently());
 }
 
 }  // namespace
