@@ -8,29 +8,150 @@
  * gate and runs the command handlers on the bodies until the stream ends
  * or a frame ends the session. Replies go back into the socket and are
  * dropped.
+ *
+ * With bit 1 the session starts logged in with a data session open on a
+ * small database, and the rest of the input is a list of "ioctl" requests
+ * turned into frames here (the handle is not something an input can
+ * guess): per request one byte sub-command (10000 + b % 10), one byte
+ * output size (signed, times 16), one byte handle choice (0 the open one,
+ * 1 none, else a wrong one), one byte argument length and the argument
+ * bytes as they are (no NUL added). Bit 2 chooses "lz4" over "none" as the
+ * codec asked for first.
  */
-// fuzz-deps: libqsvd libpwd libnet
+// fuzz-deps: libqsvd libpwd libnet libzlxd
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/string/str_vector.h"
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
 #include "libqsvd/qv_ctx.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
 
 /* Inputs above this are cut: the whole input must fit the socket. */
 #define FUZZ_MAX_INPUT (64 * 1024)
+/* ioctl requests made from one input. */
+#define FUZZ_MAX_IOCTL 32
+
+typedef std::vector<uint8_t> bytes;
+
+static void put_be(bytes &b, uint64_t v, int n)
+{
+    for (int i = n - 1; i >= 0; i--)
+        b.push_back((uint8_t)(v >> (8 * i)));
+}
+
+static void pad4(bytes &b)
+{
+    while (b.size() % 4)
+        b.push_back(0);
+}
+
+/* One blobmsg field of the given type. */
+static void put_field(bytes &b, const char *name, int type, const void *val, size_t len)
+{
+    size_t start = b.size();
+    put_be(b, 0, 4);
+    put_be(b, strlen(name), 2);
+    b.insert(b.end(), name, name + strlen(name) + 1);
+    pad4(b);
+    b.insert(b.end(), (const uint8_t *)val, (const uint8_t *)val + len);
+    uint32_t word = 0x80000000u | ((uint32_t)type << 24) | (uint32_t)(b.size() - start);
+    for (int i = 0; i < 4; i++)
+        b[start + i] = (uint8_t)(word >> (24 - 8 * i));
+    pad4(b);
+}
+
+/* An "ioctl" frame. */
+static void put_ioctl(bytes &out, uint64_t fd, int32_t cmd, const void *arg, size_t len, int32_t olen)
+{
+    bytes body, v;
+    put_be(v, fd, 8);
+    put_field(body, "fd", 5, v.data(), 8);
+    v.clear();
+    put_be(v, (uint32_t)cmd, 4);
+    put_field(body, "cmd", 6, v.data(), 4);
+    put_field(body, "data", 3, arg, len);
+    v.clear();
+    put_be(v, (uint32_t)olen, 4);
+    put_field(body, "olen", 6, v.data(), 4);
+    const char head[] = {'Q', 'V', 'T', 1, 0, 5, 0, 1};
+    out.insert(out.end(), head, head + sizeof(head));
+    put_be(out, 4 + body.size(), 4);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+/* The frames of a data-session input (see the top of the file). */
+static bytes ioctl_frames(const uint8_t *data, size_t size, uint64_t handle, bool lz4)
+{
+    bytes out;
+    const char *codec = lz4 ? "lz4" : "none";
+    put_ioctl(out, 0, QSV_IOCTL_PACK, codec, strlen(codec) + 1, 0);
+    for (int n = 0; n < FUZZ_MAX_IOCTL && size >= 4; n++) {
+        int32_t cmd = 10000 + data[0] % 10;
+        int32_t olen = (int8_t)data[1] * 16;
+        uint64_t fd = data[2] == 0 ? handle : data[2] == 1 ? 0 : handle + data[2];
+        size_t len = data[3];
+        data += 4;
+        size -= 4;
+        if (len > size)
+            len = size;
+        put_ioctl(out, fd, cmd, data, len, olen);
+        data += len;
+        size -= len;
+    }
+    return out;
+}
+
+/* A small database written by the daemon's writer, aliased "main". */
+static void fuzz_make_db(void)
+{
+    char tmpl[] = "/tmp/fuzz_qsvp.XXXXXX";
+    if (!mkdtemp(tmpl))
+        return;
+    std::string dir = tmpl, db = dir + "/db/f.db", filt = dir + "/qfilt.conf";
+    FILE *f = fopen(filt.c_str(), "w");
+    if (f)
+        fclose(f);
+    zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
+    zlxd_conf.qexpr_filter_file = os_strdup(filt.c_str());
+    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
+    str_vector_add(zlxd_conf.qsv_list, db.c_str());
+    if (db_init() == 0) {
+        for (int i = 0; i < 5; i++) {
+            db_log_rec r;
+            memset(&r, 0, sizeof(r));
+            r.type = DB_REC_LOG;
+            snprintf(r.wip, sizeof(r.wip), "10.0.0.%d", i);
+            r.level = i % 2 ? 3 : 6;
+            snprintf(r.tag, sizeof(r.tag), "t%d", i);
+            snprintf(r.msg, sizeof(r.msg), "message %d", i);
+            db_insert_log_direct(&r);
+        }
+        db_exit();
+    }
+    qsv_add_file("main", db.c_str());
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     log2_ioctl(NULL, LOG2_IOCTL_CONSOLE_ON, 0, 0);
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_CRIT, 0);
     qsvd_init();
-    qsv_add_file("main", "/nonexistent/zlx.db");
+    qsv_add_file("gone", "/nonexistent/zlx.db");
+    fuzz_make_db();
     qsvd_conf.idle_timeout = 0;
     libpwd_conf pc = {};
     pc.user = "u";
@@ -45,19 +166,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int sv[2];
     qv_ctx *ctx;
 
+    qsv_data *session = NULL;
+    bytes frames;
+
     if (size < 1)
         return 0;
     if (size > FUZZ_MAX_INPUT)
         size = FUZZ_MAX_INPUT;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    if (data[0] & 2) {
+        verr_info err = {};
+        session = qsv_open("main", &err);
+        if (!session)
+            return 0;
+        frames = ioctl_frames(data + 1, size - 1, (uint64_t)(uintptr_t)session, data[0] & 4);
+    } else {
+        frames.assign(data + 1, data + size);
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        qsv_close(session);
         return 0;
+    }
     int big = 4 * FUZZ_MAX_INPUT;
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
-    if (size > 1 && write(sv[1], data + 1, size - 1) != (ssize_t)(size - 1)) {
+    if (!frames.empty() && write(sv[1], frames.data(), frames.size()) != (ssize_t)frames.size()) {
         close(sv[0]);
         close(sv[1]);
+        qsv_close(session);
         return 0;
     }
     shutdown(sv[1], SHUT_WR);
@@ -65,10 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!ctx) {
         close(sv[0]);
         close(sv[1]);
+        qsv_close(session);
         return 0;
     }
     strcpy(ctx->ip, "127.0.0.1");
-    ctx->certified = data[0] & 1;
+    ctx->certified = (data[0] & 1) || session;
+    ctx->data = session; /* closed with the context */
     ctx->conn.type = NET_TYPE_TCP;
     ctx->conn.u.sock = (os_socket)sv[0] + 1;
     ctx->conn.timeout = 1000; /* never waited for: all is there, then the end */

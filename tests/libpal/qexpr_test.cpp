@@ -280,6 +280,22 @@ TEST(qexpr, VerdictTable)
     EXPECT_EQ(qexpr_filter_drop(rules, vars::proc, &v), 0);
     v.set("tag", "c");
     EXPECT_EQ(qexpr_filter_drop(rules, vars::proc, &v), 1);
+
+    // Without includes: a text naming one is refused whole and the rules in
+    // force stay; a disabled include is only kept.
+    qexpr_set_no_include(rules, 1);
+    for (const char *bad : {"tag == z\n@include /dev/zero\n", "@include \"a b\"\n"}) {
+        EXPECT_EQ(qexpr_load_str(rules, bad, err), -1) << bad;
+        EXPECT_NE(strstr(err, "] is not allowed"), nullptr) << err;
+        v.set("tag", "b");
+        EXPECT_EQ(qexpr_filter_drop(rules, vars::proc, &v), 0);
+        v.set("tag", "z");
+        EXPECT_EQ(qexpr_filter_drop(rules, vars::proc, &v), 1);
+    }
+    EXPECT_EQ(qexpr_load_str(rules, "tag == z\n~ @include /dev/zero\n", err), 0) << err;
+    EXPECT_EQ(qexpr_filter_drop(rules, vars::proc, &v), 0);
+    qexpr_set_no_include(rules, 0);
+    ASSERT_EQ(qexpr_load_str(rules, text.c_str(), err), 0) << err;
     qexpr_free(rules);
 }
 
