@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/env/rwmutex.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
 #include "libqsvd/qsv.h"
@@ -130,6 +131,13 @@ TEST_F(QsvData, ColumnAndItemTextsAndFollowing)
         EXPECT_EQ(f[2], k == 0 ? "INFO" : "ERROR") << lines[k];
     }
 
+    /* An answer that would outgrow a reply body is not built. */
+    qsv_out_max = (uint32_t)(two.size() + 2);
+    EXPECT_NE(item_info(d_, "10 2"), "<null>");
+    EXPECT_EQ(item_info(d_, "9 3"), "<null>");
+    EXPECT_EQ(item_info(d_, "0 2000000000"), "<null>");
+    qsv_out_max = QSV_OUT_MAX;
+
     /* Rows stored after the open appear while the session follows. */
     db_.add_rows(12, 20);
     EXPECT_EQ(wait_count(d_, 20), 20);
@@ -171,11 +179,15 @@ TEST_F(QsvData, SetFilterOnePassAtATimeAndIncludesRefused)
     ASSERT_EQ(wait_count(d_, 40), 40);
 
     char msg[QSCRIPT_ERR_SIZE];
-    ASSERT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), 0) << msg;
-    /* The flag drops at once: a second request cannot start a second
-     * pass. */
+    /* A reader holds the list: the pass cannot publish its result and end
+     * meanwhile. The flag drops at once, so a second request cannot start
+     * a second pass. */
+    rwmutex_lock_read(d_->list->lock);
+    EXPECT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), 0) << msg;
     EXPECT_EQ(qsv_set_filter(d_, "level == ERROR\n", msg), -1);
     EXPECT_STREQ(msg, "Please wait for the job to finish");
+    EXPECT_EQ(d_->loaded, 0u);
+    rwmutex_unlock_read(d_->list->lock);
     ASSERT_TRUE(wait_loaded(d_));
     EXPECT_EQ(count(d_), 20);
 

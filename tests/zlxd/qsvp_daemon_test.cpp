@@ -260,6 +260,12 @@ protected:
             usleep(50000);
         }
         ASSERT_FALSE(stored_rows(db()).empty()) << p.err();
+        /* Probes still on their way settle before the test counts rows. */
+        size_t n = 0, last = (size_t)-1;
+        while ((n = stored_rows(db()).size()) != last && zlxd_now_ms() < end + 10000) {
+            last = n;
+            usleep(300000);
+        }
     }
 
     io_reply ioctl(client &c, int64_t fd, int cmd, const std::string &arg, int olen)
@@ -475,6 +481,21 @@ TEST_F(QsvpData, RecordsSentOverUdpAreReadBackAndFollowed)
     EXPECT_EQ(gf.i32("errno"), 0);
     EXPECT_EQ(gf.i32("olen"), 4);
     EXPECT_EQ(gf.get("data")->value, qsvp::bytes(4, 0));
+
+    /* The argument is read within its value: a name without its NUL. An
+     * unknown codec is answered with empty data and leaves none chosen. */
+    reply raw;
+    ASSERT_EQ(c.call(qsvp::C_IOCTL, body().i64("fd", 0).i32("cmd", 10001)
+                                        .bin("data", {'l', 'z', '4'}).i32("olen", 0), raw), 1);
+    EXPECT_EQ(raw.i32("errno"), 0);
+    EXPECT_EQ(raw.get("data")->value.size(), 1u);
+    io_reply bogus = ioctl(c, 0, 10001, "bogus", 0);
+    EXPECT_EQ(bogus.err, 1);
+    EXPECT_EQ(bogus.text, "sdcomp_open failed");
+    EXPECT_EQ(bogus.packed.size(), 0u);
+    ASSERT_TRUE(c.send(qsvp::C_IOCTL, body().i64("fd", fd).i32("cmd", 10005)
+                                          .bin("data", {0}).i32("olen", 16)));
+    EXPECT_TRUE(c.silent());
 
     /* A second open replaces the first; close, then the handle is gone. */
     int64_t fd2 = open(c, "main?filt=tag%20%3D%3D%20even");

@@ -30,6 +30,11 @@
 #define QSV_IOCTL_OLDER 2        /* errno of result 1 */
 
 str_map *qsv_alias_map;
+uint32_t qsv_out_max = QSV_OUT_MAX;
+
+/* The packed output with room for the reply's other fields fits a body. */
+static_assert(QSV_OUT_MAX + QSV_OUT_MAX / 255 + 16 + 2 * QSCRIPT_ERR_SIZE < 0xFFFFFF,
+              "answers must fit the 24-bit body length");
 
 int qsv_init(void)
 {
@@ -350,7 +355,7 @@ const char *qsv_get_item_info(qsv_data *d, const char *arg, uint64_t *len)
         for (; rcount < count && fits; rcount++) {
             if (!qsv_add_row(d, (int64_t)first + rcount, cols, types, text, b64, b64_size))
                 break;
-            fits = b->len < QSV_OUT_MAX;
+            fits = b->len < qsv_out_max;
         }
     }
     log_verb(TAG, "idx=%lld count=%d rcount=%d\n", (long long)first, count, rcount);
@@ -452,7 +457,7 @@ static int ioctl_item_info(qsv_ioctl_req *r)
 {
     r->out = qsv_get_item_info(r->data, r->arg, &r->out_len);
     if (!r->out) {
-        snprintf(r->msg, sizeof(r->msg), "answer longer than %d bytes", QSV_OUT_MAX);
+        snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
         return -1;
     }
     return 0;
@@ -580,7 +585,7 @@ int qv_srv_ioctl(qv_ctx *ctx)
     r->arg = arg;
     r->cmd = (int32_t)blobmsg_get_u32(tb[IOCTL_CMD]);
     r->olen = (int32_t)blobmsg_get_u32(tb[IOCTL_OLEN]);
-    if (r->olen < 0 || r->olen > QSV_OUT_MAX) {
+    if (r->olen < 0 || (uint32_t)r->olen > qsv_out_max) {
         snprintf(r->msg, sizeof(r->msg), "olen=%d out of range", r->olen);
         r->olen = 0;
         ret = qsv_ioctl_reply(r, -1);
@@ -597,8 +602,8 @@ int qv_srv_ioctl(qv_ctx *ctx)
         memset(r->obuf, 0, (size_t)r->olen);
     }
     ret = qsv_ioctl_run(r, blobmsg_get_u64(tb[IOCTL_FD]));
-    if (ret == 0 && r->out_len > QSV_OUT_MAX) {
-        snprintf(r->msg, sizeof(r->msg), "answer longer than %d bytes", QSV_OUT_MAX);
+    if (ret == 0 && r->out_len > qsv_out_max) {
+        snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
         ret = -1;
     }
     ret = qsv_ioctl_reply(r, ret);

@@ -57,6 +57,8 @@
  * the packed output and the reply's fields must fit the 24-bit length of
  * a reply body. */
 #define QSV_OUT_MAX 0xFE0000
+/* The bound in use (QSV_OUT_MAX; tests lower it). */
+extern uint32_t qsv_out_max;
 /* Column texts read for ITEM_INFO. */
 #define QSV_TEXT_SIZE 8192
 
@@ -140,7 +142,7 @@ int qsv_get_item_count(qsv_data *data, char *out, int size);
  * row of TAB-separated visible column texts ('M' columns as base64 of the
  * text with its NUL); ends at the first item that cannot be read (a
  * negative index included). The builder's text, with its length in *len;
- * NULL when it would exceed QSV_OUT_MAX bytes. */
+ * NULL when it would exceed qsv_out_max bytes. */
 const char *qsv_get_item_info(qsv_data *data, const char *arg, uint64_t *len);
 
 struct qv_ctx;
