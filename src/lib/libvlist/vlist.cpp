@@ -1156,7 +1156,7 @@ struct pool_text {
     uint32_t hash;
     uint32_t len;
     uint32_t off;   /* bytes from the start of its chunk */
-    char text[8];   /* len + 1 bytes, NUL-ended */
+    char text[];    /* len + 1 bytes, NUL-ended */
 };
 
 struct pool_slot {
