@@ -170,12 +170,8 @@ int ledit_term_byte(int raw, unsigned char *byte)
 {
     struct termios old, mode;
     int have_old = 0, how;
-    ssize_t n = -1;
 
     ledit_term_flush();
-    how = term_wait();
-    if (how != LEDIT_READ_KEY)
-        return how;
     if (raw && tcgetattr(g_in_fd, &old) == 0) {
         have_old = 1;
         mode = old;
@@ -185,15 +181,15 @@ int ledit_term_byte(int raw, unsigned char *byte)
         if (tcsetattr(g_in_fd, TCSANOW, &mode) != 0)
             perror("tcsetattr");
     }
-    n = read(g_in_fd, byte, 1);
-    int err = errno;
+    how = term_wait();
+    if (how == LEDIT_READ_KEY) {
+        ssize_t n = read(g_in_fd, byte, 1);
+        if (n != 1)
+            how = n < 0 && (errno == EINTR || errno == EAGAIN) ? LEDIT_READ_AGAIN : LEDIT_READ_END;
+    }
     if (have_old && tcsetattr(g_in_fd, TCSADRAIN, &old) != 0)
         perror("tcsetattr");
-    if (n == 1)
-        return LEDIT_READ_KEY;
-    if (n < 0 && (err == EINTR || err == EAGAIN))
-        return LEDIT_READ_AGAIN;
-    return LEDIT_READ_END;
+    return how;
 }
 
 /* One more byte of an escape sequence; -1 when none came. */
