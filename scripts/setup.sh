@@ -14,7 +14,7 @@ PKGS="build-essential cmake ninja-build pkg-config ca-certificates openssl
  googletest libgtest-dev libgmock-dev libbenchmark-dev
  clang libclang-rt-14-dev
  zip 7zip curl socat netcat-openbsd python3 python3-lz4 tcpdump
- chromium"
+ chromium tmux"
 
 missing=""
 for p in $PKGS; do
