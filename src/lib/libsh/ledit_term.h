@@ -101,7 +101,6 @@ uint32_t ledit_term_key(int *how);
 void ledit_page_start(void);
 int ledit_page_row(size_t len);
 
-/* Switches paging on or off; returns whether it was on. */
-int ledit_paging_set(int on);
+/* (ledit_paging_set, in ledit.h, switches paging on or off.) */
 
 #endif
