@@ -45,9 +45,6 @@ protected:
     {
         if (system("command -v tmux >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "tmux is not installed: the terminal test needs it";
-#ifndef ZLXD_TERMINAL_LOOP
-        GTEST_SKIP() << "the daemon's terminal loop is not built yet";
-#endif
         ASSERT_FALSE(dir.str().empty());
         sock = dir.path("tmux.sock");
         ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n"));
