@@ -90,13 +90,15 @@ struct rcache {
 };
 
 /* The last few answers of a name look-up by id text (os, arch, application,
- * level), whose answers depend on the text alone. */
+ * level), whose answers depend on the text alone. The answers are copied:
+ * a look-up that misses its table answers from a buffer of the calling
+ * thread, which another thread's later hit must never point into. */
 #define MEMO_WAYS 4
 struct name_memo {
     struct {
         char in[24];
         size_t n;
-        const char *out;
+        char out[64];
         size_t out_len;
     } way[MEMO_WAYS];
     unsigned next;
@@ -107,18 +109,19 @@ const char *memo_name(name_memo *m, const char *text, size_t n, const char *(*fn
                       size_t *len)
 {
     for (auto &w : m->way)
-        if (w.out && w.n == n && memcmp(w.in, text, n) == 0) {
+        if (w.out_len && w.n == n && memcmp(w.in, text, n) == 0) {
             *len = w.out_len;
             return w.out;
         }
     const char *out = fn(text);
     *len = out ? strlen(out) : 0;
-    if (out && n < sizeof(m->way[0].in)) {
+    if (out && *len > 0 && n < sizeof(m->way[0].in) && *len < sizeof(m->way[0].out)) {
         auto &w = m->way[m->next++ % MEMO_WAYS];
         memcpy(w.in, text, n);
         w.n = n;
-        w.out = out;
+        memcpy(w.out, out, *len + 1);
         w.out_len = *len;
+        return w.out;
     }
     return out;
 }
