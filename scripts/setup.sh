@@ -3,10 +3,21 @@
 # fetches and compiles the SQLite amalgamation with the Multiple Ciphers codec.
 # Idempotent: packages already present are not asked for again, and a built
 # SQLite library is kept.
+#
+#   scripts/setup.sh                 the build machine's own build
+#   scripts/setup.sh static-arm64    also the cross build for 64-bit Arm:
+#                                    the cross compiler, qemu, the arm64
+#                                    libraries (multiarch) and SQLite
+#                                    compiled for arm64 in .deps/aarch64/
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${ZLX_DEPS:-$top/.deps}
+target=${1:-host}
+case "$target" in
+  host|static-x64|static-arm64) ;;
+  *) echo "usage: scripts/setup.sh [static-arm64]" >&2; exit 2 ;;
+esac
 
 PKGS="build-essential cmake ninja-build pkg-config ca-certificates openssl
  liblua5.4-dev lua-cjson-dev lua-socket-dev lua-filesystem-dev
@@ -16,21 +27,40 @@ PKGS="build-essential cmake ninja-build pkg-config ca-certificates openssl
  zip 7zip curl socat netcat-openbsd python3 python3-lz4 tcpdump
  chromium tmux"
 
+# The cross build: Debian's cross compiler, qemu to run its programs here,
+# and the arm64 development packages (their static archives are linked).
+# Installing libc6:arm64 brings the build machine's C library packages to
+# the same version, which apt does on its own.
+PKGS_ARM64="g++-aarch64-linux-gnu qemu-user-static
+ liblua5.4-dev:arm64 lua-cjson-dev:arm64 lua-socket-dev:arm64 lua-filesystem-dev:arm64
+ libjson-c-dev:arm64 liblz4-dev:arm64"
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+update=""
+want=$PKGS
+if [ "$target" = static-arm64 ]; then
+  want="$want $PKGS_ARM64"
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    echo "setup: adding the arm64 architecture"
+    $sudo dpkg --add-architecture arm64
+    update=1
+  fi
+fi
+
 missing=""
-for p in $PKGS; do
+for p in $want; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 # npm fetches SQLite below. An npm already on the PATH is used as it is:
 # where Node.js comes from elsewhere, Debian's npm conflicts with it.
 command -v npm >/dev/null 2>&1 || missing="$missing npm"
-if [ -n "$missing" ]; then
+if [ -n "$missing" ] || [ -n "$update" ]; then
   echo "setup: installing$missing"
-  sudo=""
-  [ "$(id -u)" = 0 ] || sudo=sudo
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   # shellcheck disable=SC2086
-  $sudo apt-get install -y -q --no-install-recommends $missing
+  [ -z "$missing" ] || $sudo apt-get install -y -q --no-install-recommends $missing
 fi
 
 # SQLite 3.45.2 with SQLite3 Multiple Ciphers 1.8.4, as one amalgamation file.
@@ -50,14 +80,19 @@ if [ ! -f "$out/sqlite3.c" ] || ! grep -q 'SQLite3 Multiple Ciphers 1.8.4' "$out
   cp "$tmp"/package/deps/sqlite3/sqlite3.c "$tmp"/package/deps/sqlite3/sqlite3.h \
      "$tmp"/package/deps/sqlite3/sqlite3ext.h "$out"/
   grep -q '#define SQLITE_VERSION        "3.45.2"' "$out/sqlite3.h"
-  rm -f "$out/libsqlite3mc.a"
+  rm -f "$out/libsqlite3mc.a" "$deps/aarch64/sqlite3mc/libsqlite3mc.a"
 fi
 
 # The amalgamation takes long to compile, so it is built once here and shared
-# by every build folder (plain and sanitizer builds alike).
-if [ ! -f "$out/libsqlite3mc.a" ]; then
-  echo "setup: compiling SQLite (about a minute)"
-  gcc -c -O2 -fPIC -w -o "$out/sqlite3.o" "$out/sqlite3.c" \
+# by every build folder (plain, sanitizer and static builds alike).
+# build_sqlite <compiler> <folder>: compiles sqlite3mc/sqlite3.c into
+# <folder>/libsqlite3mc.a (kept when it is already there).
+build_sqlite() {
+  cc=$1 dir=$2
+  [ ! -f "$dir/libsqlite3mc.a" ] || return 0
+  echo "setup: compiling SQLite with $cc (about a minute)"
+  mkdir -p "$dir"
+  "$cc" -c -O2 -fPIC -w -o "$dir/sqlite3.o" "$out/sqlite3.c" \
     -DSQLITE_THREADSAFE=1 -DSQLITE_DQS=0 -DSQLITE_USE_URI=1 -DSQLITE_TEMP_STORE=2 \
     -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5 \
     -DSQLITE_ENABLE_RTREE -DSQLITE_ENABLE_GEOPOLY \
@@ -71,8 +106,12 @@ if [ ! -f "$out/libsqlite3mc.a" ]; then
     -DHAVE_CIPHER_AES_128_CBC=0 -DHAVE_CIPHER_AES_256_CBC=0 -DHAVE_CIPHER_SQLCIPHER=0 \
     -DCODEC_TYPE=CODEC_TYPE_CHACHA20 -DSQLITE_OMIT_LOAD_EXTENSION \
     -DHAVE_USLEEP=1 -DHAVE_LOCALTIME_R=1 -DHAVE_GMTIME_R=1 -DHAVE_MALLOC_USABLE_SIZE=1
-  ar rcs "$out/libsqlite3mc.a.tmp" "$out/sqlite3.o"
-  mv "$out/libsqlite3mc.a.tmp" "$out/libsqlite3mc.a"
-  rm -f "$out/sqlite3.o"
+  ar rcs "$dir/libsqlite3mc.a.tmp" "$dir/sqlite3.o"
+  mv "$dir/libsqlite3mc.a.tmp" "$dir/libsqlite3mc.a"
+  rm -f "$dir/sqlite3.o"
+}
+build_sqlite gcc "$out"
+if [ "$target" = static-arm64 ]; then
+  build_sqlite aarch64-linux-gnu-gcc "$deps/aarch64/sqlite3mc"
 fi
 echo "setup: ready"

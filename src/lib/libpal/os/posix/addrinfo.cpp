@@ -1,5 +1,10 @@
 /* addrinfo.cpp -- forward and reverse name lookup (getaddrinfo and
- * getnameinfo) in terms of os_ipaddr values. */
+ * getnameinfo) in terms of os_ipaddr values.
+ *
+ * A statically linked executable has no name service: the C library would
+ * have to load its resolver modules at run time. There only numeric
+ * addresses and "localhost" are answered, and any other name fails with a
+ * logged error instead of a lookup that cannot work. */
 #include "libpal/os/posix/addrinfo.h"
 
 #include <netdb.h>
@@ -7,10 +12,39 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "liblog/log2.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_socket.h"
 
 #define TAG "pal"
+
+#if defined(ZLX_STATIC)
+static const bool g_static_exe = true;
+#else
+static const bool g_static_exe = false;
+#endif
+
+int os_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
+                   struct addrinfo **answer)
+{
+    struct addrinfo h;
+    int rc;
+
+    if (!g_static_exe || !name)
+        return getaddrinfo(name, service, hints, answer);
+    h = *hints;
+    h.ai_flags |= AI_NUMERICHOST;
+    if (strcmp(name, "localhost") == 0) {
+        /* IPv4 loopback unless only IPv6 will do */
+        name = h.ai_family == AF_INET6 ? "::1" : "127.0.0.1";
+    }
+    rc = getaddrinfo(name, service, &h, answer);
+    if (rc == EAI_NONAME && *name)
+        log_err(TAG, "cannot resolve name %s: name lookups are not available in the static "
+                     "executable, use a numeric address\n",
+                name);
+    return rc;
+}
 
 int os_addrinfo_addr(const char *name, os_ipaddr *addr)
 {
@@ -35,7 +69,7 @@ int os_addrinfo_addr(const char *name, os_ipaddr *addr)
     hints.ai_socktype = SOCK_STREAM;
     if (addr->port)
         snprintf(service, sizeof(service), "%u", addr->port);
-    if (getaddrinfo(name, addr->port ? service : NULL, &hints, &answer) != 0)
+    if (os_getaddrinfo(name, addr->port ? service : NULL, &hints, &answer) != 0)
         return 0;
     if (OS_ASSERT(TAG, answer && answer->ai_addr))
         ok = os_sockaddr_save(addr, answer->ai_addr) > 0;
@@ -53,6 +87,10 @@ char *os_addrinfo_name(const os_ipaddr *addr, char *name, size_t maxn)
     len = os_sockaddr_load((struct sockaddr *)&ss, addr);
     if (len <= 0)
         return NULL;
+    if (g_static_exe) {
+        log_err(TAG, "reverse name lookups are not available in the static executable\n");
+        return NULL;
+    }
     if (getnameinfo((struct sockaddr *)&ss, (socklen_t)len, name, (socklen_t)maxn, NULL, 0,
                     NI_NAMEREQD) != 0)
         return NULL;

@@ -1,10 +1,14 @@
 /* addrinfo.h -- host name lookup through the system resolver.
  *
- * Nothing is logged for a failed resolution; callers report it.
+ * Nothing is logged for a failed resolution; callers report it. The
+ * exception is the statically linked executable, which has no name service:
+ * there only numeric addresses and "localhost" resolve, and a lookup of any
+ * other name (or a reverse lookup) fails with a logged error saying so.
  */
 #ifndef LIBPAL_OS_POSIX_ADDRINFO_H
 #define LIBPAL_OS_POSIX_ADDRINFO_H
 
+#include <netdb.h>
 #include <stddef.h>
 
 #include "libpal/network/ipaddr.h"
@@ -17,5 +21,11 @@ int os_addrinfo_addr(const char *name, os_ipaddr *addr);
 /* The host name of addr by reverse lookup; a name is required (an address
  * without one fails). Returns name, or NULL. */
 char *os_addrinfo_name(const os_ipaddr *addr, char *name, size_t maxn);
+
+/* getaddrinfo for this program: the same arguments and results. In the
+ * static executable a name that is not a numeric address (nor "localhost")
+ * fails with EAI_NONAME and a logged error. */
+int os_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
+                   struct addrinfo **answer);
 
 #endif

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "libpal/os/os_exe.h"
+#include "libpal/os/posix/addrinfo.h"
 #include "liblog/log2.h"
 
 #define TAG "pal"
@@ -26,7 +27,7 @@ os_udp os_udp_open(const char *name, uint16_t port)
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
-    rc = getaddrinfo(name, service, &hints, &answer);
+    rc = os_getaddrinfo(name, service, &hints, &answer);
     if (rc != 0) {
         if (rc == EAI_SYSTEM)
             LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "failed to resolve name %s port %s error: ", name,
