@@ -17,13 +17,22 @@
 
 /* readdir of this program: the C library's, except that while
  * hide_entry_types is set every entry comes without its type, as on file
- * systems that record none. */
+ * systems that record none. A static program has no dlsym: there the C
+ * library's own name for its readdir is called. */
 static bool hide_entry_types = false;
+
+#if defined(ZLX_STATIC)
+extern "C" struct dirent *__readdir(DIR *dirp);
+#endif
 
 extern "C" struct dirent *readdir(DIR *dirp)
 {
     using readdir_fn = struct dirent *(*)(DIR *);
+#if defined(ZLX_STATIC)
+    static readdir_fn next = __readdir;
+#else
     static readdir_fn next = (readdir_fn)dlsym(RTLD_NEXT, "readdir");
+#endif
     struct dirent *de = next(dirp);
     if (de && hide_entry_types)
         de->d_type = DT_UNKNOWN;

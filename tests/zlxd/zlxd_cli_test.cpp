@@ -15,7 +15,14 @@
 
 namespace {
 
-const char *const kBanner = "zlxd-linux-x64 v1.2.8.6 (2024-06-12) - KOVRA ZLXD Server\n";
+/* The banner names the architecture the daemon was built for. */
+const char *const kBanner = "zlxd-linux-"
+#if defined(ZLX_ARCH_ARM64)
+                            "arm64"
+#else
+                            "x64"
+#endif
+                            " v1.2.8.6 (2024-06-12) - KOVRA ZLXD Server\n";
 
 const char *const kUsage =
     "Usage: zlxd [opt] [arguments] ...\n"
