@@ -109,6 +109,9 @@ TEST_F(LuaHost, NothingBesideTheExecutableGivesOnlyTheMarker)
 /* require, dofile, loadfile, io.open and io.lines read inside lua.zip. */
 TEST_F(LuaHost, ModulesAndFilesAreReadInsideLuaZip)
 {
+#if !ZLX_HAVE_PHYSFS
+    GTEST_SKIP() << "this build has no archive mounts (static executable)";
+#endif
     write("src/mymod.lua", "return {bad=function(s) return s:find('x') ~= nil end}\n");
     write("src/base/bmod.lua", "return 'from base'\n");
     write("src/log/log.lua", "LOG_LOADED = true\nreturn {}\n");

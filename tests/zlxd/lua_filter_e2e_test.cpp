@@ -138,6 +138,9 @@ TEST_F(LuaFilterE2e, ScriptKeepsAndDropsRecords)
  * the test's directory). */
 TEST_F(LuaFilterE2e, RequireLoadsAModuleFromLuaZipBesideTheExecutable)
 {
+#if !ZLX_HAVE_PHYSFS
+    GTEST_SKIP() << "this build has no archive mounts (static executable)";
+#endif
     if (system("command -v zip >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "zip is not installed";
     ASSERT_EQ(mkdir(dir.path("src").c_str(), 0755), 0);
