@@ -84,6 +84,14 @@ TEST(os_static, other_names_fail_with_a_clear_error)
     EXPECT_EQ(os_addrinfo_addr("zlx-test.invalid", &a), 0);
     EXPECT_TRUE(cap.has("cannot resolve name zlx-test.invalid: name lookups are not available "
                         "in the static executable, use a numeric address"));
+    /* A numeric address of the other family fails without that error. */
+    cap.clear();
+    os_ipaddr v6;
+    os_ipaddr_clear(&v6);
+    os_ipaddr_family_set(&v6, OS_AF_IPV6);
+    EXPECT_EQ(os_addrinfo_addr("127.0.0.1", &v6), 0);
+    EXPECT_FALSE(cap.has("name lookups are not available")) << cap.text();
+
     cap.clear();
     EXPECT_EQ(os_udp_open("zlx-test.invalid", 9514), 0u);
     EXPECT_TRUE(cap.has("cannot resolve name zlx-test.invalid"));

@@ -24,6 +24,20 @@ static const bool g_static_exe = true;
 static const bool g_static_exe = false;
 #endif
 
+/* True when name is a numeric address of either family. */
+static bool os_addrinfo_is_numeric(const char *name)
+{
+    struct addrinfo h, *answer = NULL;
+
+    memset(&h, 0, sizeof(h));
+    h.ai_family = AF_UNSPEC;
+    h.ai_flags = AI_NUMERICHOST;
+    if (getaddrinfo(name, NULL, &h, &answer) != 0)
+        return false;
+    freeaddrinfo(answer);
+    return true;
+}
+
 int os_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
                    struct addrinfo **answer)
 {
@@ -39,7 +53,7 @@ int os_getaddrinfo(const char *name, const char *service, const struct addrinfo 
         name = h.ai_family == AF_INET6 ? "::1" : "127.0.0.1";
     }
     rc = getaddrinfo(name, service, &h, answer);
-    if (rc == EAI_NONAME && *name)
+    if (rc == EAI_NONAME && *name && !os_addrinfo_is_numeric(name))
         log_err(TAG, "cannot resolve name %s: name lookups are not available in the static "
                      "executable, use a numeric address\n",
                 name);
