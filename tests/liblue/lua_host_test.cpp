@@ -169,6 +169,25 @@ TEST_F(LuaHost, CompiledInModulesArePreloaded)
     EXPECT_EQ(b.eval("return rawequal(cjson, require('cjson'))"), "true");
 }
 
+/* LuaSocket's Lua modules come compiled in: found with an empty search
+ * path, and working over their C halves. */
+TEST_F(LuaHost, LuaSocketModulesAreCompiledIn)
+{
+    lua_box b;
+    EXPECT_EQ(b.eval("package.path = ''; return package.preload['socket'] ~= nil"), "true");
+    EXPECT_EQ(b.eval("return type(require('socket').gettime())"), "number");
+    EXPECT_EQ(b.eval("return require('socket').core ~= nil or type(require('socket').tcp)"),
+              "function");
+    EXPECT_EQ(b.eval("return (require('mime').b64('hello'))"), "aGVsbG8=");
+    EXPECT_EQ(b.eval("return require('socket.url').escape('a b/c')"), "a%20b%2fc");
+    EXPECT_EQ(b.eval("local t = {}; local ltn12 = require('ltn12'); "
+                     "ltn12.pump.all(ltn12.source.string('xyz'), (ltn12.sink.table(t))); "
+                     "return table.concat(t)"),
+              "xyz");
+    EXPECT_EQ(b.eval("return type(require('socket.http').request)"), "function");
+    EXPECT_EQ(b.eval("return package.searchpath('socket', package.path)"), "nil");
+}
+
 /* A native module is never loaded from a file. */
 TEST_F(LuaHost, NativeModulesAreNeverLoadedFromFiles)
 {

@@ -14,6 +14,7 @@
 #include "liblue/lua_libs/lsqlcipher.h"
 #include "liblue/lua_libs/lua_mods.h"
 #include "liblue/lua_libs/lua_rt.h"
+#include "liblue/lua_libs/lua_socket_files.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_exe.h"
@@ -214,12 +215,32 @@ static void luabox_set_path(void)
     log_verb(TAG, "[%s]\n", path);
 }
 
+/* package.preload loader of a compiled-in Lua module (upvalue 1 its
+ * lua_socket_file): runs its text with the module name, as require would
+ * run the file. */
+static int luabox_load_compiled_in(lua_State *L)
+{
+    const lua_socket_file *f = (const lua_socket_file *)lua_touserdata(L, lua_upvalueindex(1));
+    std::string chunkname = std::string("=") + f->name;
+
+    if (luaL_loadbuffer(L, f->text, strlen(f->text), chunkname.c_str()) != LUA_OK)
+        return lua_error(L);
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 1);
+    return 1;
+}
+
 static void luabox_open_preloads(lua_State *L)
 {
     luaL_getsubtable(L, LUA_REGISTRYINDEX, LUA_PRELOAD_TABLE);
     for (const luaL_Reg *m = g_preload; m->name; m++) {
         lua_pushcfunction(L, m->func);
         lua_setfield(L, -2, m->name);
+    }
+    for (const lua_socket_file *f = lua_socket_files; f->name; f++) {
+        lua_pushlightuserdata(L, (void *)f);
+        lua_pushcclosure(L, luabox_load_compiled_in, 1);
+        lua_setfield(L, -2, f->name);
     }
     lua_pop(L, 1);
     for (const luaL_Reg *m = g_preload; m->name; m++) {

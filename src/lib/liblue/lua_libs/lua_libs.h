@@ -4,7 +4,9 @@
  * process and memory calls routed through the platform (lua_rt.h), the
  * compiled-in modules "lfs", "socket.core", "mime.core", "cjson",
  * "cjson.safe" and "lsqlcipher" (each preloaded and also a global of its
- * name), the host's own modules "mlog" and "str" (lua_mods.h), the global
+ * name), LuaSocket's Lua modules "socket", "mime", "ltn12" and "socket.*"
+ * (preloaded, lua_socket_files.h), the host's own modules "mlog" and "str"
+ * (lua_mods.h), the global
  * print2, and a module path that looks inside "lua.zip", "lua" and
  * "lib/lua" beside the executable.  Log tag "lue". */
 #ifndef LIBLUE_LUA_LIBS_LUA_LIBS_H
