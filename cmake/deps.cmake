@@ -4,7 +4,7 @@
 
 option(ZLX_STATIC "Link every program statically: no dynamic loader, no name service" OFF)
 if(ZLX_STATIC)
-  if(ZLX_SANITIZE OR ZLX_FUZZ)
+  if(ZLX_SANITIZE OR ZLX_TSAN OR ZLX_FUZZ)
     message(FATAL_ERROR "ZLX_STATIC cannot be combined with sanitizer or fuzz builds")
   endif()
   # Every library from its static archive; the C library's too.
