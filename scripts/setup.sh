@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 deps=${ZLX_DEPS:-$top/.deps}
 target=${1:-host}
 case "$target" in
-  host|static-x64|static-arm64) ;;
+  host|static-arm64) ;;
   *) echo "usage: scripts/setup.sh [static-arm64]" >&2; exit 2 ;;
 esac
 
