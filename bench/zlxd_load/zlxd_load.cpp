@@ -68,6 +68,8 @@
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
+#include "../libzlxd/bench_rec.h"
+
 extern char **environ;
 
 #ifndef ZLX_SEND_BIN
@@ -230,38 +232,12 @@ static long rss_kib(void)
     return kib;
 }
 
-/* A record of the writer's log form; i varies the message. */
-static db_log_rec burst_rec(long i)
-{
-    db_log_rec r;
-    memset(&r, 0, sizeof(r));
-    r.type = DB_REC_LOG;
-    r.sys_id = 0xAABBCCDDEEFFull;
-    snprintf(r.sys_id_text, sizeof(r.sys_id_text), "%lu", (unsigned long)r.sys_id);
-    snprintf(r.hostname, sizeof(r.hostname), "load-host");
-    snprintf(r.wip, sizeof(r.wip), "127.0.0.1");
-    snprintf(r.boot_time_text, sizeof(r.boot_time_text), "2024-06-12 10:00:00");
-    snprintf(r.app_ver, sizeof(r.app_ver), "1.2.8.6");
-    snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 10:00:01");
-    snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:02");
-    snprintf(r.log_time_text, sizeof(r.log_time_text), "2024-06-12 10:00:02");
-    r.level = 6;
-    r.pid = 1234;
-    r.tid = (uint32_t)i;
-    snprintf(r.tid_name, sizeof(r.tid_name), "main");
-    snprintf(r.tag, sizeof(r.tag), "load");
-    snprintf(r.file, sizeof(r.file), "bench/zlxd_load/zlxd_load.cpp");
-    r.line = 42;
-    snprintf(r.func, sizeof(r.func), "burst_rec");
-    snprintf(r.msg, sizeof(r.msg), "load record %ld with a message of ordinary length", i);
-    return r;
-}
 
 /* Records per second of the writer storing n queued records. */
 static double writer_rate(long n)
 {
     uint64_t c0 = db_stat.all_insert_count.load();
-    db_log_rec r = burst_rec(0);
+    db_log_rec r = bench_rec(0);
     int64_t t0 = os_get_us();
 
     for (long i = 0; i < n; i++) {
@@ -304,7 +280,7 @@ static double sqlite_rate(const std::string &writer_db, const std::string &file,
         sqlite3_close(db);
         return 0;
     }
-    db_log_rec r = burst_rec(0);
+    db_log_rec r = bench_rec(0);
     int64_t t0 = os_get_us();
     sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);
     for (long i = 0; i < n; i++) {
