@@ -65,6 +65,16 @@ public:
             close(slave);
     }
 
+    /* The terminal goes away: the reader stops, then the master closes. */
+    void hang_up()
+    {
+        stop = true;
+        if (reader.joinable())
+            reader.join();
+        close(master);
+        master = -1;
+    }
+
     void type(const std::string &keys)
     {
         size_t done = 0;

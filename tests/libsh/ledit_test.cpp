@@ -398,8 +398,7 @@ TEST_F(LeditTest, TerminalHangUpEndsTheRead)
         t.type("abc");
         if (!t.wait_text("abc"))
             return 1;
-        close(t.master);
-        t.master = -1;
+        t.hang_up();
         if (f.get())
             return 2;
         if (!ledit_input_ended())

@@ -465,8 +465,16 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
         __atomic_store_n(&c->level, (int32_t)log_level_2_int((const char *)arg), __ATOMIC_RELAXED);
         return 0;
     case LOG2_IOCTL_SET_FLAGS_STR: c->flags = log_flags_2_int((const char *)arg); return 0;
-    case LOG2_IOCTL_SET_OUT_CB: c->out_cb = (log2_cb)arg; return 0;
-    case LOG2_IOCTL_SET_ERR_CB: c->err_cb = (log2_cb)arg; return 0;
+    case LOG2_IOCTL_SET_OUT_CB:
+    case LOG2_IOCTL_SET_ERR_CB:
+        /* Under the delivery lock: once this returns, no line is still being
+         * handed to the callback it replaced. */
+        if (c->mutex)
+            mutex_lock(c->mutex);
+        (cmd == LOG2_IOCTL_SET_OUT_CB ? c->out_cb : c->err_cb) = (log2_cb)arg;
+        if (c->mutex)
+            mutex_unlock(c->mutex);
+        return 0;
     case LOG2_IOCTL_GET_LEVEL:
         if (arglen < 4 || !arg)
             return -1;

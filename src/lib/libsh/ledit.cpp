@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_system.h"
 #include "libsh/ledit_hist.h"
@@ -28,7 +30,7 @@ static const char g_default_delims[] = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 static char g_cut[LEDIT_CUT_SIZE];
 static uint32_t g_prompt_color;
 static char g_delims[LEDIT_DELIMS_MAX + 1] = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
-static volatile sig_atomic_t g_winch;
+static std::atomic<int> g_winch; /* set by SIGWINCH (lock-free, so safe in a handler) */
 static ledit_completion_fn g_complete_hook;
 static int g_input_ended;
 
