@@ -232,7 +232,7 @@ int log2_get_conf(log2_ctx *ctx, log2_conf *conf)
     if (!c || !conf)
         return -1;
     conf->level = __atomic_load_n(&c->level, __ATOMIC_RELAXED);
-    conf->flags = c->flags;
+    conf->flags = __atomic_load_n(&c->flags, __ATOMIC_RELAXED);
     conf->console_on = c->console_on;
     conf->file_on = c->file_on;
     snprintf(conf->file_path, sizeof(conf->file_path), "%s", log_file_get_name(&c->file));

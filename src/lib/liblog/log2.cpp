@@ -194,7 +194,7 @@ int log_console_write(log2_ctx *ctx, int level, const char *tag, const char *lin
 {
     (void)tag;
     (void)len;
-    uint32_t flags = ctx ? ctx->flags : LOG2_FLAGS_DEFAULT;
+    uint32_t flags = ctx ? __atomic_load_n(&ctx->flags, __ATOMIC_RELAXED) : LOG2_FLAGS_DEFAULT;
     int code = (flags & LOG2_FLAG_COLOR) ? log2_level_color(level) : 0;
     os_color_print(stderr, code, line);
     fflush(stderr);
@@ -330,7 +330,7 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
 
     char L[LOG2_LINE_MAX], F[LOG2_LINE_MAX], M[LOG2_LINE_MAX];
     L[0] = F[0] = M[0] = '\0';
-    uint32_t flags = ctx ? ctx->flags : LOG2_FLAGS_DEFAULT;
+    uint32_t flags = ctx ? __atomic_load_n(&ctx->flags, __ATOMIC_RELAXED) : LOG2_FLAGS_DEFAULT;
     size_t ll = 0;
 
     if (flags & (LOG2_FLAG_TIME | LOG2_FLAG_TIME_MS)) {
@@ -452,6 +452,29 @@ int log2_hook_printf(uint32_t level_word, const char *tag, const char *file, int
 
 /* ---- control ------------------------------------------------------------ */
 
+/* The settings that delivery reads, changed under the delivery lock: once
+ * this returns, no line is still being handed to a callback or sink that
+ * was just replaced or switched off. */
+static int log2_ioctl_delivery(log2_ctx *c, int cmd, intptr_t arg)
+{
+    uint32_t flags = cmd == LOG2_IOCTL_SET_FLAGS_STR ? (uint32_t)log_flags_2_int((const char *)arg) : 0;
+
+    if (c->mutex)
+        mutex_lock(c->mutex);
+    switch (cmd) {
+    case LOG2_IOCTL_SET_OUT_CB: c->out_cb = (log2_cb)arg; break;
+    case LOG2_IOCTL_SET_ERR_CB: c->err_cb = (log2_cb)arg; break;
+    case LOG2_IOCTL_SET_FLAGS: __atomic_store_n(&c->flags, (uint32_t)arg, __ATOMIC_RELAXED); break;
+    case LOG2_IOCTL_SET_FLAGS_STR: __atomic_store_n(&c->flags, flags, __ATOMIC_RELAXED); break;
+    case LOG2_IOCTL_CONSOLE_ON: c->console_on = (int8_t)arg; break;
+    case LOG2_IOCTL_FILE_ON: c->file_on = (int8_t)arg; break;
+    case LOG2_IOCTL_SYSLOG_ON: c->syslog_on = (int8_t)arg; break;
+    }
+    if (c->mutex)
+        mutex_unlock(c->mutex);
+    return 0;
+}
+
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
 {
     log2_ref ref(ctx);
@@ -460,21 +483,17 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
         return -1;
     switch (cmd) {
     case LOG2_IOCTL_SET_LEVEL: __atomic_store_n(&c->level, (int32_t)arg, __ATOMIC_RELAXED); return 0;
-    case LOG2_IOCTL_SET_FLAGS: c->flags = (uint32_t)arg; return 0;
     case LOG2_IOCTL_SET_LEVEL_STR:
         __atomic_store_n(&c->level, (int32_t)log_level_2_int((const char *)arg), __ATOMIC_RELAXED);
         return 0;
-    case LOG2_IOCTL_SET_FLAGS_STR: c->flags = log_flags_2_int((const char *)arg); return 0;
     case LOG2_IOCTL_SET_OUT_CB:
     case LOG2_IOCTL_SET_ERR_CB:
-        /* Under the delivery lock: once this returns, no line is still being
-         * handed to the callback it replaced. */
-        if (c->mutex)
-            mutex_lock(c->mutex);
-        (cmd == LOG2_IOCTL_SET_OUT_CB ? c->out_cb : c->err_cb) = (log2_cb)arg;
-        if (c->mutex)
-            mutex_unlock(c->mutex);
-        return 0;
+    case LOG2_IOCTL_SET_FLAGS:
+    case LOG2_IOCTL_SET_FLAGS_STR:
+    case LOG2_IOCTL_CONSOLE_ON:
+    case LOG2_IOCTL_FILE_ON:
+    case LOG2_IOCTL_SYSLOG_ON:
+        return log2_ioctl_delivery(c, cmd, arg);
     case LOG2_IOCTL_GET_LEVEL:
         if (arglen < 4 || !arg)
             return -1;
@@ -485,9 +504,6 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
     case LOG2_IOCTL_FILE_SIZE: return log_file_set_size(&c->file, (uint32_t)arg);
     case LOG2_IOCTL_ZLX_OPEN: return log_zlx_udp_open(&c->zlxnet, (const char *)arg);
     case LOG2_IOCTL_SYSLOG_OPEN: return log_net_open(&c->syslog, (const char *)arg);
-    case LOG2_IOCTL_CONSOLE_ON: c->console_on = (int8_t)arg; return 0;
-    case LOG2_IOCTL_FILE_ON: c->file_on = (int8_t)arg; return 0;
-    case LOG2_IOCTL_SYSLOG_ON: c->syslog_on = (int8_t)arg; return 0;
     default:
         fprintf(stderr, "Invalid command code\n");
         return -1;

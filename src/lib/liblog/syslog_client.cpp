@@ -162,7 +162,7 @@ int syslog_write(const struct log2_ctx *ctx, int fd, const char *prio_text, cons
     int prio = syslog_prio_value(prio_text ? prio_text : "");
     /* The line's own time stamp is replaced by the message's. */
     size_t skip = 0;
-    uint32_t flags = ctx ? ctx->flags : 0;
+    uint32_t flags = ctx ? __atomic_load_n(&ctx->flags, __ATOMIC_RELAXED) : 0;
     if (flags & LOG2_FLAG_TIME)
         skip = 9;
     else if (flags & LOG2_FLAG_TIME_MS)
