@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "libpal/hash/sha1.h"
+#include "common/free_port.h"
 
 namespace qsvp {
 
@@ -274,21 +275,7 @@ inline bool lz4_unpack(const bytes &packed, size_t expected, bytes &out)
 }
 
 /* A loopback TCP port that was free a moment ago. */
-inline int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    socklen_t len = sizeof(sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = -1;
-    if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
-        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
+inline int free_port() { return free_tcp_port(); }
 
 /* One connection to a qsvp server. */
 class client {

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "common/free_port.h"
 #include "libdbg/http.h"
 #include "libdbg/http_cmd.h"
 #include "libdbg/http_log.h"
@@ -158,20 +159,7 @@ struct reply {
     std::string head, body;
 };
 
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    socklen_t len = sizeof(sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = -1;
-    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
-        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    close(fd);
-    return port;
-}
+int free_port() { return free_tcp_port(); }
 
 reply http_get(uint32_t port, const std::string &target, const std::string &auth = "")
 {

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "common/free_port.h"
+
 #ifndef ZLX_BIN_DIR
 #error "ZLX_BIN_DIR must name the build directory"
 #endif
@@ -78,21 +80,7 @@ inline int zlxd_exit_code(int st)
 }
 
 /* A loopback TCP port that was free a moment ago. */
-inline int zlxd_free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    socklen_t len = sizeof(sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = -1;
-    if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
-        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
+inline int zlxd_free_port() { return free_tcp_port(); }
 
 /* A loopback UDP port that was free a moment ago. */
 inline int zlxd_free_udp_port()
