@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fork_child.h"
+#include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "libpal/os/posix/os_daemon.h"
 
@@ -115,6 +116,9 @@ TEST(os_daemon_daemonize, ClosesEveryDescriptorWhenAsked)
 
 TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
 {
+    if (under_tsan)
+        GTEST_SKIP() << "ThreadSanitizer defers signal handlers, and in a daemonized grandchild of the "
+                        "test process it sometimes never runs them";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     int st = fork_child([&] {

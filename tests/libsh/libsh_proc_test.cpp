@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/sanitizer.h"
 #include "common/fork_child.h"
 #include "common/log_capture.h"
+#include "common/sanitizer.h"
 #include "common/sh_capture.h"
 #include "libpal/env/os_time.h"
 #include "libsh/libsh.h"
