@@ -1,5 +1,5 @@
-/* free_port.h -- test helper: a loopback TCP port that was free a moment
- * ago, for servers that tests start on ports of their own. */
+/* free_port.h -- test helper: a loopback TCP or UDP port that was free a
+ * moment ago, for servers that tests start on ports of their own. */
 #ifndef TESTS_COMMON_FREE_PORT_H
 #define TESTS_COMMON_FREE_PORT_H
 
@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-/* The port, or -1 when none could be had. */
-inline int free_tcp_port()
+/* A loopback port of socket type (SOCK_STREAM or SOCK_DGRAM), or -1 when
+ * none could be had. */
+inline int free_loopback_port(int type)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa = {};
     socklen_t len = sizeof(sa);
     sa.sin_family = AF_INET;
@@ -24,5 +25,7 @@ inline int free_tcp_port()
         close(fd);
     return port;
 }
+
+inline int free_tcp_port() { return free_loopback_port(SOCK_STREAM); }
 
 #endif

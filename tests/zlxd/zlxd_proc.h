@@ -83,21 +83,7 @@ inline int zlxd_exit_code(int st)
 inline int zlxd_free_port() { return free_tcp_port(); }
 
 /* A loopback UDP port that was free a moment ago. */
-inline int zlxd_free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sa = {};
-    socklen_t len = sizeof(sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int port = -1;
-    if (fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0 &&
-        getsockname(fd, (struct sockaddr *)&sa, &len) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
+inline int zlxd_free_udp_port() { return free_loopback_port(SOCK_DGRAM); }
 
 /* Sends one datagram to 127.0.0.1:port from a fresh socket. */
 inline bool zlxd_udp_send(int port, const void *data, size_t len)
