@@ -521,6 +521,48 @@ TEST_F(Vfs, FileCommands)
     vfs_umount(m);
 }
 
+TEST_F(Vfs, CommandsOnTheWrongKindOfHandleAreRefused)
+{
+    t.write("doc", "text");
+    vfs_mnt *m = vfs_mount(t.c_str(), NULL);
+    vfs_fh *f = vfs_open(m, "doc", OS_FILE_RDWR);
+    ASSERT_NE(f, nullptr);
+    /* file commands on the mount, path commands on a file */
+    vfs_io_fmode fmode = {0, 0600};
+    vfs_io_fowner fowner = {0, getuid(), getgid()};
+    uint8_t flag = 1;
+    os_file_infos inf = {};
+    vfs_io_stat st = {"doc", &inf};
+    vfs_io_mode mode = {"doc", 0600};
+    struct {
+        bool on_file;
+        uint32_t cmd;
+        void *block;
+        int64_t len;
+    } cases[] = {
+        {false, VFS_IOCTL_F_CHMOD, &fmode, sizeof(fmode)},
+        {false, VFS_IOCTL_F_CHOWN, &fowner, sizeof(fowner)},
+        {false, VFS_IOCTL_F_DELETE, &flag, 1},
+        {true, VFS_IOCTL_STAT, &st, sizeof(st)},
+        {true, VFS_IOCTL_CHMOD, &mode, sizeof(mode)},
+        {true, VFS_IOCTL_REMOVE, (void *)"doc", -1},
+        {true, 99, &st, sizeof(st)},
+    };
+    for (auto &c : cases) {
+        int64_t r = c.on_file ? vfs_fioctl(f, c.cmd, c.block, c.len)
+                              : vfs_ioctl(m, c.cmd, c.block, c.len);
+        EXPECT_EQ(r, -1) << c.cmd;
+        EXPECT_EQ(vfs_errno(m), -2) << c.cmd;
+    }
+    /* both still work for what they are */
+    EXPECT_EQ(vfs_fchmod(f, 0640), 0);
+    EXPECT_EQ(vfs_stat(m, "doc", &inf), 0);
+    EXPECT_EQ(inf.mode & 0777, 0640u);
+    EXPECT_EQ(vfs_close(f), 0);
+    EXPECT_EQ(t.read("doc"), "text");
+    vfs_umount(m);
+}
+
 /* ---- the stream layer's default backend ---- */
 
 TEST_F(Vfs, DefaultBackendFollowsTheCurrentMount)

@@ -474,12 +474,34 @@ static int file_is_path_cmd(uint32_t cmd)
            (cmd >= VFS_IOCTL_GETXATTR && cmd <= VFS_IOCTL_LISTXATTR);
 }
 
+/* The mount context behind a mount, file or directory context (each
+ * starts with its kind). */
+static file_mnt *file_ctx_mnt(void *ctx)
+{
+    switch (*(const uint32_t *)ctx) {
+    case 2:
+        return ((file_fctx *)ctx)->m;
+    case 3:
+        return ((file_dctx *)ctx)->m;
+    default:
+        return (file_mnt *)ctx;
+    }
+}
+
 static int64_t vfs_file_ioctl(void *ctx, uint32_t cmd, void *block, int64_t length)
 {
     (void)length;
     if (!ctx)
         return -1;
-    if (cmd >= VFS_IOCTL_F_IOCTL7 && cmd <= VFS_IOCTL_F_DELETE)
+    /* The file commands act on an open file, every other command on the
+     * mount: a context of the other kind is refused, never read as the
+     * one the command needs. */
+    int file_cmd = cmd >= VFS_IOCTL_F_IOCTL7 && cmd <= VFS_IOCTL_F_DELETE;
+    if (*(const uint32_t *)ctx != (file_cmd ? 2u : 1u)) {
+        verr_set(file_ctx_mnt(ctx)->err, __FILE__, __LINE__, __func__, -2, NULL);
+        return -1;
+    }
+    if (file_cmd)
         return block ? file_fioctl((file_fctx *)ctx, cmd, block) : -1;
     file_mnt *m = (file_mnt *)ctx;
     if (!block) {
