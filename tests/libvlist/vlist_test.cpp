@@ -19,6 +19,8 @@
 #include "common/log_capture.h"
 #include "libvdb/libvdb.h"
 #include "libpal/memory/mem_alloc_mgr.h"
+#include "libpal/vfile/rfile_comm.h"
+#include "libvfs/libvfs.h"
 #include "libvlist/vlist.h"
 #include "libvlist/vlist_sqlite.h"
 #include "vlist_fixture.h"
@@ -241,6 +243,29 @@ TEST_F(vlist_test, OpenFailuresLeaveNothingBehind)
     EXPECT_NE(std::string(err.text).find("sqlite3_prepare_v2 [" + other + "] error: no such table"),
               std::string::npos)
         << err.text;
+}
+
+// A list mounts its location for itself: the stream layer's default
+// (what every other stream opened by path uses) stays as it was, while
+// lists are open and after they close.
+TEST_F(vlist_test, ListsLeaveTheStreamDefaultAlone)
+{
+    db_.add_rows(0, 3);
+    rfile_drv before = *rfile_drv_get();
+    open_list();
+    vlist *second = vlist_open(db_.path().c_str(), NULL);
+    ASSERT_NE(second, nullptr);
+    load();
+    for (vlist *l : {l_, second}) {
+        ASSERT_NE(l->fctx->mnt, nullptr);
+        EXPECT_EQ(l->fctx->mnt->installed, 0);
+    }
+    EXPECT_EQ(rfile_drv_get()->ctx, before.ctx);
+    EXPECT_EQ(rfile_drv_get()->open, before.open);
+    vlist_close(second);
+    EXPECT_EQ(rfile_drv_get()->ctx, before.ctx);
+    EXPECT_EQ(rfile_drv_get()->open, before.open);
+    EXPECT_EQ(vlist_get_item_count(l_), 3);
 }
 
 TEST_F(vlist_test, KeyedDatabaseNeedsItsKey)
