@@ -208,6 +208,24 @@ TEST_F(LuaFilter, LsqlcipherKeyedDatabaseRoundTrip)
     }
 }
 
+/* stmt:bind sets one parameter by position with any value kind a script
+ * has; a position the statement lacks answers RANGE, a table raises. */
+TEST_F(LuaFilter, LsqlcipherBindsOneParameter)
+{
+    EXPECT_EQ(run("local s = require('lsqlcipher'); local db = s.open_memory();"
+                  "local st = db:prepare('SELECT ?, ?, ?, ?, typeof(?), ?');"
+                  "local rc = {st:bind(1, 't'), st:bind(2, 7), st:bind(3, 2.5), st:bind(4, true),"
+                  "            st:bind(5), st:bind(6, nil), st:bind(7, 'x'), st:bind(0, 'x'), st:bind(-1)};"
+                  "assert(st:step() == s.ROW);"
+                  "local v = st:get_values();"
+                  "error(table.concat(rc, ',') .. ';' .. v[1] .. '|' .. math.type(v[2]) .. v[2] .. '|' .."
+                  "      v[3] .. '|' .. v[4] .. '|' .. v[5] .. '|' .. tostring(v[6]), 0)"),
+              -1);
+    EXPECT_STREQ(result, "0,0,0,0,0,0,25,25,25;t|integer7|2.5|1|null|nil");
+    EXPECT_EQ(run("local db = require('lsqlcipher').open_memory(); db:prepare('SELECT ?'):bind(1, {})"), -1);
+    EXPECT_NE(std::string(result).find("incorrect type to bind"), std::string::npos) << result;
+}
+
 TEST_F(LuaFilter, LsqlcipherErrors)
 {
     EXPECT_EQ(run("local db = require('lsqlcipher').open_memory(); db:key(123)"), -1);

@@ -7,6 +7,7 @@
  * finalized. */
 #include "liblue/lua_libs/lsqlcipher.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <sqlite3.h>
@@ -415,6 +416,42 @@ static int vm_isopen(lua_State *L)
     return 1;
 }
 
+/* Binds the Lua value at stack index a to parameter i (1-based): nil (or
+ * none), booleans, integers, floats and texts; other types raise. */
+static int lsql_bind_one(lua_State *L, sqlite3_stmt *s, int i, int a)
+{
+    switch (lua_type(L, a)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+        return sqlite3_bind_null(s, i);
+    case LUA_TBOOLEAN:
+        return sqlite3_bind_int(s, i, lua_toboolean(L, a));
+    case LUA_TNUMBER:
+        if (lua_isinteger(L, a))
+            return sqlite3_bind_int64(s, i, lua_tointeger(L, a));
+        return sqlite3_bind_double(s, i, lua_tonumber(L, a));
+    case LUA_TSTRING: {
+        size_t len;
+        const char *t = lua_tolstring(L, a, &len);
+        return sqlite3_bind_text(s, i, t, (int)len, SQLITE_TRANSIENT);
+    }
+    default:
+        return luaL_argerror(L, a, "incorrect type to bind");
+    }
+}
+
+static int vm_bind(lua_State *L)
+{
+    lsql_vm *v = lsql_checkvm(L, 1);
+    lua_Integer i = luaL_checkinteger(L, 2);
+
+    /* SQLite answers SQLITE_RANGE for a parameter it does not have */
+    if (i < 1 || i > INT_MAX)
+        i = 0;
+    lua_pushinteger(L, lsql_bind_one(L, v->stmt, (int)i, 3));
+    return 1;
+}
+
 static int vm_bind_values(lua_State *L)
 {
     lsql_vm *v = lsql_checkvm(L, 1);
@@ -424,31 +461,8 @@ static int vm_bind_values(lua_State *L)
     if (n != sqlite3_bind_parameter_count(v->stmt))
         return luaL_error(L, "incorrect number of parameters to bind (%d given, %d to bind)", n,
                           sqlite3_bind_parameter_count(v->stmt));
-    for (int i = 1; i <= n && rc == SQLITE_OK; i++) {
-        int a = i + 1;
-        switch (lua_type(L, a)) {
-        case LUA_TNIL:
-            rc = sqlite3_bind_null(v->stmt, i);
-            break;
-        case LUA_TBOOLEAN:
-            rc = sqlite3_bind_int(v->stmt, i, lua_toboolean(L, a));
-            break;
-        case LUA_TNUMBER:
-            if (lua_isinteger(L, a))
-                rc = sqlite3_bind_int64(v->stmt, i, lua_tointeger(L, a));
-            else
-                rc = sqlite3_bind_double(v->stmt, i, lua_tonumber(L, a));
-            break;
-        case LUA_TSTRING: {
-            size_t len;
-            const char *s = lua_tolstring(L, a, &len);
-            rc = sqlite3_bind_text(v->stmt, i, s, (int)len, SQLITE_TRANSIENT);
-            break;
-        }
-        default:
-            return luaL_argerror(L, a, "incorrect type to bind");
-        }
-    }
+    for (int i = 1; i <= n && rc == SQLITE_OK; i++)
+        rc = lsql_bind_one(L, v->stmt, i, i + 1);
     lua_pushinteger(L, rc);
     return 1;
 }
@@ -485,6 +499,7 @@ static const luaL_Reg g_vm_methods[] = {
     {"reset", vm_reset},
     {"finalize", vm_finalize},
     {"isopen", vm_isopen},
+    {"bind", vm_bind},
     {"bind_values", vm_bind_values},
     {"get_value", vm_get_value},
     {"get_values", vm_get_values},

@@ -16,6 +16,9 @@
  *     encryption key of the schema ("main"); the key must be a text ("key
  *     is not a string" is raised otherwise); the result code;
  *   stmt:step(), stmt:reset(), stmt:finalize(): result codes;
+ *   stmt:bind(n[, value]): binds nil (or none), a boolean, a number or a
+ *     text to parameter n (1-based); the result code (RANGE for a
+ *     parameter the statement does not have);
  *   stmt:bind_values(...): binds nil, booleans, numbers and texts in order;
  *   stmt:get_value(i) (0-based), stmt:get_values(), stmt:get_named_values(),
  *   stmt:columns();
