@@ -418,6 +418,28 @@ TEST(SockProxySocks4, Ipv6IsRefusedBeforeSending)
     EXPECT_EQ(px.received(), "");
 }
 
+/* The longest user name that fits the request goes out whole; one more
+ * character is refused before anything is sent, never cut. */
+TEST(SockProxySocks4, OverlongUserIsRefusedBeforeSending)
+{
+    const std::string longest(4086, 'u');
+    const bytes req = B({4, 1, 0, 80, 127, 0, 0, 1}) + longest + B({0});
+    fake_proxy px({{req, B({0, 0x5A, 0, 0, 0, 0, 0, 0})}});
+    auto opts = proxy_opts(PROXY_SOCKS4, px.port(), longest.c_str());
+    auto c = do_connect("127.0.0.1", 80, opts.get());
+    EXPECT_NE(c.sock, 0u) << c.err;
+    sock_close(c.sock);
+    EXPECT_EQ(px.received(), req);
+
+    const std::string over = longest + "u";
+    fake_proxy px2({});
+    opts = proxy_opts(PROXY_SOCKS4, px2.port(), over.c_str());
+    c = do_connect("127.0.0.1", 80, opts.get());
+    EXPECT_EQ(c.sock, 0u);
+    EXPECT_EQ(c.err, "proxy user too long");
+    EXPECT_EQ(px2.received(), "");
+}
+
 /* ---- SOCKS5 ---- */
 
 TEST(SockProxySocks5, Exchanges)
