@@ -3,7 +3,10 @@
  * aliases, variables, source, exit and quit. */
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,6 +286,43 @@ TEST_F(Shell, VariablesAssignEnvUnset)
     char out[300];
     EXPECT_EQ(libsh_env_get(okname.c_str(), out, sizeof(out)), 1);
     EXPECT_EQ(strlen(out), 255u);
+}
+
+namespace {
+/* A printf slot bounded like the sessions' formatting buffer. */
+int bounded_printf(void *out, const char *fmt, ...)
+{
+    char buf[DBGSH_PRINTF_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return n;
+    static_cast<std::string *>(out)->append(buf, strlen(buf));
+    return n;
+}
+} // namespace
+
+/* The variable and alias listings reach a session whole even when they
+ * are longer than one formatted write of the session. */
+TEST_F(Shell, LongListingsAreNotCut)
+{
+    s.ctx.printf = bounded_printf;
+    std::string value(200, 'v');
+    for (int i = 0; i < 60; i++) {
+        std::string n = std::to_string(i);
+        ASSERT_EQ(s.run("zz_long" + n + "=" + value), 0);
+        ASSERT_EQ(s.run("alias \"zz_al" + n + "=echo " + value + "\""), 0);
+    }
+    s.run("env");
+    EXPECT_GT(s.text.size(), (size_t)DBGSH_PRINTF_SIZE);
+    EXPECT_NE(s.text.find("\nzz_long59=" + value + "\n<END>"), std::string::npos);
+    s.run("alias");
+    EXPECT_GT(s.text.size(), (size_t)DBGSH_PRINTF_SIZE);
+    for (int i = 0; i < 60; i++)
+        EXPECT_NE(s.text.find("zz_al" + std::to_string(i) + "=echo " + value + "\n"),
+                  std::string::npos) << i;
 }
 
 TEST_F(Shell, CdChangesDirectoryAndOldpwd)

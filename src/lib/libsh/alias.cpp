@@ -199,8 +199,9 @@ int32_t cmd_alias(dbgsh_ctx *ctx, int argc, char **argv)
         return 0;
     if (argc < 2) {
         char *text = alias_list_text();
-        if (text)
-            ctx->printf(ctx->out, "%s", text);
+        /* Raw output: the listing may be longer than one formatted write. */
+        if (text && text[0])
+            ctx->write(ctx->out, text, (int)strlen(text));
         os_free(text);
         return 0;
     }

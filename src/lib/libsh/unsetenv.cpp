@@ -199,8 +199,9 @@ int32_t cmd_env(dbgsh_ctx *ctx, int argc, char **argv)
 
     (void)argc;
     (void)argv;
+    /* Raw output: the listing may be longer than one formatted write. */
     if (text && text[0])
-        ctx->printf(ctx->out, "%s", text);
+        ctx->write(ctx->out, text, (int)strlen(text));
     os_free(text);
     return 0;
 }
