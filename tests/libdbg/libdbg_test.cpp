@@ -18,6 +18,7 @@
 #include "libdbg/dbgsrv.h"
 #include "libdbg/shell.h"
 #include "libdbg/zlx_pipe.h"
+#include "libzlx/zlx_bus.h"
 #include "libnet/sock_event.h"
 #include "libpal/os/os_socket.h"
 #include "libsh/libsh.h"
@@ -101,6 +102,11 @@ TEST(DbgshSlots, InvalidModeAndPromptBounds)
 
     EXPECT_EQ(debug_zlx_pipe_srv_init("zlxd"), -1);
     EXPECT_STREQ(debug_zlx_pipe_get_name(), "");
+    // The start registered the log record type: its bus can be opened.
+    char err[ZLX_ERR_SIZE] = "";
+    zlx_reader *r = zlx_open("log", err);
+    EXPECT_NE(r, nullptr) << err;
+    zlx_close(r);
     EXPECT_EQ(debug_zlx_pipe_srv_exit(), 0);
 }
 

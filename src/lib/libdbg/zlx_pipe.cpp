@@ -1,8 +1,10 @@
-/* zlx_pipe.cpp -- the record-pipe server's entry points, which start no
- * pipe, thread, record writer or log reader. */
+/* zlx_pipe.cpp -- the record-pipe server's entry points: the start
+ * registers the log record type and starts no pipe, thread, record writer
+ * or log reader. */
 #include "libdbg/zlx_pipe.h"
 
 #include "liblog/log2.h"
+#include "libzlx/zlx_log.h"
 
 #define TAG "zlx"
 
@@ -11,7 +13,7 @@ static char g_pipe_name[ZLX_PIPE_NAME_SIZE];
 int debug_zlx_pipe_srv_init(const char *name)
 {
     (void)name;
-    // stand-in until the log record type registry lands: nothing to register
+    zlx_reg_log();
     log_verb(TAG, "==>\n");
     return -1;
 }

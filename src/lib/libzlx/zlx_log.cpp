@@ -136,6 +136,9 @@ void zlx_log_write(uint32_t level_word, const char *tag, const char *file, int l
         return;
     if (!g_log_registered.load())
         zlx_reg_log();
+    /* Nobody takes the record: it is not built. */
+    if (!zlx_hook_isset(&g_udp_hook) && !zlx_hook_isset(&g_pcap_hook) && !zlx_has_reader(&g_log_desc))
+        return;
     if (file && strncmp(file, k_build_prefix, sizeof(k_build_prefix) - 1) == 0)
         file += sizeof(k_build_prefix) - 1;
     int n = zlx_build_log(record, level_word & 0xff, tag, file, line, func, msg);
