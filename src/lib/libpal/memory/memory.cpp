@@ -7,6 +7,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/os_socket.h"
 #include "libpal/string/str_safe.h"
 
 static uint32_t mem_pagesize;
@@ -34,14 +35,6 @@ uint64_t mem_get_u64(int swap, const void *base, size_t off)
     return swap ? __builtin_bswap64(v) : v;
 }
 
-// stand-in until os_phys_mem_size lands
-static uint64_t mem_phys_mem_size(void)
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGESIZE);
-    return (pages > 0 && page > 0) ? (uint64_t)pages * (uint64_t)page : 0;
-}
-
 int mem_init(void)
 {
     long ps = sysconf(_SC_PAGESIZE);
@@ -54,7 +47,7 @@ int mem_init(void)
     while (mem_pageshift < 31 && (1u << (mem_pageshift + 1)) <= mem_pagesize)
         mem_pageshift++;
     log_verb("pal", "pagesize=%d\n", (int)mem_pagesize);
-    mem_physsize = mem_phys_mem_size();
+    mem_physsize = os_phys_mem_size();
     return 0;
 }
 
