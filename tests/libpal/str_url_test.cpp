@@ -231,6 +231,12 @@ TEST(str_url, TextForms)
         {"sqlite://u:pw@h/a.db?cipher=rc4&key=s3&mykey=v&key=&x", "sqlite://u:pw@h/a.db?cipher=rc4&key=s3&mykey=v&key=&x",
          "sqlite://u@h/a.db?cipher=rc4&key=***&mykey=v&key=***&x",
          "sqlite://user:pwd@host/a.db?cipher=rc4&key=***&mykey=v&key=***&x"},
+        // Readers take a name with blanks around it as "key", and items
+        // behind the hash too.
+        {"/db/a.db? key\t=s3&x=1", "file:///db/a.db", "/db/a.db? key\t=***&x=1", "/db/a.db? key\t=***&x=1"},
+        {"sqlite://h/a.db?a=1#x&key=s3", "sqlite://h/a.db?a=1#x&key=s3", "sqlite://h/a.db?a=1#x&key=***",
+         "sqlite://host/a.db?a=1#hash"},
+        {"sqlite://h/a.db#?key=s3", "sqlite://h/a.db#?key=s3", "sqlite://h/a.db#?key=***", "sqlite://host/a.db#hash"},
         {"///sess/dir", "name://sess/dir", "///sess/dir", "///host/dir"},
         {"x:///p", "x:///p", "x:///p", "x:///p"},
     };

@@ -27,6 +27,7 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_safe2.h"
+#include "libpal/string/str_tool.h"
 #include "libpal/string/str_vector.h"
 
 #define TAG "pal"
@@ -417,26 +418,43 @@ static void url_cat_protocol(char *out, const str_url *u)
         url_cat(out, "%s://", u->protocol);
 }
 
-/* Appends "?query" with the value of every "key" item (a database key)
- * replaced by "***", so that log lines never carry it. */
-static void url_cat_query_masked(char *out, const char *query)
+/* 1 when the item of n bytes is a "key" item, named as the query readers
+ * (url_get_arg) take names: blanks around the name do not count. */
+static int url_item_is_key(const char *item, size_t n)
 {
-    const char *item = query;
+    const char *eq = (const char *)memchr(item, '=', n);
+    const char *b = item, *e = eq;
 
-    if (!*query)
+    if (!eq)
+        return 0;
+    while (b < e && str_is_space((unsigned char)*b))
+        b++;
+    while (e > b && str_is_space((unsigned char)e[-1]))
+        e--;
+    return e - b == 3 && memcmp(b, "key", 3) == 0;
+}
+
+/* Appends lead and text, whose items end at any of seps, with the value of
+ * every "key" item (a database key) replaced by "***", so that log lines
+ * never carry it. Nothing for an empty text. */
+static void url_cat_items_masked(char *out, const char *lead, const char *text, const char *seps)
+{
+    const char *item = text;
+
+    if (!*text)
         return;
-    url_cat(out, "?");
-    while (item) {
-        const char *amp = strchr(item, '&');
-        size_t n = amp ? (size_t)(amp - item) : strlen(item);
+    url_cat(out, "%s", lead);
+    for (;;) {
+        size_t n = strcspn(item, seps);
 
-        if (n >= 4 && strncmp(item, "key=", 4) == 0)
-            url_cat(out, "key=***");
+        if (url_item_is_key(item, n))
+            url_cat(out, "%.*s***", (int)((const char *)memchr(item, '=', n) - item + 1), item);
         else
             url_cat(out, "%.*s", (int)n, item);
-        if (amp)
-            url_cat(out, "&");
-        item = amp ? amp + 1 : NULL;
+        if (!item[n])
+            break;
+        url_cat(out, "%c", item[n]);
+        item += n + 1;
     }
 }
 
@@ -457,9 +475,9 @@ char *url_hide_passwd(const char *text, char *out)
     if (u.port)
         url_cat(out, ":%d", u.port);
     url_cat(out, "%s", u.path);
-    url_cat_query_masked(out, u.query);
-    if (*u.hash)
-        url_cat(out, "#%s", u.hash);
+    url_cat_items_masked(out, "?", u.query, "&");
+    /* A reader takes every item behind the first '?', the hash's too. */
+    url_cat_items_masked(out, "#", u.hash, "&?");
     return out;
 }
 
@@ -483,7 +501,7 @@ char *url_mask(const char *text, char *out)
     if (u.port)
         url_cat(out, ":port");
     url_cat(out, "%s", u.path);
-    url_cat_query_masked(out, u.query);
+    url_cat_items_masked(out, "?", u.query, "&");
     if (*u.hash)
         url_cat(out, "#hash");
     return out;

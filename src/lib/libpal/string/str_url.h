@@ -88,8 +88,9 @@ char *url_trim(char *text);
  * without brackets. */
 char *url_to_cstr(const str_url *u, char *out);
 
-/* The text without its password and with the value of every "key" query
- * item shown as "***" ("url parser error" when parsing fails). */
+/* The text without its password and with the value of every "key" item of
+ * its query or hash shown as "***" (a name with blanks around it counts as
+ * "key"; "url parser error" when parsing fails). */
 char *url_hide_passwd(const char *text, char *out);
 
 /* The text with user, password, host, port and hash replaced by the words
