@@ -219,11 +219,16 @@ TEST_F(vlist_test, OpenFailuresLeaveNothingBehind)
     verr_info err = {};
     EXPECT_EQ(vlist_open("ftp://h/x.db", &err), nullptr);
     EXPECT_STREQ(err.text, "invalid url [ftp://h/x.db]");
+    // The text reaches log lines and viewers: no password, no database key.
+    EXPECT_EQ(vlist_open("ftp://u:pw@h/x.db?key=s3cret", &err), nullptr);
+    EXPECT_STREQ(err.text, "invalid url [ftp://u@h/x.db?key=***]");
 
     std::string txt = db_.dir("a.txt");
     FILE *f = fopen(txt.c_str(), "w");
     fclose(f);
     EXPECT_EQ(vlist_open(txt.c_str(), &err), nullptr); // no text driver
+    EXPECT_EQ(vlist_open((txt + "?key=s3cret").c_str(), &err), nullptr);
+    EXPECT_EQ(std::string(err.text), "no driver for [" + txt + "?key=***]");
 
     // A missing database is an error and is not created.
     std::string missing = db_.dir("missing.db");

@@ -376,6 +376,17 @@ int vlist_init_fctx(vlist_fctx *f, const char *url, uint32_t *kind)
     return r;
 }
 
+/* err = "<what> [<url>]" with the location shown without its password and
+ * its database key: the text reaches log lines and qsvp viewers. */
+static void vlist_err_location(verr_info *err, const char *what, const char *url)
+{
+    char *shown = (char *)os_malloc(URL_BUF_SIZE);
+
+    verr_set(err, __FILE__, __LINE__, __func__, -1, "%s [%s]", what,
+             shown ? url_hide_passwd(url, shown) : "");
+    os_free(shown);
+}
+
 vlist *vlist_open(const char *url, verr_info *err)
 {
     add_drv(NULL);
@@ -394,7 +405,7 @@ vlist *vlist_open(const char *url, verr_info *err)
     if (!l->fctx)
         goto fail;
     if (vlist_init_fctx(l->fctx, real, &l->kind) != 0) {
-        verr_set(err, __FILE__, __LINE__, __func__, -1, "invalid url [%s]", url);
+        vlist_err_location(err, "invalid url", url);
         goto fail;
     }
     if (l->kind == VLIST_KIND_PARAM) {
@@ -411,7 +422,7 @@ vlist *vlist_open(const char *url, verr_info *err)
     }
     l->driver = drv_by_id(l->kind);
     if (!l->driver) {
-        verr_set(err, __FILE__, __LINE__, __func__, -1, "no driver for [%s]", url);
+        vlist_err_location(err, "no driver for", url);
         goto fail;
     }
     if (l->driver->open(l, real, err) != 0) {
