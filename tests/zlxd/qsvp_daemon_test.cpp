@@ -500,6 +500,9 @@ TEST_F(QsvpData, RecordsSentOverUdpAreReadBackAndFollowed)
     /* A second open replaces the first; close, then the handle is gone. */
     int64_t fd2 = open(c, "main?filt=tag%20%3D%3D%20even");
     ASSERT_NE(fd2, 0);
+    /* The earlier data session is closed, not left behind: its opener has
+     * ended (the first opener to end in this daemon). */
+    EXPECT_TRUE(p.wait_err("open_thread(): <==")) << p.err().size();
     ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
     EXPECT_EQ(wait_text(c, fd2, 10005, "1"), "1");
     EXPECT_EQ(wait_text(c, fd2, 10007, "4"), "4");
