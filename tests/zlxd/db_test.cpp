@@ -585,6 +585,15 @@ TEST_F(db_writer, PreparedInsertStoresTheSameRowsAsTheSqlText)
             set_field(r.tid_name, e.text);
             set_field(r.msg, full ? full_msg : e.text);
             r.level = (int8_t)e.level;
+            if (full) {
+                // Numbers at the top of their fields.
+                r.pid = r.tid = r.line = r.log_time_nsec = UINT32_MAX;
+                r.app_id = UINT16_MAX;
+                r.app_os_id = r.app_arch_id = UINT8_MAX;
+                k.pid = k.tid = k.line = k.log_time_nsec = UINT32_MAX;
+                k.cpu_num = UINT16_MAX;
+                k.irql = UINT8_MAX;
+            }
             set_field(k.sys_id_text, e.sys_id);
             set_field(k.recv_time_text, e.time);
             set_field(k.log_time_text, e.time);

@@ -95,6 +95,11 @@ int vdb_stmt_bind_text(vdb_stmt *s, int idx, const char *text, size_t n)
     return s && text ? vdb_sqlite3_bind_text(s->st, idx, text, n) : 0;
 }
 
+int vdb_stmt_bind_int64(vdb_stmt *s, int idx, int64_t v)
+{
+    return s ? vdb_sqlite3_bind_int64(s->st, idx, v) : 0;
+}
+
 int vdb_stmt_run(vdb_stmt *s)
 {
     return s ? vdb_sqlite3_run(s->st) : 0;

@@ -14,11 +14,14 @@
  * reads the file fails and vdb_errno gives -4.  A statement that meets
  * another connection's lock retries for up to 1000 ms before it fails.
  *
- * The driver holds no lock; SQLite is built serialized, so one handle may be
- * used from several threads.  vdb_exec and vdb_query never log: callers log
- * vdb_errmsg. */
+ * The driver holds no lock, and neither does SQLite on a handle's behalf:
+ * a handle and its statements are used by one thread at a time (callers
+ * that share one serialise their calls).  vdb_exec and vdb_query never
+ * log: callers log vdb_errmsg. */
 #ifndef LIBVDB_LIBVDB_H
 #define LIBVDB_LIBVDB_H
+
+#include <stdint.h>
 
 #include "libpal/string/str_table.h"
 
@@ -63,6 +66,11 @@ vdb_stmt *vdb_prepare(vdb_handle *h, const char *sql);
  * column's affinity exactly as a quoted literal in an SQL text would.
  * 1, or 0 when idx is out of range or memory runs out. */
 int vdb_stmt_bind_text(vdb_stmt *s, int idx, const char *text, size_t n);
+
+/* Binds an integer to parameter idx.  In a column of any affinity it
+ * stores what its decimal text would: an INTEGER, or the text in a TEXT
+ * column.  1, or 0 when idx is out of range. */
+int vdb_stmt_bind_int64(vdb_stmt *s, int idx, int64_t v);
 
 /* Runs the statement to its end, then resets it and clears its bindings
  * for the next run.  1 when it ran, else 0 with the failure readable

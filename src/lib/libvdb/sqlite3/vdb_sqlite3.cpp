@@ -19,7 +19,10 @@ sqlite3 *vdb_sqlite3_open(const char *path, const char *key)
 {
     sqlite3 *db = NULL;
 
-    if (sqlite3_open(path, &db) != SQLITE_OK) {
+    /* Callers use a connection from one thread at a time, so SQLite's own
+     * per-call locking of it is left out. */
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        NULL) != SQLITE_OK) {
         sqlite3_close(db);
         return NULL;
     }
@@ -135,6 +138,11 @@ int vdb_sqlite3_bind_text(sqlite3_stmt *st, int idx, const char *text, size_t n)
     if (n > (size_t)INT32_MAX)
         return 0;
     return sqlite3_bind_text(st, idx, text, (int)n, SQLITE_STATIC) == SQLITE_OK;
+}
+
+int vdb_sqlite3_bind_int64(sqlite3_stmt *st, int idx, int64_t v)
+{
+    return sqlite3_bind_int64(st, idx, (sqlite3_int64)v) == SQLITE_OK;
 }
 
 int vdb_sqlite3_run(sqlite3_stmt *st)

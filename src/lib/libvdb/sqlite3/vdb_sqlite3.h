@@ -4,6 +4,7 @@
 #define LIBVDB_SQLITE3_VDB_SQLITE3_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "libpal/string/str_table.h"
 
@@ -41,6 +42,9 @@ struct sqlite3_stmt *vdb_sqlite3_prepare(struct sqlite3 *db, const char *sql);
 
 /* Binds n bytes of text to parameter idx without copying them. 1 or 0. */
 int vdb_sqlite3_bind_text(struct sqlite3_stmt *st, int idx, const char *text, size_t n);
+
+/* Binds an integer to parameter idx; 1, or 0. */
+int vdb_sqlite3_bind_int64(struct sqlite3_stmt *st, int idx, int64_t v);
 
 /* Steps until done, then resets and clears the bindings; a failure's code
  * and message stay on the connection. 1 or 0. */

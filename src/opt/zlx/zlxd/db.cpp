@@ -140,43 +140,33 @@ void db_set_day_key_proc(uint32_t (*proc)(void))
 
 /* ---- the INSERT statement ----------------------------------------------------- */
 
-/* Every value goes to SQLite as text, whatever its column: the column's
- * affinity then decides the storage class ("42" in an int column becomes
- * an integer, a sys_id beyond 2^63 a real). The prepared statement binds
- * the same texts that the SQL form quotes, so both store the same rows. */
+/* Texts go to SQLite as text and numbers as integers: in their integer
+ * columns both store what the quoted decimal text of the SQL form would
+ * (the column's affinity turns "42" into the integer 42, and a sys_id text
+ * beyond 2^63 into a real). The prepared statement and the SQL form take
+ * the same fields, so both store the same rows. */
 #define DB_FIELDS_MAX 23
-#define DB_NUMS_MAX 10
 
 typedef struct db_field {
     const char *comment;            /* names the column in the SQL form */
-    const char *text;
+    const char *text;               /* NULL for a number */
     size_t n;
+    int64_t num;
 } db_field;
 
 typedef struct db_fields {
     db_field f[DB_FIELDS_MAX];
-    char nums[DB_NUMS_MAX][24];     /* texts of the numbers (ten in a klog record) */
     int count;
-    int nnum;
 } db_fields;
 
 static void db_field_text(db_fields *fs, const char *comment, const char *value, size_t field)
 {
-    fs->f[fs->count++] = {comment, value, strnlen(value, field)};
+    fs->f[fs->count++] = {comment, value, strnlen(value, field), 0};
 }
 
-static void db_field_num(db_fields *fs, const char *comment, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-static void db_field_num(db_fields *fs, const char *comment, const char *fmt, ...)
+static void db_field_num(db_fields *fs, const char *comment, int64_t value)
 {
-    char *num = fs->nums[fs->nnum++];
-    va_list ap;
-    int n;
-
-    va_start(ap, fmt);
-    n = vsnprintf(num, sizeof(fs->nums[0]), fmt, ap);
-    va_end(ap);
-    fs->f[fs->count++] = {comment, num, (size_t)n};
+    fs->f[fs->count++] = {comment, NULL, 0, value};
 }
 
 #define DB_TEXT(fs, r, field, comment) db_field_text(fs, comment, (r)->field, sizeof((r)->field))
@@ -186,30 +176,29 @@ template <typename R>
 static void db_rec_fields(const R *r, db_fields *fs)
 {
     fs->count = 0;
-    fs->nnum = 0;
     DB_TEXT(fs, r, sys_id_text, "/* sys_id */");
     DB_TEXT(fs, r, hostname, "/* hostname */");
     DB_TEXT(fs, r, wip, "/* wip */");
     DB_TEXT(fs, r, boot_time_text, "/* boot_time */");
-    db_field_num(fs, "/* app_id */", "%d", (int)r->app_id);
+    db_field_num(fs, "/* app_id */", r->app_id);
     DB_TEXT(fs, r, app_ver, "/* app_ver*/");
-    db_field_num(fs, "/* app_os_id */", "%d", (int)r->app_os_id);
-    db_field_num(fs, "/* app_arch_id */", "%d", (int)r->app_arch_id);
+    db_field_num(fs, "/* app_os_id */", r->app_os_id);
+    db_field_num(fs, "/* app_arch_id */", r->app_arch_id);
     DB_TEXT(fs, r, app_stime_text, "/* app_stime */");
     DB_TEXT(fs, r, recv_time_text, "/* recv_time */");
     DB_TEXT(fs, r, log_time_text, "/* log_time */");
-    db_field_num(fs, "/* log_time_nsec */", "%u", r->log_time_nsec);
-    db_field_num(fs, "/* level */", "%d", (int)r->level);
-    db_field_num(fs, "/* pid */", "%u", r->pid);
-    db_field_num(fs, "/* tid */", "%u", r->tid);
+    db_field_num(fs, "/* log_time_nsec */", r->log_time_nsec);
+    db_field_num(fs, "/* level */", r->level);
+    db_field_num(fs, "/* pid */", r->pid);
+    db_field_num(fs, "/* tid */", r->tid);
     if constexpr (std::is_same_v<R, db_nt_klog_rec>) {
-        db_field_num(fs, "/* cpu_num */", "%u", (unsigned)r->cpu_num);
-        db_field_num(fs, "/* irql */", "%u", (unsigned)r->irql);
+        db_field_num(fs, "/* cpu_num */", r->cpu_num);
+        db_field_num(fs, "/* irql */", r->irql);
     }
     DB_TEXT(fs, r, tid_name, "/* tid_name */");
     DB_TEXT(fs, r, tag, "/* tag */");
     DB_TEXT(fs, r, file, "/* file */");
-    db_field_num(fs, "/* line */", "%u", r->line);
+    db_field_num(fs, "/* line */", r->line);
     DB_TEXT(fs, r, func, "/* func */");
     DB_TEXT(fs, r, msg, "/* msg */");
 }
@@ -263,14 +252,21 @@ int db_insert_sql(const db_log_rec *rec, char *out, size_t size)
     ok = db_sql_add(out, size, &len, db_insert_head(rec->type), strlen(db_insert_head(rec->type)));
     for (int i = 0; ok && i < fs.count; i++) {
         const db_field *f = &fs.f[i];
+        char num[24];
+        const char *text = f->text;
+        size_t n = f->n;
+        if (text == NULL) {
+            n = (size_t)snprintf(num, sizeof(num), "%lld", (long long)f->num);
+            text = num;
+        }
         if (i > 0)
             ok = db_sql_add(out, size, &len, ", ", 2);
         ok = ok && db_sql_add(out, size, &len, f->comment, strlen(f->comment));
         ok = ok && db_sql_add(out, size, &len, " '", 2);
-        for (size_t k = 0; ok && k < f->n; k++) {
-            if (f->text[k] == '\'')
+        for (size_t k = 0; ok && k < n; k++) {
+            if (text[k] == '\'')
                 ok = db_sql_add(out, size, &len, "'", 1);
-            ok = ok && db_sql_add(out, size, &len, f->text + k, 1);
+            ok = ok && db_sql_add(out, size, &len, text + k, 1);
         }
         ok = ok && db_sql_add(out, size, &len, "'", 1);
     }
@@ -403,8 +399,11 @@ int db_insert_log_imp(const db_log_rec *rec)
     ok = st != NULL;
     if (ok) {
         db_fields_of(rec, &fs);
-        for (int i = 0; ok && i < fs.count; i++)
-            ok = vdb_stmt_bind_text(st, i + 1, fs.f[i].text, fs.f[i].n);
+        for (int i = 0; ok && i < fs.count; i++) {
+            const db_field *f = &fs.f[i];
+            ok = f->text ? vdb_stmt_bind_text(st, i + 1, f->text, f->n)
+                         : vdb_stmt_bind_int64(st, i + 1, f->num);
+        }
         ok = ok && vdb_stmt_run(st);
     }
     if (!ok) {
