@@ -8,6 +8,7 @@
  * process exactly as zlxd runs them, on ephemeral loopback ports and a
  * database in a temporary directory; the packet tool zlx_send sends every
  * record type (both byte orders) at each chosen rate for the chosen time.
+ * The database lives in a new directory under $TMPDIR (/tmp when unset).
  * After each run the tool waits until the writer has settled and prints
  * what happened to the records:
  *
@@ -21,6 +22,10 @@
  *             over the run, which other programs may add to
  *   refused   datagrams the intake refused
  *   lost      sent - stored - filtered
+ *
+ *   late>5ms  how often a thread sleeping 1 ms at a time woke more than
+ *             5 ms late during the run, and late max its longest lateness:
+ *             the machine's own pauses, which no 5 ms ring rides out
  *
  * and, at the end, the highest rate at which nothing was lost. Each rate
  * starts on a new database. The load average is printed at the start and
@@ -167,6 +172,32 @@ static std::string loadavg(void)
     return s.substr(0, sp);
 }
 
+/* How late the machine runs a thread: a thread that sleeps 1 ms at a time
+ * for the run notes its longest lateness and how often it was more than
+ * 5 ms late (the ring holds 5 ms of records at 100,000/s). Pauses of the
+ * whole machine (a virtual machine's processors held by its host) show up
+ * here as they do in the writer. */
+struct stall_probe {
+    std::atomic<bool> stop{false};
+    int64_t max_us = 0;
+    long late5 = 0;
+};
+
+static void stall_probe_run(stall_probe *p)
+{
+    int64_t prev = os_get_us();
+    while (!p->stop.load()) {
+        os_msleep(1);
+        int64_t now = os_get_us();
+        int64_t late = now - prev - 1000;
+        prev = now;
+        if (late > p->max_us)
+            p->max_us = late;
+        if (late > 5000)
+            p->late5++;
+    }
+}
+
 /* Runs zlx_send; the number it reports as sent, or -1. */
 static long run_sender(const std::string &bin, int port, long rate, double secs)
 {
@@ -250,7 +281,7 @@ static double writer_rate(long n)
 }
 
 /* Records per second of SQLite storing n such rows through one prepared
- * INSERT of text values in one transaction, on a new file of the same
+ * INSERT (texts bound as texts, numbers as integers) in one transaction, on a new file of the same
  * tables as the writer's database. */
 static double sqlite_rate(const std::string &writer_db, const std::string &file, long n)
 {
@@ -284,22 +315,19 @@ static double sqlite_rate(const std::string &writer_db, const std::string &file,
     int64_t t0 = os_get_us();
     sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);
     for (long i = 0; i < n; i++) {
-        char tid[16], num[8][16];
         r.tid = (uint32_t)i;
-        snprintf(tid, sizeof(tid), "%u", r.tid);
-        snprintf(num[0], 16, "%d", (int)r.app_id);
-        snprintf(num[1], 16, "%d", (int)r.app_os_id);
-        snprintf(num[2], 16, "%d", (int)r.app_arch_id);
-        snprintf(num[3], 16, "%u", r.log_time_nsec);
-        snprintf(num[4], 16, "%d", (int)r.level);
-        snprintf(num[5], 16, "%u", r.pid);
-        snprintf(num[6], 16, "%u", r.line);
-        const char *v[21] = {r.sys_id_text, r.hostname, r.wip, r.boot_time_text, num[0], r.app_ver,
-                             num[1], num[2], r.app_stime_text, r.recv_time_text, r.log_time_text,
-                             num[3], num[4], num[5], tid, r.tid_name, r.tag, r.file, num[6], r.func,
-                             r.msg};
-        for (int k = 0; k < 21; k++)
-            sqlite3_bind_text(st, k + 1, v[k], -1, SQLITE_STATIC);
+        const char *text[21] = {r.sys_id_text, r.hostname, r.wip, r.boot_time_text, NULL, r.app_ver,
+                                NULL, NULL, r.app_stime_text, r.recv_time_text, r.log_time_text,
+                                NULL, NULL, NULL, NULL, r.tid_name, r.tag, r.file, NULL, r.func,
+                                r.msg};
+        const int64_t num[21] = {0, 0, 0, 0, r.app_id, 0, r.app_os_id, r.app_arch_id, 0, 0, 0,
+                                 r.log_time_nsec, r.level, r.pid, r.tid, 0, 0, 0, r.line, 0, 0};
+        for (int k = 0; k < 21; k++) {
+            if (text[k])
+                sqlite3_bind_text(st, k + 1, text[k], -1, SQLITE_STATIC);
+            else
+                sqlite3_bind_int64(st, k + 1, num[k]);
+        }
         sqlite3_step(st);
         sqlite3_reset(st);
     }
@@ -411,8 +439,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    char tpl[] = "/tmp/zlxd_load_XXXXXX";
-    if (!mkdtemp(tpl)) {
+    const char *tmp = getenv("TMPDIR");
+    std::string tpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/zlxd_load_XXXXXX";
+    if (!mkdtemp(tpl.data())) {
         perror("mkdtemp");
         return 1;
     }
@@ -468,9 +497,9 @@ int main(int argc, char **argv)
                "ratio %.2f; resident memory idle %ld KiB\n",
                w, q, burst, q > 0 ? w / q : 0.0, idle);
     }
-    printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s  %s\n", "rate/s", "sent", "stored", "filtered",
-           "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "rss KiB",
-           "load avg (start, end)");
+    printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s %8s %8s  %s\n", "rate/s", "sent", "stored",
+           "filtered", "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "rss KiB",
+           "late>5ms", "late max", "load avg (start, end)");
     long best = 0;
     for (long rate : rates) {
         std::error_code ec;
@@ -485,11 +514,15 @@ int main(int argc, char **argv)
         uint64_t d0 = socket_drops(port);
         delay_probe probe;
         std::thread prober;
+        stall_probe stalls;
+        std::thread staller(stall_probe_run, &stalls);
         if (delays) {
             probe.db = db;
             prober = std::thread(delay_probe_run, &probe);
         }
         long sent = run_sender(sender, port, rate, secs);
+        stalls.stop = true;
+        staller.join();
         if (sent < 0) {
             fprintf(stderr, "zlxd_load: %s did not run\n", sender.c_str());
             return 1;
@@ -527,11 +560,11 @@ int main(int argc, char **argv)
         uint64_t stored = c.stored - c0.stored, filtered = c.filtered - c0.filtered;
         uint64_t ring = c.ring - c0.ring, refused = c.refused - c0.refused;
         long lost = sent - (long)stored - (long)filtered;
-        printf("%8ld %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld %8ld  %s, %s\n", rate, sent,
-               (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
+        printf("%8ld %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld %8ld %8ld %5.1f ms  %s, %s\n", rate,
+               sent, (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
                (unsigned long)drops, (unsigned long)(s1.in_errors - s0.in_errors),
                (unsigned long)(s1.rcvbuf_errors - s0.rcvbuf_errors), (unsigned long)refused, lost,
-               rss_kib(), load0.c_str(), loadavg().c_str());
+               rss_kib(), stalls.late5, stalls.max_us / 1000.0, load0.c_str(), loadavg().c_str());
         fflush(stdout);
         db_exit();
         if (lost == 0 && ring == 0 && drops == 0) {
