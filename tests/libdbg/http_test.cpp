@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/free_port.h"
 #include "libdbg/http.h"
 #include "libdbg/http_cmd.h"
 #include "libdbg/http_log.h"
+#include "libnet/net_fixture.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libnet/sock_event.h"
@@ -296,6 +298,40 @@ TEST_F(HttpConsole, CredentialsAreAskedForOnEveryRouteButTheIcon)
     conf.pwd = "";
     dbg_http_set_conf(&conf);
     EXPECT_TRUE(has(http_get(g_port, "/config").head, "200 Output Follows"));
+}
+
+/* A connection to the console that sends nothing; -1 when it fails. */
+int idle_connection(uint32_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+TEST_F(HttpConsole, ConnectionsBeyondTheRequestCapAreClosedUnanswered)
+{
+    const std::string metrics = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
+    std::vector<int> idle;
+    for (int i = 0; i < DBG_HTTP_MAX_REQUESTS; i++) {
+        int fd = idle_connection(g_port);
+        ASSERT_GE(fd, 0) << i;
+        idle.push_back(fd);
+    }
+    /* Every request thread waits for its idle client: one more connection
+     * is closed without a reply. */
+    reply r = http_get(g_port, "/metrics");
+    EXPECT_EQ(r.head + r.body, "");
+    for (int fd : idle)
+        close(fd);
+    /* The threads end with their clients, and the console serves again. */
+    EXPECT_TRUE(nettest::eventually([&] { return http_get(g_port, "/metrics").body == metrics; }));
 }
 
 TEST_F(HttpConsole, LoginLibraryChecksTheCredentialsWhenAsked)

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -232,6 +233,56 @@ TEST_F(Httpd, FileEntriesServeFilesWithTypeAndLength)
                             "GET /d/. HTTP/1.1\r\n\r\n", "GET /d/ HTTP/1.1\r\n\r\n",
                             "GET /d/missing HTTP/1.1\r\n\r\n"})
         EXPECT_EQ(get(req), head("404 Not Found") + "\r\n" + k404Body) << req;
+}
+
+namespace {
+
+std::string g_cond_file;
+
+/* Takes the if-modified-since text from the query variable "since" (no
+ * header fills it), then serves the file or, for "static", a static text. */
+void cond_route(httpd *server, httpd_request *r)
+{
+    httpd_var *since = httpdFindVariable(r, "since");
+    snprintf(r->ifModified, sizeof(r->ifModified), "%s", since ? since->value : "");
+    if (httpdFindVariable(r, "static"))
+        httpd_send_static(server, r, "text");
+    else
+        httpdServeFile(server, r, g_cond_file.c_str());
+}
+
+std::string http_date(time_t t)
+{
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof(buf), "%a,+%d+%b+%Y+%T+GMT", &tm); /* '+' for the blanks */
+    return buf;
+}
+
+} // namespace
+
+TEST_F(Httpd, NotModifiedWhenTheModificationTimeMatches)
+{
+    tmp_dir dir;
+    ASSERT_TRUE(dir.write("f.css", "body{}"));
+    g_cond_file = dir.path("f.css");
+    struct stat st;
+    ASSERT_EQ(stat(g_cond_file.c_str(), &st), 0);
+    ASSERT_EQ(httpdAddCallbackEntry(srv, "/", "cond", 0, NULL, cond_route), 0);
+
+    struct {
+        std::string query, reply;
+    } cases[] = {
+        {"since=" + http_date(st.st_mtime), head("304 Not Modified", "", "text/css") + "\r\n"},
+        {"since=" + http_date(st.st_mtime + 1),
+         head("200 Output Follows", "", "text/css") +
+             "Content-Length: 6\r\nLast-Modified: *\r\n\r\nbody{}"},
+        {"static=1&since=" + http_date(srv->startTime), head("304 Not Modified") + "\r\n"},
+        {"static=1", head("200 Output Follows") + "Content-Length: 4\r\nLast-Modified: *\r\n\r\ntext"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(get("GET /cond?" + c.query + " HTTP/1.1\r\n\r\n"), c.reply) << c.query;
 }
 
 TEST_F(Httpd, DefaultAccessListRefusesAtAccept)
