@@ -112,6 +112,10 @@ TEST_F(Httpd, MethodsAndPaths)
         {"GET /a/../cmd?command=a+b HTTP/1.1\r\n\r\n",
          head("200 Output Follows") +
              "\r\nmethod=GET path=/cmd query=command=a+b command=a b version=2"},
+        /* the path is cleaned, the query text never */
+        {"GET //cmd?command=a//b/./c/../d HTTP/1.1\r\n\r\n",
+         head("200 Output Follows") + "\r\nmethod=GET path=/cmd query=command=a//b/./c/../d "
+                                      "command=a//b/./c/../d version=2"},
         {"GET /./cmd HTTP/1.1\r\n\r\n",
          head("200 Output Follows") + "\r\nmethod=GET path=/cmd query= command=(none) version=2"},
         {"GET cmd HTTP/1.1\r\n\r\n", ""},
