@@ -19,8 +19,10 @@
 namespace httpdtest {
 
 /* Sends request and reads until the server closes (at most limit_ms
- * without a byte). */
-inline std::string exchange(uint32_t port, const std::string &request, int limit_ms = 5000)
+ * without a byte). With half_close the client ends its sending side after
+ * the request, as "nc -q" and some HTTP/1.0 clients do. */
+inline std::string exchange(uint32_t port, const std::string &request, int limit_ms = 5000,
+                            bool half_close = false)
 {
     os_socket c = nettest::tcp_connect("127.0.0.1", port);
     if (!c)
@@ -29,6 +31,8 @@ inline std::string exchange(uint32_t port, const std::string &request, int limit
         os_socket_exit(c);
         return "<send failed>";
     }
+    if (half_close)
+        os_socket_kill(c, 1);
     std::string out;
     char buf[4096];
     for (;;) {
@@ -104,12 +108,12 @@ protected:
      * so the test may change the server or read its fields afterwards. The
      * mutex, taken here and by the accept, orders what the test set up
      * before the request for ThreadSanitizer (it does not see the socket). */
-    std::string get(const std::string &request)
+    std::string get(const std::string &request, bool half_close = false)
     {
         {
             std::lock_guard<std::mutex> g(mu);
         }
-        std::string reply = mask_dates(exchange(port, request));
+        std::string reply = mask_dates(exchange(port, request, 5000, half_close));
         join_served();
         return reply;
     }

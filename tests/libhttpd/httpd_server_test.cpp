@@ -128,6 +128,22 @@ TEST_F(Httpd, MethodsAndPaths)
         EXPECT_EQ(get(c.request), c.reply) << c.request;
 }
 
+TEST_F(Httpd, AClientThatEndsItsSendingSideStillGetsTheReply)
+{
+    struct {
+        std::string request, reply;
+    } cases[] = {
+        {"GET /cmd?command=x HTTP/1.0\r\n\r\n",
+         head("200 Output Follows") + "\r\nmethod=GET path=/cmd query=command=x command=x version=1"},
+        {"GET /cmd HTTP/1.0\r\n", /* the end of stream ends the headers too */
+         head("200 Output Follows") + "\r\nmethod=GET path=/cmd query= command=(none) version=1"},
+        {"GET /nope HTTP/1.0\r\n\r\n", head("404 Not Found") + "\r\n" + k404Body},
+        {"PUT / HTTP/1.0\r\n\r\n", "\n<B>ERROR : Method Not Implemented</B>\n\nPUT"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(get(c.request, true), c.reply) << c.request;
+}
+
 TEST_F(Httpd, AConnectionThatSendsNothingGetsNoReply)
 {
     EXPECT_EQ(get(""), "");

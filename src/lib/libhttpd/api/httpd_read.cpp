@@ -26,6 +26,10 @@ static int httpd_read_char(httpd_request *r, char *c)
 {
     if (r->readBufRemain <= 0) {
         int n = net_read_timeout(&r->net, r->readBuf, HTTP_READ_BUF_LEN, HTTP_READ_REST_MS);
+        /* A client that ends its sending side after the request (a half
+         * close) still reads the reply: its end of stream ends the request
+         * only, and must not mark the connection closed for the writes. */
+        r->net.disconnected = 0;
         if (n <= 0)
             return 0;
         r->readBuf[n] = 0;
