@@ -80,3 +80,29 @@ TEST(log_pcap, many_threads_keep_the_file_whole_under_its_limit)
     EXPECT_LT(f.size(), 8192u);
     EXPECT_GT(packets(f).size(), 10u);
 }
+
+TEST(log_pcap, damaged_file_reports_without_hanging_the_log)
+{
+    tmp_dir t;
+    log2_ctx *ctx = log2_create();
+    ASSERT_NE(ctx, nullptr);
+    ctx->console_on = 0;
+    log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, 2048, 0);
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_FILE_OPEN, (intptr_t)t.path("x.pcap").c_str(), 0), 0);
+    log2_ioctl(ctx, LOG2_IOCTL_FILE_ON, 1, 0);
+    log2_printf(ctx, LOG2_INFO, "app", "a.c", 1, "fn", "before");
+    /* The first packet's length now runs far past the end of the file: the
+     * size limit cannot walk the packets and reports it through the log. */
+    FILE *f = fopen(t.path("x.pcap").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const uint32_t bad = 0x7fffffff;
+    fseek(f, 24 + 8, SEEK_SET);
+    fwrite(&bad, sizeof(bad), 1, f);
+    fclose(f);
+    for (int k = 0; k < 40; k++)
+        log2_printf(ctx, LOG2_INFO, "app", "a.c", k, "fn", "line %d of the damaged file", k);
+    log2_exit(ctx);
+    std::string s = t.read("x.pcap");
+    EXPECT_GE(s.size(), 2048u);
+    EXPECT_NE(s.find("line 39 of the damaged file"), std::string::npos);
+}

@@ -57,10 +57,14 @@ static void zlx_hook_set(zlx_hook *h, void *fn, void *arg)
     h->fn.store(fn);
 }
 
-/* Calls the hook when set, counted as in flight. */
+/* Calls the hook when set, counted as in flight. A line logged from inside
+ * the hook (a record file reporting a failure) is not handed to the same
+ * hook again on this thread: the hook may hold its own lock. */
 template <typename Fn>
 static void zlx_hook_call(zlx_hook *h, uint32_t level_word, const void *data, int len)
 {
+    if (t_in_hook[h->idx])
+        return;
     h->calls.fetch_add(1);
     Fn fn = (Fn)h->fn.load();
     if (fn) {

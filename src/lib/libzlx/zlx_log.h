@@ -9,7 +9,9 @@
  *   - to the pcap hook (the ".pcap" log file installs it);
  *   - onto the record bus "log" (zlx_bus.h), when a reader is open there.
  * Lines with the tags "zlx" and "net" are never recorded: they are the
- * lines of the code through which records are built and sent.
+ * lines of the code through which records are built and sent. A line
+ * logged while a hook runs on the same thread (a record file reporting a
+ * failure) is not handed to that hook again.
  *
  * The table is installed the first time any of these is asked for
  * (zlx_reg_log, zlx_log_get_type, a hook, zlx_open_log) and removed by
