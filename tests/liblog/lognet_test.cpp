@@ -204,3 +204,48 @@ TEST(syslog_names, decode_and_priority_names)
     EXPECT_EQ(syslog_prio_name(9), nullptr);
     EXPECT_EQ(syslog_prio_name(-1), nullptr);
 }
+
+/* The static executable resolves no names: a syslog server named by a host
+ * name fails on the process-wide log's first line. The failure goes to
+ * standard error, never through the log call whose lock the sink holds, and
+ * logging goes on. (Dynamic builds would ask the system resolver here.) */
+TEST(lognet_process_log, static_build_refuses_host_names_without_logging)
+{
+#if !defined(ZLX_STATIC)
+    GTEST_SKIP() << "only the static build refuses names without a lookup";
+#endif
+    ASSERT_GE(log2_ioctl(NULL, LOG2_IOCTL_SYSLOG_OPEN, (intptr_t) "udp://zlx-test.invalid:9514", 0),
+              0);
+    log2_ioctl(NULL, LOG2_IOCTL_SYSLOG_ON, 1, 0);
+    log2_ioctl(NULL, LOG2_IOCTL_CONSOLE_ON, 0, 0);
+    testing::internal::CaptureStderr();
+    int n = log2_printf(NULL, LOG2_INFO, "t", "a.c", 1, "fn", "nowhere");
+    int m = log2_printf(NULL, LOG2_INFO, "t", "a.c", 1, "fn", "again");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GT(n, 0);
+    EXPECT_GT(m, 0);
+    EXPECT_LT(log2_get_ctx(NULL)->syslog.fd, 0);
+    EXPECT_NE(err.find("failed to resolve name zlx-test.invalid port 9514"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("cannot resolve name"), std::string::npos) << err;
+    log2_ioctl(NULL, LOG2_IOCTL_SYSLOG_ON, 0, 0);
+    log2_ioctl(NULL, LOG2_IOCTL_CONSOLE_ON, 1, 0);
+}
+
+/* A stream URL without a port goes to the service "syslog-conn", which is
+ * 601 also where the services list does not name it. */
+TEST(syslog_open_port, stream_without_port_goes_to_601)
+{
+    testing::internal::CaptureStderr();
+    int fd = syslog_open("127.0.0.1", NULL, SYSLOG_PROTO_TCP);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (fd >= 0) { /* something listens there */
+        sockaddr_in a{};
+        socklen_t n = sizeof(a);
+        ASSERT_EQ(getpeername(fd, (sockaddr *)&a, &n), 0);
+        EXPECT_EQ(ntohs(a.sin_port), 601);
+        syslog_close(fd);
+    } else {
+        EXPECT_NE(err.find("failed to connect to 127.0.0.1 port 601"), std::string::npos) << err;
+    }
+}

@@ -86,7 +86,7 @@ static int syslog_connect(const char *host, const char *port, int type, int *gai
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = type;
-    *gai = os_getaddrinfo(host, port, &hints, &res);
+    *gai = os_getaddrinfo_quiet(host, port, &hints, &res);
     if (*gai != 0)
         return -1;
     int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);

@@ -38,8 +38,10 @@ static bool os_addrinfo_is_numeric(const char *name)
     return true;
 }
 
-int os_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
-                   struct addrinfo **answer)
+/* getaddrinfo, numeric-only in the static executable; quiet 0 logs the
+ * refusal of a name there. */
+static int os_getaddrinfo_imp(const char *name, const char *service,
+                              const struct addrinfo *hints, struct addrinfo **answer, int quiet)
 {
     struct addrinfo h;
     int rc;
@@ -53,11 +55,23 @@ int os_getaddrinfo(const char *name, const char *service, const struct addrinfo 
         name = h.ai_family == AF_INET6 ? "::1" : "127.0.0.1";
     }
     rc = getaddrinfo(name, service, &h, answer);
-    if (rc == EAI_NONAME && *name && !os_addrinfo_is_numeric(name))
+    if (!quiet && rc == EAI_NONAME && *name && !os_addrinfo_is_numeric(name))
         log_err(TAG, "cannot resolve name %s: name lookups are not available in the static "
                      "executable, use a numeric address\n",
                 name);
     return rc;
+}
+
+int os_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
+                   struct addrinfo **answer)
+{
+    return os_getaddrinfo_imp(name, service, hints, answer, 0);
+}
+
+int os_getaddrinfo_quiet(const char *name, const char *service, const struct addrinfo *hints,
+                         struct addrinfo **answer)
+{
+    return os_getaddrinfo_imp(name, service, hints, answer, 1);
 }
 
 int os_addrinfo_addr(const char *name, os_ipaddr *addr)

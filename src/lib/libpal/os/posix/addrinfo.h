@@ -28,4 +28,10 @@ char *os_addrinfo_name(const os_ipaddr *addr, char *name, size_t maxn);
 int os_getaddrinfo(const char *name, const char *service, const struct addrinfo *hints,
                    struct addrinfo **answer);
 
+/* os_getaddrinfo that never logs, for callers that must not (the log
+ * library's own sinks): the static executable's refusal of a name is only
+ * the EAI_NONAME result. */
+int os_getaddrinfo_quiet(const char *name, const char *service, const struct addrinfo *hints,
+                         struct addrinfo **answer);
+
 #endif
