@@ -297,6 +297,32 @@ TEST_F(App, LogSectionBeforeLevelOption)
     }
 }
 
+/* A relative "-c" file found where the program started is read from
+ * there, though the process then works from the executable's directory;
+ * one not found there keeps its name. */
+TEST_F(App, RelativeConfigurationPathFromTheStartDirectory)
+{
+    ASSERT_TRUE(dir.write("rel.ini", "[log]\nlevel=warn\n"));
+    for (const char *name : {"rel.ini", "absent_rel.ini"}) {
+        SCOPED_TRACE(name);
+        child_result r = run([&] {
+            basic_app();
+            if (chdir(dir.path("").c_str()) != 0)
+                return 2;
+            os_free(g_app_opt.conf_path);
+            g_app_opt.conf_path = os_strdup(name);
+            g_app_opt.chdir_exe = 1;
+            app_opt_init(3, argv_);
+            return 0;
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        if (std::string(name) == "rel.ini")
+            EXPECT_TRUE(has(r.trace, "conf:" + dir.path("rel.ini") + ":0:level4;")) << r.trace;
+        else
+            EXPECT_TRUE(has(r.trace, ":level6;")) << r.trace;
+    }
+}
+
 /* Without "-c" the file beside the executable is tried; when it is missing
  * the bare name is handed on, and the process works from the executable's
  * directory. */

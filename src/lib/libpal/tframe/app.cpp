@@ -186,7 +186,15 @@ int app_opt_set(void)
         signal(SIGTERM, app_sig_record);
     }
 
-    /* 2. the executable's directory */
+    /* 2. the executable's directory. A relative "-c" file that exists
+     * where the program was started is that file, not one of the same
+     * name beside the executable. */
+    if (g_app_opt.chdir_exe && g_app_opt.conf_path && !path_is_absolute(g_app_opt.conf_path) &&
+        access(g_app_opt.conf_path, F_OK) == 0) {
+        char abs[4096];
+        if (os_path_realpath(g_app_opt.conf_path, abs)[0])
+            app_set_text(&g_app_opt.conf_path, abs);
+    }
     if (os_exe_get_dir(g_exe_dir, sizeof(g_exe_dir)) != 0)
         g_exe_dir[0] = '\0';
     if (g_app_opt.chdir_exe && os_chdir(g_exe_dir) != 0)
