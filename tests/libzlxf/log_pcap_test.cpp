@@ -34,16 +34,31 @@ std::vector<uint32_t> packets(const std::string &f)
     return off == f.size() ? out : std::vector<uint32_t>{};
 }
 
+/* A log context writing only to the ".pcap" file path (size limit when
+ * size is nonzero); NULL when the file cannot be opened. */
+log2_ctx *pcap_ctx(const std::string &path, uint32_t size)
+{
+    log2_ctx *ctx = log2_create();
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->console_on = 0;
+    if (size)
+        log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, size, 0);
+    if (log2_ioctl(ctx, LOG2_IOCTL_FILE_OPEN, (intptr_t)path.c_str(), 0) != 0) {
+        log2_exit(ctx);
+        return nullptr;
+    }
+    log2_ioctl(ctx, LOG2_IOCTL_FILE_ON, 1, 0);
+    return ctx;
+}
+
 } // namespace
 
 TEST(log_pcap, log_lines_become_packets)
 {
     tmp_dir t;
-    log2_ctx *ctx = log2_create();
+    log2_ctx *ctx = pcap_ctx(t.path("x.pcap"), 0);
     ASSERT_NE(ctx, nullptr);
-    ctx->console_on = 0;
-    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_FILE_OPEN, (intptr_t)t.path("x.pcap").c_str(), 0), 0);
-    log2_ioctl(ctx, LOG2_IOCTL_FILE_ON, 1, 0);
     log2_printf(ctx, LOG2_INFO, "app", "a.c", 1, "fn", "one");
     log2_printf(ctx, LOG2_WARN, "app", "a.c", 2, "fn", "two");
     log2_printf(ctx, LOG2_INFO, "net", "a.c", 3, "fn", "not a record");
@@ -61,12 +76,8 @@ TEST(log_pcap, log_lines_become_packets)
 TEST(log_pcap, many_threads_keep_the_file_whole_under_its_limit)
 {
     tmp_dir t;
-    log2_ctx *ctx = log2_create();
+    log2_ctx *ctx = pcap_ctx(t.path("x.pcap"), 8192);
     ASSERT_NE(ctx, nullptr);
-    ctx->console_on = 0;
-    log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, 8192, 0);
-    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_FILE_OPEN, (intptr_t)t.path("x.pcap").c_str(), 0), 0);
-    log2_ioctl(ctx, LOG2_IOCTL_FILE_ON, 1, 0);
     std::vector<std::thread> th;
     for (int i = 0; i < 4; i++)
         th.emplace_back([ctx, i] {
@@ -84,12 +95,8 @@ TEST(log_pcap, many_threads_keep_the_file_whole_under_its_limit)
 TEST(log_pcap, damaged_file_reports_without_hanging_the_log)
 {
     tmp_dir t;
-    log2_ctx *ctx = log2_create();
+    log2_ctx *ctx = pcap_ctx(t.path("x.pcap"), 2048);
     ASSERT_NE(ctx, nullptr);
-    ctx->console_on = 0;
-    log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, 2048, 0);
-    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_FILE_OPEN, (intptr_t)t.path("x.pcap").c_str(), 0), 0);
-    log2_ioctl(ctx, LOG2_IOCTL_FILE_ON, 1, 0);
     log2_printf(ctx, LOG2_INFO, "app", "a.c", 1, "fn", "before");
     /* The first packet's length now runs far past the end of the file: the
      * size limit cannot walk the packets and reports it through the log. */
