@@ -333,17 +333,36 @@ TEST_F(QsvdServer, OpenAndCloseReplies)
     }
 }
 
-/* A 2 MiB request grows the receive buffer; smaller ones follow. */
+/* After its login a session takes a 2 MiB request (its receive buffer
+ * grows) and smaller ones after it; before the login a body over 64 KiB
+ * ends the session unanswered, one of 64 KiB is still read. */
 TEST_F(QsvdServer, LargeRequestIsReadAndLaterSmallOnesToo)
 {
     start();
+    log_capture cap;
+    {
+        client c;
+        connect(c);
+        qsvp::bytes pad(65536 - 64, 'x');
+        reply r;
+        ASSERT_EQ(c.call(qsvp::C_INIT, body().bin("pad", pad).str("user", kUser).str("passwd", kPwd), r),
+                  1);
+        EXPECT_EQ(r.i32("errno"), 0);
+    }
+    {
+        client c;
+        connect(c);
+        qsvp::bytes pad(65536, 'x');
+        ASSERT_TRUE(c.send_raw(qsvp::frame(qsvp::C_INIT, body().bin("pad", pad).str("user", kUser).attr())));
+        EXPECT_TRUE(c.closed_silently());
+        EXPECT_TRUE(logged(">= 65536"));
+    }
     client c;
-    connect(c);
+    login(c);
     qsvp::bytes big(2 << 20, 'x');
     reply r;
-    ASSERT_EQ(c.call(qsvp::C_INIT, body().bin("pad", big).str("user", kUser).str("passwd", kPwd), r),
-              1);
-    EXPECT_EQ(r.i32("errno"), 0);
+    ASSERT_EQ(c.call(99, body().bin("pad", big), r), 1);
+    EXPECT_EQ(r.i32("errno"), 1);
     for (int i = 0; i < 3; i++) {
         reply u;
         ASSERT_EQ(c.call(99, body(), u), 1);

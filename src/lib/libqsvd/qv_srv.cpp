@@ -68,6 +68,10 @@ int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code)
         log_err(TAG, "recv_len=%d >= %d\n", (int)padded, QVT_MAX_LEN);
         return QV_RET_LEN_ERROR;
     }
+    if (!ctx->certified && padded > QVT_LOGIN_MAX_LEN) {
+        log_err(TAG, "recv_len=%d >= %d\n", (int)padded, QVT_LOGIN_MAX_LEN);
+        return QV_RET_LEN_ERROR;
+    }
     ret = recv_buf_reserve(ctx, padded + 4);
     if (ret != QV_RET_OK)
         return ret;

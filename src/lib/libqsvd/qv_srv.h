@@ -13,7 +13,10 @@
  *   8  4  the body's blob header word (extended flag, id, raw length)
  *  12  .. the rest of the body up to its padded length
  *
- * A received body's padded length must lie in QVT_MIN_LEN..QVT_MAX_LEN.
+ * A received body's padded length must lie in QVT_MIN_LEN..QVT_MAX_LEN;
+ * before its login a session takes bodies of at most QVT_LOGIN_MAX_LEN (a
+ * login is a few short fields), so a peer without credentials cannot make
+ * the server hold large buffers.
  * Request bodies are blobmsg tables (the top-level id is not looked at);
  * reply bodies are built with blob_buf_init(reply, 2).
  * Log tag "qsvd".
@@ -31,6 +34,7 @@
 #define QVT_REPLY_CODE 255
 #define QVT_MIN_LEN 4           /* smallest padded body length */
 #define QVT_MAX_LEN 104857600   /* largest padded body length accepted */
+#define QVT_LOGIN_MAX_LEN 65536 /* largest padded body length before a login */
 #define QVT_REPLY_ID 2          /* top-level id of every reply body */
 
 /* The frame head. */
