@@ -108,8 +108,12 @@ static void log2_conf_apply(log2_ctx *c, conf_t *conf, const char *section)
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_FILE_DIR, (intptr_t)v, 0);
     v = log2_conf_key(conf, section, "file_mode");
-    if (*v)
+    if (*v) {
+        /* Read by a reopening of the file sink in another thread. */
+        mutex_lock(c->conf_mutex);
         log_file_set_mode(&c->file, v);
+        mutex_unlock(c->conf_mutex);
+    }
     v = log2_conf_key(conf, section, "file");
     if (*v) {
         log2_ioctl(c, LOG2_IOCTL_FILE_OPEN, (intptr_t)v, 0);
@@ -223,7 +227,13 @@ const char *log2_get_file_name(log2_ctx *ctx)
 int log2_get_file_fd(log2_ctx *ctx)
 {
     log2_ctx *c = log2_get_ctx(ctx);
-    return c ? log_file_fileno(&c->file) : -1;
+    if (!c)
+        return -1;
+    /* Delivery may replace the stream (a file that disappeared). */
+    mutex_lock(c->mutex);
+    int fd = log_file_fileno(&c->file);
+    mutex_unlock(c->mutex);
+    return fd;
 }
 
 int log2_get_conf(log2_ctx *ctx, log2_conf *conf)
@@ -231,6 +241,8 @@ int log2_get_conf(log2_ctx *ctx, log2_conf *conf)
     log2_ctx *c = log2_get_ctx(ctx);
     if (!c || !conf)
         return -1;
+    /* The names and URLs change only under conf_mutex. */
+    mutex_lock(c->conf_mutex);
     conf->level = __atomic_load_n(&c->level, __ATOMIC_RELAXED);
     conf->flags = __atomic_load_n(&c->flags, __ATOMIC_RELAXED);
     conf->console_on = c->console_on;
@@ -240,6 +252,7 @@ int log2_get_conf(log2_ctx *ctx, log2_conf *conf)
     conf->syslog_on = c->syslog_on;
     snprintf(conf->syslog_url, sizeof(conf->syslog_url), "%s", c->syslog.url);
     snprintf(conf->zlx_url, sizeof(conf->zlx_url), "%s", c->zlxnet.url);
+    mutex_unlock(c->conf_mutex);
     return 0;
 }
 
@@ -260,14 +273,16 @@ char *log2_show_conf(log2_ctx *ctx)
     b = str_buf_new();
     if (!b)
         return NULL;
+    mutex_lock(c->conf_mutex);
     str_buf_printf(b, "log_level=%s\n", str_squote_if(log_level_2_str(__atomic_load_n(&c->level, __ATOMIC_RELAXED)), q, sizeof(q)));
     str_buf_printf(b, "log_shell_enale_out=%d\n", c->console_on);
     str_buf_printf(b, "log_file_enale_out=%d\n", c->file_on);
     str_buf_printf(b, "log_file_name=%s\n", str_squote_if(c->file.path, q, sizeof(q)));
-    str_buf_printf(b, "log_file_max_size=%d\n", (int)c->file.max_size);
+    str_buf_printf(b, "log_file_max_size=%d\n", (int)log_file_get_max_size(&c->file));
     str_buf_printf(b, "log_syslog_enale_out=%d\n", c->syslog_on);
     str_buf_printf(b, "log_syslog_url=%s\n", str_squote_if(c->syslog.url, q, sizeof(q)));
     str_buf_printf(b, "log_zlxlog_url=%s\n", str_squote_if(c->zlxnet.url, q, sizeof(q)));
+    mutex_unlock(c->conf_mutex);
     return str_buf_detach0(b);
 }
 

@@ -100,7 +100,10 @@ log2_ctx *log2_create(void)
     if (!c)
         return NULL;
     c->mutex = mutex_malloc();
-    if (!c->mutex) {
+    c->conf_mutex = mutex_malloc();
+    if (!c->mutex || !c->conf_mutex) {
+        mutex_free(c->mutex);
+        mutex_free(c->conf_mutex);
         os_free(c);
         return NULL;
     }
@@ -161,6 +164,7 @@ int log2_exit(log2_ctx *ctx)
     log_net_close(&ctx->syslog);
     log_file_close(&ctx->file);
     mutex_free(ctx->mutex);
+    mutex_free(ctx->conf_mutex);
     os_free(ctx);
     return 0;
 }
@@ -475,6 +479,30 @@ static int log2_ioctl_delivery(log2_ctx *c, int cmd, intptr_t arg)
     return 0;
 }
 
+/* Reopens or resizes a sink while other threads may log through it. Calls
+ * of this are serialised by conf_mutex; the delivery mutex is taken only
+ * for the swaps inside the sinks' open functions, never while they log. */
+static int log2_ioctl_sink(log2_ctx *c, int cmd, intptr_t arg)
+{
+    int ret = -1;
+    mutex_lock(c->conf_mutex);
+    switch (cmd) {
+    case LOG2_IOCTL_FILE_OPEN:
+        ret = log_file_open_locked(&c->file, (const char *)arg, c->mutex);
+        break;
+    case LOG2_IOCTL_FILE_DIR: ret = log_file_set_dir(&c->file, (const char *)arg); break;
+    case LOG2_IOCTL_FILE_SIZE: ret = log_file_set_size(&c->file, (uint32_t)arg); break;
+    /* The zlx sink is written by the record path's hook, never under the
+     * delivery mutex; it removes and installs that hook itself. */
+    case LOG2_IOCTL_ZLX_OPEN: ret = log_zlx_udp_open(&c->zlxnet, (const char *)arg); break;
+    case LOG2_IOCTL_SYSLOG_OPEN:
+        ret = log_net_open_locked(&c->syslog, (const char *)arg, c->mutex);
+        break;
+    }
+    mutex_unlock(c->conf_mutex);
+    return ret;
+}
+
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
 {
     log2_ref ref(ctx);
@@ -499,11 +527,12 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
             return -1;
         *(uint32_t *)arg = (uint32_t)__atomic_load_n(&c->level, __ATOMIC_RELAXED);
         return 0;
-    case LOG2_IOCTL_FILE_OPEN: return log_file_open(&c->file, (const char *)arg);
-    case LOG2_IOCTL_FILE_DIR: return log_file_set_dir(&c->file, (const char *)arg);
-    case LOG2_IOCTL_FILE_SIZE: return log_file_set_size(&c->file, (uint32_t)arg);
-    case LOG2_IOCTL_ZLX_OPEN: return log_zlx_udp_open(&c->zlxnet, (const char *)arg);
-    case LOG2_IOCTL_SYSLOG_OPEN: return log_net_open(&c->syslog, (const char *)arg);
+    case LOG2_IOCTL_FILE_OPEN:
+    case LOG2_IOCTL_FILE_DIR:
+    case LOG2_IOCTL_FILE_SIZE:
+    case LOG2_IOCTL_ZLX_OPEN:
+    case LOG2_IOCTL_SYSLOG_OPEN:
+        return log2_ioctl_sink(c, cmd, arg);
     default:
         fprintf(stderr, "Invalid command code\n");
         return -1;

@@ -17,6 +17,12 @@
  * Nothing that runs under the context's mutex (sinks, callbacks) may log
  * through the same context: the mutex is not recursive. Sinks report through
  * log2_dbg or straight to standard error.
+ *
+ * Reopening a sink (log2_ioctl's FILE_xxx, ZLX_OPEN, SYSLOG_OPEN) may run
+ * while other threads log: the new file or socket is made outside the
+ * delivery mutex and swapped in under it, the old one closed after it, so
+ * delivery never meets a closed or freed stream. Reopenings are serialised
+ * by the context's conf_mutex, which delivery never takes; they may log.
  */
 #ifndef LIBLOG_LOG2_H
 #define LIBLOG_LOG2_H
@@ -101,6 +107,9 @@ typedef struct log2_ctx {
     int8_t file_on;    /* deliver to the file sink */
     int8_t syslog_on;  /* deliver to the syslog sink */
     struct mutex *mutex; /* held during delivery */
+    struct mutex *conf_mutex; /* held while a sink is reopened or its
+                               * settings are read as a whole; never
+                               * during delivery */
     log2_cb out_cb;
     log2_cb err_cb;
     log2_hook hook;

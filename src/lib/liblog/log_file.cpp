@@ -79,7 +79,9 @@ int log_file_set_mode(log_file_t *sink, const char *mode)
 
 int log_file_set_size(log_file_t *sink, uint32_t size)
 {
-    sink->max_size = size < LOG_FILE_MAX_SIZE_MIN ? LOG_FILE_MAX_SIZE_MIN : size;
+    /* Read by writers and the pcap hook without a lock. */
+    __atomic_store_n(&sink->max_size, size < LOG_FILE_MAX_SIZE_MIN ? LOG_FILE_MAX_SIZE_MIN : size,
+                     __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -90,49 +92,88 @@ static int log_file_is_pcap_name(const char *name)
 }
 
 /* path = the real, normalised path of full (full itself when realpath
- * cannot resolve it). */
-static void log_file_keep_path(log_file_t *sink, const char *full)
+ * cannot resolve it); path has room for LOG_FILE_PATH_SIZE bytes. */
+static void log_file_real_path(const char *full, char *path)
 {
-    os_path_realpath(full, sink->path);
-    if (!sink->path[0])
-        snprintf(sink->path, sizeof(sink->path), "%s", full);
-    path_normalize(sink->path);
+    os_path_realpath(full, path);
+    if (!path[0])
+        snprintf(path, LOG_FILE_PATH_SIZE, "%s", full);
+    path_normalize(path);
 }
 
-static int log_file_open_pcap(log_file_t *sink, const char *full)
+/* Puts kind, fp, pcap and path (NULL: "") into the sink under lock and
+ * hands back what was there; the caller closes that outside the lock. */
+static void log_file_swap(log_file_t *sink, mutex *lock, uint32_t kind, FILE **fp, void **pcap,
+                          const char *path)
+{
+    mutex_lock(lock);
+    FILE *old_fp = sink->fp;
+    void *old_pcap = sink->pcap;
+    sink->kind = kind;
+    sink->fp = *fp;
+    sink->pcap = *pcap;
+    snprintf(sink->path, sizeof(sink->path), "%s", path ? path : "");
+    mutex_unlock(lock);
+    *fp = old_fp;
+    *pcap = old_pcap;
+}
+
+/* Takes the open file out of the sink and closes it. A pcap file's hook
+ * goes first (waiting for calls of it in flight), so no record reaches the
+ * file once it is closed. */
+static void log_file_detach(log_file_t *sink, mutex *lock)
 {
     const log_file_pcap_ops *ops = g_log_file_pcap.load();
+    FILE *fp = NULL;
+    void *pcap = NULL;
+
+    if (sink->pcap && ops && ops->set_hook)
+        ops->set_hook(NULL, NULL);
+    log_file_swap(sink, lock, LOG_FILE_KIND_TEXT, &fp, &pcap, NULL);
+    if (pcap && ops && ops->close)
+        ops->close(pcap);
+    if (fp)
+        fclose(fp);
+}
+
+static int log_file_open_pcap(log_file_t *sink, const char *full, mutex *lock)
+{
+    const log_file_pcap_ops *ops = g_log_file_pcap.load();
+    char path[LOG_FILE_PATH_SIZE];
+    FILE *fp = NULL;
     void *p = ops && ops->open ? ops->open(full, log_file_open_mode(sink)[0] == 'a') : NULL;
     if (!p) {
         log2_dbg("zlxf_pcap_file %s err\n", full);
         return -1;
     }
-    sink->kind = LOG_FILE_KIND_PCAP;
-    sink->pcap = p;
-    log_file_keep_path(sink, full);
+    log_file_real_path(full, path);
+    log_file_swap(sink, lock, LOG_FILE_KIND_PCAP, &fp, &p, path);
     if (ops->set_hook)
         ops->set_hook(log_file_pcap_hook, sink);
     return 0;
 }
 
-static int log_file_open_text(log_file_t *sink, const char *full)
+static int log_file_open_text(log_file_t *sink, const char *full, mutex *lock)
 {
+    char path[LOG_FILE_PATH_SIZE];
+    void *pcap = NULL;
     FILE *fp = os_fopen(full, log_file_open_mode(sink));
     if (!fp) {
         log2_dbg("fopen %s err\n", full);
         return -1;
     }
-    sink->kind = LOG_FILE_KIND_TEXT;
-    sink->fp = fp;
-    log_file_keep_path(sink, full);
+    log_file_real_path(full, path);
+    log_file_swap(sink, lock, LOG_FILE_KIND_TEXT, &fp, &pcap, path);
     return 0;
 }
 
-int log_file_open(log_file_t *sink, const char *name)
+int log_file_open_locked(log_file_t *sink, const char *name, mutex *lock)
 {
     char full[LOG_FILE_PATH_SIZE];
 
-    log_file_close(sink);
+    /* The old file is closed before the new one opens: it may be the same
+     * file, which mode "w" empties. */
+    log_file_detach(sink, lock);
     if (!name || !*name) {
         log2_dbg("fopen %s err\n", "");
         return -1;
@@ -142,26 +183,18 @@ int log_file_open(log_file_t *sink, const char *name)
     else
         snprintf(full, sizeof(full), "%s", name);
     if (log_file_is_pcap_name(full))
-        return log_file_open_pcap(sink, full);
-    return log_file_open_text(sink, full);
+        return log_file_open_pcap(sink, full, lock);
+    return log_file_open_text(sink, full, lock);
+}
+
+int log_file_open(log_file_t *sink, const char *name)
+{
+    return log_file_open_locked(sink, name, NULL);
 }
 
 int log_file_close(log_file_t *sink)
 {
-    if (sink->pcap) {
-        const log_file_pcap_ops *ops = g_log_file_pcap.load();
-        if (ops && ops->set_hook)
-            ops->set_hook(NULL, NULL);
-        if (ops && ops->close)
-            ops->close(sink->pcap);
-        sink->pcap = NULL;
-    }
-    if (sink->fp) {
-        fclose(sink->fp);
-        sink->fp = NULL;
-    }
-    sink->kind = LOG_FILE_KIND_TEXT;
-    sink->path[0] = '\0';
+    log_file_detach(sink, NULL);
     return 0;
 }
 
@@ -222,7 +255,7 @@ int log_file_write(log_file_t *sink, int level, const char *tag, const char *lin
             return -1;
         }
     }
-    return log_file_cut_half(&sink->fp, sink->path, sink->max_size);
+    return log_file_cut_half(&sink->fp, sink->path, log_file_get_max_size(sink));
 }
 
 /* Reads up to n bytes from offset off of path into buf; the count read. */
@@ -282,7 +315,7 @@ const char *log_file_get_name(const log_file_t *sink)
 
 uint32_t log_file_get_max_size(const log_file_t *sink)
 {
-    return sink->max_size;
+    return __atomic_load_n(&sink->max_size, __ATOMIC_RELAXED);
 }
 
 int log_file_fileno(const log_file_t *sink)
@@ -297,5 +330,5 @@ void log_file_pcap_hook(uint32_t level_word, const void *record, int len, void *
     const log_file_pcap_ops *ops = g_log_file_pcap.load();
     if (!s || !s->pcap || !ops || !ops->write)
         return;
-    ops->write(s->pcap, record, len, s->max_size);
+    ops->write(s->pcap, record, len, log_file_get_max_size(s));
 }

@@ -15,12 +15,19 @@
  *
  * Writing runs under the log context's mutex: nothing here logs through the
  * log call; failures show only in the library's debug print (log2_dbg).
+ * Opening and closing change the open file under that mutex too, but open
+ * files and close them outside it (see log_file_open_locked), so a line
+ * being written never meets a closed stream. The pcap hook runs on the
+ * logging threads without the mutex; it is removed (waiting for calls in
+ * flight) before its file is closed. max_size is read and set atomically.
  */
 #ifndef LIBLOG_LOG_FILE_H
 #define LIBLOG_LOG_FILE_H
 
 #include <stdint.h>
 #include <stdio.h>
+
+struct mutex;
 
 #define LOG_FILE_KIND_PCAP 1
 #define LOG_FILE_KIND_TEXT 2
@@ -84,6 +91,16 @@ int log_file_set_size(log_file_t *sink, uint32_t size);
  * pcap record file. path becomes the real, normalised path. 0, or -1 with
  * nothing open (path empty). */
 int log_file_open(log_file_t *sink, const char *name);
+
+/* log_file_open for a sink that writers use under lock (the log context's
+ * delivery mutex): the old file is taken out of the sink under lock and
+ * closed after it, the new one opened outside it and put in under it, so
+ * lock is held only for those swaps and never while a file opens or
+ * closes or anything logs. A line written meanwhile goes to the old file,
+ * to the new one, or nowhere (no file open). Callers that reconfigure one
+ * sink must not run at the same time (the log context serialises them).
+ * lock NULL: as log_file_open. */
+int log_file_open_locked(log_file_t *sink, const char *name, struct mutex *lock);
 
 /* Closes the text or pcap file, removes the pcap hook this sink installed
  * and empties path. Safe on a closed sink. 0. */

@@ -1,5 +1,9 @@
 /* lognet.cpp -- the syslog sink: URL, lazy connection, one reconnection per
  * failed send.
+ *
+ * Everything a write touches (state, socket, host, port) changes only under
+ * the log context's mutex, which the write runs under; reopening parses the
+ * URL and closes the previous socket outside it.
  */
 #include "liblog/lognet.h"
 
@@ -20,28 +24,41 @@ static const log2_ctx *log_net_ctx(const log_net_t *sink)
     return (const log2_ctx *)((const char *)sink - offsetof(log2_ctx, syslog));
 }
 
-int log_net_open(log_net_t *sink, const char *url)
+int log_net_open_locked(log_net_t *sink, const char *url, mutex *lock)
 {
     char buf[URL_BUF_SIZE];
     str_url u;
 
     if (!sink || !url)
         return -1;
-    /* A previous socket goes first. */
-    log_net_close(sink);
-    log2_dbg("log_net_open [%s]\n", url);
-    snprintf(sink->url, sizeof(sink->url), "%s", url);
     int ret = url_parse(&u, buf, url);
+    /* The new settings go in and the previous socket comes out under the
+     * writers' lock; the socket is closed after it. A URL that cannot be
+     * parsed leaves the sink off. */
+    mutex_lock(lock);
+    int old = sink->state == 2 ? sink->fd : -1;
+    snprintf(sink->url, sizeof(sink->url), "%s", url);
+    if (ret >= 0) {
+        sink->proto = strcasecmp(u.protocol, "tcp") == 0 ? SYSLOG_PROTO_TCP : SYSLOG_PROTO_UDP;
+        snprintf(sink->host, sizeof(sink->host), "%s", u.host);
+        sink->port = u.port;
+    }
+    sink->fd = -1;
+    sink->state = ret >= 0 ? 1 : 0;
+    mutex_unlock(lock);
+    if (old >= 0)
+        syslog_close(old);
+    log2_dbg("log_net_open [%s]\n", url);
     if (ret < 0) {
         log_verb(TAG, "url_parser %s failed\n", url);
         return -1;
     }
-    sink->proto = strcasecmp(u.protocol, "tcp") == 0 ? SYSLOG_PROTO_TCP : SYSLOG_PROTO_UDP;
-    snprintf(sink->host, sizeof(sink->host), "%s", u.host);
-    sink->port = u.port;
-    sink->fd = -1;
-    sink->state = 1;
     return ret;
+}
+
+int log_net_open(log_net_t *sink, const char *url)
+{
+    return log_net_open_locked(sink, url, NULL);
 }
 
 int log_net_connect(log_net_t *sink)

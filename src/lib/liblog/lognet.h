@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+struct mutex;
+
 typedef struct log_net_t {
     char url[8192];  /* the configured URL */
     char host[8192]; /* host from the URL */
@@ -29,6 +31,14 @@ typedef struct log_net_t {
  * previous socket. 0, or -1 when the URL cannot be parsed ("url_parser %s
  * failed\n" at verb). */
 int log_net_open(log_net_t *sink, const char *url);
+
+/* log_net_open for a sink that writers use under lock (the log context's
+ * delivery mutex): the URL is parsed, and the previous socket closed and
+ * the parse failure logged, outside lock; lock is held only while the
+ * settings change. Callers that reconfigure one sink must not run at the
+ * same time (the log context serialises them). lock NULL: as
+ * log_net_open. */
+int log_net_open_locked(log_net_t *sink, const char *url, struct mutex *lock);
 
 /* Connects to the sink's server; stores and returns the socket, or -1. */
 int log_net_connect(log_net_t *sink);
