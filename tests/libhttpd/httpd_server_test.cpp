@@ -144,6 +144,41 @@ TEST_F(Httpd, AClientThatEndsItsSendingSideStillGetsTheReply)
         EXPECT_EQ(get(c.request, true), c.reply) << c.request;
 }
 
+/* A client trickling its header bytes cannot hold the serving thread: once
+ * the request time is over the request is dropped unanswered, cut as it
+ * is, and the next request is served as usual. */
+TEST_F(Httpd, ARequestNotInWithinItsTimeIsDroppedUnanswered)
+{
+    httpdSetRequestTime(srv, 300);
+    os_socket c = nettest::tcp_connect("127.0.0.1", port);
+    ASSERT_TRUE(c);
+    const std::string start = "GET /cmd?command=x HTTP/1.0\r\nX-Slow: ";
+    ASSERT_TRUE(os_sock_send_all(c, start.data(), start.size()));
+    int sent = 0;
+    bool closed = false;
+    std::string reply;
+    while (sent < 100 && !closed) {
+        if (os_sock_wait(c, OS_SOCK_WAIT_READ, 100) > 0) {
+            char buf[256];
+            int64_t n = os_socket_recv(c, buf, sizeof(buf));
+            if (n <= 0)
+                closed = true;
+            else
+                reply.append(buf, (size_t)n);
+            continue;
+        }
+        closed = !os_sock_send_all(c, "a", 1);
+        sent++;
+    }
+    os_socket_exit(c);
+    join_served();
+    EXPECT_TRUE(closed) << "the server still read after " << sent << " bytes";
+    EXPECT_EQ(reply, "");
+    httpdSetRequestTime(srv, 0);
+    EXPECT_EQ(get("GET /cmd?command=y HTTP/1.0\r\n\r\n"),
+              head("200 Output Follows") + "\r\nmethod=GET path=/cmd query=command=y command=y version=1");
+}
+
 TEST_F(Httpd, AConnectionThatSendsNothingGetsNoReply)
 {
     EXPECT_EQ(get(""), "");

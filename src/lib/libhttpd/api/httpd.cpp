@@ -91,6 +91,11 @@ void httpdSetErrorLog(httpd *server, FILE *fp)
     server->errorLog = fp;
 }
 
+void httpdSetRequestTime(httpd *server, uint32_t ms)
+{
+    server->requestMs = ms;
+}
+
 /* The peer's address without port into buf, or an empty text. */
 static void httpd_peer_text(os_socket sock, char *buf, size_t size)
 {

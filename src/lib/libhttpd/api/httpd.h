@@ -68,6 +68,7 @@
 #define HTTP_TEMPLATE_MAX 65536 /* template output */
 #define HTTP_READ_TIMEOUT_MS 2000 /* the first byte of each refill */
 #define HTTP_READ_REST_MS 200     /* the further bytes of a refill */
+#define HTTP_REQUEST_MS 10000     /* the whole request line and headers */
 
 /* Methods. */
 #define HTTP_GET 1
@@ -148,6 +149,7 @@ struct httpd {
     httpd_error_func errorFunction304;
     httpd_error_func errorFunction403;
     httpd_error_func errorFunction404;
+    uint32_t requestMs;    /* time for one request's lines; 0: HTTP_REQUEST_MS */
 };
 
 struct httpd_request {
@@ -173,6 +175,8 @@ struct httpd_request {
     httpd_var *variables;
     char readBuf[HTTP_READ_BUF_LEN + 1];
     char *readBufPtr;
+    int64_t readDeadline;           /* os_get_ms() by which the lines must be in */
+    uint8_t readExpired;            /* the lines did not come in time */
 };
 
 /* ---- server and connections ---- */
@@ -197,7 +201,10 @@ httpd_request *httpdAccpetConnection(os_socket sock, httpd *server);
  * cleaned path, query variables. 0; -1 for a method other than GET and
  * POST (the "Method Not Implemented" text has been written) and for a
  * request target over 1023 characters (a "414 Request-URI Too Long" reply
- * has been written). Nothing received gives 0 and an empty path. */
+ * has been written). Nothing received gives 0 and an empty path, and so
+ * does a request whose lines are not all in within the server's request
+ * time (HTTP_REQUEST_MS unless set): a client trickling bytes cannot hold
+ * a serving thread, and a cut request is never served. */
 int httpdReadRequest(httpd *server, httpd_request *r);
 
 /* Serves a read request: finds the directory and entry of its path and
@@ -216,6 +223,10 @@ void httpdFreeRequest(httpd_request *r);
 void httpdSetDefaultAcl(httpd *server, httpd_acl *acl);
 void httpdSetAccessLog(httpd *server, FILE *fp);
 void httpdSetErrorLog(httpd *server, FILE *fp);
+
+/* The time one request's line and headers may take, in ms; 0 restores
+ * HTTP_REQUEST_MS. */
+void httpdSetRequestTime(httpd *server, uint32_t ms);
 
 /* ---- content ----
  * dir is a "/"-separated directory path ("/" is the root); missing

@@ -12,6 +12,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "httpd"
@@ -25,6 +26,13 @@
 static int httpd_read_char(httpd_request *r, char *c)
 {
     if (r->readBufRemain <= 0) {
+        if (r->readExpired)
+            return 0;
+        if (r->readDeadline && os_get_ms() >= r->readDeadline) {
+            log_warn(TAG, "%s: request not in within its time, dropped\n", r->clientAddr);
+            r->readExpired = 1;
+            return 0;
+        }
         int n = net_read_timeout(&r->net, r->readBuf, HTTP_READ_BUF_LEN, HTTP_READ_REST_MS);
         /* A client that ends its sending side after the request (a half
          * close) still reads the reply: its end of stream ends the request
@@ -321,12 +329,16 @@ int httpdReadRequest(httpd *server, httpd_request *r)
         log_err(TAG, "no memory for the request lines\n");
         return -1;
     }
+    r->readDeadline = os_get_ms() + (server->requestMs ? server->requestMs : HTTP_REQUEST_MS);
+    r->readExpired = 0;
     /* Every line is read before the request line is answered, so that no
      * unread bytes are left when a refused connection closes. */
     int n = httpd_read_line(r, first.get(), HTTP_LINE_MAX);
-    if (n <= 0)
+    if (n <= 0 || r->readExpired)
         return 0;
     while (httpd_read_line(r, line.get(), HTTP_LINE_MAX) > 0)
         httpd_read_header(r, line.get());
+    if (r->readExpired)
+        return 0;
     return httpd_parse_request_line(server, r, first.get());
 }
