@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/free_port.h"
+#include "common/http_get.h"
 #include "libdbg/http.h"
 #include "libdbg/http_cmd.h"
 #include "libdbg/http_log.h"
@@ -157,39 +158,13 @@ TEST(HttpIcon, IsAPngOfTheFixedSize)
 
 /* ---- the console on a port ---- */
 
-struct reply {
-    std::string head, body;
-};
+using reply = http_reply;
 
 int free_port() { return free_tcp_port(); }
 
 reply http_get(uint32_t port, const std::string &target, const std::string &auth = "")
 {
-    reply r;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        close(fd);
-        return r;
-    }
-    std::string req = "GET " + target + " HTTP/1.0\r\nHost: x\r\n";
-    if (!auth.empty())
-        req += "Authorization: Basic " + auth + "\r\n";
-    req += "\r\n";
-    (void)!write(fd, req.data(), req.size());
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        all.append(buf, (size_t)n);
-    close(fd);
-    size_t at = all.find("\r\n\r\n");
-    r.head = all.substr(0, at);
-    r.body = at == std::string::npos ? "" : all.substr(at + 4);
-    return r;
+    return loopback_http_get((int)port, target, auth, "1.0", "x");
 }
 
 class HttpConsole : public ::testing::Test {

@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,29 @@ inline int zlxd_exit_code(int st)
 
 /* A loopback TCP port that was free a moment ago. */
 inline int zlxd_free_port() { return free_tcp_port(); }
+
+/* The local addresses (hex, as in /proc/net/tcp*) of the sockets
+ * listening on port. */
+inline std::vector<std::string> zlxd_listen_addrs(int port)
+{
+    std::vector<std::string> r;
+    char want[8];
+    snprintf(want, sizeof(want), "%04X", port);
+    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(file);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string sl, local, rem, st;
+            in >> sl >> local >> rem >> st;
+            size_t colon = local.find(':');
+            if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want)
+                r.push_back(local.substr(0, colon));
+        }
+    }
+    return r;
+}
 
 /* A loopback UDP port that was free a moment ago. */
 inline int zlxd_free_udp_port() { return free_loopback_port(SOCK_DGRAM); }

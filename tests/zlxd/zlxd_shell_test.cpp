@@ -123,29 +123,6 @@ long cpu_ticks(pid_t pid)
     return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-/* The local addresses (hex, as in /proc/net/tcp*) of listening sockets on
- * port. */
-std::vector<std::string> listen_addrs(int port)
-{
-    std::vector<std::string> r;
-    char want[8];
-    snprintf(want, sizeof(want), "%04X", port);
-    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream f(file);
-        std::string line;
-        std::getline(f, line);
-        while (std::getline(f, line)) {
-            std::istringstream in(line);
-            std::string sl, local, rem, st;
-            in >> sl >> local >> rem >> st;
-            size_t colon = local.find(':');
-            if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want)
-                r.push_back(local.substr(0, colon));
-        }
-    }
-    return r;
-}
-
 class ZlxdNetShell : public ::testing::Test {
 protected:
     void SetUp() override
@@ -247,7 +224,7 @@ TEST_F(ZlxdNetShell, ListensOnLoopbackUnlessConfigured)
         int fd = shell_connect(port);
         ASSERT_GE(fd, 0) << p.err();
         close(fd);
-        std::vector<std::string> got = listen_addrs(port);
+        std::vector<std::string> got = zlxd_listen_addrs(port);
         ASSERT_FALSE(got.empty());
         for (auto &a : got) {
             bool ok = false;

@@ -15,43 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "common/http_get.h"
 #include "common/tmp_dir.h"
 #include "zlxd_proc.h"
 
 namespace {
 
-struct web_reply {
-    std::string head, body;
-};
+using web_reply = http_reply;
 
 /* One GET on 127.0.0.1:port, read until the server closes. */
 web_reply web_get(int port, const std::string &target, const std::string &basic = "")
 {
-    web_reply r;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        close(fd);
-        return r;
-    }
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (!basic.empty())
-        req += "Authorization: Basic " + basic + "\r\n";
-    req += "\r\n";
-    (void)!write(fd, req.data(), req.size());
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        all.append(buf, (size_t)n);
-    close(fd);
-    size_t at = all.find("\r\n\r\n");
-    r.head = all.substr(0, at);
-    r.body = at == std::string::npos ? "" : all.substr(at + 4);
-    return r;
+    return loopback_http_get(port, target, basic, "1.1", "127.0.0.1");
 }
 
 /* Waits until port accepts connections. */
@@ -70,28 +45,6 @@ bool web_wait(int port, zlxd_proc &p)
         usleep(100 * 1000);
     }
     return false;
-}
-
-/* The hex addresses listening on port (from /proc/net/tcp and tcp6). */
-std::vector<std::string> web_listen_addrs(int port)
-{
-    std::vector<std::string> r;
-    char want[8];
-    snprintf(want, sizeof(want), "%04X", port);
-    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream f(file);
-        std::string line;
-        std::getline(f, line);
-        while (std::getline(f, line)) {
-            std::istringstream in(line);
-            std::string sl, local, rem, st;
-            in >> sl >> local >> rem >> st;
-            size_t colon = local.find(':');
-            if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want)
-                r.push_back(local.substr(0, colon));
-        }
-    }
-    return r;
 }
 
 class ZlxdWebConsole : public ::testing::Test {
@@ -176,7 +129,7 @@ TEST_F(ZlxdWebConsole, ListensOnLoopbackOnlyByDefault)
     zlxd_proc p;
     ASSERT_TRUE(p.start(args(""), dir.str()));
     ASSERT_TRUE(web_wait(port, p)) << p.err();
-    std::vector<std::string> got = web_listen_addrs(port);
+    std::vector<std::string> got = zlxd_listen_addrs(port);
     ASSERT_FALSE(got.empty());
     for (auto &a : got)
         EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000") << a;

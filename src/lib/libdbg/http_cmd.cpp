@@ -69,22 +69,6 @@ void http_json_escape_text(char *out, size_t size, const char *text)
 
 /* ---- the collecting session ----------------------------------------------------- */
 
-static int http_sh_printf(void *out, const char *fmt, ...)
-{
-    char buf[DBGSH_PRINTF_SIZE];
-    va_list ap;
-
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return -1;
-    if (n > (int)sizeof(buf) - 1)
-        n = (int)sizeof(buf) - 1; /* longer output is cut */
-    str_buf_addn((str_buf *)out, buf, (size_t)n);
-    return n;
-}
-
 static int http_sh_write(void *out, const char *text, int len)
 {
     if (!text)
@@ -93,6 +77,16 @@ static int http_sh_write(void *out, const char *text, int len)
         len = (int)strlen(text);
     str_buf_addn((str_buf *)out, text, (size_t)len);
     return len;
+}
+
+static int http_sh_printf(void *out, const char *fmt, ...)
+{
+    va_list ap;
+
+    va_start(ap, fmt);
+    int rc = dbgsh_vprintf(http_sh_write, out, fmt, ap);
+    va_end(ap);
+    return rc;
 }
 
 static int http_sh_end(void *out)

@@ -65,17 +65,27 @@ int dbgsh_net_write(void *out, const char *text, int len)
     return rc;
 }
 
-int dbgsh_net_printf(void *out, const char *fmt, ...)
+int dbgsh_vprintf(int (*write)(void *out, const char *text, int len), void *out, const char *fmt,
+                  va_list ap)
 {
     char buf[DBGSH_PRINTF_SIZE];
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+
+    if (n < 0)
+        return -1;
+    if (n > (int)sizeof(buf) - 1)
+        n = (int)sizeof(buf) - 1; /* longer output is cut */
+    return write(out, buf, n);
+}
+
+int dbgsh_net_printf(void *out, const char *fmt, ...)
+{
     va_list ap;
 
     va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    int rc = dbgsh_vprintf(dbgsh_net_write, out, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return -1;
-    return dbgsh_net_write(out, buf, -1);
+    return rc;
 }
 
 int dbgsh_net_end(void *out)

@@ -25,6 +25,7 @@
 #ifndef LIBDBG_SHELL_H
 #define LIBDBG_SHELL_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include "libnet/libnet.h"
@@ -94,6 +95,13 @@ int dbgsh_srv_imp(dbgsh_ctx *ctx);
  * net_write returns, or -1 when the text cannot be converted; end writes
  * one NUL byte. */
 int dbgsh_net_printf(void *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* The printf slot of every session kind: formats into a buffer of
+ * DBGSH_PRINTF_SIZE bytes (longer output is cut) and hands the text with
+ * its length to the kind's write slot. The write slot's result, or -1 when
+ * the format fails. */
+int dbgsh_vprintf(int (*write)(void *out, const char *text, int len), void *out, const char *fmt,
+                  va_list ap);
 int dbgsh_net_write(void *out, const char *text, int len);
 int dbgsh_net_end(void *out);
 
