@@ -251,21 +251,28 @@ protected:
         std::vector<uint8_t> b = pkt_bytes(rec_pkt(tag.c_str(), msg.c_str()));
         return !b.empty() && zlxd_udp_send(dbg, b.data(), b.size());
     }
-    /* Probes until the writer has created the database and stored one. */
+    /* Probes until the writer has created the database and stored one,
+     * then waits for the last probe sent: the intake hands records on in
+     * the order they came, so once it is stored no probe can follow. */
     void wait_intake()
     {
         int64_t end = zlxd_now_ms() + 10000;
+        int sent = 0;
         while (stored_rows(db()).empty() && zlxd_now_ms() < end) {
-            send("probe", "probe");
+            send("probe", "probe " + std::to_string(++sent));
             usleep(50000);
         }
         ASSERT_FALSE(stored_rows(db()).empty()) << p.err();
-        /* Probes still on their way settle before the test counts rows. */
-        size_t n = 0, last = (size_t)-1;
-        while ((n = stored_rows(db()).size()) != last && zlxd_now_ms() < end + 10000) {
-            last = n;
-            usleep(300000);
-        }
+        const std::string last = "probe " + std::to_string(sent);
+        auto has_last = [&] {
+            for (const row_t &r : stored_rows(db()))
+                if (row_msg(r) == last)
+                    return true;
+            return false;
+        };
+        while (!has_last() && zlxd_now_ms() < end + 10000)
+            usleep(20000);
+        ASSERT_TRUE(has_last()) << p.err();
     }
 
     io_reply ioctl(client &c, int64_t fd, int cmd, const std::string &arg, int olen)
