@@ -42,6 +42,7 @@
  * plain prepared INSERT in one transaction: the ratio of the two rates
  * holds on any machine.
  */
+#include <cinttypes>
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
@@ -264,10 +265,15 @@ static long rss_kib(void)
 }
 
 
-/* Records per second of the writer storing n queued records. */
-static double writer_rate(long n)
+/* Records per second of the writer taking n queued records; *filtered
+ * tells how many of them the filter dropped (those are not stored). */
+static double writer_rate(long n, uint64_t *filtered)
 {
-    uint64_t c0 = db_stat.all_insert_count.load();
+    uint64_t f0 = db_stat.filter_drop_count.load();
+    /* A record the filter drops is done with too: a rule that drops
+     * this record must not leave the wait below without an end. */
+    auto done = [] { return db_stat.all_insert_count.load() + db_stat.filter_drop_count.load(); };
+    uint64_t c0 = done();
     db_log_rec r = bench_rec(0);
     int64_t t0 = os_get_us();
 
@@ -275,8 +281,9 @@ static double writer_rate(long n)
         r.tid = (uint32_t)i;
         db_insert_log_rbuf(&r, 1);
     }
-    while (db_stat.all_insert_count.load() - c0 < (uint64_t)n)
+    while (done() - c0 < (uint64_t)n)
         os_msleep(1);
+    *filtered = db_stat.filter_drop_count.load() - f0;
     return n * 1e6 / (double)(os_get_us() - t0);
 }
 
@@ -490,12 +497,16 @@ int main(int argc, char **argv)
             fprintf(stderr, "zlxd_load: the writer did not start\n");
             return 1;
         }
-        double w = writer_rate(burst);
+        uint64_t filtered = 0;
+        double w = writer_rate(burst, &filtered);
         db_exit();
         double q = sqlite_rate(db, dir + "/raw.db", burst);
         printf("writer %.0f records/s, SQLite's own prepared INSERT %.0f rows/s (%ld rows each): "
                "ratio %.2f; resident memory idle %ld KiB\n",
                w, q, burst, q > 0 ? w / q : 0.0, idle);
+        if (filtered)
+            printf("(the filter dropped %" PRIu64 " of the writer's %ld records: its rate is not a storing rate)\n",
+                   filtered, burst);
     }
     printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s %8s %8s  %s\n", "rate/s", "sent", "stored",
            "filtered", "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "rss KiB",
