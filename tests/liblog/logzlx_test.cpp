@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "liblog/log2.h"
+#include "liblog/logzlx.h"
 #include "libzlx/zlx_net.h"
 #include "libzlx/zlx_type.h"
 
@@ -128,4 +130,54 @@ TEST_F(logzlx_test, closing_while_the_opener_resolves)
     ctx = nullptr;
     /* The hook is gone: this must not touch the freed context. */
     LOG2(LOG2_INFO | LOG2_F_ZLX | LOG2_F_ZLX_ONLY, "app", "after close");
+}
+
+/* A fork that catches the opener at work leaves it behind in the parent:
+ * the child would drop every packet as "still opening". The child call
+ * starts a new opener that sends the kept packet, then later ones go out.
+ * The state the fork leaves is set up by hand so the case is certain. */
+TEST_F(logzlx_test, child_of_a_fork_during_the_opening_opens_again)
+{
+    udp_listener l;
+    std::string url = "udp://127.0.0.1:" + std::to_string(l.port);
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
+    log2_fork_prepare(ctx, 5000);
+    ASSERT_EQ(ctx->zlxnet.opener.load(), nullptr);
+    ASSERT_NE(ctx->zlxnet.sock.load(), 0u);
+
+    /* As after the fork: no socket yet, an opener that will never finish. */
+    int fd = (int)ctx->zlxnet.sock.exchange(0);
+    ctx->zlxnet.opener.store((os_thread *)&fd);
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "kept");
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "dropped while opening");
+    log2_fork_child(ctx);
+    EXPECT_EQ(packet_msg(l.recv_within(5000)), "kept");
+    log2_fork_prepare(ctx, 5000);
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "after");
+    EXPECT_EQ(packet_msg(l.recv_within(5000)), "after");
+    close(fd);
+}
+
+/* What a daemon's start does: the prepare call lets the opener finish
+ * before the fork (a fork may not catch another thread inside a lock), so
+ * the child's lines go out on the socket it inherits. */
+TEST_F(logzlx_test, child_of_a_prepared_fork_logs)
+{
+    udp_listener l;
+    std::string url = "udp://127.0.0.1:" + std::to_string(l.port);
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
+    log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "before the fork");
+    log2_fork_prepare(ctx, 5000);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log2_fork_child(ctx);
+        log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "from the child");
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(packet_msg(l.recv_within(5000)), "before the fork");
+    EXPECT_EQ(packet_msg(l.recv_within(5000)), "from the child");
 }

@@ -116,6 +116,61 @@ TEST(ZlxSinkE2E, OneDaemonStoresTheLogLinesOfAnother)
     EXPECT_EQ(last[0][13], std::to_string(a_pid));
 }
 
+/* A daemon (-d) keeps sending: the record of its command line, logged
+ * while the sink's socket opens just before the fork, and its crash report
+ * from the daemon process reach the collector. */
+TEST(ZlxSinkE2E, DaemonizedSenderKeepsItsSink)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    tmp_dir dir;
+    ASSERT_FALSE(dir.str().empty());
+    int b_dbg = zlxd_free_udp_port(), b_sys = zlxd_free_udp_port();
+    int a_dbg = zlxd_free_udp_port(), a_sys = zlxd_free_udp_port();
+    ASSERT_GT(b_dbg, 0);
+    ASSERT_GT(a_sys, 0);
+
+    zlxd_proc b;
+    ASSERT_TRUE(b.start({"-c", zlxd_ini(dir, "b", b_dbg, b_sys, ""), "-l", "dbg"}, dir.str()));
+    std::string b_db = dir.path("b/db/zlx.db");
+    ASSERT_TRUE(b.wait_err("db_worker_thread(): ==>")) << b.err();
+
+    zlxd_proc a;
+    std::string url = "udp://localhost:" + std::to_string(b_dbg);
+    ASSERT_TRUE(a.start({"-c", zlxd_ini(dir, "a", a_dbg, a_sys, "[log]\nzlxlog=" + url + "\n"),
+                         "-d", "-l", "dbg"},
+                        dir.str()));
+    EXPECT_EQ(a.wait_exit(), 0) << a.err();
+    std::vector<pid_t> daemons;
+    for (pid_t pid : a.take_orphans())
+        if (pid != b.pid())
+            daemons.push_back(pid);
+    ASSERT_EQ(daemons.size(), 1u) << a.err();
+    std::vector<row_t> cmd = wait_rows(b_db, "cmdline=[", 10000);
+    /* Started and serving: its intake answers a stored probe. */
+    zlx_send_pkt probe;
+    memset(&probe, 0, sizeof(probe));
+    probe.rec_type = 1;
+    probe.hostname = "probe-host";
+    probe.tag = probe.tid_name = probe.file = probe.line = probe.func = "p";
+    probe.msg = "probe";
+    std::vector<uint8_t> pb = pkt_bytes(probe);
+    bool ready = false;
+    for (int64_t end = zlxd_now_ms() + 10000; !ready && zlxd_now_ms() < end;) {
+        zlxd_udp_send(a_dbg, pb.data(), pb.size());
+        ready = !wait_rows(dir.path("a/db/zlx.db"), "probe", 100).empty();
+    }
+    EXPECT_TRUE(ready);
+    ASSERT_EQ(kill(daemons[0], SIGABRT), 0);
+    EXPECT_EQ(a.wait_orphan(daemons[0]), 254);
+    std::vector<row_t> crash = wait_rows(b_db, "signo=6 ", 10000);
+    kill(b.pid(), SIGTERM);
+    EXPECT_EQ(b.wait_exit(), 0) << b.err();
+
+    EXPECT_EQ(cmd.size(), 1u);
+    ASSERT_EQ(crash.size(), 1u);
+    EXPECT_EQ(crash[0][13], std::to_string(daemons[0]));
+}
+
 /* "-n udp://..." sends every delivered line to a syslog listener as
  * "<prio>Mmm dd hh:mm:ss host tag[pid]: line" with its NUL. */
 TEST(ZlxSinkE2E, SyslogOptionSendsEveryLine)

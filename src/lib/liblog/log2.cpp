@@ -169,6 +169,20 @@ int log2_exit(log2_ctx *ctx)
     return 0;
 }
 
+void log2_fork_prepare(log2_ctx *ctx, int timeout_ms)
+{
+    log2_ref ref(ctx);
+    if (ref.ctx)
+        log_zlx_udp_wait_opener(&ref.ctx->zlxnet, timeout_ms);
+}
+
+void log2_fork_child(log2_ctx *ctx)
+{
+    log2_ref ref(ctx);
+    if (ref.ctx)
+        log_zlx_udp_fork_child(&ref.ctx->zlxnet);
+}
+
 int log2_set_hook(log2_ctx *ctx, log2_hook hook)
 {
     log2_ref ref(ctx);

@@ -165,6 +165,14 @@ int log2_hook_printf(uint32_t level_word, const char *tag, const char *file, int
  * function or a result pointer. 0, or -1 for a failure or unknown code. */
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen);
 
+/* Around a fork that the process lives on in (becoming a daemon): the
+ * prepare call waits up to timeout_ms for the zlx sink's opener, so the
+ * socket and the packet kept for it are in place before the parent leaves;
+ * the child call, in the new process, starts a new opener when the wait
+ * ran out (the old one stayed behind in the parent). */
+void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
+void log2_fork_child(log2_ctx *ctx);
+
 /* Installs the record path (NULL removes it). */
 void log2_set_record_ops(const log2_record_ops *ops);
 

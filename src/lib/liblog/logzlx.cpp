@@ -15,9 +15,11 @@
 #include <strings.h>
 
 #include <mutex>
+#include <new>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
@@ -126,11 +128,59 @@ int log_zlx_udp_close(log_zlx_udp_t *sink)
     return 0;
 }
 
+/* Starts the "zlxnet" opener for the sink's host and port; a packet
+ * already kept stays kept for it. 0, or -1 when no thread could be had. */
+static int log_zlx_udp_start_opener(log_zlx_udp_t *sink)
+{
+    log_zlx_job *job = (log_zlx_job *)os_zalloc(sizeof(*job));
+    if (!job)
+        return -1;
+    snprintf(job->host, sizeof(job->host), "%s", sink->host);
+    job->port = (uint16_t)sink->port;
+    job->sink = sink;
+    /* Held until the record is stored: the opener reads it at its end. */
+    std::lock_guard<std::mutex> g(g_zlx_job_lock);
+    sink->job = job;
+    job->thread = os_thread_init("zlxnet", net_open_thread, job, 0);
+    if (!job->thread) {
+        sink->job = NULL;
+        os_free(job);
+        return -1;
+    }
+    sink->opener.store(job->thread);
+    return 0;
+}
+
+int log_zlx_udp_wait_opener(log_zlx_udp_t *sink, int timeout_ms)
+{
+    if (!sink)
+        return 0;
+    int64_t end = os_get_ms() + timeout_ms;
+    while (sink->opener.load() && os_get_ms() < end)
+        os_msleep(5);
+    return sink->opener.load() ? -1 : 0;
+}
+
+void log_zlx_udp_fork_child(log_zlx_udp_t *sink)
+{
+    if (!sink || !sink->opener.load())
+        return;
+    /* Only the calling thread came over: an opener that held the lock in
+     * the parent left it locked here, and its job has no thread left. */
+    new (&g_zlx_job_lock) std::mutex();
+    os_free(sink->job);
+    sink->job = NULL;
+    sink->opener.store(nullptr);
+    if (sink->pending_len.load() == LOG_ZLX_PENDING_BUSY)
+        sink->pending_len.store(0);
+    if (log_zlx_udp_start_opener(sink) < 0)
+        sink->pending_len.store(0);
+}
+
 int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
 {
     char buf[URL_BUF_SIZE];
     str_url u;
-    log_zlx_job *job;
 
     if (!sink || !url)
         return -1;
@@ -144,26 +194,10 @@ int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
     snprintf(sink->host, sizeof(sink->host), "%s", u.host);
     if (strcasecmp(u.protocol, "udps") == 0)
         zlx_net_set_crypt(1);
-    job = (log_zlx_job *)os_zalloc(sizeof(*job));
-    if (!job)
-        return -1;
-    snprintf(job->host, sizeof(job->host), "%s", sink->host);
-    job->port = (uint16_t)sink->port;
-    job->sink = sink;
     snprintf(sink->url, sizeof(sink->url), "%s", url);
-    {
-        /* Held until the record is stored: the opener reads it at its end. */
-        std::lock_guard<std::mutex> g(g_zlx_job_lock);
-        sink->pending_len.store(0);
-        sink->job = job;
-        job->thread = os_thread_init("zlxnet", net_open_thread, job, 0);
-        if (!job->thread) {
-            sink->job = NULL;
-            os_free(job);
-            return -1;
-        }
-        sink->opener.store(job->thread);
-    }
+    sink->pending_len.store(0);
+    if (log_zlx_udp_start_opener(sink) < 0)
+        return -1;
     zlx_set_udp_hook(log_zlx_udp_hook, sink);
     sink->hooked = 1;
     return 0;

@@ -62,6 +62,16 @@ int log_zlx_udp_send(const void *packet, int len, log_zlx_udp_t *sink);
  * empties url. 0. */
 int log_zlx_udp_close(log_zlx_udp_t *sink);
 
+/* Waits up to timeout_ms for a running opener to finish. 0 when none
+ * runs any more, -1 when one still does. */
+int log_zlx_udp_wait_opener(log_zlx_udp_t *sink, int timeout_ms);
+
+/* In a child process right after fork: an opener that was still at work
+ * stayed behind in the parent, so the child starts its own, keeping the
+ * packet held for it. Without it every later packet of the child would be
+ * dropped as "still opening". Nothing to do when no opener ran. */
+void log_zlx_udp_fork_child(log_zlx_udp_t *sink);
+
 /* The configured URL. */
 const char *log_zlx_udp_get_url(log_zlx_udp_t *sink);
 

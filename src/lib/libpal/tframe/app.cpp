@@ -36,6 +36,7 @@
 #define TAG "pal"
 #define APP_PATH_SIZE 4096
 #define APP_BANNER_SIZE 256
+#define APP_FORK_LOG_WAIT_MS 3000 /* for the zlx log sink still opening its socket */
 
 app_t g_app;
 app_opt_t g_app_opt;
@@ -272,7 +273,9 @@ int app_opt_set(void)
 
     /* 16. daemonising: the daemon is a new process with a new main thread */
     if (g_app_opt.daemon) {
+        log2_fork_prepare(NULL, APP_FORK_LOG_WAIT_MS);
         os_daemonize();
+        log2_fork_child(NULL);
         os_thread_name_set("main");
     }
     return 0;
