@@ -59,22 +59,10 @@ std::vector<row_t> wait_rows(const std::string &db, const std::string &prefix, i
     return got;
 }
 
-} // namespace
-
-TEST(ZlxSinkE2E, OneDaemonStoresTheLogLinesOfAnother)
+/* Sends probe records to a daemon's dbglog port until one is stored in
+ * db (its intake and writer are up); false after 10 s. */
+bool intake_stores_probe(int port, const std::string &db)
 {
-    tmp_dir dir;
-    ASSERT_FALSE(dir.str().empty());
-    setenv("TZ", "UTC", 1);
-    int b_dbg = zlxd_free_udp_port(), b_sys = zlxd_free_udp_port();
-    int a_dbg = zlxd_free_udp_port(), a_sys = zlxd_free_udp_port();
-    ASSERT_GT(b_dbg, 0);
-    ASSERT_GT(a_sys, 0);
-
-    /* The collector, ready once a probe record is stored. */
-    zlxd_proc b;
-    ASSERT_TRUE(b.start({"-c", zlxd_ini(dir, "b", b_dbg, b_sys, ""), "-l", "dbg"}, dir.str()));
-    std::string b_db = dir.path("b/db/zlx.db");
     zlx_send_pkt probe;
     memset(&probe, 0, sizeof(probe));
     probe.rec_type = 1;
@@ -82,12 +70,44 @@ TEST(ZlxSinkE2E, OneDaemonStoresTheLogLinesOfAnother)
     probe.tag = probe.tid_name = probe.file = probe.line = probe.func = "p";
     probe.msg = "probe";
     std::vector<uint8_t> pb = pkt_bytes(probe);
-    bool ready = false;
-    for (int64_t end = zlxd_now_ms() + 10000; !ready && zlxd_now_ms() < end;) {
-        zlxd_udp_send(b_dbg, pb.data(), pb.size());
-        ready = !wait_rows(b_db, "probe", 100).empty();
+    for (int64_t end = zlxd_now_ms() + 10000; zlxd_now_ms() < end;) {
+        zlxd_udp_send(port, pb.data(), pb.size());
+        if (!wait_rows(db, "probe", 100).empty())
+            return true;
     }
-    ASSERT_TRUE(ready) << b.err();
+    return false;
+}
+
+} // namespace
+
+/* Two daemons: b the collector, a the sender, each with its own ports. */
+class ZlxSinkPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.str().empty());
+        setenv("TZ", "UTC", 1);
+        b_dbg = zlxd_free_udp_port(), b_sys = zlxd_free_udp_port();
+        a_dbg = zlxd_free_udp_port(), a_sys = zlxd_free_udp_port();
+        ASSERT_GT(b_dbg, 0);
+        ASSERT_GT(a_sys, 0);
+        b_db = dir.path("b/db/zlx.db");
+    }
+    /* The collector, ready once a probe record is stored. */
+    void start_collector()
+    {
+        ASSERT_TRUE(b.start({"-c", zlxd_ini(dir, "b", b_dbg, b_sys, ""), "-l", "dbg"}, dir.str()));
+        ASSERT_TRUE(intake_stores_probe(b_dbg, b_db)) << b.err();
+    }
+    tmp_dir dir;
+    int b_dbg = -1, b_sys = -1, a_dbg = -1, a_sys = -1;
+    std::string b_db;
+    zlxd_proc b;
+};
+
+TEST_F(ZlxSinkPair, OneDaemonStoresTheLogLinesOfAnother)
+{
+    ASSERT_NO_FATAL_FAILURE(start_collector());
 
     /* The sender logs to the collector through its zlx sink. */
     zlxd_proc a;
@@ -119,20 +139,10 @@ TEST(ZlxSinkE2E, OneDaemonStoresTheLogLinesOfAnother)
 /* A daemon (-d) keeps sending: the record of its command line, logged
  * while the sink's socket opens just before the fork, and its crash report
  * from the daemon process reach the collector. */
-TEST(ZlxSinkE2E, DaemonizedSenderKeepsItsSink)
+TEST_F(ZlxSinkPair, DaemonizedSenderKeepsItsSink)
 {
     ASSERT_TRUE(zlxd_proc::become_subreaper());
-    tmp_dir dir;
-    ASSERT_FALSE(dir.str().empty());
-    int b_dbg = zlxd_free_udp_port(), b_sys = zlxd_free_udp_port();
-    int a_dbg = zlxd_free_udp_port(), a_sys = zlxd_free_udp_port();
-    ASSERT_GT(b_dbg, 0);
-    ASSERT_GT(a_sys, 0);
-
-    zlxd_proc b;
-    ASSERT_TRUE(b.start({"-c", zlxd_ini(dir, "b", b_dbg, b_sys, ""), "-l", "dbg"}, dir.str()));
-    std::string b_db = dir.path("b/db/zlx.db");
-    ASSERT_TRUE(b.wait_err("db_worker_thread(): ==>")) << b.err();
+    ASSERT_NO_FATAL_FAILURE(start_collector());
 
     zlxd_proc a;
     std::string url = "udp://localhost:" + std::to_string(b_dbg);
@@ -147,19 +157,7 @@ TEST(ZlxSinkE2E, DaemonizedSenderKeepsItsSink)
     ASSERT_EQ(daemons.size(), 1u) << a.err();
     std::vector<row_t> cmd = wait_rows(b_db, "cmdline=[", 10000);
     /* Started and serving: its intake answers a stored probe. */
-    zlx_send_pkt probe;
-    memset(&probe, 0, sizeof(probe));
-    probe.rec_type = 1;
-    probe.hostname = "probe-host";
-    probe.tag = probe.tid_name = probe.file = probe.line = probe.func = "p";
-    probe.msg = "probe";
-    std::vector<uint8_t> pb = pkt_bytes(probe);
-    bool ready = false;
-    for (int64_t end = zlxd_now_ms() + 10000; !ready && zlxd_now_ms() < end;) {
-        zlxd_udp_send(a_dbg, pb.data(), pb.size());
-        ready = !wait_rows(dir.path("a/db/zlx.db"), "probe", 100).empty();
-    }
-    EXPECT_TRUE(ready);
+    EXPECT_TRUE(intake_stores_probe(a_dbg, dir.path("a/db/zlx.db")));
     ASSERT_EQ(kill(daemons[0], SIGABRT), 0);
     EXPECT_EQ(a.wait_orphan(daemons[0]), 254);
     std::vector<row_t> crash = wait_rows(b_db, "signo=6 ", 10000);
