@@ -134,13 +134,18 @@ TEST(zlxf_pcap, capture_tool_reads_the_file)
     EXPECT_NE(out.find("link-type 147"), std::string::npos) << out;
     int packets = 0;
     size_t pos = 0;
+    std::string text; /* the dumps' character columns, joined */
     while (pos < out.size()) {
         size_t end = out.find('\n', pos);
         std::string l = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
         if (!l.empty() && l[0] >= '0' && l[0] <= '9')
             packets++;
+        else if (l.rfind("\t0x", 0) == 0 && l.rfind("  ") != std::string::npos)
+            text += l.substr(l.rfind("  ") + 2);
         pos = end == std::string::npos ? out.size() : end + 1;
     }
     EXPECT_EQ(packets, 3) << out;
-    EXPECT_NE(out.find("ine.2."), std::string::npos) << out;
+    /* Where the message falls in the rows depends on the pid's length. */
+    for (const char *msg : {"fn.line.0.", "fn.line.1.", "fn.line.2."})
+        EXPECT_NE(text.find(msg), std::string::npos) << msg << "\n" << out;
 }

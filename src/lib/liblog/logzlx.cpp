@@ -51,6 +51,23 @@ int log_zlx_udp_send(const void *packet, int len, log_zlx_udp_t *sink)
     return (int)os_udp_send(s, packet, (size_t)len);
 }
 
+/* Takes the kept packet back and sends it, unless another thread took it
+ * first. A packet still being kept is waited for (a memcpy). */
+static void log_zlx_udp_send_kept(log_zlx_udp_t *sink)
+{
+    uint32_t n = sink->pending_len.load();
+    for (;;) {
+        if (n == LOG_ZLX_PENDING_BUSY) {
+            n = sink->pending_len.load();
+            continue;
+        }
+        if (sink->pending_len.compare_exchange_weak(n, 0))
+            break;
+    }
+    if (n > 0 && n <= LOG_ZLX_PENDING_MAX)
+        log_zlx_udp_send(sink->pending, (int)n, sink);
+}
+
 void log_zlx_udp_hook(uint32_t level_word, const void *packet, int len, void *arg)
 {
     log_zlx_udp_t *sink = (log_zlx_udp_t *)arg;
@@ -64,6 +81,10 @@ void log_zlx_udp_hook(uint32_t level_word, const void *packet, int len, void *ar
             memcpy(sink->pending, packet, n);
             sink->pending_level = level_word;
             sink->pending_len.store(n);
+            /* An opener that finished meanwhile may have looked before the
+             * packet was kept: whoever takes it back first sends it. */
+            if (!sink->opener.load())
+                log_zlx_udp_send_kept(sink);
         }
         return;
     }
@@ -84,13 +105,12 @@ static int32_t net_open_thread(void *arg)
         log_zlx_udp_t *sink = job->sink;
         self = job->thread;
         if (sink) {
+            /* The socket first, then the end of the opening (packets go
+             * straight out from here on), then the kept packet. */
             sink->sock.store(s);
-            uint32_t n = sink->pending_len.load();
-            if (s && n > 0 && n <= LOG_ZLX_PENDING_MAX)
-                log_zlx_udp_send(sink->pending, (int)n, sink);
             sink->job = NULL;
             sink->opener.store(nullptr);
-            sink->pending_len.store(0);
+            log_zlx_udp_send_kept(sink);
             s = 0;
         }
     }
