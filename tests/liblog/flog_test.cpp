@@ -10,19 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/text_lines.h"
 #include "common/tmp_dir.h"
 #include "liblog/flog.h"
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 TEST(flog, plain_and_dated_texts)
 {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_listener.h"
+#include "common/text_lines.h"
 #include "common/tmp_dir.h"
 #include "liblog/log2.h"
 
@@ -26,51 +28,18 @@ namespace {
 const char *const kFileLine =
     R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} INFO  \d+ --- \[[^\]]*\] w (writer \d+ line \d+|last))";
 
-struct udp_listener {
-    int fd = -1;
-    int port = 0;
-    udp_listener()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-    }
-    ~udp_listener() { close(fd); }
+/* A UDP collector with room for what the writers send at once. */
+struct udp_collector : loopback_listener {
+    udp_collector() : loopback_listener(SOCK_DGRAM, 4 << 20) {}
     std::string url() const { return "udp://127.0.0.1:" + std::to_string(port); }
-    /* One datagram, or "" when none comes within 5 s. */
-    std::string recv_dgram() const
-    {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
-            return "";
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, n) : "";
-    }
 };
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 } // namespace
 
 TEST(log2_reopen, sinks_reopened_while_threads_log)
 {
     tmp_dir dir;
-    udp_listener syslog_srv, zlx_srv;
+    udp_collector syslog_srv, zlx_srv;
     log2_ctx *ctx = log2_create();
     ASSERT_NE(ctx, nullptr);
     log2_ioctl(ctx, LOG2_IOCTL_CONSOLE_ON, 0, 0);
@@ -86,7 +55,7 @@ TEST(log2_reopen, sinks_reopened_while_threads_log)
     std::atomic<int> dgrams{0};
     std::thread drain([&] {
         std::regex re(R"(<14>.*\]: (writer \d+ line \d+|last)\n)");
-        for (std::string m; !(m = syslog_srv.recv_dgram()).empty();) {
+        for (std::string m; !(m = syslog_srv.recv_within(5000)).empty();) {
             dgrams++;
             if (m.back() != '\0' || !std::regex_match(m.substr(0, m.size() - 1), re))
                 bad_dgrams.push_back(m);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_lines.h"
 #include "common/tmp_dir.h"
 #include "liblog/log2.h"
 #include "liblog/log_file.h"
@@ -19,15 +20,6 @@ namespace {
 
 const char *const kPrefix =
     R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (VERB |DEBUG|INFO |NOTI |WARN |ERROR|CRIT ) \d+ --- \[[^\]]*\] \S* )";
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 long file_size(const std::string &path)
 {

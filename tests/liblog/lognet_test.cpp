@@ -12,45 +12,11 @@
 #include <regex>
 #include <string>
 
+#include "common/loopback_listener.h"
 #include "liblog/log2.h"
 #include "liblog/syslog_client.h"
 
 namespace {
-
-/* A listener on an ephemeral loopback port. */
-struct listener {
-    int fd = -1;
-    int port = 0;
-    explicit listener(int type)
-    {
-        fd = socket(AF_INET, type, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-        if (type == SOCK_STREAM)
-            listen(fd, 4);
-    }
-    ~listener() { close(fd); }
-    /* One datagram, or "" after 5 s. */
-    std::string recv_dgram() const
-    {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
-            return "";
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, n) : "";
-    }
-    int accept_within(int ms) const
-    {
-        pollfd p = {fd, POLLIN, 0};
-        return poll(&p, 1, ms) == 1 ? accept(fd, NULL, NULL) : -1;
-    }
-};
 
 /* Bytes from a stream up to and including the next NUL. */
 std::string recv_msg(int fd)
@@ -94,7 +60,7 @@ protected:
 
 TEST_F(lognet_test, udp_messages_have_the_exact_layout)
 {
-    listener l(SOCK_DGRAM);
+    loopback_listener l(SOCK_DGRAM);
     open("udp://127.0.0.1:" + std::to_string(l.port));
     ctx->level = LOG2_VERB;
     struct {
@@ -107,7 +73,7 @@ TEST_F(lognet_test, udp_messages_have_the_exact_layout)
     for (auto &c : cases) {
         log2_printf(ctx, (uint32_t)c.level | LOG2_F_NOEXIT, "mytag", "a.c", 1, "fn", "hello %d",
                     c.level);
-        std::string m = l.recv_dgram();
+        std::string m = l.recv_within(5000);
         ASSERT_FALSE(m.empty());
         EXPECT_EQ(m.back(), '\0');
         m.pop_back();
@@ -119,34 +85,34 @@ TEST_F(lognet_test, udp_messages_have_the_exact_layout)
     /* Milliseconds take 13 characters off; no time decoration takes none. */
     ctx->flags = LOG2_FLAG_TIME_MS | LOG2_FLAG_FUNC;
     log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "ms");
-    std::string m = l.recv_dgram();
+    std::string m = l.recv_within(5000);
     EXPECT_NE(m.find("]: fn(): ms\n"), std::string::npos) << m;
     ctx->flags = 0;
     log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "bare");
-    m = l.recv_dgram();
+    m = l.recv_within(5000);
     EXPECT_NE(m.find("]: bare\n"), std::string::npos) << m;
 }
 
 TEST_F(lognet_test, long_lines_are_cut_and_short_raw_lines_are_safe)
 {
-    listener l(SOCK_DGRAM);
+    loopback_listener l(SOCK_DGRAM);
     open("udp://127.0.0.1:" + std::to_string(l.port));
     ctx->flags = 0;
     log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "%s", std::string(3000, 'y').c_str());
-    std::string m = l.recv_dgram();
+    std::string m = l.recv_within(5000);
     ASSERT_FALSE(m.empty());
     EXPECT_EQ(m.size(), m.find(": ") + 2 + 800 + 1);
     /* A raw line shorter than the time decoration. */
     ctx->flags = LOG2_FLAG_TIME_MS;
     log2_write_raw(ctx, LOG2_INFO, "t", "abc", 3, NULL);
-    m = l.recv_dgram();
+    m = l.recv_within(5000);
     ASSERT_GE(m.size(), 4u);
     EXPECT_EQ(m.substr(m.size() - 4), std::string("]: \0", 4));
 }
 
 TEST_F(lognet_test, tcp_connects_on_the_first_line_and_reconnects)
 {
-    listener l(SOCK_STREAM);
+    loopback_listener l(SOCK_STREAM);
     open("tcp://127.0.0.1:" + std::to_string(l.port));
     EXPECT_EQ(l.accept_within(100), -1); /* nothing before the first line */
     log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "one");

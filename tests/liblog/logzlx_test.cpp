@@ -11,38 +11,13 @@
 
 #include <string>
 
+#include "common/loopback_listener.h"
 #include "liblog/log2.h"
 #include "liblog/logzlx.h"
 #include "libzlx/zlx_net.h"
 #include "libzlx/zlx_type.h"
 
 namespace {
-
-struct udp_listener {
-    int fd = -1;
-    int port = 0;
-    udp_listener()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&a, sizeof(a));
-        socklen_t n = sizeof(a);
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-    }
-    ~udp_listener() { close(fd); }
-    std::string recv_within(int ms) const
-    {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1)
-            return "";
-        char buf[4096];
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        return n > 0 ? std::string(buf, n) : "";
-    }
-};
 
 /* The message of a received packet ("" when it is not a log packet). */
 std::string packet_msg(std::string pkt)
@@ -82,7 +57,7 @@ protected:
 
 TEST_F(logzlx_test, zlx_lines_reach_the_collector)
 {
-    udp_listener l;
+    loopback_listener l;
     std::string url = "udp://127.0.0.1:" + std::to_string(l.port);
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
     EXPECT_STREQ(log_zlx_udp_get_url(&ctx->zlxnet), url.c_str());
@@ -109,7 +84,7 @@ TEST_F(logzlx_test, zlx_lines_reach_the_collector)
 
 TEST_F(logzlx_test, udps_enciphers_every_packet)
 {
-    udp_listener l;
+    loopback_listener l;
     std::string url = "UDPS://127.0.0.1:" + std::to_string(l.port);
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
     log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "secret");
@@ -138,7 +113,7 @@ TEST_F(logzlx_test, closing_while_the_opener_resolves)
  * The state the fork leaves is set up by hand so the case is certain. */
 TEST_F(logzlx_test, child_of_a_fork_during_the_opening_opens_again)
 {
-    udp_listener l;
+    loopback_listener l;
     std::string url = "udp://127.0.0.1:" + std::to_string(l.port);
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
     log2_fork_prepare(ctx, 5000);
@@ -163,7 +138,7 @@ TEST_F(logzlx_test, child_of_a_fork_during_the_opening_opens_again)
  * the child's lines go out on the socket it inherits. */
 TEST_F(logzlx_test, child_of_a_prepared_fork_logs)
 {
-    udp_listener l;
+    loopback_listener l;
     std::string url = "udp://127.0.0.1:" + std::to_string(l.port);
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
     log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "before the fork");

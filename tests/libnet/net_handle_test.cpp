@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/loopback_listener.h"
 #include "libnet/libnet.h"
 #include "libpal/comm/verrmsg.h"
 
@@ -59,25 +60,6 @@ struct mem_handle {
         }
     }
     ~mem_handle() { net_close(&h); }
-};
-
-/* A TCP listener on 127.0.0.1 with an ephemeral port (plain sockets). */
-struct listener {
-    int fd = -1;
-    uint16_t port = 0;
-    listener()
-    {
-        sockaddr_in a{};
-        socklen_t n = sizeof(a);
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, (sockaddr *)&a, sizeof(a)), 0);
-        EXPECT_EQ(listen(fd, 8), 0);
-        getsockname(fd, (sockaddr *)&a, &n);
-        port = ntohs(a.sin_port);
-    }
-    ~listener() { close(fd); }
 };
 
 } // namespace
@@ -391,7 +373,7 @@ TEST(NetHandleOpen, RefusedUrls)
 
 TEST(NetHandleOpen, TcpConnectsAndHttpsIsRefusedAfterConnecting)
 {
-    listener l;
+    loopback_listener l(SOCK_STREAM);
     net_t h;
     char buf[8];
     std::string url = "tcp://127.0.0.1:" + std::to_string(l.port);

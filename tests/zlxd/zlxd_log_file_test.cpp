@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text_lines.h"
 #include "common/tmp_dir.h"
 #include "zlxd_proc.h"
 
@@ -27,15 +28,6 @@ const char *const kFileLine =
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
 }
 
 std::vector<std::string> quiet_ports(int dbglog_port)

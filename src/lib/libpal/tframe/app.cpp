@@ -192,7 +192,7 @@ int app_opt_set(void)
      * name beside the executable. */
     if (g_app_opt.chdir_exe && g_app_opt.conf_path && !path_is_absolute(g_app_opt.conf_path) &&
         access(g_app_opt.conf_path, F_OK) == 0) {
-        char abs[4096];
+        char abs[APP_PATH_SIZE];
         if (os_path_realpath(g_app_opt.conf_path, abs)[0])
             app_set_text(&g_app_opt.conf_path, abs);
     }
