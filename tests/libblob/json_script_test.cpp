@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "libblob/blobmsg_json.h"
 #include "libblob/json_script.h"
@@ -271,6 +272,33 @@ TEST(JsonScript, ContextWithoutOwner)
     EXPECT_EQ(json_script_load_string_doc(&ctx, "[null]"), -1);
     EXPECT_EQ(json_script_run(&ctx), 2);
     json_script_free(&ctx);
+}
+
+/* The default command callback logs the name with its expanded arguments
+ * inside one "cmd=[...]". */
+TEST(JsonScript, DefaultCommandLogsNameAndArguments)
+{
+    struct {
+        const char *script;
+        const char *line;
+    } cases[] = {
+        {R"([["note", "host=%tag%", "tid=exp-tid"]])", "cmd=[note host=net tid=exp-tid]"},
+        {R"([["note"]])", "cmd=[note]"},
+    };
+    for (auto &c : cases) {
+        json_script_ctx ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ctx.handle_var = [](json_script_ctx *, const char *name) -> const char * {
+            return strcmp(name, "tag") == 0 ? "net" : nullptr;
+        };
+        ASSERT_EQ(json_script_init(&ctx), 0);
+        ASSERT_EQ(json_script_load_string_doc(&ctx, c.script), 0);
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "dbg", 0);
+        EXPECT_EQ(json_script_run(&ctx), 0);
+        EXPECT_TRUE(log_capture::has(c.line)) << c.script;
+        json_script_free(&ctx);
+    }
 }
 
 }  // namespace

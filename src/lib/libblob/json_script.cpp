@@ -559,7 +559,8 @@ static void json_default_command(json_script_ctx *ctx, const char *name, struct 
     struct blob_attr *pos;
     size_t rem, at;
 
-    snprintf(line, sizeof(line), "cmd=[%s]", name);
+    /* The name and its arguments, blank-separated, inside one "cmd=[...]". */
+    snprintf(line, sizeof(line), "%s", name);
     at = strlen(line);
     blobmsg_for_each_attr(pos, args, rem)
     {
@@ -569,7 +570,7 @@ static void json_default_command(json_script_ctx *ctx, const char *name, struct 
         snprintf(line + at, sizeof(line) - at, " %s", s);
         at += strlen(line + at);
     }
-    log_dbg(TAG, "%s\n", line);
+    log_dbg(TAG, "cmd=[%s]\n", line);
 }
 
 static int json_default_expr(json_script_ctx *ctx, const char *name, struct blob_attr *expr)
