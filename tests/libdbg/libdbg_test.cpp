@@ -225,6 +225,42 @@ TEST_F(NetShell, ServerEndsWhileASessionIsOpen)
     os_socket_exit(s);
 }
 
+/* Every line a network peer sends is answered with at least one reply end,
+ * also a line that runs no command; the reply after it is still the next
+ * line's own. */
+TEST_F(NetShell, LineThatRunsNoCommandGetsOneEmptyReply)
+{
+    os_ipaddr addr;
+    os_ipaddr_clear(&addr);
+    ASSERT_EQ(os_ipaddr_set(&addr, "127.0.0.1", (uint16_t)port, OS_AF_IPV4), 1);
+    os_socket s = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
+    ASSERT_TRUE(s);
+    os_socket_connect(s, &addr);
+    ASSERT_EQ(os_sock_wait(s, OS_SOCK_WAIT_WRITE, 2000), OS_SOCK_WAIT_WRITE);
+    /* One reply up to its NUL; "<none>" when nothing came in a long while. */
+    auto reply = [&]() {
+        std::string got;
+        char c;
+        while (os_sock_wait(s, OS_SOCK_WAIT_READ, 20000) == OS_SOCK_WAIT_READ &&
+               os_socket_recv(s, &c, 1) == 1) {
+            if (c == '\0')
+                return got;
+            got += c;
+        }
+        return std::string("<none>");
+    };
+    const char *lines[] = {"# only a comment", "nsh_var=1", "# a; # b", "nsh_a=1; # b",
+                           "echo \"unbalanced"};
+    for (const char *line : lines) {
+        SCOPED_TRACE(line);
+        ASSERT_EQ(os_sock_send_all(s, line, strlen(line) + 1), 1);
+        ASSERT_EQ(os_sock_send_all(s, "echo next", 10), 1);
+        EXPECT_EQ(reply(), "");
+        EXPECT_EQ(reply(), "next\r\n");
+    }
+    os_socket_exit(s);
+}
+
 /* The terminal shell with a command list runs every field (empty ones
  * skipped) and ends the process with status 0 after the last. */
 TEST(DbgshStdio, CommandListRunsThenEndsTheProcess)

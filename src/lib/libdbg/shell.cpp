@@ -88,8 +88,13 @@ int dbgsh_net_printf(void *out, const char *fmt, ...)
     return rc;
 }
 
+/* Reply ends sent by this thread's session; lets the session loop see
+ * whether a line ended any reply. */
+static thread_local uint64_t t_net_ends;
+
 int dbgsh_net_end(void *out)
 {
+    t_net_ends++;
     return (int)net_write_nul((net_t *)out);
 }
 
@@ -198,7 +203,12 @@ static int dbgsh_session_loop(dbgsh_ctx *ctx)
         }
         if (n == 0)
             continue;
+        uint64_t ends = t_net_ends;
         exec_commands(ctx, str_trim(line));
+        /* A network peer waits for one reply per line: a line that ran no
+         * command (comments, assignments, a split error) gets an empty one. */
+        if (ctx->mode == NET_MODE && ctx->end == dbgsh_net_end && t_net_ends == ends)
+            dbgsh_net_end(ctx->out);
         if (ctx->exit_flag) {
             log_verb(TAG, "ctx.exit_flag break\n");
             break;
