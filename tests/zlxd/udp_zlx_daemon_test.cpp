@@ -4,7 +4,7 @@
  * them are dropped; an unusable "dbglog" channel ends the start with
  * status 1, an unusable "syslog" channel only warns; a second daemon on the
  * same ports ends with status 1 while the first keeps every record; and the
- * packet sender zlx_send. Each daemon runs with TZ=UTC on loopback ports
+ * packet sender zlx_send, with its message limit and its failure reasons. Each daemon runs with TZ=UTC on loopback ports
  * from an ini file in a temporary directory, with its database there and a
  * filter without rules. */
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -377,6 +378,51 @@ TEST_F(UdpZlxDaemon, PacketSenderToolSendsEveryKind)
         EXPECT_EQ(msgs.count("zlx_send packet " + std::to_string(i)), 1u) << i;
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* zlx_send names the message limit of its packets and refuses a longer
+ * -l with it; a message of exactly that length fills one 1472-byte packet;
+ * a send that fails says why. */
+TEST(ZlxSendTool, MessageLimitAndSendFailuresAreExplained)
+{
+    std::string tool = std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send";
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    socklen_t salen = sizeof(sa);
+    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &salen), 0);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+
+    for (const char *len : {"1400", "3000"}) {
+        zlxd_result r = zlxd_run({"-p", port, "-l", len, "-t", "1,3"}, "", tool);
+        EXPECT_EQ(r.code, 1) << len;
+        EXPECT_TRUE(has(r.err, std::string("-l ") + len + " is too long")) << r.err;
+        EXPECT_TRUE(has(r.err, "a zlx packet is at most 1472 bytes")) << r.err;
+    }
+    zlxd_result r = zlxd_run({"-p", port, "-l", "3000", "-t", "1,3"}, "", tool);
+    size_t at = r.err.find("carry at most ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    long most = atol(r.err.c_str() + at + 14);
+    ASSERT_GT(most, 1000);
+    EXPECT_EQ(zlxd_run({"-p", port, "-l", std::to_string(most + 1), "-t", "1,3"}, "", tool).code, 1);
+    r = zlxd_run({"-p", port, "-l", std::to_string(most), "-t", "1,3", "-n", "2"}, "", tool);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "sent=2 failed=0")) << r.out;
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[2048];
+    ssize_t first = recv(fd, buf, sizeof(buf), 0), second = recv(fd, buf, sizeof(buf), 0);
+    EXPECT_EQ(std::max(first, second), 1472); /* the kernel-log record, the longer one */
+    EXPECT_LE(std::min(first, second), 1472);
+    close(fd);
+
+    r = zlxd_run({"-a", "255.255.255.255", "-p", port}, "", tool); /* broadcast is not allowed */
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(has(r.out, "sent=0 failed=1")) << r.out;
+    EXPECT_TRUE(has(r.err, "sending to [255.255.255.255]:" + port + " failed: ")) << r.err;
 }
 
 } // namespace

@@ -9,6 +9,7 @@
  * sends are spread evenly over time, otherwise they go out as fast as the
  * socket takes them. The summary goes to standard output.
  */
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,9 +40,37 @@ static void usage(FILE *f)
             "\t-n count  packets to send (default 1; 0 with -d: until the time is up)\n"
             "\t-d secs   stop after this many seconds\n"
             "\t-r rate   packets per second (default 0: as fast as possible)\n"
-            "\t-l bytes  message length (default: a short text with the sequence number)\n"
+            "\t-l bytes  message length (default: a short text with the sequence number;\n"
+            "\t          at most what fits a %d-byte packet beside the other fields)\n"
             "\t-H name   host name in the packets (default: this host's)\n"
-            "\t-h        this help\n");
+            "\t-h        this help\n",
+            ZLX_PACKET_MAX);
+}
+
+/* The longest message that every chosen kind of packet carries: the
+ * packet's limit less what its other fields take (with the longest line
+ * text the run sends). */
+static long msg_len_max(zlx_send_pkt p, const std::vector<int> &types,
+                        const std::vector<uint32_t> &orders, uint64_t count)
+{
+    uint8_t pkt[ZLX_NET_BUF_SIZE + 8];
+    char line[32];
+    long best = ZLX_PACKET_MAX;
+
+    snprintf(line, sizeof(line), "%lu", count ? (unsigned long)(count - 1) : ~0UL);
+    p.line = line;
+    p.msg = "";
+    for (int t : types) {
+        for (uint32_t o : orders) {
+            p.rec_type = (uint16_t)t;
+            p.opts = o;
+            int len = zlx_send_build(&p, pkt, sizeof(pkt));
+            long room = len < 0 ? 0 : (long)ZLX_PACKET_MAX - len;
+            if (room < best)
+                best = room;
+        }
+    }
+    return best;
 }
 
 /* Sleeps until the wall clock reaches until_us. */
@@ -127,8 +156,7 @@ int main(int argc, char **argv)
         default: usage(stderr); return 1;
         }
     }
-    if (types.empty() || port == 0 || port > 65535 || (count == 0 && secs <= 0) ||
-        msg_len > 1400) {
+    if (types.empty() || port == 0 || port > 65535 || (count == 0 && secs <= 0)) {
         usage(stderr);
         return 1;
     }
@@ -164,6 +192,16 @@ int main(int argc, char **argv)
     p.file = __FILE__;
     p.func = "main";
 
+    long msg_max = msg_len_max(p, types, orders, count);
+    if (msg_len > msg_max) {
+        fprintf(stderr,
+                "zlx_send: -l %ld is too long: these packets carry at most %ld message bytes "
+                "(a zlx packet is at most %d bytes; the host name, tag, file and other fields "
+                "take the rest)\n",
+                msg_len, msg_max, ZLX_PACKET_MAX);
+        return 1;
+    }
+
     std::string filler = msg_len >= 0 ? std::string((size_t)msg_len, 'm') : std::string();
     uint8_t pkt[ZLX_NET_BUF_SIZE + 8];
     char line[32], msg[64];
@@ -188,10 +226,18 @@ int main(int argc, char **argv)
         snprintf(msg, sizeof(msg), "zlx_send packet %lu", (unsigned long)i);
         p.msg = msg_len >= 0 ? filler.c_str() : msg;
         int len = zlx_send_build(&p, pkt, sizeof(pkt));
-        if (len < 0 || send_one(sock, &to, pkt, len) != 0)
-            failed++;
-        else
+        errno = 0;
+        if (len < 0) {
+            if (!failed++)
+                fprintf(stderr, "zlx_send: packet %lu does not fit a zlx packet (%d bytes)\n",
+                        (unsigned long)i, ZLX_PACKET_MAX);
+        } else if (send_one(sock, &to, pkt, len) != 0) {
+            if (!failed++)
+                fprintf(stderr, "zlx_send: sending to [%s]:%u failed: %s\n", addr, port,
+                        errno ? strerror(errno) : "the socket stayed full");
+        } else {
             sent++;
+        }
     }
     double took = (double)(os_get_us() - start) / 1e6;
     printf("sent=%lu failed=%lu seconds=%.3f rate=%.0f/s\n", (unsigned long)sent,
