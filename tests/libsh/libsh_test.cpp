@@ -19,6 +19,7 @@
 #include "common/tmp_dir.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/conv_num.h"
 #include "libsh/alias.h"
 #include "libsh/libsh.h"
 #include "libsh/unsetenv.h"
@@ -66,6 +67,12 @@ const char *const kCallList =
 const char *const kSetUsage =
     "Set public options\n"
     "set log.level [verb|dbg|info|noti|warn|err|crit] -- Set log output level\n";
+
+const char *const kAliasUsage =
+    "alias [name[=value] ...]\nDefine or display alias\n\t-h Display this help\n";
+
+const char *const kUnaliasUsage = "unalias [-a] name [name ...]\nDelete the alias set by alias\n"
+                                  "\t-a Remove all aliases\n\t-h Display this help\n";
 
 const char *const kNotFound =
     "command not found: [nosuch]\nType `help` to learn how to use prompt\n";
@@ -123,9 +130,15 @@ TEST_F(Shell, LinesAndReplies)
         {"help unset", "unset [var ...]\nCancel environment variable\n\t-h Display this help\n<END>", 0},
         {"help source", "source [opt] [file]...\nExec commands from file\n-h: Display this help\n<END>", 0},
         {"help echo", "echo [opt] [string|var]...\nEcho the STRING(s) to output\n\t-h Display this help\n<END>", 0},
-        {"help alias", "<END>", 0},
-        {"alias -h", "<END>", 0},
-        {"unalias -h", "<END>", 0},
+        {"help alias", std::string(kAliasUsage) + "<END>", 0},
+        {"alias -h", std::string(kAliasUsage) + "<END>", 0},
+        {"unalias -h", std::string(kUnaliasUsage) + "<END>", 0},
+        {"help show", std::string(kShowList) + "<END>", 0},
+        {"show -h", std::string(kShowList) + "<END>", 0},
+        {"help call", std::string(kCallList) + "<END>", 0},
+        {"call -h", std::string(kCallList) + "<END>", 0},
+        {"help set", std::string(kSetUsage) + "<END>", 0},
+        {"help env", "env\nDisplay all variables\n\t-h Display this help\n<END>", 0},
         {"echo -n a b", "a b<END>", 0},
         {"echo a  b", "a b\n<END>", 0},
         {"echo -e a\\tb", "a\tb\n<END>", 0},
@@ -167,6 +180,30 @@ TEST_F(Shell, LinesAndReplies)
         int rc = s.run(c.line);
         EXPECT_EQ(s.text, c.reply) << "line: " << c.line;
         EXPECT_EQ(rc, c.rc) << "line: " << c.line;
+    }
+}
+
+/* "help <command>" answers with that command's own usage for every row of
+ * the help listing: its help text, result 0, never an error, and the
+ * session goes on. */
+TEST_F(Shell, HelpOfEveryListedCommand)
+{
+    std::string list = kHelp;
+    for (size_t pos = 0; pos < list.size();) {
+        size_t nl = list.find('\n', pos);
+        std::string row = list.substr(pos, nl - pos);
+        pos = nl + 1;
+        size_t tab = row.find('\t');
+        if (tab == std::string::npos)
+            break; /* the closing lines */
+        std::string name = row.substr(0, row.find(' '));
+        std::string help = row.substr(tab + 1);
+        SetUp();
+        EXPECT_EQ(s.run(("help " + name).c_str()), 0) << name;
+        EXPECT_NE(s.text.find(help), std::string::npos) << name << ": " << s.text;
+        EXPECT_EQ(s.text.find("error"), std::string::npos) << name << ": " << s.text;
+        EXPECT_EQ(s.text.find("not found"), std::string::npos) << name << ": " << s.text;
+        EXPECT_FALSE(s.ctx.exit_flag) << name;
     }
 }
 
@@ -544,6 +581,22 @@ TEST_F(Shell, InfoTextKeysAndSettingsJson)
     EXPECT_NE(s.text.find("\nis_root=" + std::to_string(geteuid() == 0 ? 1 : 0) + "\n"),
               std::string::npos);
     EXPECT_NE(s.text.find("\nlog_level=info\nzlx_pipe_name=''\ncpu_endian=little\n"), std::string::npos);
+    /* os_start_time is the time since boot, as a span like start_time. */
+    auto uptime_span = [] {
+        double up = 0;
+        std::ifstream("/proc/uptime") >> up;
+        char span[64];
+        return std::string(str_time_span(span, sizeof(span), (double)(uint64_t)up));
+    };
+    std::string before = uptime_span();
+    ASSERT_EQ(s.run("si"), 0);
+    std::string after = uptime_span();
+    size_t at = s.text.find("\nos_start_time=");
+    ASSERT_NE(at, std::string::npos);
+    std::string shown = s.text.substr(at + 15, s.text.find('\n', at + 1) - at - 15);
+    if (shown.size() > 1 && shown.front() == '\'')
+        shown = shown.substr(1, shown.size() - 2);
+    EXPECT_TRUE(shown == before || shown == after) << shown << " / " << before;
     EXPECT_EQ(s.text.substr(s.text.size() - 5), "<END>");
 
     char *json = libsh_dvar_dump_json();

@@ -6,6 +6,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_buf.h"
+#include "libsh/libsh.h"
 #include "libsh/sh_lock.h"
 
 #define TAG "mish"
@@ -195,8 +196,11 @@ int32_t cmd_alias(dbgsh_ctx *ctx, int argc, char **argv)
 {
     int missing = 0;
 
-    if (alias_opts(ctx, argc, argv, "h", NULL))
+    if (alias_opts(ctx, argc, argv, "h", NULL)) {
+        ctx->printf(ctx->out, "alias [name[=value] ...]\n%s\n\t-h Display this help\n",
+                    libsh_get_cmd_help(argv[0]));
         return 0;
+    }
     if (argc < 2) {
         char *text = alias_list_text();
         /* Raw output: the listing may be longer than one formatted write. */
@@ -230,8 +234,13 @@ int32_t cmd_unalias(dbgsh_ctx *ctx, int argc, char **argv)
 {
     int all = 0, missing = 0;
 
-    if (alias_opts(ctx, argc, argv, "ha", &all))
+    if (alias_opts(ctx, argc, argv, "ha", &all)) {
+        ctx->printf(ctx->out,
+                    "unalias [-a] name [name ...]\n%s\n\t-a Remove all aliases\n"
+                    "\t-h Display this help\n",
+                    libsh_get_cmd_help(argv[0]));
         return 0;
+    }
     if (all) {
         std::lock_guard<std::mutex> lk(libsh_state_mutex());
         alias_clear_locked();

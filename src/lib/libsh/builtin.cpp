@@ -39,7 +39,7 @@ int32_t cmd_show(dbgsh_ctx *ctx, int argc, char **argv)
 {
     rvar_mgr *m = libsh_rvar_mgr();
 
-    if (argc != 2) {
+    if (argc != 2 || strcmp(argv[1], "-h") == 0) {
         print_usage_list(ctx, argv[0], rvar_mgr_show(m));
         return 0;
     }
@@ -74,9 +74,9 @@ int32_t cmd_call(dbgsh_ctx *ctx, int argc, char **argv)
 {
     fvar_mgr *m = libsh_fvar_mgr();
 
-    if (argc < 2) {
+    if (argc < 2 || strcmp(argv[1], "-h") == 0) {
         print_usage_list(ctx, argv[0], fvar_mgr_show(m, "call"));
-        return -1;
+        return argc < 2 ? -1 : 0;
     }
     if (!fvar_mgr_exist(m, argv[1])) {
         ctx->printf(ctx->out, "error: The call func '%s' does not exist\n", argv[1]);

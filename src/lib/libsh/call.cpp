@@ -46,7 +46,7 @@ char *libsh_info_get(void)
     str_buf_printf(b, "cpu_endian=%s\n", "little");
     str_buf_printf(b, "os_info=%s\n", str_squote_if(os_info_cstr(), q, sizeof(q)));
     str_buf_printf(b, "hw_info=%s\n", os_mac_id_str());
-    str_time_span(span, sizeof(span), (double)os_uptime());
+    str_time_span(span, sizeof(span), (double)os_uptime_ms() / 1000.0);
     str_buf_printf(b, "os_start_time=%s\n", str_squote_if(span, q, sizeof(q)));
     return str_buf_detach0(b);
 }

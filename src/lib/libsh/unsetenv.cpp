@@ -195,10 +195,13 @@ int32_t cmd_unset(dbgsh_ctx *ctx, int argc, char **argv)
 
 int32_t cmd_env(dbgsh_ctx *ctx, int argc, char **argv)
 {
-    char *text = libsh_env_text();
+    char *text;
 
-    (void)argc;
-    (void)argv;
+    if (opt_help(ctx, argc, argv)) {
+        ctx->printf(ctx->out, "env\n%s\n\t-h Display this help\n", libsh_get_cmd_help(argv[0]));
+        return 0;
+    }
+    text = libsh_env_text();
     /* Raw output: the listing may be longer than one formatted write. */
     if (text && text[0])
         ctx->write(ctx->out, text, (int)strlen(text));
