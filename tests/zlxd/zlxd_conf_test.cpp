@@ -1,7 +1,11 @@
 /* Black-box tests of zlxd's configuration: the "-p" dump with the defaults
  * of a loaded file that lacks keys, with every key set, with a file that
- * no backend takes; "-s" over the file; a forbidden qsvp user. Every run
- * uses a temporary directory. */
+ * no backend takes; "-s" over the file; refused numbers on the command line
+ * and in the file; a named file that cannot be read; a forbidden qsvp
+ * user. Every run uses a temporary directory. */
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,10 +118,12 @@ TEST_F(ZlxdConfDump, EveryKeyShown)
                                   "http_server_port=19580\nhttp_server_addr=localhost\n"
                                   "http_server_user=web\nhttp_server_pwd=pw\npanic_dump_dir=dumps\n");
     EXPECT_EQ(r.code, 0) << r.err;
+    /* "9600x" is no whole number: refused, the default stays */
+    EXPECT_TRUE(has(r.err, "zlxd:udp_dbglog_port=[9600x]")) << r.err;
     EXPECT_EQ(own_lines(r.out), "zlx_out_dir='my db'\n"
                                 "udp_syslog_port=1514\n"
                                 "udp_syslog_addr='127.0.0.1;::1'\n"
-                                "udp_dbglog_port=9600\n"
+                                "udp_dbglog_port=9514\n"
                                 "udp_dbglog_addr=0.0.0.0\n"
                                 "qexpr_filter_file=rules.conf\n"
                                 "qsvp_server_port=26690\n"
@@ -154,6 +160,94 @@ TEST_F(ZlxdConfDump, SettingsWinOverTheFile)
     EXPECT_EQ(n.code, 0) << n.err;
     EXPECT_TRUE(has(n.out, "qsvp_server_port=1\n")) << n.out;
     EXPECT_TRUE(has(n.out, "http_server_port=9580\n")) << n.out;
+}
+
+/* A "-s" number that is not a whole number in its key's range ends the
+ * start with status 1 and a message naming the key and the value, before
+ * the dump (or anything else) runs. */
+TEST_F(ZlxdConfDump, RefusedSettingNumberEndsTheStart)
+{
+    struct {
+        const char *setting;
+        const char *named;
+    } cases[] = {
+        {"udp_dbglog_port=abc", "udp_dbglog_port=[abc]"},
+        {"udp_dbglog_port=12abc", "udp_dbglog_port=[12abc]"},
+        {"udp_dbglog_port=9600=9700", "udp_dbglog_port=[9600=9700]"},
+        {"UDP_SYSLOG_PORT=65536", "udp_syslog_port=[65536]"},
+        {"qsvp_server_port=-1", "qsvp_server_port=[-1]"},
+        {"debug_server_port=", "debug_server_port=[]"},
+        {"http_server_port=99999999999", "http_server_port=[99999999999]"},
+        {"daemon_close_all_fd=1x", "daemon_close_all_fd=[1x]"},
+    };
+    for (const auto &c : cases) {
+        zlxd_result r = dump("x.ini", "[zlxd]\n", {"-s", c.setting});
+        EXPECT_EQ(r.code, 1) << c.setting;
+        EXPECT_EQ(r.out, "") << c.setting;
+        EXPECT_TRUE(has(r.err, c.named)) << c.setting << ": " << r.err;
+    }
+    /* The range's ends are taken. */
+    zlxd_result r = dump("x.ini", "[zlxd]\n", {"-s", "udp_dbglog_port=65535", "-s", "udp_syslog_port= 0"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "udp_dbglog_port=65535\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "udp_syslog_port=0\n")) << r.out;
+}
+
+/* The same values in the file are refused with a warn line naming the key
+ * and the value; the value held before the file (the built-in default)
+ * stays and the start goes on. */
+TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
+{
+    struct {
+        const char *file;
+        const char *named;
+        const char *shown;
+    } cases[] = {
+        {"[zlxd]\nudp_dbglog_port=abc\n", "zlxd:udp_dbglog_port=[abc]", "udp_dbglog_port=9514\n"},
+        {"[zlxd]\nudp_syslog_port=12abc\n", "zlxd:udp_syslog_port=[12abc]", "udp_syslog_port=514\n"},
+        {"[qsvd]\nqsvp_server_port=70000\n", "qsvd:qsvp_server_port=[70000]", "qsvp_server_port=16690\n"},
+        {"[debug]\nshell_server_port=9600=9700\n", "debug:shell_server_port=[9600=9700]",
+         "debug_server_port=9581\n"},
+        {"[debug]\nhttp_server_port=-5\n", "debug:http_server_port=[-5]", "http_server_port=9580\n"},
+        {"[qsvd]\nlogin_fail_count=three\n", "qsvd:login_fail_count=[three]", "qsvp_server_port=0\n"},
+    };
+    for (const auto &c : cases) {
+        zlxd_result r = dump("x.ini", c.file);
+        EXPECT_EQ(r.code, 0) << c.file << r.err;
+        EXPECT_TRUE(has(r.err, c.named)) << c.file << ": " << r.err;
+        EXPECT_TRUE(has(r.out, c.shown)) << c.file << ": " << r.out;
+    }
+}
+
+/* A configuration file named with -c that cannot be read is named in a
+ * warning; the unnamed default file may be missing without one. One-shot
+ * runs never read the region file. */
+TEST_F(ZlxdConfDump, UnreadableNamedFileIsReportedAndOneShotsSkipTheRegionFile)
+{
+    std::string missing = dir.path("missing.ini");
+    zlxd_result r = zlxd_run({"-c", missing, "-p"}, dir.str());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "cannot read the configuration file " + missing)) << r.err;
+    EXPECT_FALSE(has(r.err, "vector index")) << r.err;
+
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    r = zlxd_run({"-p"}, dir.str(), bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(has(r.err, "cannot read")) << r.err;
+    EXPECT_FALSE(has(r.err, "vector index")) << r.err;
+
+    r = zlxd_run({"-c", missing, "-s", "debug_server_port=1", "-e", "show status"}, dir.str(), bin);
+    EXPECT_EQ(r.code, 1) << r.err; /* nothing listens there */
+    EXPECT_FALSE(has(r.err, "vector index")) << r.err;
+
+    if (geteuid() != 0) { /* root reads any file */
+        ASSERT_TRUE(dir.write("locked.ini", "[zlxd]\n"));
+        ASSERT_EQ(chmod(dir.path("locked.ini").c_str(), 0), 0);
+        r = zlxd_run({"-c", dir.path("locked.ini"), "-p"}, dir.str());
+        EXPECT_TRUE(has(r.err, "cannot read the configuration file " + dir.path("locked.ini")))
+            << r.err;
+    }
 }
 
 TEST_F(ZlxdConfDump, ForbiddenQsvpUserEndsTheStart)

@@ -206,6 +206,7 @@ int app_opt_set(void)
     log2_ioctl(NULL, LOG2_IOCTL_SET_FLAGS_STR, (intptr_t) "time|tid|func", 0);
 
     /* 4. the configuration path */
+    int conf_named = g_app_opt.conf_path != NULL;
     if (!g_app_opt.conf_path &&
         OS_ASSERT_TXT(TAG, g_app.app_conf_file != NULL, "g_app.app_conf_file!=NULL"))
         g_app_opt.conf_path = app_exe_path(g_app.app_conf_file);
@@ -232,7 +233,11 @@ int app_opt_set(void)
     if (g_app.lib_init)
         g_app.lib_init();
 
-    /* 8. a missing file falls back to the bare name */
+    /* 8. a missing file falls back to the bare name; a file named with
+     * "-c" that cannot be read is worth a warning */
+    if (conf_named && access(g_app_opt.conf_path, R_OK) != 0)
+        LOG2(LOG2_WARN | LOG2_F_ERRNO, TAG, "cannot read the configuration file %s: ",
+             g_app_opt.conf_path);
     if (g_app_opt.conf_path && g_app.app_conf_file && access(g_app_opt.conf_path, F_OK) != 0) {
         log_verb(TAG, "Load default %s\n", g_app.app_conf_file);
         app_set_text(&g_app_opt.conf_path, g_app.app_conf_file);

@@ -4,6 +4,9 @@
  * commands. */
 #include "zlxd/appriv.h"
 
+#include <errno.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <unistd.h>
 
@@ -68,6 +71,47 @@ int app_priv_init(void)
     return 0;
 }
 
+int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out)
+{
+    char *end;
+    long long v;
+
+    if (!text)
+        return -1;
+    errno = 0;
+    v = strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < min || v > max)
+        return -1;
+    while (*end == ' ' || *end == '\t')
+        end++;
+    if (*end)
+        return -1;
+    *out = (int32_t)v;
+    return 0;
+}
+
+/* A number key of the file into *slot, from min to max: a missing key gives
+ * def; a refused value is logged at warn and *slot is left as it was. */
+static void conf_number(conf_t *conf, const char *path, int32_t def, int64_t min, int64_t max,
+                        int32_t *slot)
+{
+    const char *text = conf_path_get_string(conf, path, NULL);
+
+    if (!text) {
+        *slot = def;
+        return;
+    }
+    if (app_conf_number(text, min, max, slot) != 0)
+        log_warn(TAG, "%s=[%s] is not a whole number from %lld to %lld, kept %d\n", path, text,
+                 (long long)min, (long long)max, (int)*slot);
+}
+
+/* A port key of the file, as conf_number. */
+static void conf_port(conf_t *conf, const char *path, uint32_t def, uint32_t *slot)
+{
+    conf_number(conf, path, (int32_t)def, 0, ZLXD_PORT_MAX, (int32_t *)slot);
+}
+
 /* *slot = a copy of the value of path (def when the key is missing). */
 static void conf_text(conf_t *conf, const char *path, const char *def, char **slot)
 {
@@ -117,22 +161,22 @@ int app_conf_file_init(const char *path)
         return -1;
     }
     conf_text(conf, "zlxd:zlx_db_dir", "db", &zlxd_conf.zlx_db_dir);
-    zlxd_conf.udp_syslog_port =
-        (uint32_t)conf_path_get_int(conf, "zlxd:udp_syslog_port", ZLXD_SYSLOG_PORT);
+    conf_port(conf, "zlxd:udp_syslog_port", ZLXD_SYSLOG_PORT, &zlxd_conf.udp_syslog_port);
     conf_text(conf, "zlxd:udp_syslog_addr", "", &zlxd_conf.udp_syslog_addr);
-    zlxd_conf.udp_dbglog_port =
-        (uint32_t)conf_path_get_int(conf, "zlxd:udp_dbglog_port", ZLXD_DBGLOG_PORT);
+    conf_port(conf, "zlxd:udp_dbglog_port", ZLXD_DBGLOG_PORT, &zlxd_conf.udp_dbglog_port);
     conf_text(conf, "zlxd:udp_dbglog_addr", "", &zlxd_conf.udp_dbglog_addr);
     conf_text(conf, "zlxd:qexpr_filter_file", "qfilt.conf", &zlxd_conf.qexpr_filter_file);
 
-    qsvd_conf.qsvp_server_port = (uint32_t)conf_path_get_int(conf, "qsvd:qsvp_server_port", 0);
+    conf_port(conf, "qsvd:qsvp_server_port", 0, &qsvd_conf.qsvp_server_port);
     conf_text(conf, "qsvd:qsvp_server_addr", "", &qsvd_conf.qsvp_server_addr);
     conf_text(conf, "qsvd:qsvp_server_user", "", &qsvd_conf.qsvp_server_user);
     conf_text(conf, "qsvd:qsvp_server_pwd", "", &qsvd_conf.qsvp_server_pwd);
-    qsvd_conf.login_fail_count = conf_path_get_int(conf, "qsvd:login_fail_count", 3);
+    conf_number(conf, "qsvd:login_fail_count", 3, INT32_MIN, INT32_MAX,
+                &qsvd_conf.login_fail_count);
     if (qsvd_conf.login_fail_count < 0)
         qsvd_conf.login_fail_count = 0;
-    qsvd_conf.login_fail_wait_m = conf_path_get_int(conf, "qsvd:login_fail_wait_m", 60);
+    conf_number(conf, "qsvd:login_fail_wait_m", 60, INT32_MIN, INT32_MAX,
+                &qsvd_conf.login_fail_wait_m);
     if (qsvd_conf.login_fail_wait_m < 1)
         qsvd_conf.login_fail_wait_m = 1;
     if (!str_name_is_valid(qsvd_conf.qsvp_server_user))
@@ -144,9 +188,9 @@ int app_conf_file_init(const char *path)
 
     qsv_list_load(conf);
 
-    g_app_opt.shell_server_port = (uint32_t)conf_path_get_int(conf, "debug:shell_server_port", 0);
+    conf_port(conf, "debug:shell_server_port", 0, &g_app_opt.shell_server_port);
     conf_text(conf, "debug:shell_server_addr", "", &g_app_opt.shell_server_addr);
-    g_app_opt.http_server_port = (uint32_t)conf_path_get_int(conf, "debug:http_server_port", 0);
+    conf_port(conf, "debug:http_server_port", 0, &g_app_opt.http_server_port);
     conf_text(conf, "debug:http_server_addr", "", &g_app_opt.http_server_addr);
     conf_text(conf, "debug:http_server_user", "", &g_app_opt.http_server_user);
     conf_text(conf, "debug:http_server_pwd", "", &g_app_opt.http_server_pwd);

@@ -48,10 +48,20 @@ int app_priv_init(void);
  * default, which differs from the built-in one for the addresses and
  * credentials (empty), the filter file ("qfilt.conf"), the login lockout
  * (3 failures, 60 minutes) and the ports of the query server and the
- * consoles (0). A qsvp user or password holding one of ; / \ " ' ? : @ #
+ * consoles (0). A number key whose value app_conf_number refuses (a port
+ * outside 0 to 65535) is logged at warn with its key and value and the
+ * value held before the file stays. A qsvp user or password holding one of ; / \ " ' ? : @ #
  * or a blank ends the process (crit). 0, or -1 (after "load [%s] error" at
  * dbg) when the file cannot be loaded; the built-in defaults then stay. */
 int app_conf_file_init(const char *path);
+
+/* Highest value of a port setting. */
+#define ZLXD_PORT_MAX 65535
+
+/* Reads a number setting's text: a whole decimal number (sign and blanks
+ * around it allowed) from min to max. 0 with *out set, or -1 (*out left
+ * alone) for any other text ("abc", "12abc", "9600=9700", "", too large). */
+int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out);
 
 /* Frees the settings' texts and ends the services' libraries. Returns 0. */
 int app_priv_exit(void);

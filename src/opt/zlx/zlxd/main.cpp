@@ -31,6 +31,7 @@
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsvd.h"
 #include "libsh/libsh.h"
+#include "libvlist/vlist.h"
 #include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
@@ -55,6 +56,37 @@ static os_opt_row g_settings[] = {
 };
 
 /* ---- command line ---------------------------------------------------------- */
+
+/* Takes one "-s" argument into the settings table. A malformed text or an
+ * unknown key is logged and ignored; a value (all of the text after the
+ * first '=') that is not a whole number in its key's range (0 to 65535 for
+ * the "_port" keys) ends the process with status 1, before anything has
+ * started. */
+static void app_opt_setting(const char *text)
+{
+    const char *held[sizeof(g_settings) / sizeof(g_settings[0])];
+    size_t i;
+
+    for (i = 0; g_settings[i].key; i++)
+        held[i] = g_settings[i].pending;
+    if (os_opt_kv_get(g_settings, text) != 0)
+        return;
+    for (i = 0; g_settings[i].key && g_settings[i].pending == held[i]; i++) {
+    }
+    const os_opt_row *r = &g_settings[i];
+    const char *value = strchr(text, '=');
+    if (!r->key || !value)
+        return;
+    size_t n = strlen(r->key);
+    int port = n > 5 && strcmp(r->key + n - 5, "_port") == 0;
+    int64_t min = port ? 0 : INT32_MIN, max = port ? ZLXD_PORT_MAX : INT32_MAX;
+    int32_t v;
+    if (app_conf_number(value + 1, min, max, &v) != 0) {
+        log_err(TAG, "-s %s=[%s]: not a whole number from %lld to %lld\n", r->key, value + 1,
+                (long long)min, (long long)max);
+        exit(1);
+    }
+}
 
 /* *slot = a copy of text. */
 static void opt_text(char **slot, const char *text)
@@ -94,7 +126,7 @@ int app_opt_parse(int argc, char **argv)
         case 'q': g_app_opt.quiet = 1; break;
         case 'p': g_app_opt.conf_dump = 1; break;
         case 'e': opt_text(&g_app_opt.connect_cmds, optarg); break;
-        case 's': os_opt_kv_get(g_app_opt.settings, optarg); break;
+        case 's': app_opt_setting(optarg); break;
         case 'v':
             printf("%s\n", g_app.app_ver);
             exit(0);
@@ -122,6 +154,11 @@ int app_lib_init(void)
     debug_shell_param sh_param = {"zlxd>"};
     debug_shell_init(&sh_param);
     debug_zlx_pipe_srv_init("zlxd");
+    /* A one-shot run (-p, -e) prints and ends before any record list is
+     * opened: the record-list driver is registered without the region
+     * file, so the query library's start does not read it. */
+    if (g_app_opt.conf_dump || g_app_opt.connect_cmds || g_app_opt.stdio_cmds)
+        add_drv(NULL);
     app_priv_init();
     return 0;
 }
