@@ -24,7 +24,7 @@ PKGS="build-essential cmake ninja-build pkg-config ca-certificates openssl
  libjson-c-dev liblz4-dev libphysfs-dev
  googletest libgtest-dev libgmock-dev libbenchmark-dev
  clang libclang-rt-14-dev
- zip 7zip curl socat netcat-openbsd python3 python3-lz4 tcpdump file
+ zip 7zip curl socat netcat-openbsd sqlite3 python3 python3-lz4 tcpdump file
  chromium tmux"
 
 # The cross build: Debian's cross compiler, qemu to run its programs here,
