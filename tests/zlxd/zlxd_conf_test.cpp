@@ -209,7 +209,6 @@ TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
         {"[debug]\nshell_server_port=9600=9700\n", "debug:shell_server_port=[9600=9700]",
          "debug_server_port=9581\n"},
         {"[debug]\nhttp_server_port=-5\n", "debug:http_server_port=[-5]", "http_server_port=9580\n"},
-        {"[qsvd]\nlogin_fail_count=three\n", "qsvd:login_fail_count=[three]", "qsvp_server_port=0\n"},
     };
     for (const auto &c : cases) {
         zlxd_result r = dump("x.ini", c.file);

@@ -90,26 +90,22 @@ int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out)
     return 0;
 }
 
-/* A number key of the file into *slot, from min to max: a missing key gives
- * def; a refused value is logged at warn and *slot is left as it was. */
-static void conf_number(conf_t *conf, const char *path, int32_t def, int64_t min, int64_t max,
-                        int32_t *slot)
+/* A port key of the file into *slot: a missing key gives def; a value that
+ * is not a whole number from 0 to 65535 is logged at warn and *slot is left
+ * as it was. */
+static void conf_port(conf_t *conf, const char *path, uint32_t def, uint32_t *slot)
 {
     const char *text = conf_path_get_string(conf, path, NULL);
+    int32_t v;
 
     if (!text) {
         *slot = def;
-        return;
+    } else if (app_conf_number(text, 0, ZLXD_PORT_MAX, &v) == 0) {
+        *slot = (uint32_t)v;
+    } else {
+        log_warn(TAG, "%s=[%s] is not a whole number from 0 to %d, kept %u\n", path, text,
+                 ZLXD_PORT_MAX, (unsigned)*slot);
     }
-    if (app_conf_number(text, min, max, slot) != 0)
-        log_warn(TAG, "%s=[%s] is not a whole number from %lld to %lld, kept %d\n", path, text,
-                 (long long)min, (long long)max, (int)*slot);
-}
-
-/* A port key of the file, as conf_number. */
-static void conf_port(conf_t *conf, const char *path, uint32_t def, uint32_t *slot)
-{
-    conf_number(conf, path, (int32_t)def, 0, ZLXD_PORT_MAX, (int32_t *)slot);
 }
 
 /* *slot = a copy of the value of path (def when the key is missing). */
@@ -171,12 +167,10 @@ int app_conf_file_init(const char *path)
     conf_text(conf, "qsvd:qsvp_server_addr", "", &qsvd_conf.qsvp_server_addr);
     conf_text(conf, "qsvd:qsvp_server_user", "", &qsvd_conf.qsvp_server_user);
     conf_text(conf, "qsvd:qsvp_server_pwd", "", &qsvd_conf.qsvp_server_pwd);
-    conf_number(conf, "qsvd:login_fail_count", 3, INT32_MIN, INT32_MAX,
-                &qsvd_conf.login_fail_count);
+    qsvd_conf.login_fail_count = conf_path_get_int(conf, "qsvd:login_fail_count", 3);
     if (qsvd_conf.login_fail_count < 0)
         qsvd_conf.login_fail_count = 0;
-    conf_number(conf, "qsvd:login_fail_wait_m", 60, INT32_MIN, INT32_MAX,
-                &qsvd_conf.login_fail_wait_m);
+    qsvd_conf.login_fail_wait_m = conf_path_get_int(conf, "qsvd:login_fail_wait_m", 60);
     if (qsvd_conf.login_fail_wait_m < 1)
         qsvd_conf.login_fail_wait_m = 1;
     if (!str_name_is_valid(qsvd_conf.qsvp_server_user))

@@ -48,9 +48,9 @@ int app_priv_init(void);
  * default, which differs from the built-in one for the addresses and
  * credentials (empty), the filter file ("qfilt.conf"), the login lockout
  * (3 failures, 60 minutes) and the ports of the query server and the
- * consoles (0). A number key whose value app_conf_number refuses (a port
- * outside 0 to 65535) is logged at warn with its key and value and the
- * value held before the file stays. A qsvp user or password holding one of ; / \ " ' ? : @ #
+ * consoles (0). A port key whose value is not a whole number from 0 to
+ * 65535 is logged at warn with its key and value, and the value held
+ * before the file (the built-in default) stays. A qsvp user or password holding one of ; / \ " ' ? : @ #
  * or a blank ends the process (crit). 0, or -1 (after "load [%s] error" at
  * dbg) when the file cannot be loaded; the built-in defaults then stay. */
 int app_conf_file_init(const char *path);
