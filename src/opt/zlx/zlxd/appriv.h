@@ -49,8 +49,10 @@ int app_priv_init(void);
  * credentials (empty), the filter file ("qfilt.conf"), the login lockout
  * (3 failures, 60 minutes) and the ports of the query server and the
  * consoles (0). A qsvp user or password holding one of ; / \ " ' ? : @ #
- * or a blank ends the process (crit). 0, or -1 (after "load [%s] error" at
- * dbg) when the file cannot be loaded; the built-in defaults then stay. */
+ * or a blank ends the process (crit). "debug:enable_debug_commands" ("no",
+ * "local" or "yes"; missing or unknown: "no") becomes the shell's
+ * debug-command policy. 0, or -1 (after "load [%s] error" at dbg) when the
+ * file cannot be loaded; the built-in defaults then stay. */
 int app_conf_file_init(const char *path);
 
 /* Frees the settings' texts and ends the services' libraries. Returns 0. */
