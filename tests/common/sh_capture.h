@@ -1,9 +1,12 @@
 /* sh_capture.h -- test helper: a shell session whose output slots append
- * to a string; the end slot appends the marker "<END>".
+ * to a string; the end slot appends the marker "<END>". By default it is a
+ * terminal session; a network or web session (and its peer) may be asked
+ * for.
  *
  *   sh_capture s;
  *   int rc = s.run("show nosuch");
  *   EXPECT_EQ(s.text, "error: The show variable 'nosuch' does not exist\n<END>");
+ *   sh_capture remote(NET_MODE, 0); // a network session from another host
  */
 #ifndef TESTS_COMMON_SH_CAPTURE_H
 #define TESTS_COMMON_SH_CAPTURE_H
@@ -22,10 +25,11 @@ public:
     std::string text;
     dbgsh_ctx ctx;
 
-    sh_capture()
+    explicit sh_capture(uint32_t mode = STDIO_MODE, uint32_t peer_local = 0)
     {
         memset(&ctx, 0, sizeof(ctx));
-        ctx.mode = HTTP_MODE;
+        ctx.mode = mode;
+        ctx.peer_local = peer_local;
         ctx.out = &text;
         ctx.printf = &sh_capture::cap_printf;
         ctx.write = &sh_capture::cap_write;

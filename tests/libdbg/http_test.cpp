@@ -68,17 +68,63 @@ TEST(HttpCmd, RepliesAreOneArrayElementWithEveryReplyNulEnded)
     char reply[HTTP_CMD_REPLY_SIZE];
 
     libsh_init();
-    http_exec_cmd("echo a;echo b", reply, sizeof(reply));
+    http_exec_cmd("echo a;echo b", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"a\\n\\u0000b\\n\\u0000\"}]");
-    http_exec_cmd("# only a comment", reply, sizeof(reply));
+    http_exec_cmd("# only a comment", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"\"}]");
-    http_exec_cmd(NULL, reply, sizeof(reply));
+    http_exec_cmd(NULL, NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"\"}]");
-    http_exec_cmd("echo <i>&", reply, sizeof(reply));
+    http_exec_cmd("echo <i>&", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"\\u003Ci\\u003E\\u0026\\n\\u0000\"}]");
-    http_exec_cmd("nosuch", reply, sizeof(reply));
+    http_exec_cmd("nosuch", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [nosuch]\\nType `help` to learn how to "
                         "use prompt\\n\\u0000\"}]");
+}
+
+namespace {
+int g_http_exits;
+void http_count_exit(void) { g_http_exits++; }
+} // namespace
+
+/* A console command line runs debug commands as the policy says for the
+ * request's peer address: "local" for loopback peers only, "no" for none;
+ * refused, the reply is the one error line and nothing ran. */
+TEST(HttpCmd, DebugCommandsFollowThePolicyForThePeer)
+{
+    char reply[HTTP_CMD_REPLY_SIZE];
+    const std::string refused = "[{\"resp\":\"error: [exit] is a debug command, off on this session"
+                                " (see enable_debug_commands in [debug])\\n\\u0000\"}]";
+    const std::string ran = "[{\"resp\":\"\\u0000\\u0000\"}]";
+    struct {
+        const char *policy;
+        const char *peer;
+        bool runs;
+    } cases[] = {
+        {"no", "127.0.0.1", false},     {"no", "::1", false},
+        {"local", "127.0.0.1", true},   {"local", "127.3.2.1", true},
+        {"local", "::1", true},         {"local", "::ffff:127.0.0.1", true},
+        {"local", "0000:0000:0000:0000:0000:0000:0000:0001", true},
+        {"local", "192.0.2.7", false},  {"local", "::ffff:192.0.2.7", false},
+        {"local", "2001:db8::1", false}, {"local", "128.0.0.1", false},
+        {"local", "", false},           {"local", NULL, false},
+        {"yes", "192.0.2.7", true},     {"yes", NULL, true},
+    };
+    libsh_init();
+    libsh_set_exit_proc(http_count_exit);
+    for (auto &c : cases) {
+        ASSERT_EQ(libsh_set_debug_cmds(c.policy), 0);
+        g_http_exits = 0;
+        std::string where = std::string(c.policy) + " " + (c.peer ? c.peer : "(null)");
+        EXPECT_EQ(http_exec_cmd("exit", c.peer, reply, sizeof(reply)), c.runs ? 0 : LIBSH_REFUSED)
+            << where;
+        EXPECT_EQ(reply, c.runs ? ran : refused) << where;
+        EXPECT_EQ(g_http_exits, c.runs ? 1 : 0) << where;
+        /* Commands on the program's own state run for every peer. */
+        http_exec_cmd("echo ok", c.peer, reply, sizeof(reply));
+        EXPECT_STREQ(reply, "[{\"resp\":\"ok\\n\\u0000\"}]") << where;
+    }
+    libsh_set_exit_proc(NULL);
+    libsh_set_debug_cmds("no");
 }
 
 TEST(HttpCmd, OutputTooLongForTheReplyIsShortenedAndStaysWellFormed)
@@ -88,7 +134,7 @@ TEST(HttpCmd, OutputTooLongForTheReplyIsShortenedAndStaysWellFormed)
      * closes and no escape is cut. */
     for (size_t size = 14; size < 60; size++) {
         char reply[64];
-        http_exec_cmd("echo \"x\";echo y", reply, size);
+        http_exec_cmd("echo \"x\";echo y", NULL, reply, size);
         std::string r = reply;
         ASSERT_LT(r.size(), size);
         ASSERT_EQ(r.rfind("[{\"resp\":\"", 0), 0u) << r;

@@ -3,9 +3,12 @@
  * chooses, the client's list mode with several replies per line, "q",
  * the one-command form, a refused connection, and the terminal shell with
  * a command list (in a child process, since it ends the process). */
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +79,46 @@ TEST(DbgshSlots, WriteSendsCrLfWithoutTrailingBlanksAndEndSendsNul)
     ctx.end(ctx.out);
     ctx.printf(ctx.out, "%s", big.c_str()); /* cut to the formatting buffer */
     EXPECT_EQ(sp.drain(), std::string("k|7\r\n\0", 6) + std::string(DBGSH_PRINTF_SIZE - 1, 'y'));
+    net.u.sock = 0; /* the pair closes it */
+}
+
+/* A network session knows whether its peer is on a loopback address: a
+ * loopback TCP connection (IPv4 or IPv6) is, a socket without an address
+ * is not. */
+TEST(DbgshSlots, NetworkSessionKnowsALoopbackPeer)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        struct sockaddr_storage ss = {};
+        socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        ss.ss_family = (sa_family_t)family;
+        if (family == AF_INET)
+            ((sockaddr_in *)&ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        else
+            ((sockaddr_in6 *)&ss)->sin6_addr = in6addr_loopback;
+        int lis = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(lis, 0);
+        if (bind(lis, (sockaddr *)&ss, len) != 0 || listen(lis, 1) != 0) {
+            close(lis);
+            continue; /* no such loopback here */
+        }
+        ASSERT_EQ(getsockname(lis, (sockaddr *)&ss, &len), 0);
+        int cli = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(cli, (sockaddr *)&ss, len), 0);
+        int srv = accept(lis, NULL, NULL);
+        ASSERT_GE(srv, 0);
+        net_t net;
+        dbgsh_ctx ctx;
+        os_socket sock = (os_socket)srv + 1; /* a handle is the descriptor + 1 */
+        ASSERT_EQ(dbgsh_srv_ctx_init(&ctx, &net, NET_MODE, (void *)(uintptr_t)sock), 0);
+        EXPECT_EQ(ctx.peer_local, 1u) << family;
+        for (int fd : {srv, cli, lis})
+            close(fd);
+    }
+    sock_pair sp;
+    net_t net;
+    dbgsh_ctx ctx;
+    ASSERT_EQ(dbgsh_srv_ctx_init(&ctx, &net, NET_MODE, (void *)(uintptr_t)sp.s[0]), 0);
+    EXPECT_EQ(ctx.peer_local, 0u);
     net.u.sock = 0; /* the pair closes it */
 }
 

@@ -100,6 +100,45 @@ TEST(ShellCall, NullAndThreadExceptEndTheProcessBySignal)
     }
 }
 
+/* The functions that end or endanger the process are debug ones: a
+ * network or web session that the policy does not allow gets the error
+ * line and the process lives on (the child ends with 42 on its own);
+ * where the policy allows them they run ("kill": status 0). */
+TEST(ShellCall, ProcessEndingFunctionsFollowTheDebugPolicy)
+{
+    struct {
+        const char *line;
+        const char *policy;
+        uint32_t mode;
+        uint32_t peer_local;
+        int want; /* child exit code; 42: refused and still alive */
+    } cases[] = {
+        {"call kill", "no", NET_MODE, 1, 42},
+        {"call kill", "local", NET_MODE, 0, 42},
+        {"call kill", "local", HTTP_MODE, 0, 42},
+        {"call null", "no", HTTP_MODE, 1, 42},
+        {"call thread_except", "no", NET_MODE, 1, 42},
+        {"call stack_over", "local", HTTP_MODE, 0, 42},
+        {"call kill", "local", NET_MODE, 1, 0},
+        {"call kill", "yes", HTTP_MODE, 0, 0},
+        {"call kill", "no", STDIO_MODE, 0, 0},
+    };
+    for (const auto &c : cases) {
+        int st = fork_child([&] {
+            libsh_init();
+            libsh_set_debug_cmds(c.policy);
+            sh_capture s(c.mode, c.peer_local);
+            int rc = s.run(c.line);
+            std::string want = std::string("error: [") + c.line +
+                               "] is a debug command, off on this session"
+                               " (see enable_debug_commands in [debug])\n<END>";
+            os_msleep(300); /* a started fault thread would have ended us */
+            return rc == LIBSH_REFUSED && s.text == want ? 42 : 2;
+        });
+        EXPECT_EQ(child_exit_code(st), c.want) << c.line << " " << c.policy << " mode " << c.mode;
+    }
+}
+
 TEST(ShellCall, StackOverUsesMostOfTheDefaultStack)
 {
     if (under_tsan)

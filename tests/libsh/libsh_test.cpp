@@ -493,6 +493,202 @@ TEST_F(Shell, SourceRunsFilesAndLimitsNesting)
 }
 
 namespace {
+
+const char *const kDebugOff =
+    "is a debug command, off on this session (see enable_debug_commands in [debug])\n";
+
+/* The refusal of debug command what, as one reply. */
+std::string refused(const std::string &what)
+{
+    return "error: [" + what + "] " + kDebugOff + "<END>";
+}
+
+std::atomic<int> g_probe_calls{0};
+int probe_call(void *ctx, int argc, char **argv)
+{
+    g_probe_calls++;
+    return 0;
+}
+/* A "call" function marked as a debug one, and one that is not. */
+fvar g_probe_fvars[] = {
+    {"probe_debug", "debug probe", probe_call, FVAR_F_DEBUG},
+    {"probe_plain", "plain probe", probe_call},
+};
+
+/* The shell with the probes and a counting exit hook, the policy reset
+ * before and after. */
+class DebugCmds : public Shell {
+protected:
+    void SetUp() override
+    {
+        Shell::SetUp();
+        libsh_set_debug_cmds("no");
+        for (auto &f : g_probe_fvars)
+            libsh_fvar_add(&f);
+        libsh_set_exit_proc(count_exit);
+        g_exit_calls = 0;
+        g_probe_calls = 0;
+    }
+    void TearDown() override
+    {
+        libsh_set_debug_cmds("no");
+        Shell::TearDown();
+    }
+};
+
+} // namespace
+
+/* On a network or web session that the policy does not allow, every debug
+ * command gives one error line, runs nothing (no hook, no exit flag, no
+ * file read, no function called) and stops the rest of its line; "quit"
+ * and the commands on the program's own state keep working. */
+TEST_F(DebugCmds, RefusedOnRemoteSessionsWithNothingRun)
+{
+    tmp_dir d;
+    std::string f = d.path("cmds.txt");
+    ASSERT_TRUE(d.write("cmds.txt", "echo sourced\n"));
+    struct {
+        std::string line;
+        std::string reply;
+    } cases[] = {
+        {"source " + f, refused("source")},
+        {"source -h", refused("source")},
+        {"exit", refused("exit")},
+        {"e", refused("exit")},
+        {"call probe_debug", refused("call probe_debug")},
+        {"c probe_debug x", refused("call probe_debug")},
+        {"call kill", refused("call kill")},
+        {"call null", refused("call null")},
+        {"call thread_except", refused("call thread_except")},
+        {"call stack_over", refused("call stack_over")},
+        {"echo a;exit;echo b", "a\n<END>" + refused("exit")},
+        {"alias z=exit;z", "<END>" + refused("exit")},
+    };
+    for (uint32_t mode : {NET_MODE, HTTP_MODE}) {
+        for (const char *policy : {"no", "local"}) {
+            ASSERT_EQ(libsh_set_debug_cmds(policy), 0);
+            for (const auto &c : cases) {
+                sh_capture r(mode, 0);
+                EXPECT_EQ(r.run(c.line), LIBSH_REFUSED) << c.line;
+                EXPECT_EQ(r.text, c.reply) << c.line << " mode " << mode << " " << policy;
+                EXPECT_EQ(r.ctx.exit_flag, 0u) << c.line;
+            }
+        }
+    }
+    EXPECT_EQ(g_exit_calls.load(), 0);
+    EXPECT_EQ(g_probe_calls.load(), 0);
+
+    libsh_set_debug_cmds("no");
+    sh_capture r(NET_MODE, 1);
+    struct {
+        const char *line;
+        const char *reply;
+    } kept[] = {
+        {"echo x", "x\n<END>"},
+        {"show dvar", "log.level=info\n<END>"},
+        {"set log.level info", "<END>"},
+        {"call probe_plain", "<END>"},
+        {"call tlog", "<END><END>"},
+        {"alias q", "q=quit\n<END>"},
+        {"help exit", "exit\nExit the service program\n\t-h Display this help\n<END>"},
+    };
+    for (const auto &k : kept) {
+        EXPECT_EQ(r.run(k.line), 0) << k.line;
+        EXPECT_EQ(r.text, k.reply) << k.line;
+    }
+    EXPECT_EQ(g_probe_calls.load(), 1);
+    EXPECT_EQ(r.run("env"), 0);
+    EXPECT_NE(r.text.find("<END>"), std::string::npos);
+    EXPECT_EQ(r.run("quit"), 0);
+    EXPECT_EQ(r.text, "<END><END>");
+    EXPECT_EQ(r.ctx.exit_flag, 1u);
+    EXPECT_EQ(g_exit_calls.load(), 0);
+}
+
+/* Who may run debug commands: the terminal always; network and web
+ * sessions from loopback peers with "local", from every peer with "yes";
+ * a named pipe counts as local. Checked by running "exit" and a debug
+ * "call" function. */
+TEST_F(DebugCmds, PolicyBySessionAndPeer)
+{
+    struct {
+        const char *policy;
+        uint32_t mode;
+        uint32_t peer_local;
+        bool runs;
+    } cases[] = {
+        {"no", STDIO_MODE, 0, true},    {"no", NET_MODE, 1, false},     {"no", HTTP_MODE, 1, false},
+        {"no", PIPE_MODE, 0, false},    {"local", STDIO_MODE, 0, true}, {"local", NET_MODE, 0, false},
+        {"local", NET_MODE, 1, true},   {"local", HTTP_MODE, 0, false}, {"local", HTTP_MODE, 1, true},
+        {"local", PIPE_MODE, 0, true},  {"yes", NET_MODE, 0, true},     {"yes", HTTP_MODE, 0, true},
+        {"yes", NET_MODE, 1, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(libsh_set_debug_cmds(c.policy), 0);
+        g_exit_calls = 0;
+        g_probe_calls = 0;
+        sh_capture r(c.mode, c.peer_local);
+        std::string where = std::string(c.policy) + " mode " + std::to_string(c.mode) + " local " +
+                            std::to_string(c.peer_local);
+        EXPECT_EQ(libsh_debug_allowed(&r.ctx), c.runs ? 1 : 0) << where;
+        EXPECT_EQ(r.run("call probe_debug"), c.runs ? 0 : LIBSH_REFUSED) << where;
+        EXPECT_EQ(g_probe_calls.load(), c.runs ? 1 : 0) << where;
+        EXPECT_EQ(r.run("exit"), c.runs ? 0 : LIBSH_REFUSED) << where;
+        EXPECT_EQ(r.text, c.runs ? "<END><END>" : refused("exit")) << where;
+        EXPECT_EQ(g_exit_calls.load(), c.runs ? 1 : 0) << where;
+        EXPECT_EQ(r.ctx.exit_flag, c.runs ? 1u : 0u) << where;
+    }
+}
+
+/* Only "no", "local" and "yes" set the policy; other texts leave it. */
+TEST_F(DebugCmds, PolicyTexts)
+{
+    EXPECT_EQ(libsh_get_debug_cmds(), LIBSH_DEBUG_CMDS_NO);
+    ASSERT_EQ(libsh_set_debug_cmds("local"), 0);
+    EXPECT_EQ(libsh_get_debug_cmds(), LIBSH_DEBUG_CMDS_LOCAL);
+    for (const char *bad : {"", "No", "YES", "true", "1", "local ", "loopback"})
+        EXPECT_EQ(libsh_set_debug_cmds(bad), -1) << bad;
+    EXPECT_EQ(libsh_set_debug_cmds(NULL), -1);
+    EXPECT_EQ(libsh_get_debug_cmds(), LIBSH_DEBUG_CMDS_LOCAL);
+    ASSERT_EQ(libsh_set_debug_cmds("yes"), 0);
+    EXPECT_EQ(libsh_get_debug_cmds(), LIBSH_DEBUG_CMDS_YES);
+}
+
+/* "source" of a file that is no command list names the failing lines by
+ * number and never shows their text; its command lines still run. */
+TEST_F(DebugCmds, SourceNamesLinesByNumberOnly)
+{
+    tmp_dir d;
+    std::string f = d.path("shadow");
+    ASSERT_TRUE(d.write("shadow", "root:*:20228:0:99999:7:::\nsecret pass word\necho visible\n"
+                                  "daemon:x:1:1\n"));
+    std::string inner = d.path("inner");
+    ASSERT_TRUE(d.write("inner", "echo in\nhidden-text\n"));
+    std::string outer = d.path("outer");
+    ASSERT_TRUE(d.write("outer", "source " + inner + "\nouter-hidden\n"));
+
+    for (uint32_t mode : {STDIO_MODE, NET_MODE}) {
+        ASSERT_EQ(libsh_set_debug_cmds(mode == STDIO_MODE ? "no" : "yes"), 0);
+        sh_capture r(mode, 0);
+        EXPECT_EQ(r.run("source " + f), 0);
+        EXPECT_EQ(r.text, "source: [" + f + "] line 1: command not found\n<END>"
+                          "source: [" + f + "] line 2: command not found\n<END>"
+                          "visible\n<END>"
+                          "source: [" + f + "] line 4: command not found\n<END><END>");
+        for (const char *secret : {"root", "20228", "secret", "daemon", "hidden"})
+            EXPECT_EQ(r.text.find(secret), std::string::npos) << secret;
+
+        EXPECT_EQ(r.run("source " + outer), 0);
+        EXPECT_EQ(r.text, "in\n<END>source: [" + inner + "] line 2: command not found\n<END><END>"
+                          "source: [" + outer + "] line 2: command not found\n<END><END>");
+        EXPECT_EQ(r.text.find("hidden"), std::string::npos);
+        /* Outside "source" the word is shown as before. */
+        EXPECT_EQ(r.run("nosuch"), -12);
+        EXPECT_EQ(r.text, std::string(kNotFound) + "<END>");
+    }
+}
+
+namespace {
 int32_t app_show(dbgsh_ctx *ctx, int argc, char **argv)
 {
     ctx->printf(ctx->out, "app show\n");

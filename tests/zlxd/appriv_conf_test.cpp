@@ -13,6 +13,7 @@
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
+#include "libsh/libsh.h"
 #include "zlxd/appriv.h"
 
 namespace {
@@ -178,6 +179,33 @@ TEST_F(ZlxdConf, EveryKeyRead)
 
 /* A forbidden character in the qsvp user or password ends the process with
  * status 1 (the crit line itself is checked by the black-box tests). */
+/* "debug:enable_debug_commands" sets the shell's debug-command policy; a
+ * file without it, or with another value (an error line), turns them off. */
+TEST_F(ZlxdConf, DebugCommandsPolicy)
+{
+    struct {
+        const char *ini;
+        int policy;
+        bool complains;
+    } cases[] = {
+        {"[debug]\nenable_debug_commands=local\n", LIBSH_DEBUG_CMDS_LOCAL, false},
+        {"[debug]\nenable_debug_commands = yes\n", LIBSH_DEBUG_CMDS_YES, false},
+        {"[debug]\nenable_debug_commands=no\n", LIBSH_DEBUG_CMDS_NO, false},
+        {"[debug]\nshell_server_port=1\n", LIBSH_DEBUG_CMDS_NO, false},
+        {"", LIBSH_DEBUG_CMDS_NO, false},
+        {"[debug]\nenable_debug_commands=Yes\n", LIBSH_DEBUG_CMDS_NO, true},
+        {"[debug]\nenable_debug_commands=\n", LIBSH_DEBUG_CMDS_NO, true},
+    };
+    for (const auto &c : cases) {
+        libsh_set_debug_cmds("yes");
+        log_capture cap;
+        ASSERT_EQ(load(c.ini), 0) << c.ini;
+        EXPECT_EQ(libsh_get_debug_cmds(), c.policy) << c.ini;
+        EXPECT_EQ(cap.has("is invalid, use no, local or yes\n"), c.complains) << c.ini;
+    }
+    libsh_set_debug_cmds("no");
+}
+
 TEST_F(ZlxdConf, ForbiddenCredentialsEndTheProcess)
 {
     struct {

@@ -238,9 +238,12 @@ TEST_F(ZlxdNetShell, ListensOnLoopbackUnlessConfigured)
     }
 }
 
-/* "exit" over the network shell stops a detached daemon: status 0. */
+/* "exit" over the network shell stops a detached daemon when debug
+ * commands are allowed for loopback peers: status 0. */
 TEST_F(ZlxdNetShell, ExitOverNetworkEndsDaemon)
 {
+    ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                                          "\n[debug]\nenable_debug_commands=local\n"));
     ASSERT_TRUE(zlxd_proc::become_subreaper());
     zlxd_proc p;
     ASSERT_TRUE(p.start(args() + std::vector<std::string>{"-q", "-d"}, dir.str()));
@@ -253,6 +256,125 @@ TEST_F(ZlxdNetShell, ExitOverNetworkEndsDaemon)
     EXPECT_EQ(shell_ask(fd, "exit", 2), std::string("\0\0", 2));
     close(fd);
     EXPECT_EQ(p.wait_orphan(live[0]), 0);
+}
+
+/* The refusal of a debug command on the network shell: one reply. */
+std::string net_refused(const std::string &what)
+{
+    return "error: [" + what + "] is a debug command, off on this session"
+           " (see enable_debug_commands in [debug])\r\n" + std::string(1, '\0');
+}
+
+/* Without enable_debug_commands the network shell refuses every debug
+ * command with one error line and runs nothing: no file is read or made,
+ * the daemon stays up and the session goes on; "quit" still ends it. The
+ * "-e" client is a network session too. An unknown value keeps them off. */
+TEST_F(ZlxdNetShell, DebugCommandsOffUnlessConfigured)
+{
+    ASSERT_TRUE(dir.write("secret.txt", "root:*:20228:0:99999:7:::\n"));
+    const std::string attached = dir.path("x.db");
+    struct {
+        std::string line, what;
+    } cases[] = {
+        {"source " + dir.path("secret.txt"), "source"},
+        {"exit", "exit"},
+        {"e", "exit"},
+        {"call kill", "call kill"},
+        {"call null", "call null"},
+        {"call thread_except", "call thread_except"},
+        {"call stack_over", "call stack_over"},
+        {"call db_cmd \"ATTACH DATABASE '" + attached + "' AS x\"", "call db_cmd"},
+        {"call db_cmd \"CREATE TABLE t(x)\"", "call db_cmd"},
+    };
+    for (const char *debug : {"", "[debug]\nenable_debug_commands=no\n",
+                              "[debug]\nenable_debug_commands=true\n"}) {
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                                              "\n[qsv_list]\nzlxd=" + dir.path("db/zlxd.db") +
+                                              "\n" + debug));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(args() + std::vector<std::string>{"-q"}, dir.str()));
+        int fd = shell_connect(port);
+        ASSERT_GE(fd, 0) << p.err();
+        for (const auto &c : cases)
+            EXPECT_EQ(shell_ask(fd, c.line, 1), net_refused(c.what)) << c.line << " with " << debug;
+        EXPECT_TRUE(has(shell_ask(fd, "show status", 1), "db_all_insert_count=0\r\n"));
+        EXPECT_EQ(shell_ask(fd, "echo up;call tlog", 3), std::string("up\r\n\0\0\0", 7));
+        EXPECT_NE(access(attached.c_str(), F_OK), 0);
+
+        zlxd_result e = zlxd_run(args() + std::vector<std::string>{"-q", "-e", "exit"}, dir.str());
+        EXPECT_EQ(e.code, 0) << e.err;
+        EXPECT_TRUE(has(e.out, "error: [exit] is a debug command")) << e.out;
+
+        EXPECT_EQ(shell_ask(fd, "quit", 2), std::string("\0\0", 2));
+        EXPECT_TRUE(peer_closed(fd));
+        close(fd);
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_EQ(has(p.err(), "enable_debug_commands=[true] is invalid, use no, local or yes"),
+                  std::string(debug).find("true") != std::string::npos)
+            << p.err();
+        port = zlxd_free_port();
+    }
+}
+
+/* With "local" (a loopback peer) and "yes" the debug commands run: "source"
+ * names the lines of a file that is no command list by number only, SQL
+ * reaches the store but never attaches another file, the "-e" client runs
+ * them, and "call kill" or "exit" end the daemon with status 0. */
+TEST_F(ZlxdNetShell, DebugCommandsRunWhenConfigured)
+{
+    ASSERT_TRUE(dir.write("secret.txt", "root:*:20228:0:99999:7:::\nsecret words\n"));
+    const std::string secret = dir.path("secret.txt");
+    const std::string attached = dir.path("x.db");
+    for (const char *policy : {"local", "yes"}) {
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                                              "\n[qsv_list]\nzlxd=" + dir.path("db/") + policy + ".db" +
+                                              "\n[debug]\nenable_debug_commands=" + policy + "\n"));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(args() + std::vector<std::string>{"-q"}, dir.str()));
+        int fd = shell_connect(port);
+        ASSERT_GE(fd, 0) << p.err();
+        std::string got = shell_ask(fd, "source " + secret, 3);
+        EXPECT_EQ(got, "source: [" + secret + "] line 1: command not found\r\n" + std::string(1, '\0') +
+                           "source: [" + secret + "] line 2: command not found\r\n" +
+                           std::string(2, '\0'))
+            << policy;
+        for (const char *text : {"root", "20228", "secret words"})
+            EXPECT_FALSE(has(got, text)) << text;
+
+        EXPECT_EQ(shell_ask(fd, "call db_cmd \"CREATE TABLE t(x)\"", 1), std::string(1, '\0'));
+        struct {
+            std::string sql, error;
+        } refused[] = {
+            {"ATTACH DATABASE '" + attached + "' AS x", "not authorized"},
+            {"attach /**/ '" + attached + "' as x", "not authorized"},
+            {"DETACH main", "not authorized"},
+            {"VACUUM INTO '" + attached + "'", "authorization denied"},
+        };
+        for (const auto &r : refused) {
+            EXPECT_EQ(shell_ask(fd, "call db_cmd \"" + r.sql + "\"", 1),
+                      "done " + r.sql + " failed, error: " + r.error + "\r\n" + std::string(1, '\0'))
+                << r.sql;
+            EXPECT_NE(access(attached.c_str(), F_OK), 0) << r.sql;
+        }
+        EXPECT_EQ(shell_ask(fd, "call db_cmd \"CREATE TABLE t(x)\"", 1),
+                  "done CREATE TABLE t(x) failed, error: table t already exists\r\n" +
+                      std::string(1, '\0'))
+            << "the first CREATE reached the store";
+
+        zlxd_result e =
+            zlxd_run(args() + std::vector<std::string>{"-q", "-e", "source " + secret}, dir.str());
+        EXPECT_EQ(e.code, 0) << e.err;
+        EXPECT_TRUE(has(e.out, "line 1: command not found")) << e.out;
+        EXPECT_FALSE(has(e.out, "root")) << e.out;
+
+        std::string end = std::string(policy) == "local" ? "call kill" : "exit";
+        std::string r = shell_ask(fd, end, 2);
+        EXPECT_EQ(r.substr(0, 1), std::string(1, '\0')) << end;
+        close(fd);
+        EXPECT_EQ(p.wait_exit(), 0) << end << " " << p.err();
+        port = zlxd_free_port();
+    }
 }
 
 /* A foreground daemon runs the commands it reads on standard input, each
@@ -272,7 +394,8 @@ TEST_F(ZlxdNetShell, TerminalShellReadsStandardInput)
 
 /* With standard input at its end the foreground daemon idles (little CPU
  * time over two seconds), still answers the network shell and stops on
- * SIGTERM; "exit" from the network shell also ends it with status 0. */
+ * SIGTERM; "exit" from the network shell also ends it with status 0 (debug
+ * commands allowed for loopback peers). */
 TEST_F(ZlxdNetShell, ForegroundIdlesAtEndOfInput)
 {
     zlxd_proc p;
@@ -291,6 +414,8 @@ TEST_F(ZlxdNetShell, ForegroundIdlesAtEndOfInput)
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 
     port = zlxd_free_port();
+    ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                                          "\n[debug]\nenable_debug_commands=local\n"));
     zlxd_proc q;
     ASSERT_TRUE(q.start(args() + std::vector<std::string>{"-q"}, dir.str()));
     fd = shell_connect(port);

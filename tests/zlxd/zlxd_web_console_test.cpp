@@ -137,20 +137,61 @@ TEST_F(ZlxdWebConsole, ListensOnLoopbackOnlyByDefault)
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
-/* "exit" through the console stops a detached daemon cleanly. */
+/* Without enable_debug_commands "/cmd" refuses every debug command with
+ * the one error line as its reply and runs nothing: no file is made, the
+ * daemon stays up; the other routes and commands keep working. */
+TEST_F(ZlxdWebConsole, DebugCommandsOffUnlessConfigured)
+{
+    const std::string attached = dir.path("x.db");
+    ASSERT_TRUE(dir.write("secret.txt", "root:*:20228:0:99999:7:::\n"));
+    struct {
+        std::string command, what;
+    } cases[] = {
+        {"source%20" + dir.path("secret.txt"), "source"},
+        {"exit", "exit"},
+        {"call%20kill", "call kill"},
+        {"call%20null", "call null"},
+        {"call%20thread_except", "call thread_except"},
+        {"call%20stack_over", "call stack_over"},
+        {"call%20db_cmd%20%22ATTACH%20DATABASE%20'" + attached + "'%20AS%20x%22", "call db_cmd"},
+    };
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(args("[qsv_list]\nzlxd=" + dir.path("db/zlxd.db") + "\n"), dir.str()));
+    ASSERT_TRUE(web_wait(port, p)) << p.err();
+    for (const auto &c : cases)
+        EXPECT_EQ(web_get(port, "/cmd?command=" + c.command).body,
+                  "[{\"resp\":\"error: [" + c.what +
+                      "] is a debug command, off on this session (see enable_debug_commands in "
+                      "[debug])\\n\\u0000\"}]")
+            << c.command;
+    EXPECT_NE(access(attached.c_str(), F_OK), 0);
+    EXPECT_EQ(web_get(port, "/cmd?command=echo%20up").body, "[{\"resp\":\"up\\n\\u0000\"}]");
+    EXPECT_TRUE(has(web_get(port, "/cmd?command=show%20status").body, "db_all_insert_count=0"));
+    EXPECT_TRUE(has(web_get(port, "/config").body, "log.level"));
+    EXPECT_EQ(web_get(port, "/update?name=log.level&value=info").body,
+              "{ \"success\" : true, \"msg\" : \"ok\" }");
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* "exit" through the console stops a detached daemon cleanly when debug
+ * commands are allowed for loopback peers ("local") or for all ("yes"). */
 TEST_F(ZlxdWebConsole, ExitThroughTheConsoleEndsTheDaemon)
 {
-    ASSERT_TRUE(zlxd_proc::become_subreaper());
-    zlxd_proc p;
-    std::vector<std::string> a = args("");
-    a.push_back("-d");
-    ASSERT_TRUE(p.start(a, dir.str()));
-    EXPECT_EQ(p.wait_exit(), 0);
-    std::vector<pid_t> live = p.take_orphans();
-    ASSERT_EQ(live.size(), 1u);
-    ASSERT_TRUE(web_wait(port, p));
-    EXPECT_EQ(web_get(port, "/cmd?command=exit").body, "[{\"resp\":\"\\u0000\\u0000\"}]");
-    EXPECT_EQ(p.wait_orphan(live[0]), 0);
+    for (const char *policy : {"local", "yes"}) {
+        ASSERT_TRUE(zlxd_proc::become_subreaper());
+        zlxd_proc p;
+        std::vector<std::string> a = args(std::string("[debug]\nenable_debug_commands=") + policy + "\n");
+        a.push_back("-d");
+        ASSERT_TRUE(p.start(a, dir.str()));
+        EXPECT_EQ(p.wait_exit(), 0);
+        std::vector<pid_t> live = p.take_orphans();
+        ASSERT_EQ(live.size(), 1u);
+        ASSERT_TRUE(web_wait(port, p));
+        EXPECT_EQ(web_get(port, "/cmd?command=exit").body, "[{\"resp\":\"\\u0000\\u0000\"}]");
+        EXPECT_EQ(p.wait_orphan(live[0]), 0) << policy;
+        port = zlxd_free_port();
+    }
 }
 
 } // namespace

@@ -6,9 +6,10 @@
  * ended by a NUL byte or a line feed, and every executed command's reply
  * is its text with CR LF line ends followed by one NUL byte.
  *
- * The shell is unauthenticated: it runs every command, SQL and the stop
- * of the daemon included. Without an address it therefore listens on the
- * loopback addresses only.
+ * The shell is unauthenticated: every peer that reaches it runs commands,
+ * the debug ones (files, SQL, the stop of the daemon) as the shell's
+ * debug-command policy allows for the peer (libsh.h). Without an address
+ * it therefore listens on the loopback addresses only.
  */
 #ifndef LIBDBG_DBGSRV_H
 #define LIBDBG_DBGSRV_H

@@ -162,7 +162,7 @@ static void route_cmd(httpd *server, httpd_request *r)
         if (!have)
             log_dbg(TAG, "no usable command in [%s]\n", r->query);
         log_verb(TAG, "ucmd=[%s]\n", ucmd);
-        http_exec_cmd(have ? ucmd : NULL, reply, HTTP_CMD_REPLY_SIZE);
+        http_exec_cmd(have ? ucmd : NULL, r->clientAddr, reply, HTTP_CMD_REPLY_SIZE);
         log_verb(TAG, "ret=[%s]\n", reply);
         httpdSetMimeType(r, HTTP_JSON_TYPE);
         httpdWriteText(r, reply);

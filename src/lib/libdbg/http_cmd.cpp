@@ -117,7 +117,7 @@ static void http_cmd_reply(char *reply, size_t size, const char *bytes, size_t n
     memcpy(reply + sizeof(head) - 1 + o, tail, sizeof(tail));
 }
 
-int http_exec_cmd(const char *command, char *reply, size_t size)
+int http_exec_cmd(const char *command, const char *peer, char *reply, size_t size)
 {
     int ret = 0;
 
@@ -132,6 +132,7 @@ int http_exec_cmd(const char *command, char *reply, size_t size)
         dbgsh_ctx ctx;
         memset(&ctx, 0, sizeof(ctx));
         ctx.mode = HTTP_MODE;
+        ctx.peer_local = (uint32_t)dbgsh_ip_is_loopback(peer);
         ctx.out = buf;
         ctx.printf = http_sh_printf;
         ctx.write = http_sh_write;

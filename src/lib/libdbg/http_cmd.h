@@ -26,10 +26,12 @@ size_t http_json_escape_fit(char *out, size_t room, const void *bytes, size_t n,
 /* The escaped text with its NUL in out (size bytes), shortened to fit. */
 void http_json_escape_text(char *out, size_t size, const char *text);
 
-/* Runs one command line in HTTP_MODE and writes the JSON reply
+/* Runs one command line in HTTP_MODE for the peer address text peer
+ * (NULL: unknown, not a loopback peer; it decides whether debug commands
+ * may run, libsh.h) and writes the JSON reply
  * [{"resp":"<escaped output>"}] into reply (size bytes, NUL ended; output
  * that does not fit is shortened). A NULL command runs nothing and gives
  * an empty "resp". Returns the shell's result (0 for a NULL command). */
-int http_exec_cmd(const char *command, char *reply, size_t size);
+int http_exec_cmd(const char *command, const char *peer, char *reply, size_t size);
 
 #endif

@@ -45,6 +45,8 @@ typedef int (*dbgsh_end_fn)(void *out);
 
 typedef struct dbgsh_ctx {
     uint32_t mode;      /* STDIO_MODE .. PIPE_MODE */
+    uint32_t peer_local; /* network and web sessions: 1 when the peer's
+                          * address is a loopback one */
     uint32_t exit_flag; /* set by "exit" and "quit": the session ends */
     void *out;          /* the transport handle the slots write to */
     dbgsh_printf_fn printf;
@@ -79,7 +81,8 @@ const char *debug_shell_prompt(void);
 /* Prepares the session ctx and its handle net for mode (STDIO_MODE:
  * standard input and output, fd unused; NET_MODE: the TCP socket fd;
  * PIPE_MODE: the named-pipe server fd): the handle's type and transport,
- * a 1000 ms timeout, exit_flag 0, out = net and the output slots. In
+ * a 1000 ms timeout, exit_flag 0, out = net and the output slots, and in
+ * NET_MODE peer_local from the socket's peer address. In
  * STDIO_MODE without a command list it first waits 300 ms and prints the
  * help hint on standard output. -1 ("mode=%d invalid") for other modes,
  * else 0. */
@@ -104,6 +107,15 @@ int dbgsh_vprintf(int (*write)(void *out, const char *text, int len), void *out,
                   va_list ap);
 int dbgsh_net_write(void *out, const char *text, int len);
 int dbgsh_net_end(void *out);
+
+/* 1 when the address text (IPv4, IPv6, or IPv4 mapped into IPv6) is a
+ * loopback address (127.0.0.0/8, ::1), else 0 (NULL and other texts
+ * included). */
+int dbgsh_ip_is_loopback(const char *ip);
+
+/* 1 when the peer of the connected socket sock has a loopback address,
+ * else 0 (also when it cannot be read). */
+int dbgsh_sock_peer_is_loopback(os_socket sock);
 
 /* Sets the terminal shell's idle procedure (NULL: none; then the end of
  * standard input ends the terminal shell). */

@@ -14,8 +14,11 @@
 
 #define TAG "mish"
 
-/* Nesting depth of "source" in the calling thread. */
+/* Nesting depth of "source" in the calling thread, and the file and line
+ * number that the innermost one runs now. */
 static thread_local int t_source_depth;
+static thread_local const char *t_source_path;
+static thread_local int t_source_line;
 
 /* Prints "%s\n%s" with the command's help and a listing (freed here). */
 static void print_usage_list(dbgsh_ctx *ctx, const char *cmd, char *list)
@@ -78,9 +81,15 @@ int32_t cmd_call(dbgsh_ctx *ctx, int argc, char **argv)
         print_usage_list(ctx, argv[0], fvar_mgr_show(m, "call"));
         return argc < 2 ? -1 : 0;
     }
-    if (!fvar_mgr_exist(m, argv[1])) {
+    fvar *f = fvar_mgr_find(m, argv[1]);
+    if (f == NULL) {
         ctx->printf(ctx->out, "error: The call func '%s' does not exist\n", argv[1]);
         return -12;
+    }
+    if ((f->flags & FVAR_F_DEBUG) && !libsh_debug_allowed(ctx)) {
+        char what[LIBSH_WORD_SIZE];
+        snprintf(what, sizeof(what), "call %s", f->name);
+        return libsh_debug_refuse(ctx, what);
     }
     return fvar_mgr_call(m, argv[1], ctx, argc - 1, argv + 1);
 }
@@ -161,13 +170,25 @@ int32_t cmd_echo(dbgsh_ctx *ctx, int argc, char **argv)
     return 0;
 }
 
+int libsh_source_line(const char **path)
+{
+    if (path)
+        *path = t_source_depth > 0 ? t_source_path : NULL;
+    return t_source_depth > 0 ? t_source_line : 0;
+}
+
 /* Runs every line of one open file. */
 static void source_file(dbgsh_ctx *ctx, FILE *fp, const char *path)
 {
     char line[LIBSH_LINE_SIZE];
+    const char *outer_path = t_source_path;
+    int outer_line = t_source_line;
 
+    t_source_path = path;
+    t_source_line = 0;
     while (fgets(line, sizeof(line), fp)) {
         size_t n = strlen(line);
+        t_source_line++;
         if (n == sizeof(line) - 1 && line[n - 1] != '\n' && !feof(fp)) {
             /* Too long for one command: skip the rest of it. */
             int c;
@@ -178,6 +199,8 @@ static void source_file(dbgsh_ctx *ctx, FILE *fp, const char *path)
         }
         exec_commands(ctx, line);
     }
+    t_source_path = outer_path;
+    t_source_line = outer_line;
 }
 
 int32_t cmd_source(dbgsh_ctx *ctx, int argc, char **argv)

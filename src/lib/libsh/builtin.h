@@ -30,6 +30,11 @@ void complete_show(libsh_complete_ctx *cc);
 void complete_call(libsh_complete_ctx *cc);
 void complete_set(libsh_complete_ctx *cc);
 
+/* While "source" runs a file's line on the calling thread: that line's
+ * number (from 1), with the file's path in *path when path is given;
+ * else 0 (and NULL). */
+int libsh_source_line(const char **path);
+
 /* The exit hook stored by libsh_set_exit_proc (NULL: none). */
 libsh_exit_fn libsh_get_exit_proc(void);
 

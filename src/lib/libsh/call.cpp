@@ -162,10 +162,10 @@ static int call_tlog(void *ctx, int argc, char **argv)
 }
 
 static fvar g_fvars[] = {
-    {"kill", "Execute exit() to exit the process", call_kill},
-    {"null", "null memory access exception", call_null},
-    {"thread_except", "Thread exception handling test", call_thread_except},
-    {"stack_over", "Test thread stack exceeded limit", call_stack_over},
+    {"kill", "Execute exit() to exit the process", call_kill, FVAR_F_DEBUG},
+    {"null", "null memory access exception", call_null, FVAR_F_DEBUG},
+    {"thread_except", "Thread exception handling test", call_thread_except, FVAR_F_DEBUG},
+    {"stack_over", "Test thread stack exceeded limit", call_stack_over, FVAR_F_DEBUG},
     {"tlog", "Test All log level output", call_tlog},
 };
 

@@ -34,8 +34,8 @@ static const libsh_cmd g_builtin_cmds[] = {
     {"unset", cmd_unset, NULL, "Cancel environment variable"},
     {"echo", cmd_echo, NULL, "Echo the STRING(s) to output"},
     {"env", cmd_env, NULL, "Display all variables"},
-    {"source", cmd_source, NULL, "Exec commands from file"},
-    {"exit", cmd_exit, NULL, "Exit the service program"},
+    {"source", cmd_source, NULL, "Exec commands from file", LIBSH_CMD_DEBUG},
+    {"exit", cmd_exit, NULL, "Exit the service program", LIBSH_CMD_DEBUG},
     {"quit", cmd_quit, NULL, "Quit the current session"},
     {"help", cmd_help, NULL, "Display this text"},
     {"?", cmd_help, NULL, "Synonym for `help'"},
@@ -51,6 +51,7 @@ static struct {
     dvar_mgr *dvars;
     std::atomic<libsh_exit_fn> exit_proc;
     std::atomic<const libsh_cmd *> app_cmds;
+    std::atomic<int> debug_cmds; /* LIBSH_DEBUG_CMDS_*; kept by libsh_exit */
 } g_sh;
 
 /* Serialises libsh_init and libsh_exit. */
@@ -172,6 +173,48 @@ int libsh_set_app_cmds(const libsh_cmd *table)
     return 0;
 }
 
+/* ---- debug commands ----------------------------------------------------------- */
+
+int libsh_set_debug_cmds(const char *value)
+{
+    static const char *const names[] = {"no", "local", "yes"};
+
+    for (int i = 0; value && i < (int)(sizeof(names) / sizeof(names[0])); i++) {
+        if (strcmp(value, names[i]) == 0) {
+            g_sh.debug_cmds.store(i);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int libsh_get_debug_cmds(void)
+{
+    return g_sh.debug_cmds.load();
+}
+
+int libsh_debug_allowed(const dbgsh_ctx *ctx)
+{
+    int policy = g_sh.debug_cmds.load();
+
+    if (ctx->mode == STDIO_MODE || policy == LIBSH_DEBUG_CMDS_YES)
+        return 1;
+    if (policy == LIBSH_DEBUG_CMDS_LOCAL)
+        return ctx->mode == PIPE_MODE || ctx->peer_local;
+    return 0;
+}
+
+int libsh_debug_refuse(dbgsh_ctx *ctx, const char *what)
+{
+    log_warn(TAG, "debug command [%s] refused on a %s session\n", what,
+             ctx->mode == HTTP_MODE ? "web console" : "network");
+    ctx->printf(ctx->out,
+                "error: [%s] is a debug command, off on this session"
+                " (see enable_debug_commands in [debug])\n",
+                what);
+    return LIBSH_REFUSED;
+}
+
 /* ---- lookup ------------------------------------------------------------------- */
 
 /* The row named name in table, or NULL. */
@@ -235,6 +278,22 @@ static void last_line_set(const char *line)
     snprintf(g_sh.last_line, sizeof(g_sh.last_line), "%s", line);
 }
 
+/* Reports a command word that names no command. A line of a file that
+ * "source" runs is named by its number only: the file may be no command
+ * list at all, and its text is not for the session to see. */
+static void not_found(dbgsh_ctx *ctx, const char *word)
+{
+    const char *path = NULL;
+    int line = libsh_source_line(&path);
+
+    if (line > 0) {
+        ctx->printf(ctx->out, "source: [%s] line %d: command not found\n", path ? path : "", line);
+        return;
+    }
+    ctx->printf(ctx->out, "command not found: [%s]\n", word);
+    ctx->printf(ctx->out, "Type `help` to learn how to use prompt\n");
+}
+
 /* Runs one piece that is no comment: alias, assignment or command.
  * *ran is set when a command ran (and the reply must be ended). */
 static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
@@ -259,10 +318,11 @@ static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
     log_verb(TAG, "cmd=[%s] func=[%s]\n", piece, argv[0] ? argv[0] : "");
     cmd = argc > 0 ? libsh_find_cmd(argv[0]) : NULL;
     if (cmd == NULL) {
-        ctx->printf(ctx->out, "command not found: [%s]\n", argc > 0 ? argv[0] : "");
-        ctx->printf(ctx->out, "Type `help` to learn how to use prompt\n");
+        not_found(ctx, argc > 0 ? argv[0] : "");
         last_line_set("");
         rc = -12;
+    } else if ((cmd->flags & LIBSH_CMD_DEBUG) && !libsh_debug_allowed(ctx)) {
+        rc = libsh_debug_refuse(ctx, cmd->name);
     } else {
         sh_opt_reset(&ctx->opt);
         rc = cmd->run(ctx, argc, argv);

@@ -37,13 +37,30 @@ typedef struct libsh_complete_ctx {
  * goes back to exec_commands; a negative one stops the rest of the line. */
 typedef int32_t (*libsh_cmd_fn)(dbgsh_ctx *ctx, int argc, char **argv);
 
+/* flags of a command row: LIBSH_CMD_DEBUG marks a command that reaches
+ * beyond the program's own state (reads or writes files, runs programs,
+ * ends the process). Network and web sessions run it only when the
+ * debug-command policy allows it (libsh_set_debug_cmds). */
+#define LIBSH_CMD_DEBUG 0x1
+
 /* One row of a command table; a table ends with a row whose name is NULL. */
 typedef struct libsh_cmd {
     const char *name;
     libsh_cmd_fn run;
     void (*complete)(libsh_complete_ctx *cc); /* may be NULL */
     const char *help;
+    uint32_t flags; /* LIBSH_CMD_* */
 } libsh_cmd;
+
+/* The debug-command policy: who may run the commands and "call" functions
+ * marked as debug ones (LIBSH_CMD_DEBUG, FVAR_F_DEBUG). The terminal always
+ * may; network shell and web console sessions as the policy says. */
+#define LIBSH_DEBUG_CMDS_NO 0    /* never (the default) */
+#define LIBSH_DEBUG_CMDS_LOCAL 1 /* from loopback peers */
+#define LIBSH_DEBUG_CMDS_YES 2   /* from every peer the console accepts */
+
+/* Result of a debug command that the session may not run. */
+#define LIBSH_REFUSED (-13)
 
 typedef void (*libsh_exit_fn)(void);
 
@@ -92,6 +109,24 @@ dvar_mgr *libsh_dvar_mgr(void);
 /* Stores the hook the "exit" command runs (NULL: none). 0. It may be
  * called on any session's thread and should only ask for the stop. */
 int libsh_set_exit_proc(libsh_exit_fn fn);
+
+/* Sets the debug-command policy from its configuration text: "no",
+ * "local" or "yes". 0, or -1 for any other text (NULL included), which
+ * leaves the policy as it was. */
+int libsh_set_debug_cmds(const char *value);
+
+/* The policy (LIBSH_DEBUG_CMDS_*). */
+int libsh_get_debug_cmds(void);
+
+/* 1 when session ctx may run debug commands: always in the terminal;
+ * in other sessions as the policy says (a named pipe counts as a loopback
+ * peer); else 0. */
+int libsh_debug_allowed(const dbgsh_ctx *ctx);
+
+/* Refuses debug command what (e.g. "source", "call kill") in session ctx:
+ * one error line through its printf slot and a warn-level log line.
+ * Returns LIBSH_REFUSED. */
+int libsh_debug_refuse(dbgsh_ctx *ctx, const char *what);
 
 /* Installs an application command table (NULL: none). 0. */
 int libsh_set_app_cmds(const libsh_cmd *table);

@@ -58,6 +58,11 @@ int vdb_exec(vdb_handle *h, const char *sql)
     return h && sql ? vdb_sqlite3_exec(h->db, sql) : 0;
 }
 
+int vdb_exec_store(vdb_handle *h, const char *sql)
+{
+    return h && sql ? vdb_sqlite3_exec_store(h->db, sql) : 0;
+}
+
 str_table *vdb_query(vdb_handle *h, const char *sql)
 {
     return h && sql ? vdb_sqlite3_query(h->db, sql) : NULL;

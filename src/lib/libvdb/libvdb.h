@@ -50,6 +50,12 @@ void vdb_close(vdb_handle *h);
  * (statements before the failing one keep their effect). */
 int vdb_exec(vdb_handle *h, const char *sql);
 
+/* As vdb_exec for SQL from an operator: statements that would reach a
+ * file other than the database itself (ATTACH, DETACH, VACUUM INTO, the
+ * file functions and tables of the linked-in extensions) are refused as
+ * SQLite's "not authorized" (vdb_errno -5) and nothing of them runs. */
+int vdb_exec_store(vdb_handle *h, const char *sql);
+
 /* Runs a query into a new table "sqlite_tab" whose section "tab1" holds one
  * row per result row, each cell the column's text ("" for SQL NULL, so
  * columns keep their places).  A query without rows gives a table without

@@ -14,10 +14,16 @@
 
 typedef int (*fvar_func)(void *ctx, int argc, char **argv);
 
+/* flags of a descriptor: FVAR_F_DEBUG marks a function that reaches
+ * beyond the program's own state (files, other programs, the end of the
+ * process); the shell runs it only for sessions allowed debug commands. */
+#define FVAR_F_DEBUG 0x1
+
 typedef struct fvar {
     const char *name;
     const char *help;
     fvar_func func;
+    uint32_t flags; /* FVAR_F_* */
 } fvar;
 
 typedef struct fvar_mgr {

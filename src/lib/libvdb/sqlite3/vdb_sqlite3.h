@@ -20,6 +20,13 @@ void vdb_sqlite3_close(struct sqlite3 *db);
 /* 1 when the statements ran without error, else 0. */
 int vdb_sqlite3_exec(struct sqlite3 *db, const char *sql);
 
+/* As vdb_sqlite3_exec, with everything that would reach a file other
+ * than the connection's own refused before it runs (an authorizer for the
+ * call): ATTACH and DETACH (VACUUM INTO too), and the file functions and
+ * virtual tables of the linked-in extensions (readfile, writefile, fsdir,
+ * csv). A refused statement fails with SQLITE_AUTH ("not authorized"). */
+int vdb_sqlite3_exec_store(struct sqlite3 *db, const char *sql);
+
 /* The result rows as a new table, or NULL. */
 str_table *vdb_sqlite3_query(struct sqlite3 *db, const char *sql);
 

@@ -148,6 +148,20 @@ static void qsv_list_load(conf_t *conf)
     str_map_free(map);
 }
 
+/* "debug:enable_debug_commands": who may run the shell's debug commands
+ * over the network shell and the web console. An unknown value keeps them
+ * off. */
+static void debug_cmds_load(conf_t *conf)
+{
+    const char *value = conf_path_get_string(conf, "debug:enable_debug_commands", "no");
+
+    if (libsh_set_debug_cmds(value) != 0) {
+        log_err(TAG, "enable_debug_commands=[%s] is invalid, use no, local or yes\n",
+                value ? value : "");
+        libsh_set_debug_cmds("no");
+    }
+}
+
 int app_conf_file_init(const char *path)
 {
     conf_t *conf = conf_load(path);
@@ -189,6 +203,7 @@ int app_conf_file_init(const char *path)
     conf_text(conf, "debug:http_server_user", "", &g_app_opt.http_server_user);
     conf_text(conf, "debug:http_server_pwd", "", &g_app_opt.http_server_pwd);
     conf_text(conf, "debug:panic_dump_dir", "", &g_app_opt.panic_dump_dir);
+    debug_cmds_load(conf);
     conf_close(conf);
     return 0;
 }
@@ -358,7 +373,7 @@ static rvar g_app_rvars[] = {
 };
 
 static fvar g_app_fvars[] = {
-    {"db_cmd", "Execute db sql command", db_sql_cmd_log},
+    {"db_cmd", "Execute db sql command", db_sql_cmd_log, FVAR_F_DEBUG},
 };
 
 int app_shell_cmd_init(void)

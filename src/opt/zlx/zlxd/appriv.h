@@ -50,9 +50,12 @@ int app_priv_init(void);
  * (3 failures, 60 minutes) and the ports of the query server and the
  * consoles (0). A port key whose value is not a whole number from 0 to
  * 65535 is logged at warn with its key and value, and the value held
- * before the file (the built-in default) stays. A qsvp user or password holding one of ; / \ " ' ? : @ #
- * or a blank ends the process (crit). 0, or -1 (after "load [%s] error" at
- * dbg) when the file cannot be loaded; the built-in defaults then stay. */
+ * before the file (the built-in default) stays. A qsvp user or password
+ * holding one of ; / \ " ' ? : @ # or a blank ends the process (crit).
+ * "debug:enable_debug_commands" ("no", "local" or "yes"; missing or
+ * unknown: "no") becomes the shell's debug-command policy. 0, or -1 (after
+ * "load [%s] error" at dbg) when the file cannot be loaded; the built-in
+ * defaults then stay. */
 int app_conf_file_init(const char *path);
 
 /* Highest value of a port setting. */

@@ -898,7 +898,9 @@ int db_sql_cmd_log(void *ctx, int argc, char **argv)
         db_sh_printf(ctx, "error: open db failed\n");
         return 0;
     }
-    if (!vdb_exec(g_db.h, sql))
+    /* The shell's SQL stays inside the store: no other file is attached,
+     * read or written through it. */
+    if (!vdb_exec_store(g_db.h, sql))
         db_sh_printf(ctx, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
     return 0;
 }
