@@ -226,4 +226,72 @@ TEST_F(vdb_fixture, UnopenableLocations)
     EXPECT_EQ(st.malloc_count, before);
 }
 
+// SQL run with vdb_exec_store never reaches another file: attaching,
+// detaching, VACUUM INTO and the file functions and tables of the
+// linked-in extensions are refused however they are written, nothing of
+// them runs and no file appears; statements on the store itself still run,
+// and the handle's own SQL is not limited afterwards.
+TEST_F(vdb_fixture, StoreOnlySqlRefusesOtherFiles)
+{
+    vdb_handle *h = vdb_open(path("s.db").c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(vdb_exec(h, "CREATE TABLE t(x); INSERT INTO t VALUES('kept')"), 1);
+    ASSERT_TRUE(dir_.write("victim.csv", "a,b\n1,2\n"));
+    const std::string other = path("other.db");
+    const std::string out = path("out.bin");
+    const std::string csv = path("victim.csv");
+    const std::string refused[] = {
+        "ATTACH DATABASE '" + other + "' AS x",
+        "attach '" + other + "' as x",
+        "  AtTaCh /* c */ DATABASE '" + other + "' AS x",
+        "-- note\nATTACH '" + other + "' AS x",
+        "SELECT 1; ATTACH '" + other + "' AS x",
+        "ATTACH 'file:" + other + "?mode=rwc' AS x",
+        "ATTACH ':memory:' AS m",
+        "DETACH DATABASE main",
+        "detach x",
+        "VACUUM INTO '" + other + "'",
+        "vacuum main into '" + other + "'",
+        "SELECT writefile('" + out + "', 'data')",
+        "SELECT WriteFile('" + out + "', 'data')",
+        "INSERT INTO t SELECT readfile('" + csv + "')",
+        "INSERT INTO t SELECT name FROM fsdir('" + dir_.str() + "')",
+        "CREATE VIRTUAL TABLE temp.c USING csv(filename='" + csv + "')",
+        "create virtual table c2 using CSV(filename='" + csv + "')",
+    };
+    for (const auto &sql : refused) {
+        EXPECT_EQ(vdb_exec_store(h, sql.c_str()), 0) << sql;
+        // SQLite's refusal texts: "not authorized", "not authorized to use
+        // function: %s", "access to %s.%s is prohibited", and "authorization
+        // denied" for the copy that VACUUM INTO attaches.
+        std::string msg = vdb_errmsg(h);
+        EXPECT_TRUE(msg.find("not authorized") != std::string::npos ||
+                    msg.find("is prohibited") != std::string::npos ||
+                    msg == "authorization denied")
+            << sql << ": " << msg;
+        EXPECT_NE(access(other.c_str(), F_OK), 0) << sql;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << sql;
+    }
+    str_table *rows = vdb_query(h, "SELECT x FROM t");
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(str_table_rows(rows, "tab1"), 1);
+    EXPECT_STREQ(str_table_get(rows, "tab1", 0, 0), "kept");
+    str_table_free(rows);
+    rows = vdb_query(h, "SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')");
+    ASSERT_NE(rows, nullptr);
+    EXPECT_STREQ(str_table_get(rows, "tab1", 0, 0), "0");
+    str_table_free(rows);
+
+    // A plain VACUUM copies through a nameless temporary database, which
+    // is no other file: it runs.
+    EXPECT_EQ(vdb_exec_store(h, "CREATE TABLE u(y); INSERT INTO u SELECT x FROM t;"
+                                "PRAGMA user_version=3; VACUUM; DELETE FROM u"),
+              1)
+        << vdb_errmsg(h);
+    EXPECT_EQ(vdb_exec_store(h, "INSERT INTO u VALUES(lower('A')); UPDATE t SET x='k2'"), 1)
+        << vdb_errmsg(h);
+    EXPECT_EQ(vdb_exec(h, "ATTACH ':memory:' AS m; DETACH m"), 1) << vdb_errmsg(h);
+    vdb_close(h);
+}
+
 }  // namespace

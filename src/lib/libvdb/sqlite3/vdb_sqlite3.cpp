@@ -50,6 +50,55 @@ int vdb_sqlite3_exec(sqlite3 *db, const char *sql)
     return rc == SQLITE_OK;
 }
 
+/* The SQL functions and virtual tables of the linked-in extensions that
+ * read or write files by name. */
+static const char *const g_file_funcs[] = {"readfile", "writefile"};
+static const char *const g_file_vtabs[] = {"fsdir", "csv"};
+
+/* 1 when name is one of the n names (SQL names ignore case). */
+static int name_in(const char *name, const char *const *names, size_t n)
+{
+    for (size_t i = 0; name && i < n; i++)
+        if (sqlite3_stricmp(name, names[i]) == 0)
+            return 1;
+    return 0;
+}
+
+/* Authorizer of vdb_sqlite3_exec_store: what would reach another file is
+ * refused while the statements are prepared. */
+static int store_only_auth(void *arg, int action, const char *a1, const char *a2, const char *a3,
+                           const char *a4)
+{
+    (void)arg;
+    (void)a3;
+    (void)a4;
+    switch (action) {
+    case SQLITE_ATTACH: /* a1: the file; "" is the nameless copy VACUUM makes */
+        return (a1 != NULL && a1[0] == '\0') ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_DETACH:
+        return SQLITE_DENY;
+    case SQLITE_FUNCTION: /* a2: the function */
+        return name_in(a2, g_file_funcs, 2) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_VTABLE: /* a2: the module */
+        return name_in(a2, g_file_vtabs, 2) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_READ: /* a1: the table; table-valued functions included */
+        return name_in(a1, g_file_vtabs, 2) ? SQLITE_DENY : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+int vdb_sqlite3_exec_store(sqlite3 *db, const char *sql)
+{
+    int ok;
+
+    if (sqlite3_set_authorizer(db, store_only_auth, NULL) != SQLITE_OK)
+        return 0;
+    ok = vdb_sqlite3_exec(db, sql);
+    sqlite3_set_authorizer(db, NULL, NULL);
+    return ok;
+}
+
 int vdb_sqlite3_query_row(void *table, int ncol, char **values, char **names)
 {
     const char *few[32] = {NULL};
