@@ -657,4 +657,37 @@ TEST(db_insert_sql, RefusesWhatDoesNotFitOrHasNoForm)
     EXPECT_STREQ(big.data(), "");
 }
 
+TEST(db_insert_sql, TextOfBothFormsWordForWord)
+{
+    db_log_rec r = log_rec(1, "it's");
+    db_nt_klog_rec k = klog_rec(3, "o'k");
+    std::vector<char> sql(8192);
+    ASSERT_EQ(db_insert_sql(&r, sql.data(), sql.size()), 0);
+    EXPECT_STREQ(sql.data(),
+                 "INSERT INTO net_log_table (sys_id, hostname, wip, boot_time, app_id, app_ver_id, "
+                 "app_os_id, app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, "
+                 "tid, tid_name, tag, file, line, func, msg) VALUES (/* sys_id */ '187723572702975', "
+                 "/* hostname */ 'host1', /* wip */ '127.0.0.2', "
+                 "/* boot_time */ '2024-01-02 03:04:05', /* app_id */ '65535', "
+                 "/* app_ver*/ '1.2.8.6', /* app_os_id */ '2', /* app_arch_id */ '255', "
+                 "/* app_stime */ '2024-01-02 03:04:06', /* recv_time */ '2024-01-02 03:04:07', "
+                 "/* log_time */ '2024-01-02 03:04:08', /* log_time_nsec */ '4294967295', "
+                 "/* level */ '7', /* pid */ '4000000000', /* tid */ '1', /* tid_name */ 'worker', "
+                 "/* tag */ 'net', /* file */ 'src/a.cpp', /* line */ '123', /* func */ 'fn1', "
+                 "/* msg */ 'it''s')");
+    ASSERT_EQ(db_insert_sql((const db_log_rec *)(const void *)&k, sql.data(), sql.size()), 0);
+    EXPECT_STREQ(sql.data(),
+                 "INSERT INTO nt_klog_table (sys_id, hostname, wip, boot_time, app_id, app_ver_id, "
+                 "app_os_id, app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, "
+                 "tid, cpu_num, irql, tid_name, tag, file, line, func, "
+                 "msg) VALUES (/* sys_id */ '187723572702975', /* hostname */ 'host3', "
+                 "/* wip */ '127.0.0.4', /* boot_time */ '2024-01-02 03:04:05', /* app_id */ '65535', "
+                 "/* app_ver*/ '1.2.8.6', /* app_os_id */ '2', /* app_arch_id */ '255', "
+                 "/* app_stime */ '2024-01-02 03:04:06', /* recv_time */ '2024-01-02 03:04:07', "
+                 "/* log_time */ '2024-01-02 03:04:08', /* log_time_nsec */ '12', /* level */ '3', "
+                 "/* pid */ '1', /* tid */ '3', /* cpu_num */ '65535', /* irql */ '200', "
+                 "/* tid_name */ 'worker', /* tag */ 'net', /* file */ 'src/a.cpp', /* line */ '0', "
+                 "/* func */ 'fn3', /* msg */ 'o''k')");
+}
+
 }  // namespace

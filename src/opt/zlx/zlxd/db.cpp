@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <inttypes.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,6 +124,47 @@ static std::mutex g_db_lock;
 static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
 
 /* ---- records ------------------------------------------------------------- */
+
+/* The ring carries records byte for byte: their layout is fixed. Each row
+ * gives a field's offset in the log form and in the kernel-log form. */
+#define DB_AT(field, log_off, klog_off)                                        \
+    static_assert(offsetof(db_log_rec, field) == (log_off), "db_log_rec." #field); \
+    static_assert(offsetof(db_nt_klog_rec, field) == (klog_off), "db_nt_klog_rec." #field)
+DB_AT(type, 0, 0);
+DB_AT(sys_id, 8, 8);
+DB_AT(sys_id_text, 16, 16);
+DB_AT(hostname, 144, 144);
+DB_AT(wip, 208, 208);
+DB_AT(boot_time, 272, 272);
+DB_AT(boot_time_text, 280, 280);
+DB_AT(app_id, 300, 300);
+DB_AT(app_ver, 302, 302);
+DB_AT(app_os_id, 318, 318);
+DB_AT(app_arch_id, 319, 319);
+DB_AT(app_stime, 320, 320);
+DB_AT(app_stime_text, 328, 328);
+DB_AT(recv_time, 352, 352);
+DB_AT(recv_time_text, 360, 360);
+DB_AT(log_time, 384, 384);
+DB_AT(log_time_text, 392, 392);
+DB_AT(log_time_nsec, 412, 412);
+DB_AT(level, 416, 416);
+DB_AT(pid, 420, 420);
+DB_AT(tid, 424, 424);
+DB_AT(tid_name, 428, 431);
+DB_AT(tag, 460, 463);
+DB_AT(file, 492, 495);
+DB_AT(line, 748, 752);
+DB_AT(func, 752, 756);
+DB_AT(msg, 880, 884);
+#undef DB_AT
+static_assert(offsetof(db_nt_klog_rec, cpu_num) == 428 && offsetof(db_nt_klog_rec, irql) == 430,
+              "db_nt_klog_rec.cpu_num, irql");
+static_assert(sizeof(db_log_rec) == 1904 && sizeof(db_nt_klog_rec) == 1912, "record sizes");
+static_assert(std::is_trivially_copyable_v<db_log_rec> &&
+                  std::is_trivially_copyable_v<db_nt_klog_rec>,
+              "records are copied as bytes");
+
 
 uint32_t db_rec_size(uint32_t type)
 {
