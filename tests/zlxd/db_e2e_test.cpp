@@ -47,12 +47,6 @@ zlx_send_pkt e2e_pkt(uint16_t type, const char *msg)
     return p;
 }
 
-bool send_pkt(int port, const zlx_send_pkt &p)
-{
-    std::vector<uint8_t> b = pkt_bytes(p);
-    return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
-}
-
 class DbE2e : public ::testing::Test {
 protected:
     void SetUp() override

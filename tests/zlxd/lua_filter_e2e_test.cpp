@@ -54,8 +54,7 @@ protected:
 
     bool send(const char *msg)
     {
-        std::vector<uint8_t> b = pkt_bytes(lua_pkt(msg));
-        return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
+        return send_pkt(port, lua_pkt(msg));
     }
 
     std::set<std::string> msgs()

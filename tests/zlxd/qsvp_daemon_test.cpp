@@ -229,8 +229,7 @@ protected:
     }
     bool send(const std::string &tag, const std::string &msg)
     {
-        std::vector<uint8_t> b = pkt_bytes(rec_pkt(tag.c_str(), msg.c_str()));
-        return !b.empty() && zlxd_udp_send(dbg, b.data(), b.size());
+        return send_pkt(dbg, rec_pkt(tag.c_str(), msg.c_str()));
     }
     /* Probes until the writer has created the database and stored one,
      * then waits for the last probe sent: the intake hands records on in

@@ -81,12 +81,6 @@ bool ipv6_loopback()
     return ok;
 }
 
-bool send_pkt(int port, const zlx_send_pkt &p)
-{
-    std::vector<uint8_t> b = build(p);
-    return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
-}
-
 class UdpZlxDaemon : public ::testing::Test {
 protected:
     void SetUp() override
