@@ -9,6 +9,10 @@
  * worker's wake-up are static objects that outlive db_exit, so a worker
  * that is still running after the stop's wait finds the writer closed and
  * ends without touching freed memory.
+ *
+ * What a row holds is described once, in the column table db_cols: the
+ * CREATE TABLE and INSERT texts, the values bound to the prepared INSERT
+ * and the filter's variables are all made from it.
  */
 #include "zlxd/db.h"
 
@@ -252,8 +256,18 @@ static constexpr std::array<const char *, DB_VARS + 1> db_vars_of_cols(void)
     return names;
 }
 static constexpr std::array<const char *, DB_VARS + 1> db_var_names = db_vars_of_cols();
-static_assert(db_var_names[DB_VARS - 1] != NULL && db_var_names[DB_VARS] == NULL,
-              "every filter variable has its column");
+/* Each of the eight places is taken by exactly one column. */
+static constexpr bool db_vars_complete(void)
+{
+    size_t n = 0;
+    for (const db_col &c : db_cols)
+        n += c.var != NULL;
+    for (size_t i = 0; i < DB_VARS; i++)
+        if (db_var_names[i] == NULL)
+            return false;
+    return n == DB_VARS;
+}
+static_assert(db_vars_complete(), "every filter variable has one column");
 
 /* The form of a type word, or -1. */
 static int db_form(uint32_t type)
