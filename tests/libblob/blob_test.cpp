@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex_bytes.h"
 #include "libblob/blob.h"
 #include "libblob/blobmsg.h"
 #include "libpal/env/malloc.h"
@@ -13,25 +14,6 @@
 namespace {
 
 typedef std::vector<uint8_t> bytes;
-
-/* "84 00 00 13 ..." or "'abc'" chunks to bytes. */
-bytes hx(const std::string &s)
-{
-    bytes out;
-    for (size_t i = 0; i < s.size();) {
-        if (s[i] == '\'') {
-            size_t j = s.find('\'', i + 1);
-            out.insert(out.end(), s.begin() + (long)i + 1, s.begin() + (long)j);
-            i = j + 1;
-        } else if (isxdigit((unsigned char)s[i])) {
-            out.push_back((uint8_t)std::stoul(s.substr(i, 2), nullptr, 16));
-            i += 2;
-        } else {
-            i++;
-        }
-    }
-    return out;
-}
 
 struct bbuf {
     blob_buf b{};

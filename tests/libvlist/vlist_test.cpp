@@ -361,9 +361,14 @@ TEST_F(vlist_test, BadIndexesAndColumnsAreRefused)
     EXPECT_EQ(v, 42u);
     log_capture cap;
     EXPECT_EQ(vlist_set_item_idx_ctx(l_, 1, 1, 1), -1);
-    EXPECT_TRUE(cap.has("ctx_idx >= 0 && ctx_idx < ctx->param_item_ctx_count"));
+    EXPECT_TRUE(cap.has("slot >= 0 && slot < l->item_ctx_count"));
     EXPECT_EQ(vlist_set_item_text(l_, 0, "x"), -1);
-    EXPECT_TRUE(cap.has("ctx->type->set_item != NULL"));
+    EXPECT_TRUE(cap.has("l->driver->set_item != NULL"));
+    vlist *none = vlist_open((db_.path() + "?ctx_count=0").c_str(), NULL);
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(vlist_get_item_idx_ctx(none, 0, 0, &v), -1);
+    EXPECT_TRUE(cap.has("expr[l->item_ctx_count > 0]"));
+    vlist_close(none);
     EXPECT_EQ(vlist_add_item_va(l_, "a", "b", NULL), -1);
 }
 

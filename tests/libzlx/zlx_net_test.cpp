@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex_bytes.h"
 #include "common/log_capture.h"
 #include "libpal/tframe/app.h"
 #include "libpal/env/os_time.h"
@@ -78,14 +79,6 @@ const bytes pkt_be = {
     't', 0, 'n', 0, 'f', 0, '1', 0, 'g', 0, 'm', 0, /* strings */
     0x3b,                                           /* check byte */
 };
-
-bytes from_hex(const char *h)
-{
-    bytes b;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
-        b.push_back((uint8_t)std::stoi(std::string(h + i, 2), nullptr, 16));
-    return b;
-}
 
 /* A layout freed at the end of the scope. */
 struct layout_ptr {
@@ -272,7 +265,7 @@ TEST(zlx_net_vectors, hand_written_packets_parse)
     expect_hand_fields(parse_all(b), 6, 2);
 
     /* The enciphered twin is deciphered in place: packet 1 with flags 6. */
-    bytes c = from_hex(pkt_crypt_hex);
+    bytes c = hx(pkt_crypt_hex);
     ASSERT_EQ(c.size(), 78u);
     expect_hand_fields(parse_all(c), 5, 1);
     bytes want = pkt_clear;
@@ -300,7 +293,7 @@ TEST(zlx_net_vectors, finish_and_crypt_give_the_hand_written_bytes)
         EXPECT_EQ(q[3], 0x06);
         memcpy(q.data() + 8, pkt_clear.data() + 8, 69);
         ASSERT_EQ(zlx_net_finish(q.data(), 77), 78);
-        EXPECT_EQ(bytes(q.begin(), q.begin() + 78), from_hex(pkt_crypt_hex));
+        EXPECT_EQ(bytes(q.begin(), q.begin() + 78), hx(pkt_crypt_hex));
     }
 
     /* A big-endian head gets its total length big-endian. */
@@ -314,7 +307,7 @@ TEST(zlx_net_vectors, finish_and_crypt_give_the_hand_written_bytes)
      * flags stay clear; the same call deciphers. */
     bytes z(20, 0);
     zlx_net_crypt(z.data(), 20);
-    EXPECT_EQ(z, from_hex("000000009f9e6f7410461d4f74fbe89680f791a9"));
+    EXPECT_EQ(z, hx("000000009f9e6f7410461d4f74fbe89680f791a9"));
     zlx_net_crypt(z.data(), 20);
     EXPECT_EQ(z, bytes(20, 0));
 }
@@ -332,7 +325,7 @@ TEST(zlx_net_vectors, builder_gives_the_hand_written_bytes)
     crypt_on on(1);
     bytes q(ZLX_NET_BUF_SIZE);
     ASSERT_EQ(zlx_build_net_log(q.data(), 1, rec.data(), 33), 78);
-    EXPECT_EQ(bytes(q.begin(), q.begin() + 78), from_hex(pkt_crypt_hex));
+    EXPECT_EQ(bytes(q.begin(), q.begin() + 78), hx(pkt_crypt_hex));
 }
 
 TEST(zlx_net_build, round_trip_every_record_type)
@@ -597,7 +590,7 @@ TEST(zlx_net_refuse, checks_in_order_with_their_lines)
     refused(m, "magic 0x7a-0x6c-0x58 error\n");
 
     /* Version 1 is refused before deciphering or the check byte. */
-    bytes v = from_hex(pkt_crypt_hex);
+    bytes v = hx(pkt_crypt_hex);
     v[3] = 0x16;
     bytes after = refused(v, "ver=1 not supportd\n");
     EXPECT_EQ(after, v);
@@ -633,7 +626,7 @@ TEST(zlx_net_refuse, every_changed_bit_fails_the_check_byte)
 {
     dbg_capture cap;
     for (int enc = 0; enc < 2; enc++) {
-        const bytes base = enc ? from_hex(pkt_crypt_hex) : pkt_clear;
+        const bytes base = enc ? hx(pkt_crypt_hex) : pkt_clear;
         for (size_t i = 3; i < base.size(); i++) {
             for (int bit = 0; bit < 8; bit++) {
                 /* Flag bit 1 turns the check off, and bits 4-7 are the
@@ -657,7 +650,7 @@ TEST(zlx_net_hostile, short_and_unterminated_packets)
     zlx_net_header h;
 
     /* The smallest datagram the check accepts has no room for a header. */
-    bytes bare = from_hex("7a6c780010000500" "0000000000000000");
+    bytes bare = hx("7a6c780010000500" "0000000000000000");
     ASSERT_EQ(zlx_parse_net_type(bare.data(), (int)bare.size()), 5);
     EXPECT_EQ(zlx_parse_net_log(bare.data(), (int)bare.size(), net, &h), -1);
 
@@ -722,7 +715,7 @@ TEST(zlx_net_hostile, every_cut_of_every_vector)
     log_capture quiet;
     /* Each prefix in a buffer of exactly its size: the sanitizer build
      * catches any read behind it. */
-    const bytes vectors[] = {pkt_clear, pkt_be, from_hex(pkt_crypt_hex)};
+    const bytes vectors[] = {pkt_clear, pkt_be, hx(pkt_crypt_hex)};
     for (const bytes &v : vectors) {
         for (size_t n = 0; n <= v.size(); n++) {
             bytes p(v.begin(), v.begin() + n);

@@ -21,47 +21,30 @@
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libvdb/libvdb.h"
-#include "zlx_send_pkt.h"
+#include "common/zlx_test_pkt.h"
 #include "zlxd_proc.h"
 
 namespace {
 
-/* A packet of record type `type` whose every field differs from the
- * defaults, with message msg. */
+/* A packet of record type `type` (types 2 and 4 with a big-endian head)
+ * whose numbers differ from type to type, from the host and function the
+ * filters look for, with message msg. */
 zlx_send_pkt e2e_pkt(uint16_t type, const char *msg)
 {
-    zlx_send_pkt p;
-    memset(&p, 0, sizeof(p));
-    p.opts = (type == 2 || type == 4) ? ZLX_SEND_BE : 0;
-    p.rec_type = type;
-    p.sid = 0x0000A1B2C3D4E5F6ULL;
-    p.bid = 1718100000 + type;
-    p.stime = 1718100100 + type;
-    p.ver_id = 0x01020806;
-    p.app_id = (uint16_t)(7 + type);
-    p.os_id = 2;
-    p.arch_id = 10;
+    zlx_send_pkt p = zlx_test_pkt(type, (type == 2 || type == 4) ? ZLX_SEND_BE : 0, msg);
+    p.bid += type;
+    p.stime += type;
+    p.app_id = (uint16_t)(p.app_id + type);
+    p.sec += type;
+    p.usec += type;
+    p.pid += type;
+    p.tid += type;
+    p.cpu_num = (uint16_t)(p.cpu_num + type);
+    p.irql = (uint8_t)(p.irql + type);
+    p.level = (uint8_t)(p.level + type);
     p.hostname = "e2e-host";
-    p.sec = 1718100200 + type;
-    p.usec = 123456 + type;
-    p.pid = 40000 + type;
-    p.tid = 50000 + type;
-    p.cpu_num = (uint16_t)(3 + type);
-    p.irql = (uint8_t)(1 + type);
-    p.level = (uint8_t)(2 + type);
-    p.tag = "e2e";
-    p.tid_name = "e2e-thread";
-    p.file = "tests/zlxd/db_e2e_test.cpp";
-    p.line = "4321";
     p.func = "e2e_pkt";
-    p.msg = msg;
     return p;
-}
-
-bool send_pkt(int port, const zlx_send_pkt &p)
-{
-    std::vector<uint8_t> b = pkt_bytes(p);
-    return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
 }
 
 class DbE2e : public ::testing::Test {

@@ -66,19 +66,8 @@ db_nt_klog_rec klog_rec(int n, const char *msg = "kernel")
     db_log_rec l = log_rec(n, msg);
     db_nt_klog_rec k;
     memset(&k, 0, sizeof(k));
+    static_cast<db_rec_head &>(k) = l;
     k.type = DB_REC_KLOG;
-    k.sys_id = l.sys_id;
-    memcpy(k.sys_id_text, l.sys_id_text, sizeof(k.sys_id_text));
-    memcpy(k.hostname, l.hostname, sizeof(k.hostname));
-    memcpy(k.wip, l.wip, sizeof(k.wip));
-    memcpy(k.boot_time_text, l.boot_time_text, sizeof(k.boot_time_text));
-    k.app_id = l.app_id;
-    memcpy(k.app_ver, l.app_ver, sizeof(k.app_ver));
-    k.app_os_id = l.app_os_id;
-    k.app_arch_id = l.app_arch_id;
-    memcpy(k.app_stime_text, l.app_stime_text, sizeof(k.app_stime_text));
-    memcpy(k.recv_time_text, l.recv_time_text, sizeof(k.recv_time_text));
-    memcpy(k.log_time_text, l.log_time_text, sizeof(k.log_time_text));
     k.log_time_nsec = 12;
     k.level = 3;
     k.pid = 1;
@@ -94,8 +83,7 @@ db_nt_klog_rec klog_rec(int n, const char *msg = "kernel")
     return k;
 }
 
-int feed(const db_nt_klog_rec &k) { return db_insert_log_rbuf((const db_log_rec *)(const void *)&k, 0); }
-int feed(const db_log_rec &r) { return db_insert_log_rbuf(&r, 0); }
+int feed(const db_rec_head &r) { return db_insert_log_rbuf(&r, 0); }
 
 /* The result rows of sql on the database file, each a vector of cells. */
 std::vector<std::vector<std::string>> query(const std::string &db, const std::string &sql)
@@ -624,7 +612,7 @@ TEST_F(db_writer, PreparedInsertStoresTheSameRowsAsTheSqlText)
     for (size_t i = 0; i < lrecs.size(); i++) {
         ASSERT_EQ(db_insert_sql(&lrecs[i], sql.data(), sql.size()), 0);
         ASSERT_TRUE(vdb_exec(h, sql.data())) << vdb_errmsg(h);
-        ASSERT_EQ(db_insert_sql((const db_log_rec *)(const void *)&krecs[i], sql.data(), sql.size()), 0);
+        ASSERT_EQ(db_insert_sql(&krecs[i], sql.data(), sql.size()), 0);
         ASSERT_TRUE(vdb_exec(h, sql.data())) << vdb_errmsg(h);
     }
     vdb_close(h);
@@ -655,6 +643,57 @@ TEST(db_insert_sql, RefusesWhatDoesNotFitOrHasNoForm)
     r.type = 9;
     EXPECT_EQ(db_insert_sql(&r, big.data(), big.size()), -1);
     EXPECT_STREQ(big.data(), "");
+}
+
+TEST(db_insert_sql, TextOfBothFormsWordForWord)
+{
+    db_log_rec r = log_rec(1, "it's");
+    db_nt_klog_rec k = klog_rec(3, "o'k");
+    std::vector<char> sql(8192);
+    ASSERT_EQ(db_insert_sql(&r, sql.data(), sql.size()), 0);
+    EXPECT_STREQ(sql.data(),
+                 "INSERT INTO net_log_table (sys_id, hostname, wip, boot_time, app_id, app_ver_id, "
+                 "app_os_id, app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, "
+                 "tid, tid_name, tag, file, line, func, msg) VALUES (/* sys_id */ '187723572702975', "
+                 "/* hostname */ 'host1', /* wip */ '127.0.0.2', "
+                 "/* boot_time */ '2024-01-02 03:04:05', /* app_id */ '65535', "
+                 "/* app_ver*/ '1.2.8.6', /* app_os_id */ '2', /* app_arch_id */ '255', "
+                 "/* app_stime */ '2024-01-02 03:04:06', /* recv_time */ '2024-01-02 03:04:07', "
+                 "/* log_time */ '2024-01-02 03:04:08', /* log_time_nsec */ '4294967295', "
+                 "/* level */ '7', /* pid */ '4000000000', /* tid */ '1', /* tid_name */ 'worker', "
+                 "/* tag */ 'net', /* file */ 'src/a.cpp', /* line */ '123', /* func */ 'fn1', "
+                 "/* msg */ 'it''s')");
+    ASSERT_EQ(db_insert_sql(&k, sql.data(), sql.size()), 0);
+    EXPECT_STREQ(sql.data(),
+                 "INSERT INTO nt_klog_table (sys_id, hostname, wip, boot_time, app_id, app_ver_id, "
+                 "app_os_id, app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, "
+                 "tid, cpu_num, irql, tid_name, tag, file, line, func, "
+                 "msg) VALUES (/* sys_id */ '187723572702975', /* hostname */ 'host3', "
+                 "/* wip */ '127.0.0.4', /* boot_time */ '2024-01-02 03:04:05', /* app_id */ '65535', "
+                 "/* app_ver*/ '1.2.8.6', /* app_os_id */ '2', /* app_arch_id */ '255', "
+                 "/* app_stime */ '2024-01-02 03:04:06', /* recv_time */ '2024-01-02 03:04:07', "
+                 "/* log_time */ '2024-01-02 03:04:08', /* log_time_nsec */ '12', /* level */ '3', "
+                 "/* pid */ '1', /* tid */ '3', /* cpu_num */ '65535', /* irql */ '200', "
+                 "/* tid_name */ 'worker', /* tag */ 'net', /* file */ 'src/a.cpp', /* line */ '0', "
+                 "/* func */ 'fn3', /* msg */ 'o''k')");
+}
+
+TEST(db_create_sql, BothTablesWordForWordAndNothingElse)
+{
+    const struct {
+        uint32_t type;
+        std::string want;
+    } cases[] = {{DB_REC_LOG, std::string(net_log_sql) + "; "},
+                 {DB_REC_KLOG, std::string(nt_klog_sql) + "; "},
+                 {2, ""}};
+    std::vector<char> sql(1024);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(db_create_sql(c.type, sql.data(), sql.size()), c.want.empty() ? -1 : 0);
+        EXPECT_EQ(std::string(sql.data()), c.want);
+    }
+    char small[64];
+    EXPECT_EQ(db_create_sql(DB_REC_LOG, small, sizeof(small)), -1);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
  * the database record a packet must become, and the rows the writer
  * stored, as texts column by column.
  *
- *   std::vector<uint8_t> d = pkt_bytes(p);
+ *   std::vector<uint8_t> d = pkt_bytes(p);   (or send_pkt(port, p))
  *   kept_rec want = expect_rec(p, "127.0.0.1", recv_time);
  *   EXPECT_EQ(stored_rows(db)[0], rec_row(want));
  *
@@ -25,6 +25,7 @@
 #include "libzlx/zlx_net.h"
 #include "zlx_send_pkt.h"
 #include "zlxd/db.h"
+#include "zlxd_proc.h"
 
 /* The bytes of packet p (empty when it cannot be made). */
 inline std::vector<uint8_t> pkt_bytes(const zlx_send_pkt &p)
@@ -33,6 +34,13 @@ inline std::vector<uint8_t> pkt_bytes(const zlx_send_pkt &p)
     int n = zlx_send_build(&p, b.data(), b.size());
     b.resize(n > 0 ? (size_t)n : 0);
     return b;
+}
+
+/* Sends packet p to 127.0.0.1:port; false when it cannot be made or sent. */
+inline bool send_pkt(int port, const zlx_send_pkt &p)
+{
+    std::vector<uint8_t> b = pkt_bytes(p);
+    return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
 }
 
 /* Packet p in clear with check byte, cut to `body` bytes before its check

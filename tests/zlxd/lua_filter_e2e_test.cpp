@@ -16,31 +16,14 @@
 
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
-#include "zlx_send_pkt.h"
+#include "common/zlx_test_pkt.h"
 #include "zlxd_proc.h"
 
 namespace {
 
 zlx_send_pkt lua_pkt(const char *msg)
 {
-    zlx_send_pkt p;
-    memset(&p, 0, sizeof(p));
-    p.rec_type = 1;
-    p.sid = 0x0000A1B2C3D4E5F6ULL;
-    p.ver_id = 0x01020806;
-    p.app_id = 7;
-    p.hostname = "lua-host";
-    p.sec = 1718100200;
-    p.pid = 40000;
-    p.tid = 50000;
-    p.level = 6;
-    p.tag = "lua";
-    p.tid_name = "lua-thread";
-    p.file = "lua_filter_e2e_test.cpp";
-    p.line = "1";
-    p.func = "lua_pkt";
-    p.msg = msg;
-    return p;
+    return zlx_test_pkt(1, 0, msg);
 }
 
 class LuaFilterE2e : public ::testing::Test {
@@ -71,8 +54,7 @@ protected:
 
     bool send(const char *msg)
     {
-        std::vector<uint8_t> b = pkt_bytes(lua_pkt(msg));
-        return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
+        return send_pkt(port, lua_pkt(msg));
     }
 
     std::set<std::string> msgs()

@@ -22,7 +22,7 @@
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libpwd/libpwd.h"
-#include "zlx_send_pkt.h"
+#include "common/zlx_test_pkt.h"
 #include "zlxd_proc.h"
 
 using qsvp::body;
@@ -189,27 +189,8 @@ TEST_F(QsvpDaemon, PortCannotBeSharedAndStopClosesSessions)
 /* A log record with message msg and tag tag. */
 zlx_send_pkt rec_pkt(const char *tag, const char *msg)
 {
-    zlx_send_pkt pk;
-    memset(&pk, 0, sizeof(pk));
-    pk.rec_type = 1;
-    pk.sid = 0x0000A1B2C3D4E5F6ULL;
-    pk.bid = 1718100000;
-    pk.stime = 1718100100;
-    pk.ver_id = 0x01020806;
-    pk.app_id = 7;
-    pk.os_id = 2;
-    pk.arch_id = 10;
-    pk.hostname = "qsvp-host";
-    pk.sec = 1718100200;
-    pk.pid = 4000;
-    pk.tid = 5000;
-    pk.level = 6;
+    zlx_send_pkt pk = zlx_test_pkt(1, 0, msg);
     pk.tag = tag;
-    pk.tid_name = "main";
-    pk.file = "a.c";
-    pk.line = "1";
-    pk.func = "fn";
-    pk.msg = msg;
     return pk;
 }
 
@@ -248,8 +229,7 @@ protected:
     }
     bool send(const std::string &tag, const std::string &msg)
     {
-        std::vector<uint8_t> b = pkt_bytes(rec_pkt(tag.c_str(), msg.c_str()));
-        return !b.empty() && zlxd_udp_send(dbg, b.data(), b.size());
+        return send_pkt(dbg, rec_pkt(tag.c_str(), msg.c_str()));
     }
     /* Probes until the writer has created the database and stored one,
      * then waits for the last probe sent: the intake hands records on in

@@ -27,7 +27,7 @@
 
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
-#include "zlx_send_pkt.h"
+#include "common/zlx_test_pkt.h"
 #include "zlxd_proc.h"
 
 namespace {
@@ -40,32 +40,7 @@ bool has(const std::string &text, const std::string &part)
 /* A packet with fixed identity fields and the given message. */
 zlx_send_pkt make_pkt(uint16_t type, uint32_t opts, const char *msg)
 {
-    zlx_send_pkt p;
-    memset(&p, 0, sizeof(p));
-    p.opts = opts;
-    p.rec_type = type;
-    p.sid = 0x21B2C3D4E5F60718ULL;
-    p.bid = 1718000000;
-    p.stime = 1718000100;
-    p.ver_id = 0x01020806;
-    p.app_id = 3;
-    p.os_id = 2;
-    p.arch_id = 2;
-    p.hostname = "sender-1";
-    p.sec = 1718000200;
-    p.usec = 654321;
-    p.pid = 1001;
-    p.tid = 1002;
-    p.cpu_num = 4;
-    p.irql = 2;
-    p.level = 3;
-    p.tag = "net";
-    p.tid_name = "rx";
-    p.file = "drv/rx.c";
-    p.line = "311";
-    p.func = "rx_poll";
-    p.msg = msg;
-    return p;
+    return zlx_test_pkt(type, opts, msg);
 }
 
 std::vector<uint8_t> build(const zlx_send_pkt &p)
@@ -105,12 +80,6 @@ bool ipv6_loopback()
     if (fd >= 0)
         close(fd);
     return ok;
-}
-
-bool send_pkt(int port, const zlx_send_pkt &p)
-{
-    std::vector<uint8_t> b = build(p);
-    return !b.empty() && zlxd_udp_send(port, b.data(), b.size());
 }
 
 class UdpZlxDaemon : public ::testing::Test {

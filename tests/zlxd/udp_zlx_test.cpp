@@ -26,7 +26,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_vector.h"
 #include "libzlx/zlx_net.h"
-#include "zlx_send_pkt.h"
+#include "common/zlx_test_pkt.h"
 #include "zlxd/appriv.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
@@ -39,32 +39,7 @@ const uint64_t kRecvTime = 1700000300;
 /* A packet with every field set to a value of its own. */
 zlx_send_pkt base_pkt(uint16_t rec_type, uint32_t opts)
 {
-    zlx_send_pkt p;
-    memset(&p, 0, sizeof(p));
-    p.opts = opts;
-    p.rec_type = rec_type;
-    p.sid = 0x1122334455667788ULL;
-    p.bid = 1700000000;
-    p.stime = 1700000100;
-    p.ver_id = 0x01020806;
-    p.app_id = 7;
-    p.os_id = 2;
-    p.arch_id = 10;
-    p.hostname = "host-a";
-    p.sec = 1700000200;
-    p.usec = 123456;
-    p.pid = 4242;
-    p.tid = 4343;
-    p.cpu_num = 3;
-    p.irql = 1;
-    p.level = 5;
-    p.tag = "tag1";
-    p.tid_name = "worker";
-    p.file = "src/a.c";
-    p.line = "77";
-    p.func = "fn";
-    p.msg = "hello, it's me";
-    return p;
+    return zlx_test_pkt(rec_type, opts, "hello, it's me");
 }
 
 class UdpZlx : public ::testing::Test {

@@ -127,7 +127,7 @@ static void sock_tcp_accept_all(sock_srv *srv, os_socket lsock)
             srv->proc(sock, &peer, srv->arg);
             continue;
         }
-        if (!OS_ASSERT_TXT(TAG, srv->work_proc != NULL, "tctx->work_proc!=NULL")) {
+        if (!OS_ASSERT(TAG, srv->work_proc != NULL)) {
             os_socket_exit(sock);
             return;
         }

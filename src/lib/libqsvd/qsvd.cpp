@@ -216,7 +216,7 @@ int32_t cli_thread(void *arg)
         int ret = qv_srv_recv_request(ctx, &code);
         if (ret != QV_RET_OK) {
             if (qsv_stop_value(ctx)) {
-                log_dbg(TAG, "ctx->nc.req_stop exit\n");
+                log_dbg(TAG, "ctx->conn.stop exit\n");
                 break;
             }
             if (ret == QV_RET_TIMEOUT)

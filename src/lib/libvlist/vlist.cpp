@@ -698,17 +698,12 @@ int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size)
 
 static int slot_ok(vlist *l, int slot)
 {
-    return OS_ASSERT_TXT(TAG, slot >= 0 && slot < l->item_ctx_count,
-                         "ctx_idx >= 0 && ctx_idx < ctx->param_item_ctx_count");
+    return OS_ASSERT(TAG, slot >= 0 && slot < l->item_ctx_count);
 }
 
 int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value)
 {
-    if (l->item_ctx_count <= 0) {
-        OS_ASSERT_TXT(TAG, 0, "ctx->param_item_ctx_count > 0");
-        return -1;
-    }
-    if (!slot_ok(l, slot))
+    if (!OS_ASSERT(TAG, l->item_ctx_count > 0) || !slot_ok(l, slot))
         return -1;
     read_guard g(l);
     if (idx < 0 || (uint64_t)idx >= l->visible.n)
@@ -720,11 +715,7 @@ int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value)
 
 int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value)
 {
-    if (l->item_ctx_count <= 0) {
-        OS_ASSERT_TXT(TAG, 0, "ctx->param_item_ctx_count > 0");
-        return -1;
-    }
-    if (!slot_ok(l, slot))
+    if (!OS_ASSERT(TAG, l->item_ctx_count > 0) || !slot_ok(l, slot))
         return -1;
     read_guard g(l);
     if (idx < 0 || (uint64_t)idx >= l->visible.n)
@@ -833,7 +824,7 @@ int vlist_add_item_va(vlist *l, ...)
 
 int vlist_set_item_text(vlist *l, int64_t idx, ...)
 {
-    if (!OS_ASSERT_TXT(TAG, l->driver->set_item != NULL, "ctx->type->set_item != NULL"))
+    if (!OS_ASSERT(TAG, l->driver->set_item != NULL))
         return -1;
     work_guard wg(l);
     write_guard g(l);

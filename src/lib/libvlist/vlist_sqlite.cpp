@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <mutex>
 
 #include "sqlite3.h"
@@ -30,19 +31,67 @@
 
 namespace {
 
-const char *const g_col_names[VLIST_SQLITE_COLS + 1] = {
-    "index", "time", "level", "ip", "addr", "uid", "name", "os", "arch", "btime",
-    "app_name", "app_ver", "app_stime", "pid", "tid", "tid_name", "tag", "func", "msg", NULL};
-const char g_col_types[] = "ITSSSISSSTSSTIISSSM";
-const uint32_t g_col_widths[VLIST_SQLITE_COLS + 1] = {60, 212, 52, 132, 132, 132, 132,
-                                                      68, 44, 156, 92, 68, 156, 52,
-                                                      52, 132, 44, 84, 1292, 0};
-const char *const g_report_names[VLIST_SQLITE_REPORTS + 1] = {
-    "time", "level", "ip", "addr", "uid", "name", "os", "arch", "app_name", "app_ver",
-    "pid", "tid", "tid_name", "tag", "func", "msg", NULL};
-/* The columns behind report sets 1..15. */
-const int g_report_cols[VLIST_SQLITE_REPORTS] = {1, 2, 3, 4, 5, 6, 7, 8,
-                                                 10, 11, 13, 14, 15, 16, 17, 18};
+/* The list's columns, in order: name (also of its filter variable), type
+ * letter, display width, and whether it is a report column (report sets
+ * 0..15 in column order). */
+struct col_desc {
+    const char *name;
+    char type;
+    uint32_t width;
+    bool report;
+};
+constexpr col_desc g_cols[VLIST_SQLITE_COLS] = {
+    {"index",      'I',    60, false},
+    {"time",       'T',   212, true},
+    {"level",      'S',    52, true},
+    {"ip",         'S',   132, true},
+    {"addr",       'S',   132, true},
+    {"uid",        'I',   132, true},
+    {"name",       'S',   132, true},
+    {"os",         'S',    68, true},
+    {"arch",       'S',    44, true},
+    {"btime",      'T',   156, false},
+    {"app_name",   'S',    92, true},
+    {"app_ver",    'S',    68, true},
+    {"app_stime",  'T',   156, false},
+    {"pid",        'I',    52, true},
+    {"tid",        'I',    52, true},
+    {"tid_name",   'S',   132, true},
+    {"tag",        'S',    44, true},
+    {"func",       'S',    84, true},
+    {"msg",        'M',  1292, true},
+};
+
+/* Member m of every column in order, and one zero (NULL, NUL) behind: the
+ * forms the list hands out. */
+template <typename T>
+constexpr std::array<T, VLIST_SQLITE_COLS + 1> each_col(T col_desc::*m)
+{
+    std::array<T, VLIST_SQLITE_COLS + 1> a{};
+    for (int k = 0; k < VLIST_SQLITE_COLS; k++)
+        a[k] = g_cols[k].*m;
+    return a;
+}
+constexpr auto g_col_names = each_col(&col_desc::name);
+constexpr auto g_col_types = each_col(&col_desc::type); /* one text */
+constexpr auto g_col_widths = each_col(&col_desc::width);
+/* The columns behind report sets 0..15. */
+constexpr auto g_report_cols = [] {
+    std::array<int, VLIST_SQLITE_REPORTS> a{};
+    int n = 0;
+    for (int k = 0; k < VLIST_SQLITE_COLS; k++)
+        if (g_cols[k].report)
+            a[n++] = k;
+    return a;
+}();
+constexpr auto g_report_names = [] {
+    std::array<const char *, VLIST_SQLITE_REPORTS + 1> a{};
+    for (int s = 0; s < VLIST_SQLITE_REPORTS; s++)
+        a[s] = g_cols[g_report_cols[s]].name;
+    return a;
+}();
+static_assert(g_report_cols[0] == 1 && g_report_cols[VLIST_SQLITE_REPORTS - 1] == 18,
+              "report sets 0..15: time to msg");
 
 /* Table columns read, by their place in the row. */
 enum {
@@ -322,10 +371,10 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
     if (vlist_sqlite_load_sqlite_init(l->fctx, err) != 0)
         return -1;
     l->item_size = sizeof(vlist_sqlite_rec);
-    l->col_names = (const char **)g_col_names;
-    l->col_types = g_col_types;
-    l->col_widths = g_col_widths;
-    l->report_names = (const char **)g_report_names;
+    l->col_names = (const char **)g_col_names.data();
+    l->col_types = g_col_types.data();
+    l->col_widths = g_col_widths.data();
+    l->report_names = (const char **)g_report_names.data();
     sqlite_data *d = (sqlite_data *)os_zalloc(sizeof(sqlite_data));
     avl_cfg c = {};
     c.mode = AVL_KEY_STR_DUP;

@@ -9,16 +9,22 @@
  * worker's wake-up are static objects that outlive db_exit, so a worker
  * that is still running after the stop's wait finds the writer closed and
  * ends without touching freed memory.
+ *
+ * What a row holds is described once, in the column table db_cols: the
+ * CREATE TABLE and INSERT texts, the values bound to the prepared INSERT
+ * and the filter's variables are all made from it.
  */
 #include "zlxd/db.h"
 
 #include <errno.h>
 #include <inttypes.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
@@ -60,25 +66,7 @@ static const char db_sql_end[] = "END TRANSACTION;";
 /* While stopping, a lock held by another connection is waited for briefly. */
 static const char db_sql_stop_busy[] = "PRAGMA busy_timeout = 100;";
 
-static const char db_sql_net_log[] =
-    "CREATE TABLE net_log_table(    id integer PRIMARY KEY autoincrement,       sys_id int,      "
-    "hostname text,    wip text,    boot_time TimeStamp,       app_id int,    app_ver_id int,    "
-    "app_os_id int,      app_arch_id int,    app_stime TimeStamp,    recv_time TimeStamp,    "
-    "log_time TimeStamp,    log_time_nsec int,       level int,    pid int,    tid int,    "
-    "tid_name text,    tag text,    file text,    line int,    func text,    msg text ); ";
-
-static const char db_sql_nt_klog[] =
-    "CREATE TABLE nt_klog_table(    id integer PRIMARY KEY autoincrement,       sys_id int,      "
-    "hostname text,    wip text,    boot_time TimeStamp,       app_id int,    app_ver_id int,    "
-    "app_os_id int,      app_arch_id int,    app_stime TimeStamp,    recv_time TimeStamp,    "
-    "log_time TimeStamp,    log_time_nsec int,       level int,    pid int,    tid int,    "
-    "cpu_num int,    irql int,    tid_name text,    tag text,    file text,    line int,    "
-    "func text,    msg text ); ";
-
-/* The filter variables, in this order. */
-static const char *const db_var_names[] = {"wip",      "sid",      "hostname", "app_ver",
-                                           "log_time", "tid_name", "func",     "msg",
-                                           NULL};
+/* The filter variables (their names and fields: the column table). */
 #define DB_VARS 8
 
 /* One record of either form, aligned for its numbers. */
@@ -124,6 +112,53 @@ static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
 
 /* ---- records ------------------------------------------------------------- */
 
+/* The forms derive from their head without virtual bases, so offsetof
+ * gives their plain byte offsets (conditionally supported by the language
+ * for such classes; GCC and Clang support it). */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+/* The ring carries records byte for byte: their layout is fixed. Each row
+ * gives a field's offset in the log form and in the kernel-log form. */
+#define DB_AT(field, log_off, klog_off)                                        \
+    static_assert(offsetof(db_log_rec, field) == (log_off), "db_log_rec." #field); \
+    static_assert(offsetof(db_nt_klog_rec, field) == (klog_off), "db_nt_klog_rec." #field)
+DB_AT(type, 0, 0);
+DB_AT(sys_id, 8, 8);
+DB_AT(sys_id_text, 16, 16);
+DB_AT(hostname, 144, 144);
+DB_AT(wip, 208, 208);
+DB_AT(boot_time, 272, 272);
+DB_AT(boot_time_text, 280, 280);
+DB_AT(app_id, 300, 300);
+DB_AT(app_ver, 302, 302);
+DB_AT(app_os_id, 318, 318);
+DB_AT(app_arch_id, 319, 319);
+DB_AT(app_stime, 320, 320);
+DB_AT(app_stime_text, 328, 328);
+DB_AT(recv_time, 352, 352);
+DB_AT(recv_time_text, 360, 360);
+DB_AT(log_time, 384, 384);
+DB_AT(log_time_text, 392, 392);
+DB_AT(log_time_nsec, 412, 412);
+DB_AT(level, 416, 416);
+DB_AT(pid, 420, 420);
+DB_AT(tid, 424, 424);
+DB_AT(tid_name, 428, 431);
+DB_AT(tag, 460, 463);
+DB_AT(file, 492, 495);
+DB_AT(line, 748, 752);
+DB_AT(func, 752, 756);
+DB_AT(msg, 880, 884);
+#undef DB_AT
+static_assert(offsetof(db_nt_klog_rec, cpu_num) == 428 && offsetof(db_nt_klog_rec, irql) == 430,
+              "db_nt_klog_rec.cpu_num, irql");
+static_assert(sizeof(db_log_rec) == 1904 && sizeof(db_nt_klog_rec) == 1912, "record sizes");
+static_assert(std::is_trivially_copyable_v<db_log_rec> &&
+                  std::is_trivially_copyable_v<db_nt_klog_rec>,
+              "records are copied as bytes");
+
+
 uint32_t db_rec_size(uint32_t type)
 {
     if (type == DB_REC_LOG)
@@ -138,15 +173,142 @@ void db_set_day_key_proc(uint32_t (*proc)(void))
     g_db_day_key_proc = proc ? proc : os_date_key;
 }
 
-/* ---- the INSERT statement ----------------------------------------------------- */
+/* ---- the columns ------------------------------------------------------------ */
+
+/* The two forms, by their place in a column's offsets, and their tables. */
+#define DB_FORM_LOG 0
+#define DB_FORM_KLOG 1
+#define DB_FORMS 2
+static const char *const db_tables[DB_FORMS] = {"net_log_table", "nt_klog_table"};
+
+/* How a column's value is kept in its record field. */
+typedef enum db_col_kind { DB_COL_TEXT, DB_COL_U8, DB_COL_U16, DB_COL_U32 } db_col_kind;
+
+#define DB_NO_FIELD UINT16_MAX /* the form has no such column */
+
+/*
+ * One stored column, in table order (after id): its name and SQL type in
+ * the CREATE TABLE text and the blanks before it there; the comment before
+ * its value in the SQL form of an INSERT; the record field holding its
+ * value (offset in each form, size, kind); and the filter variable set
+ * from that field, with its place among the eight, or NULL.
+ */
+typedef struct db_col {
+    const char *name;
+    const char *sql_type;
+    uint8_t blanks;
+    const char *comment;
+    uint16_t off[DB_FORMS];
+    uint16_t size;
+    db_col_kind kind;
+    const char *var;
+    int var_idx;
+} db_col;
+
+/* A column of both forms, and one of the kernel-log form alone. */
+#define DB_COL(name, sql_type, blanks, comment, field, kind, var, var_idx)                    \
+    {name, sql_type, blanks, comment,                                                         \
+     {(uint16_t)offsetof(db_log_rec, field), (uint16_t)offsetof(db_nt_klog_rec, field)},      \
+     (uint16_t)sizeof(db_nt_klog_rec::field), kind, var, var_idx}
+#define DB_KCOL(name, sql_type, blanks, comment, field, kind)                                 \
+    {name, sql_type, blanks, comment, {DB_NO_FIELD, (uint16_t)offsetof(db_nt_klog_rec, field)}, \
+     (uint16_t)sizeof(db_nt_klog_rec::field), kind, NULL, -1}
+
+static constexpr db_col db_cols[] = {
+    /*     column     SQL type  blanks  comment     field     kind     filter variable, place */
+    DB_COL("sys_id", "int", 7, "/* sys_id */", sys_id_text, DB_COL_TEXT, "sid", 1),
+    DB_COL("hostname", "text", 6, "/* hostname */", hostname, DB_COL_TEXT, "hostname", 2),
+    DB_COL("wip", "text", 4, "/* wip */", wip, DB_COL_TEXT, "wip", 0),
+    DB_COL("boot_time", "TimeStamp", 4, "/* boot_time */", boot_time_text, DB_COL_TEXT, NULL, -1),
+    DB_COL("app_id", "int", 7, "/* app_id */", app_id, DB_COL_U16, NULL, -1),
+    DB_COL("app_ver_id", "int", 4, "/* app_ver*/", app_ver, DB_COL_TEXT, "app_ver", 3),
+    DB_COL("app_os_id", "int", 4, "/* app_os_id */", app_os_id, DB_COL_U8, NULL, -1),
+    DB_COL("app_arch_id", "int", 6, "/* app_arch_id */", app_arch_id, DB_COL_U8, NULL, -1),
+    DB_COL("app_stime", "TimeStamp", 4, "/* app_stime */", app_stime_text, DB_COL_TEXT, NULL, -1),
+    DB_COL("recv_time", "TimeStamp", 4, "/* recv_time */", recv_time_text, DB_COL_TEXT, NULL, -1),
+    DB_COL("log_time", "TimeStamp", 4, "/* log_time */", log_time_text, DB_COL_TEXT, "log_time", 4),
+    DB_COL("log_time_nsec", "int", 4, "/* log_time_nsec */", log_time_nsec, DB_COL_U32, NULL, -1),
+    DB_COL("level", "int", 7, "/* level */", level, DB_COL_U8, NULL, -1),
+    DB_COL("pid", "int", 4, "/* pid */", pid, DB_COL_U32, NULL, -1),
+    DB_COL("tid", "int", 4, "/* tid */", tid, DB_COL_U32, NULL, -1),
+    DB_KCOL("cpu_num", "int", 4, "/* cpu_num */", cpu_num, DB_COL_U16),
+    DB_KCOL("irql", "int", 4, "/* irql */", irql, DB_COL_U8),
+    DB_COL("tid_name", "text", 4, "/* tid_name */", tid_name, DB_COL_TEXT, "tid_name", 5),
+    DB_COL("tag", "text", 4, "/* tag */", tag, DB_COL_TEXT, NULL, -1),
+    DB_COL("file", "text", 4, "/* file */", file, DB_COL_TEXT, NULL, -1),
+    DB_COL("line", "int", 4, "/* line */", line, DB_COL_U32, NULL, -1),
+    DB_COL("func", "text", 4, "/* func */", func, DB_COL_TEXT, "func", 6),
+    DB_COL("msg", "text", 4, "/* msg */", msg, DB_COL_TEXT, "msg", 7),
+};
+#undef DB_COL
+#undef DB_KCOL
+#pragma GCC diagnostic pop
+
+#define DB_COLS (sizeof(db_cols) / sizeof(db_cols[0]))
+
+/* The filter variables by their place, NULL-terminated. */
+static constexpr std::array<const char *, DB_VARS + 1> db_vars_of_cols(void)
+{
+    std::array<const char *, DB_VARS + 1> names{};
+    for (const db_col &c : db_cols)
+        if (c.var)
+            names[(size_t)c.var_idx] = c.var;
+    return names;
+}
+static constexpr std::array<const char *, DB_VARS + 1> db_var_names = db_vars_of_cols();
+/* Each of the eight places is taken by exactly one column. */
+static constexpr bool db_vars_complete(void)
+{
+    size_t n = 0;
+    for (const db_col &c : db_cols)
+        n += c.var != NULL;
+    for (size_t i = 0; i < DB_VARS; i++)
+        if (db_var_names[i] == NULL)
+            return false;
+    return n == DB_VARS;
+}
+static_assert(db_vars_complete(), "every filter variable has one column");
+
+/* The form of a type word, or -1. */
+static int db_form(uint32_t type)
+{
+    return type == DB_REC_LOG ? DB_FORM_LOG : type == DB_REC_KLOG ? DB_FORM_KLOG : -1;
+}
+
+/* The field of column c in rec (of form `form`); NULL when the form has no
+ * such column. */
+static const uint8_t *db_col_field(const db_col *c, const db_rec_head *rec, int form)
+{
+    if (c->off[form] == DB_NO_FIELD)
+        return NULL;
+    return (const uint8_t *)rec + c->off[form];
+}
+
+/* The number in a field of kind `kind`. */
+static int64_t db_col_num(db_col_kind kind, const uint8_t *field)
+{
+    uint16_t u16;
+    uint32_t u32;
+
+    switch (kind) {
+    case DB_COL_U8:
+        return *field;
+    case DB_COL_U16:
+        memcpy(&u16, field, sizeof(u16));
+        return u16;
+    default:
+        memcpy(&u32, field, sizeof(u32));
+        return u32;
+    }
+}
+
+/* ---- the SQL texts ------------------------------------------------------------- */
 
 /* Texts go to SQLite as text and numbers as integers: in their integer
  * columns both store what the quoted decimal text of the SQL form would
  * (the column's affinity turns "42" into the integer 42, and a sys_id text
  * beyond 2^63 into a real). The prepared statement and the SQL form take
  * the same fields, so both store the same rows. */
-#define DB_FIELDS_MAX 23
-
 typedef struct db_field {
     const char *comment;            /* names the column in the SQL form */
     const char *text;               /* NULL for a number */
@@ -155,74 +317,23 @@ typedef struct db_field {
 } db_field;
 
 typedef struct db_fields {
-    db_field f[DB_FIELDS_MAX];
+    db_field f[DB_COLS];
     int count;
 } db_fields;
 
-static void db_field_text(db_fields *fs, const char *comment, const char *value, size_t field)
-{
-    fs->f[fs->count++] = {comment, value, strnlen(value, field), 0};
-}
-
-static void db_field_num(db_fields *fs, const char *comment, int64_t value)
-{
-    fs->f[fs->count++] = {comment, NULL, 0, value};
-}
-
-#define DB_TEXT(fs, r, field, comment) db_field_text(fs, comment, (r)->field, sizeof((r)->field))
-
-/* The column values of one record of form R, in column order. */
-template <typename R>
-static void db_rec_fields(const R *r, db_fields *fs)
+/* The column values of rec (of form `form`), in column order. */
+static void db_fields_of(const db_rec_head *rec, int form, db_fields *fs)
 {
     fs->count = 0;
-    DB_TEXT(fs, r, sys_id_text, "/* sys_id */");
-    DB_TEXT(fs, r, hostname, "/* hostname */");
-    DB_TEXT(fs, r, wip, "/* wip */");
-    DB_TEXT(fs, r, boot_time_text, "/* boot_time */");
-    db_field_num(fs, "/* app_id */", r->app_id);
-    DB_TEXT(fs, r, app_ver, "/* app_ver*/");
-    db_field_num(fs, "/* app_os_id */", r->app_os_id);
-    db_field_num(fs, "/* app_arch_id */", r->app_arch_id);
-    DB_TEXT(fs, r, app_stime_text, "/* app_stime */");
-    DB_TEXT(fs, r, recv_time_text, "/* recv_time */");
-    DB_TEXT(fs, r, log_time_text, "/* log_time */");
-    db_field_num(fs, "/* log_time_nsec */", r->log_time_nsec);
-    db_field_num(fs, "/* level */", r->level);
-    db_field_num(fs, "/* pid */", r->pid);
-    db_field_num(fs, "/* tid */", r->tid);
-    if constexpr (std::is_same_v<R, db_nt_klog_rec>) {
-        db_field_num(fs, "/* cpu_num */", r->cpu_num);
-        db_field_num(fs, "/* irql */", r->irql);
+    for (const db_col &c : db_cols) {
+        const uint8_t *p = db_col_field(&c, rec, form);
+        if (p == NULL)
+            continue;
+        if (c.kind == DB_COL_TEXT)
+            fs->f[fs->count++] = {c.comment, (const char *)p, strnlen((const char *)p, c.size), 0};
+        else
+            fs->f[fs->count++] = {c.comment, NULL, 0, db_col_num(c.kind, p)};
     }
-    DB_TEXT(fs, r, tid_name, "/* tid_name */");
-    DB_TEXT(fs, r, tag, "/* tag */");
-    DB_TEXT(fs, r, file, "/* file */");
-    db_field_num(fs, "/* line */", r->line);
-    DB_TEXT(fs, r, func, "/* func */");
-    DB_TEXT(fs, r, msg, "/* msg */");
-}
-
-/* The fields of either record form. */
-static void db_fields_of(const db_log_rec *rec, db_fields *fs)
-{
-    if (rec->type == DB_REC_LOG)
-        db_rec_fields(rec, fs);
-    else
-        db_rec_fields((const db_nt_klog_rec *)(const void *)rec, fs);
-}
-
-/* The statement head up to VALUES, per form. */
-static const char *db_insert_head(uint32_t type)
-{
-    return type == DB_REC_LOG
-               ? "INSERT INTO net_log_table (sys_id, hostname, wip, boot_time, app_id, "
-                 "app_ver_id, app_os_id, app_arch_id, app_stime, recv_time, log_time, "
-                 "log_time_nsec, level, pid, tid, tid_name, tag, file, line, func, msg) VALUES ("
-               : "INSERT INTO nt_klog_table (sys_id, hostname, wip, boot_time, app_id, "
-                 "app_ver_id, app_os_id, app_arch_id, app_stime, recv_time, log_time, "
-                 "log_time_nsec, level, pid, tid, cpu_num, irql, tid_name, tag, file, line, "
-                 "func, msg) VALUES (";
 }
 
 /* Appends n bytes to out (size bytes, kept NUL-terminated); false when
@@ -237,8 +348,59 @@ static bool db_sql_add(char *out, size_t size, size_t *len, const char *text, si
     return true;
 }
 
-int db_insert_sql(const db_log_rec *rec, char *out, size_t size)
+/* db_sql_add of a NUL-terminated text. */
+static bool db_sql_adds(char *out, size_t size, size_t *len, const char *text)
 {
+    return db_sql_add(out, size, len, text, strlen(text));
+}
+
+int db_create_sql(uint32_t type, char *out, size_t size)
+{
+    int form = db_form(type);
+    size_t len = 0;
+    bool ok;
+    bool first = true;
+
+    if (size == 0)
+        return -1;
+    out[0] = '\0';
+    if (form < 0)
+        return -1;
+    ok = db_sql_adds(out, size, &len, "CREATE TABLE ") &&
+         db_sql_adds(out, size, &len, db_tables[form]) &&
+         db_sql_adds(out, size, &len, "(    id integer PRIMARY KEY autoincrement,");
+    for (const db_col &c : db_cols) {
+        if (!ok || c.off[form] == DB_NO_FIELD)
+            continue;
+        ok = (first || db_sql_add(out, size, &len, ",", 1)) &&
+             db_sql_add(out, size, &len, "        ", c.blanks) &&
+             db_sql_adds(out, size, &len, c.name) && db_sql_add(out, size, &len, " ", 1) &&
+             db_sql_adds(out, size, &len, c.sql_type);
+        first = false;
+    }
+    ok = ok && db_sql_adds(out, size, &len, " ); ");
+    return ok ? 0 : -1;
+}
+
+/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
+static bool db_insert_head(int form, char *out, size_t size, size_t *len)
+{
+    bool ok = db_sql_adds(out, size, len, "INSERT INTO ") &&
+              db_sql_adds(out, size, len, db_tables[form]) && db_sql_add(out, size, len, " (", 2);
+    bool first = true;
+
+    for (const db_col &c : db_cols) {
+        if (!ok || c.off[form] == DB_NO_FIELD)
+            continue;
+        ok = (first || db_sql_add(out, size, len, ", ", 2)) && db_sql_adds(out, size, len, c.name);
+        first = false;
+    }
+    return ok && db_sql_adds(out, size, len, ") VALUES (");
+}
+
+int db_insert_sql(const db_rec_head *rec, char *out, size_t size)
+{
+    int form = db_form(rec->type);
     db_fields fs;
     size_t len = 0;
     bool ok;
@@ -246,10 +408,10 @@ int db_insert_sql(const db_log_rec *rec, char *out, size_t size)
     if (size == 0)
         return -1;
     out[0] = '\0';
-    if (rec->type != DB_REC_LOG && rec->type != DB_REC_KLOG)
+    if (form < 0)
         return -1;
-    db_fields_of(rec, &fs);
-    ok = db_sql_add(out, size, &len, db_insert_head(rec->type), strlen(db_insert_head(rec->type)));
+    db_fields_of(rec, form, &fs);
+    ok = db_insert_head(form, out, size, &len);
     for (int i = 0; ok && i < fs.count; i++) {
         const db_field *f = &fs.f[i];
         char num[24];
@@ -261,7 +423,7 @@ int db_insert_sql(const db_log_rec *rec, char *out, size_t size)
         }
         if (i > 0)
             ok = db_sql_add(out, size, &len, ", ", 2);
-        ok = ok && db_sql_add(out, size, &len, f->comment, strlen(f->comment));
+        ok = ok && db_sql_adds(out, size, &len, f->comment);
         ok = ok && db_sql_add(out, size, &len, " '", 2);
         for (size_t k = 0; ok && k < n; k++) {
             if (text[k] == '\'')
@@ -276,18 +438,22 @@ int db_insert_sql(const db_log_rec *rec, char *out, size_t size)
 
 /* The prepared INSERT of a form on the current connection, made on first
  * use. NULL when it cannot be prepared (the reason stays on the handle). */
-static vdb_stmt *db_insert_stmt(uint32_t type)
+static vdb_stmt *db_insert_stmt(int form)
 {
-    vdb_stmt **slot = &g_db.ins[type == DB_REC_LOG ? 0 : 1];
+    vdb_stmt **slot = &g_db.ins[form];
     char sql[1024];
     size_t len = 0;
-    int n = type == DB_REC_LOG ? 21 : 23;
+    bool first = true;
 
     if (*slot)
         return *slot;
-    db_sql_add(sql, sizeof(sql), &len, db_insert_head(type), strlen(db_insert_head(type)));
-    for (int i = 0; i < n; i++)
-        db_sql_add(sql, sizeof(sql), &len, i ? ", ?" : "?", i ? 3 : 1);
+    db_insert_head(form, sql, sizeof(sql), &len);
+    for (const db_col &c : db_cols) {
+        if (c.off[form] == DB_NO_FIELD)
+            continue;
+        db_sql_adds(sql, sizeof(sql), &len, first ? "?" : ", ?");
+        first = false;
+    }
     db_sql_add(sql, sizeof(sql), &len, ")", 1);
     *slot = vdb_prepare(g_db.h, sql);
     return *slot;
@@ -347,6 +513,14 @@ int db_table_is_exist(vdb_handle *h, const char *name)
     return n;
 }
 
+/* Executes the CREATE TABLE of a form, logged like db_exec_logged. 1 or 0. */
+static int db_create_table(uint32_t type)
+{
+    char sql[1024];
+
+    return db_create_sql(type, sql, sizeof(sql)) == 0 && db_exec_logged(g_db.h, sql);
+}
+
 int db_open(void)
 {
     char shown[DB_PATH_SIZE];
@@ -365,12 +539,12 @@ int db_open(void)
         return -1;
     if (db_table_is_exist(g_db.h, "net_log_table") == 0) {
         log_dbg(TAG, "create net_log table\n");
-        if (!db_exec_logged(g_db.h, db_sql_net_log))
+        if (!db_create_table(DB_REC_LOG))
             return -1;
     }
     if (db_table_is_exist(g_db.h, "nt_klog_table") == 0) {
         log_dbg(TAG, "create nt_klog table\n");
-        if (!db_exec_logged(g_db.h, db_sql_nt_klog))
+        if (!db_create_table(DB_REC_KLOG))
             return -1;
     }
     return 0;
@@ -378,15 +552,16 @@ int db_open(void)
 
 /* ---- inserting -------------------------------------------------------------- */
 
-int db_insert_log_imp(const db_log_rec *rec)
+int db_insert_log_imp(const db_rec_head *rec)
 {
+    int form = db_form(rec->type);
     db_fields fs;
     vdb_stmt *st;
     uint32_t day;
     os_timespec now;
     int ok;
 
-    if (rec->type != DB_REC_LOG && rec->type != DB_REC_KLOG) {
+    if (form < 0) {
         log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
         return 0;
     }
@@ -395,10 +570,10 @@ int db_insert_log_imp(const db_log_rec *rec)
         g_db.last_errno = -ECHILD;
         return -1;
     }
-    st = db_insert_stmt(rec->type);
+    st = db_insert_stmt(form);
     ok = st != NULL;
     if (ok) {
-        db_fields_of(rec, &fs);
+        db_fields_of(rec, form, &fs);
         for (int i = 0; ok && i < fs.count; i++) {
             const db_field *f = &fs.f[i];
             ok = f->text ? vdb_stmt_bind_text(st, i + 1, f->text, f->n)
@@ -427,14 +602,14 @@ int db_insert_log_imp(const db_log_rec *rec)
 }
 
 /* Keeps a copy of rec as the pending record. */
-static void db_set_pending(const db_log_rec *rec)
+static void db_set_pending(const db_rec_head *rec)
 {
     if (rec != &g_db.pending.log)
         memcpy(&g_db.pending, rec, db_rec_size(rec->type));
     g_db.has_pending = 1;
 }
 
-int db_insert_log_mgr(const db_log_rec *rec)
+int db_insert_log_mgr(const db_rec_head *rec)
 {
     if (db_insert_log_imp(rec) == 0) {
         g_db.has_pending = 0;
@@ -756,14 +931,10 @@ int db_exit(void)
 
 /* ---- the event thread's side ------------------------------------------------------ */
 
-/* Points the typed slots at rec's texts and sets the string variables to
- * the same texts, so every engine sees this record. */
-template <typename R>
-static void db_filter_vars_set(const R *r)
+/* Points the typed slots at the texts v (by variable) and sets the string
+ * variables to the same texts, so every engine sees them. */
+static void db_filter_vars_point(const char *const v[DB_VARS])
 {
-    const char *v[DB_VARS] = {r->wip,          r->sys_id_text, r->hostname, r->app_ver,
-                              r->log_time_text, r->tid_name,   r->func,     r->msg};
-
     for (int i = 0; i < DB_VARS; i++) {
         g_db.vars[i].value.str = v[i];
         g_db.vars[i].text = v[i];
@@ -773,37 +944,29 @@ static void db_filter_vars_set(const R *r)
                      db_var_names[6], v[6], db_var_names[7], v[7], (const char *)NULL);
 }
 
-/* Points every variable back at an empty text once the record is done. */
-static void db_filter_vars_clear(void)
-{
-    for (int i = 0; i < DB_VARS; i++) {
-        g_db.vars[i].value.str = "";
-        g_db.vars[i].text = "";
-    }
-    qscript_set_vars(g_db.filter, db_var_names[0], "", db_var_names[1], "", db_var_names[2], "",
-                     db_var_names[3], "", db_var_names[4], "", db_var_names[5], "", db_var_names[6], "",
-                     db_var_names[7], "", (const char *)NULL);
-}
-
-/* 1 when the filter drops rec. */
-static int db_filter_drops(const db_log_rec *rec)
+/* 1 when the filter drops rec. A record of no known form is seen in the
+ * log form. */
+static int db_filter_drops(const db_rec_head *rec)
 {
     static char result[QSCRIPT_ERR_SIZE];
+    static const char *const none[DB_VARS] = {"", "", "", "", "", "", "", ""};
+    int form = rec->type == DB_REC_KLOG ? DB_FORM_KLOG : DB_FORM_LOG;
+    const char *v[DB_VARS];
     int64_t r;
 
     if (g_db.filter == NULL || !qscript_is_loaded(g_db.filter))
         return 0;
-    if (rec->type == DB_REC_KLOG)
-        db_filter_vars_set((const db_nt_klog_rec *)(const void *)rec);
-    else
-        db_filter_vars_set(rec);
+    for (const db_col &c : db_cols)
+        if (c.var)
+            v[c.var_idx] = (const char *)db_col_field(&c, rec, form);
+    db_filter_vars_point(v);
     result[0] = '\0';
     r = qscript_run(g_db.filter, result);
-    db_filter_vars_clear();
+    db_filter_vars_point(none);
     return r != 0;
 }
 
-int db_insert_log_rbuf(const db_log_rec *rec, int wait)
+int db_insert_log_rbuf(const db_rec_head *rec, int wait)
 {
     uint32_t size;
     int rc;
@@ -830,7 +993,7 @@ int db_insert_log_rbuf(const db_log_rec *rec, int wait)
     return rc;
 }
 
-int db_insert_log_direct(const db_log_rec *rec)
+int db_insert_log_direct(const db_rec_head *rec)
 {
     if (!g_db_ready.load() || rec == NULL)
         return 0;
@@ -846,7 +1009,7 @@ int db_filter_check(void)
     int rc;
 
     err[0] = '\0';
-    rc = qscript_check_file(zlxd_conf.qexpr_filter_file, db_var_names, err);
+    rc = qscript_check_file(zlxd_conf.qexpr_filter_file, db_var_names.data(), err);
     if (rc < 0)
         log_err(TAG, "[%s]\n", err);
     return rc;

@@ -2,11 +2,12 @@
  * becomes one row of an SQLite database.
  *
  * A record travels by value, whole, from the intake (event thread) to the
- * writer. It has two forms that share their first fields up to tid: the
- * log form (db_log_rec, type 1, a row of net_log_table) and the kernel-log
- * form (db_nt_klog_rec, type 3, a row of nt_klog_table), which adds cpu_num
- * and irql. The writer tells them apart by the type word, the first field
- * of both; a pointer to either form is passed as a db_log_rec pointer.
+ * writer. It has two forms that begin with the same fields, their head
+ * (db_rec_head): the log form (db_log_rec, type 1, a row of net_log_table)
+ * and the kernel-log form (db_nt_klog_rec, type 3, a row of nt_klog_table),
+ * which adds cpu_num and irql behind tid. The writer tells them apart by
+ * the type word, the first field of the head; either form is passed as a
+ * pointer to its head.
  * Texts are NUL-terminated in their fixed arrays; times come as seconds
  * with their local "YYYY-MM-DD HH:MM:SS" texts.
  *
@@ -41,8 +42,11 @@ struct vdb_handle;
 #define DB_REC_LOG 1  /* log form: net_log_table */
 #define DB_REC_KLOG 3 /* kernel-log form: nt_klog_table */
 
-/* Log form: a row of net_log_table. */
-typedef struct db_log_rec {
+/* The fields both record forms begin with, in this order. It ends on an
+ * 8-byte boundary, so each form's own fields follow it without a gap (with
+ * tid, the next field both share, it would end in 4 bytes of padding and
+ * move every later field). */
+typedef struct db_rec_head {
     uint32_t type;          /* DB_REC_LOG or DB_REC_KLOG */
     uint64_t sys_id;        /* sender's system id */
     char sys_id_text[128];  /* sys_id as "%lu" */
@@ -63,6 +67,10 @@ typedef struct db_log_rec {
     uint32_t log_time_nsec; /* the record's sub-second field, unchanged */
     uint8_t level;
     uint32_t pid;
+} db_rec_head;
+
+/* Log form: a row of net_log_table. */
+typedef struct db_log_rec : db_rec_head {
     uint32_t tid;
     char tid_name[32];
     char tag[32];
@@ -74,27 +82,7 @@ typedef struct db_log_rec {
 
 /* Kernel-log form: a row of nt_klog_table; the log form with cpu_num and
  * irql behind tid. */
-typedef struct db_nt_klog_rec {
-    uint32_t type;          /* DB_REC_LOG or DB_REC_KLOG */
-    uint64_t sys_id;        /* sender's system id */
-    char sys_id_text[128];  /* sys_id as "%lu" */
-    char hostname[64];      /* sender's host name */
-    char wip[64];           /* sender's IP address, without port */
-    uint64_t boot_time;     /* sender's boot time, seconds */
-    char boot_time_text[20];
-    uint16_t app_id;
-    char app_ver[16];       /* "%d.%d.%d.%d", highest byte first */
-    uint8_t app_os_id;
-    uint8_t app_arch_id;
-    uint64_t app_stime;     /* sender's start time, seconds */
-    char app_stime_text[20];
-    uint64_t recv_time;     /* when the datagram was read, seconds */
-    char recv_time_text[20];
-    uint64_t log_time;      /* record time, seconds */
-    char log_time_text[20];
-    uint32_t log_time_nsec; /* the record's sub-second field, unchanged */
-    uint8_t level;
-    uint32_t pid;
+typedef struct db_nt_klog_rec : db_rec_head {
     uint32_t tid;
     uint16_t cpu_num;
     uint8_t irql;
@@ -144,28 +132,32 @@ int db_exit(void);
  * set, first sleeps in 1 ms steps while the ring is full, else a full ring
  * drops its oldest record. 0; -1 for a type without a form (after
  * "type=%d error: Not yet supported\n" at err) or when no slot was had. */
-int db_insert_log_rbuf(const db_log_rec *rec, int wait);
+int db_insert_log_rbuf(const db_rec_head *rec, int wait);
 
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
  * does nothing; 0 or -1. */
-int db_insert_log_direct(const db_log_rec *rec);
+int db_insert_log_direct(const db_rec_head *rec);
 
 /* Formats and executes one INSERT of rec into its table and counts it in
  * the statistics. 0, or -1 with the driver's error code kept. The caller
  * holds the writer's lock. */
-int db_insert_log_imp(const db_log_rec *rec);
+int db_insert_log_imp(const db_rec_head *rec);
 
 /* The INSERT of rec as one SQL text with every value quoted, into out
  * (size bytes). It stores the same row as the writer's prepared
  * statement; "call db_cmd" users and tests run it by hand. 0, or -1 when
  * rec is of no known form or the text does not fit. */
-int db_insert_sql(const db_log_rec *rec, char *out, size_t size);
+int db_insert_sql(const db_rec_head *rec, char *out, size_t size);
+
+/* The CREATE TABLE statement of the table of the form of type, into out
+ * (size bytes). 0, or -1 when type has no form or the text does not fit. */
+int db_create_sql(uint32_t type, char *out, size_t size);
 
 /* db_insert_log_imp with the retry policy. 0 when the record is done
  * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
  * copy is kept and retried before anything else). The caller holds the
  * writer's lock. */
-int db_insert_log_mgr(const db_log_rec *rec);
+int db_insert_log_mgr(const db_rec_head *rec);
 
 /* (Re)opens the database and creates missing tables. 0, or -1. The caller
  * holds the writer's lock (or no other thread runs the writer). */

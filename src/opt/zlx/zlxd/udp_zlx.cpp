@@ -68,9 +68,9 @@ static void udp_zlx_time(char *field, uint64_t sec)
     next = (next + 1) % SLOTS;
 }
 
-/* The fields both record forms share, in their order. */
-template <class Rec, class Log>
-static void db_rec_fill_head(Rec *rec, const zlx_net_header *h, const Log *log)
+/* The head both record forms begin with. */
+template <class Log>
+static void db_rec_fill_head(db_rec_head *rec, const zlx_net_header *h, const Log *log)
 {
     uint32_t v = h->ver_id;
 
@@ -92,7 +92,6 @@ static void db_rec_fill_head(Rec *rec, const zlx_net_header *h, const Log *log)
     rec->log_time_nsec = log->usec;
     rec->level = log->level;
     rec->pid = log->pid;
-    rec->tid = log->tid;
 }
 
 /* The fields both forms end with. */
@@ -110,6 +109,7 @@ static void db_rec_fill_tail(Rec *rec, const Log *log)
 void db_rec_from_net_log(db_log_rec *rec, const zlx_net_header *header, const zlx_log_rec *log)
 {
     db_rec_fill_head(rec, header, log);
+    rec->tid = log->tid;
     db_rec_fill_tail(rec, log);
 }
 
@@ -117,6 +117,7 @@ void db_rec_from_nt_klog(db_nt_klog_rec *rec, const zlx_net_header *header,
                          const zlx_klog_rec *klog)
 {
     db_rec_fill_head(rec, header, klog);
+    rec->tid = klog->tid;
     rec->cpu_num = klog->cpu_num;
     rec->irql = klog->irql;
     db_rec_fill_tail(rec, klog);
@@ -138,7 +139,7 @@ uint64_t udp_zlx_err_count(int channel)
 }
 
 /* Hands rec on to the writer by mode. */
-static int udp_zlx_hand_on(const db_log_rec *rec, int mode)
+static int udp_zlx_hand_on(const db_rec_head *rec, int mode)
 {
     if (mode == UDP_ZLX_DIRECT)
         return db_insert_log_direct(rec);
@@ -208,7 +209,7 @@ int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, i
         udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
         rec.recv_time = recv_time;
         db_rec_from_nt_klog(&rec, &h, &klog);
-        udp_zlx_hand_on((const db_log_rec *)(const void *)&rec, mode);
+        udp_zlx_hand_on(&rec, mode);
         return 0;
     }
     default:
