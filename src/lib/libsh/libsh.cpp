@@ -45,7 +45,6 @@ static const libsh_cmd g_builtin_cmds[] = {
 /* The process-wide shell state. */
 static struct {
     std::atomic<int> inited;
-    char last_line[LIBSH_LINE_SIZE]; /* guarded by the shell lock */
     rvar_mgr *rvars;
     fvar_mgr *fvars;
     dvar_mgr *dvars;
@@ -100,10 +99,6 @@ int libsh_exit(void)
         return 0;
     alias_exit();
     libsh_env_exit();
-    {
-        std::lock_guard<std::mutex> st(libsh_state_mutex());
-        g_sh.last_line[0] = '\0';
-    }
     rvar_mgr_free(g_sh.rvars);
     fvar_mgr_free(g_sh.fvars);
     dvar_mgr_free(g_sh.dvars);
@@ -229,10 +224,10 @@ static char **split_words(const char *piece, int *nwords)
     return argv;
 }
 
-static void last_line_set(const char *line)
+/* The session's own last line: no other session ever repeats it. */
+static void last_line_set(dbgsh_ctx *ctx, const char *line)
 {
-    std::lock_guard<std::mutex> lk(libsh_state_mutex());
-    snprintf(g_sh.last_line, sizeof(g_sh.last_line), "%s", line);
+    snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", line);
 }
 
 /* Runs one piece that is no comment: alias, assignment or command.
@@ -261,7 +256,7 @@ static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
     if (cmd == NULL) {
         ctx->printf(ctx->out, "command not found: [%s]\n", argc > 0 ? argv[0] : "");
         ctx->printf(ctx->out, "Type `help` to learn how to use prompt\n");
-        last_line_set("");
+        last_line_set(ctx, "");
         rc = -12;
     } else {
         sh_opt_reset(&ctx->opt);
@@ -287,10 +282,7 @@ int exec_commands(dbgsh_ctx *ctx, const char *line)
     memcpy(buf, line, strlen(line) + 1);
     str_trim(buf);
     if (buf[0] == '\0') {
-        {
-            std::lock_guard<std::mutex> lk(libsh_state_mutex());
-            memcpy(buf, g_sh.last_line, sizeof(buf));
-        }
+        snprintf(buf, sizeof(buf), "%s", ctx->last_line);
         if (buf[0] == '\0') {
             ctx->end(ctx->out);
             return 0;
@@ -299,11 +291,11 @@ int exec_commands(dbgsh_ctx *ctx, const char *line)
     str_vector_init(&pieces, 0);
     rc = str_split_esape(buf, ";", "\"'", &pieces);
     if (rc < 0) {
-        last_line_set("");
+        last_line_set(ctx, "");
         str_vector_clear(&pieces);
         return rc;
     }
-    last_line_set(buf);
+    last_line_set(ctx, buf);
     for (uint64_t i = 0; i < pieces.count; i++) {
         char *piece = str_trim(pieces.items[i]);
         if (piece[0] == '\0' || piece[0] == '#')
