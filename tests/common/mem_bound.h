@@ -21,13 +21,18 @@
 /* Exit code of run_within_memory's child that outgrew the bound. */
 constexpr int MEM_BOUND_EXCEEDED = 99;
 
-/* A "Vm...:" figure of /proc/self/status in kB, or -1. */
-inline long proc_status_kb(const char *key)
+/* A "Vm...:" figure of /proc/<pid>/status (pid 0: this process) in kB, or
+ * -1. */
+inline long proc_status_kb(const char *key, int pid = 0)
 {
-    char line[256];
+    char line[256], path[64];
     long kb = -1;
     size_t n = strlen(key);
-    FILE *f = fopen("/proc/self/status", "r");
+    if (pid > 0)
+        snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    else
+        snprintf(path, sizeof(path), "/proc/self/status");
+    FILE *f = fopen(path, "r");
 
     if (f == NULL)
         return -1;

@@ -129,6 +129,11 @@ static const struct {
     {"(a|b|c?){1000}", "repetitions too large"},
     {".{0,5000}", "repetitions too large"},
     {"(.*){1,1000}", "repetitions too large"},
+    {"((a{0,0}){100}){100}", "repetitions too large"},
+    {"(a{0,0}){1000}", "repetitions too large"},
+    {"(^){3000}", "repetitions too large"},
+    {"(a|){1000}", "repetitions too large"},
+    {"(()){1000}", "repetitions too large"},
     {std::string(100, '(') + "a" + std::string(100, ')'), "groups nested too deep"},
     {std::string(200000, 'x'), "repetitions too large"},
 };
@@ -139,6 +144,7 @@ static const char *const ordinary[] = {
     "^10\\.[0-9]+\\.0\\.1$", "^[0-9]{1,3}(\\.[0-9]{1,3}){3}$", "(GET|POST|HEAD) /[^ ]*",
     "[[:alpha:]_][[:alnum:]_]*", "[]+*?]+", "\\+\\+x", "[+]+", "a{1000}", ".{0,200}",
     "((a|b)+c?)*", "^(([0-9a-f]{2}:){5}[0-9a-f]{2})$", "timeout|refused|reset by peer",
+    "^(|-)[0-9]+$", "^$|^none$", "(^| )err( |$)",
 };
 
 TEST(regex_ex, costly_patterns_are_refused_ordinary_ones_kept)

@@ -14,8 +14,9 @@
  * extended syntax (groups, alternatives, bracket expressions, escapes and
  * repetitions). The scan follows how the C library compiles: a bounded
  * repetition becomes one copy of its operand per count, "+" two, and every
- * optional copy makes the closures of the expression grow with its whole
- * size. Patterns whose estimate passes REG_COST_MAX bytes, and the shapes
+ * piece that can match the empty text (an optional copy, an anchor, an
+ * empty group or alternative) makes the closures of the expression grow
+ * with its whole size. Patterns whose estimate passes REG_COST_MAX bytes, and the shapes
  * that explode anyway (stacked repetition operators, deeply nested
  * repetitions), are refused without being compiled. */
 #include "libpal/regex/regex_ex.h"
@@ -42,7 +43,7 @@
 /* Weight of a piece of pattern once its repetitions are expanded. */
 typedef struct reg_cost {
     double size;  /* nodes */
-    double opt;   /* optional copies among them */
+    double opt;   /* pieces among them that can match the empty text */
     int depth;    /* repetitions nested around its deepest atom */
 } reg_cost;
 
@@ -151,7 +152,7 @@ static int reg_scan_repeat(reg_scan *s, double *lo, double *hi)
 static void reg_scan_piece(reg_scan *s, reg_cost *out)
 {
     reg_cost a = {1, 0, 0};
-    double lo, hi, copies;
+    double lo, hi, copies, optional;
 
     switch (*s->p) {
     case '(':
@@ -172,6 +173,11 @@ static void reg_scan_piece(reg_scan *s, reg_cost *out)
     case '[':
         reg_scan_bracket(s);
         break;
+    case '^':
+    case '$':
+        a.opt = 1; /* matches the empty text */
+        s->p++;
+        break;
     case '\\':
         s->p += s->p[1] ? 2 : 1;
         break;
@@ -190,27 +196,38 @@ static void reg_scan_piece(reg_scan *s, reg_cost *out)
         }
         /* The library keeps one copy per count (lo + 1 with no upper
          * bound: "+" is the operand and a starred copy); each copy past
-         * lo is optional. */
+         * lo is optional, and a piece that may repeat zero times matches
+         * the empty text ("{0,0}" included). */
         copies = hi < 0 ? lo + 1 : (hi > lo ? hi : lo);
-        a.opt = copies * a.opt + (hi < 0 ? 1 : (hi > lo ? hi - lo : 0));
+        optional = hi < 0 ? 1 : (hi > lo ? hi - lo : 0);
+        if (lo == 0 && optional == 0)
+            optional = 1;
+        a.opt = copies * a.opt + optional;
         a.size = copies * a.size + 1;
     }
     reg_cost_add(out, &a);
 }
 
-/* Alternatives up to the ')' closing the open group (or the end). */
+/* Alternatives up to the ')' closing the open group (or the end). An
+ * empty alternative matches the empty text. */
 static void reg_scan_alt(reg_scan *s, reg_cost *out)
 {
-    while (*s->p && !s->why) {
+    int pieces = 0;
+
+    while (*s->p && !s->why && !(*s->p == ')' && s->groups > 0)) {
         if (*s->p == '|') {
+            if (pieces == 0)
+                out->opt += 1;
+            pieces = 0;
             out->size += 1;
             s->p++;
-        } else if (*s->p == ')' && s->groups > 0) {
-            return;
         } else {
             reg_scan_piece(s, out);
+            pieces++;
         }
     }
+    if (pieces == 0)
+        out->opt += 1;
 }
 
 const char *regex_refusal(const char *pattern)
