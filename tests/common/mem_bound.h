@@ -21,6 +21,15 @@
 /* Exit code of run_within_memory's child that outgrew the bound. */
 constexpr int MEM_BOUND_EXCEEDED = 99;
 
+/* What a memory bound on a whole sanitized process (a daemon of the same
+ * build) is multiplied by: shadow memory and quarantines take far more
+ * than the program itself. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long MEM_BOUND_FACTOR = 8;
+#else
+constexpr long MEM_BOUND_FACTOR = 1;
+#endif
+
 /* A "Vm...:" figure of /proc/<pid>/status (pid 0: this process) in kB, or
  * -1. */
 inline long proc_status_kb(const char *key, int pid = 0)

@@ -196,7 +196,7 @@ TEST_F(LuaFilterE2e, CostlyPatternsAreRefusedAndTheDaemonStaysSmall)
         expect_filtered(c.kept, c.dropped);
         long peak = proc_status_kb("VmHWM", p.pid());
         EXPECT_GT(peak, 0);
-        EXPECT_LT(peak, 64 * 1024) << c.file << ": peak resident kB";
+        EXPECT_LT(peak, 64 * 1024 * MEM_BOUND_FACTOR) << c.file << ": peak resident kB";
         kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.wait_exit(), 0) << p.err();
         EXPECT_NE(p.err().find("adjacent repetition operators: regex '" + costly + "'"), std::string::npos)

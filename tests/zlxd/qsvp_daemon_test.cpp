@@ -554,7 +554,7 @@ TEST_F(QsvpData, CostlyFilterPatternsAreRefusedAndTheDaemonStaysSmall)
 
     long peak = proc_status_kb("VmHWM", p.pid());
     EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 64 * 1024) << "peak resident kB";
+    EXPECT_LT(peak, 64 * 1024 * MEM_BOUND_FACTOR) << "peak resident kB";
 }
 
 }  // namespace
