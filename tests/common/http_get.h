@@ -15,10 +15,12 @@ struct http_reply {
 };
 
 /* GET target on 127.0.0.1:port as "HTTP/<version>" with the Host header
- * host and, when basic is not empty, "Authorization: Basic <basic>". An
- * empty reply when nothing could connect. */
+ * host (none when host is empty), when basic is not empty
+ * "Authorization: Basic <basic>", and the header lines of extra (each
+ * ended by CR LF). An empty reply when nothing could connect. */
 inline http_reply loopback_http_get(int port, const std::string &target, const std::string &basic,
-                                    const std::string &version, const std::string &host)
+                                    const std::string &version, const std::string &host,
+                                    const std::string &extra = "")
 {
     http_reply r;
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -30,10 +32,12 @@ inline http_reply loopback_http_get(int port, const std::string &target, const s
         close(fd);
         return r;
     }
-    std::string req = "GET " + target + " HTTP/" + version + "\r\nHost: " + host + "\r\n";
+    std::string req = "GET " + target + " HTTP/" + version + "\r\n";
+    if (!host.empty())
+        req += "Host: " + host + "\r\n";
     if (!basic.empty())
         req += "Authorization: Basic " + basic + "\r\n";
-    req += "\r\n";
+    req += extra + "\r\n";
     (void)!write(fd, req.data(), req.size());
     std::string all;
     char buf[4096];

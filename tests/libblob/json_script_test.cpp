@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/mem_bound.h"
 #include "common/tmp_dir.h"
 #include "libblob/blobmsg_json.h"
 #include "libblob/json_script.h"
@@ -99,6 +100,28 @@ TEST(JsonScript, LanguageExamples)
         EXPECT_EQ(f.run(c.level, c.tag), c.want) << c.script << " level=" << c.level << " tag=" << c.tag;
         EXPECT_STREQ(f.result, c.error) << c.script;
     }
+}
+
+/* A "match" whose pattern the library would expand into gigabytes is
+ * refused before it is compiled: the condition is false, the log names the
+ * pattern, and the run stays well within 64 MB. */
+TEST(JsonScript, CostlyMatchPatternIsRefused)
+{
+    int rc = run_within_memory(64, [] {
+        log_capture cap;
+        const std::string pats[] = {"x" + std::string(24, '+'), "((a{100}){100}){100}"};
+        for (const auto &p : pats) {
+            jfilter f;
+            if (f.load(R"([["if", ["match","tag",")" + p + R"("], [["return","1"]]], ["return","2"]])") != 0)
+                return 1;
+            if (f.run("1", "xxxx") != 2)
+                return 2;
+            if (!cap.has(": regex '" + p + "'"))
+                return 3;
+        }
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 /* Ignore-case off: "==" compares bytes. */

@@ -15,6 +15,7 @@
 
 #include "common/free_port.h"
 #include "common/http_get.h"
+#include "common/log_capture.h"
 #include "libdbg/http.h"
 #include "libdbg/http_cmd.h"
 #include "libdbg/http_log.h"
@@ -210,7 +211,13 @@ int free_port() { return free_tcp_port(); }
 
 reply http_get(uint32_t port, const std::string &target, const std::string &auth = "")
 {
-    return loopback_http_get((int)port, target, auth, "1.0", "x");
+    return loopback_http_get((int)port, target, auth, "1.0", "127.0.0.1");
+}
+
+/* A GET with the Host header host (none when empty) and extra header lines. */
+reply http_get_from(uint32_t port, const std::string &target, const std::string &host, const std::string &extra)
+{
+    return loopback_http_get((int)port, target, "", "1.1", host, extra);
 }
 
 class HttpConsole : public ::testing::Test {
@@ -277,6 +284,84 @@ TEST_F(HttpConsole, EveryRouteAnswersItsBody)
     EXPECT_EQ(r.body.back(), ']');
     r = http_get(g_port, "/nosuch");
     EXPECT_TRUE(has(r.head, "404")) << r.head;
+}
+
+/* An empty command runs nothing, not even the line another request ran
+ * before it. */
+TEST_F(HttpConsole, EmptyCommandRunsNothing)
+{
+    EXPECT_EQ(http_get(g_port, "/cmd?command=echo%20earlier").body, "[{\"resp\":\"earlier\\n\\u0000\"}]");
+    for (const char *target : {"/cmd?command=", "/cmd?command=%20%20", "/cmd?command=%09&v=1", "/cmd?token=1"})
+        EXPECT_EQ(http_get(g_port, target).body, "[{\"resp\":\"\"}]") << target;
+}
+
+/* Requests that a browser sends for another site, or through a name that is
+ * none of the console's addresses, get 403 on every route but the icon, are
+ * logged, and run nothing; the page's own requests, curl and scripts go
+ * through. */
+TEST_F(HttpConsole, RequestsFromOtherSitesAreRefused)
+{
+    const std::string p = std::to_string(g_port), other = std::to_string(g_port == 65535 ? 1 : g_port + 1);
+    const std::string self = "http://127.0.0.1:" + p;
+    struct {
+        std::string host, extra;
+        bool refused;
+    } cases[] = {
+        /* curl, scripts and the console's own page */
+        {"", "", false},
+        {"127.0.0.1:" + p, "", false},
+        {"127.0.0.1", "", false},
+        {"localhost:" + p, "", false},
+        {"LocalHost", "", false},
+        {"[::1]:" + p, "", false},
+        {"127.0.0.1:" + p, "Sec-Fetch-Site: same-origin\r\nReferer: " + self + "/\r\n", false},
+        {"127.0.0.1:" + p, "Sec-Fetch-Site: none\r\n", false},
+        {"127.0.0.1:" + p, "Origin: " + self + "\r\nReferer: " + self + "/?x=1#y\r\n", false},
+        {"localhost:" + p, "Referer: http://LOCALHOST:" + p + "/\r\n", false},
+        {"", "Origin: " + self + "\r\n", false},
+        /* marked by the browser as sent for another site */
+        {"127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n", true},
+        {"127.0.0.1:" + p, "Sec-Fetch-Site: same-site\r\n", true},
+        {"127.0.0.1:" + p, "sec-fetch-site:Cross-Site\r\n", true},
+        /* Origin or Referer of another host or port */
+        {"127.0.0.1:" + p, "Origin: http://127.0.0.1:" + other + "\r\n", true},
+        {"127.0.0.1:" + p, "Origin: null\r\n", true},
+        {"127.0.0.1:" + p, "Origin: http://evil.example:" + p + "\r\n", true},
+        {"localhost:" + p, "Origin: " + self + "\r\n", true},
+        {"127.0.0.1:" + p, "Referer: http://127.0.0.1:" + other + "/attack.html\r\n", true},
+        {"127.0.0.1:" + p, "Referer: http://127.0.0.1/\r\n", true},
+        {"127.0.0.1:" + p, "Referer: http://127.0.0.1:" + p + "@evil.example/\r\n", true},
+        {"", "Origin: http://evil.example:" + p + "\r\n", true},
+        /* a name of another site resolved to this machine (DNS rebinding) */
+        {"evil.example:" + p, "", true},
+        {"evil.example:" + p, "Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example:" + p + "\r\n", true},
+        {"127.0.0.2:" + p, "", true},
+        {"[::2]:" + p, "", true},
+        {"[::1", "", true},
+    };
+    for (const auto &c : cases) {
+        log_capture cap;
+        reply r = http_get_from(g_port, "/cmd?command=alias%20guard_probe%3Dhelp", c.host, c.extra);
+        const std::string what = "Host [" + c.host + "] " + c.extra;
+        if (c.refused) {
+            EXPECT_TRUE(has(r.head, "HTTP/1.1 403 ")) << what << r.head;
+            EXPECT_TRUE(cap.has("request refused: ")) << what << cap.text();
+            EXPECT_FALSE(has(http_get(g_port, "/cmd?command=alias").body, "guard_probe")) << what << " ran";
+        } else {
+            EXPECT_TRUE(has(r.head, "HTTP/1.1 200 ")) << what << r.head;
+            EXPECT_FALSE(cap.has("request refused")) << what << cap.text();
+            EXPECT_TRUE(has(http_get(g_port, "/cmd?command=alias").body, "guard_probe")) << what;
+            http_get(g_port, "/cmd?command=unalias%20guard_probe");
+        }
+    }
+    const char *routes[] = {"/", "/log", "/config", "/update?name=log.level&value=info", "/metrics"};
+    for (const char *route : routes) {
+        reply r = http_get_from(g_port, route, "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n");
+        EXPECT_TRUE(has(r.head, "HTTP/1.1 403 ")) << route << r.head;
+        r = http_get_from(g_port, route, "evil.example:" + p, "");
+        EXPECT_TRUE(has(r.head, "HTTP/1.1 403 ")) << route << r.head;
+    }
+    EXPECT_TRUE(has(http_get_from(g_port, "/favicon.ico", "evil.example", "").head, "200 "));
 }
 
 TEST_F(HttpConsole, UpdateChangesTheSettingAndItsErrorsAreWellFormedJson)

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/log_capture.h"
+#include "common/mem_bound.h"
 #include "common/tmp_dir.h"
 #include "liblue/lua_libs/lua_libs.h"
 #include "liblue/lua_libs/lua_mods.h"
@@ -223,6 +225,25 @@ TEST_F(LuaHost, StrModule)
         EXPECT_EQ(b.eval(std::string("return ") + c.chunk), c.want) << c.chunk;
     EXPECT_NE(b.eval("return str.find('abc')").find("bad argument #2"), std::string::npos);
     EXPECT_NE(b.eval("return str.glob({}, 'x')").find("bad argument #1"), std::string::npos);
+}
+
+/* str.match refuses a pattern that would take gigabytes to compile: false,
+ * the pattern named in the log, and the state stays well within 64 MB. */
+TEST_F(LuaHost, StrMatchRefusesCostlyPatterns)
+{
+    int rc = run_within_memory(64, [] {
+        log_capture cap;
+        lua_box b;
+        const std::string pats[] = {"x" + std::string(24, '+'), "((a{100}){100}){100}"};
+        for (const auto &p : pats) {
+            if (b.eval("return str.match('xxxx', '" + p + "')") != "false")
+                return 1;
+            if (!cap.has(": regex '" + p + "'"))
+                return 2;
+        }
+        return b.eval("return str.match('x+', '^x[+]$')") == "true" ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(LuaWhere, FourthTracebackLineGivesThePosition)

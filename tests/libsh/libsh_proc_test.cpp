@@ -179,9 +179,9 @@ TEST(ShellCall, TlogLogsEveryLevelAndKeepsRunning)
     libsh_exit();
 }
 
-/* Sessions on several threads share the last line, the aliases and the
- * variable list; each sees its own replies intact (run it under the
- * sanitizer build for the races). */
+/* Sessions on several threads share the aliases and the variable list,
+ * each keeping its own last line; each sees its own replies intact (run it
+ * under the sanitizer build for the races). */
 TEST(ShellConcurrency, SessionsOnManyThreads)
 {
     libsh_init();
@@ -195,10 +195,9 @@ TEST(ShellConcurrency, SessionsOnManyThreads)
             std::string a = "t" + std::to_string(t), v = "v" + std::to_string(t);
             for (int i = 0; i < 200; i++) {
                 s.run("alias \"" + a + "=show dvar\";" + a + ";unalias " + a);
-                /* An empty line elsewhere may repeat this line and remove
-                 * the alias in between: then a "not found" is right too. */
-                if (s.text != "<END>log.level=info\n<END><END>" &&
-                    s.text.find("not found") == std::string::npos)
+                /* No other session repeats this line, so the alias stays
+                 * until this line removes it. */
+                if (s.text != "<END>log.level=info\n<END><END>")
                     bad[t]++;
                 s.run(v + "=" + std::to_string(i) + ";unset " + v + " nothing;echo -n " + v);
                 if (s.text != "<END>" + v + "<END>")

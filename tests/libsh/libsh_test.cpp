@@ -177,8 +177,9 @@ TEST_F(Shell, LinesAndReplies)
     };
     for (const auto &c : cases) {
         SetUp();
-        int rc = s.run(c.line);
-        EXPECT_EQ(s.text, c.reply) << "line: " << c.line;
+        sh_capture fresh; /* a new session too: nothing to repeat */
+        int rc = fresh.run(c.line);
+        EXPECT_EQ(fresh.text, c.reply) << "line: " << c.line;
         EXPECT_EQ(rc, c.rc) << "line: " << c.line;
     }
 }
@@ -229,6 +230,24 @@ TEST_F(Shell, LastLineRepetition)
     s.run("# note");
     EXPECT_EQ(s.run(""), 0);
     EXPECT_EQ(s.text, "");
+}
+
+/* Each session repeats only its own last line: an empty line in one
+ * session never runs what another session ran. */
+TEST_F(Shell, EachSessionRepeatsOnlyItsOwnLastLine)
+{
+    sh_capture other;
+    s.run("show dvar");
+    EXPECT_EQ(other.run(""), 0);
+    EXPECT_EQ(other.text, "<END>");
+    other.run("echo other");
+    s.run("");
+    EXPECT_EQ(s.text, "log.level=info\n<END>");
+    other.run("");
+    EXPECT_EQ(other.text, "other\n<END>");
+    s.run("nosuch");
+    other.run("");
+    EXPECT_EQ(other.text, "other\n<END>") << "a failing line clears only its own session's";
 }
 
 /* A line too long for the line buffer is refused with one empty reply and

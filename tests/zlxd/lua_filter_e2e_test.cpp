@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/mem_bound.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "common/zlx_test_pkt.h"
@@ -37,15 +39,16 @@ protected:
         ASSERT_GT(sys_port, 0);
     }
 
-    /* zlxd.ini with the Lua filter f.lua holding script. */
-    std::string write_ini(const std::string &script)
+    /* zlxd.ini with the filter file name (a Lua filter by default) holding
+     * script. */
+    std::string write_ini(const std::string &script, const std::string &name = "f.lua")
     {
-        EXPECT_TRUE(dir.write("f.lua", script));
+        EXPECT_TRUE(dir.write(name, script));
         std::string text = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
                            "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
                            "udp_dbglog_port=" + std::to_string(port) + "\n" +
                            "udp_syslog_port=" + std::to_string(sys_port) + "\n" +
-                           "qexpr_filter_file=" + dir.path("f.lua") + "\n" + "[qsv_list]\nlua=" + db() + "\n";
+                           "qexpr_filter_file=" + dir.path(name) + "\n" + "[qsv_list]\nlua=" + db() + "\n";
         EXPECT_TRUE(dir.write("zlxd.ini", text));
         return dir.path("zlxd.ini");
     }
@@ -150,6 +153,37 @@ TEST_F(LuaFilterE2e, FailingScriptLeavesTheDaemonRunning)
     expect_filtered({"fine"}, {});
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* A filter whose pattern would take gigabytes to compile (str.match in a
+ * Lua filter, a "match" rule in a rule file): the pattern is refused and
+ * logged, the filter answers as for a pattern that does not match, and the
+ * daemon stays well within 64 MB. */
+TEST_F(LuaFilterE2e, CostlyPatternsAreRefusedAndTheDaemonStaysSmall)
+{
+    const std::string costly = "x" + std::string(20, '+');
+    struct {
+        const char *file;
+        std::string text;
+        std::vector<std::string> kept, dropped;
+    } cases[] = {
+        {"f.lua", "return str.match(msg, '" + costly + "') and 1 or 0\n", {"xxxx kept"}, {}},
+        {"f.conf", "msg match '" + costly + "'\nmsg find e\n", {"keep me"}, {"xxxx drop"}},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove_all(dir.path("db"));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start({"-c", write_ini(c.text, c.file), "-l", "dbg"}, dir.str()));
+        ASSERT_TRUE(wait_ready()) << c.file << ": " << p.err();
+        expect_filtered(c.kept, c.dropped);
+        long peak = proc_status_kb("VmHWM", p.pid());
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 64 * 1024 * MEM_BOUND_FACTOR) << c.file << ": peak resident kB";
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_NE(p.err().find("adjacent repetition operators: regex '" + costly + "'"), std::string::npos)
+            << c.file << ": " << p.err().substr(0, 2000);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mem_bound.h"
 #include "common/qsvp_client.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
@@ -501,6 +502,39 @@ TEST_F(QsvpData, RecordsSentOverUdpAreReadBackAndFollowed)
 
     ASSERT_TRUE(c.send(qsvp::C_EXIT, body()));
     EXPECT_TRUE(c.closed_silently());
+}
+
+/* A filter pattern that would take gigabytes to compile, in an open's
+ * filter and in a new filter, is refused and logged with the pattern: the
+ * filter passes nothing and the daemon stays well within 64 MB. */
+TEST_F(QsvpData, CostlyFilterPatternsAreRefusedAndTheDaemonStaysSmall)
+{
+    wait_intake();
+    store({{"x", "xxxx"}});
+    client c;
+    connect(c);
+    ASSERT_EQ(c.login(kUser, kPwd), 0);
+    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+
+    std::string in_open = "main?filt=msg%20match%20x";
+    for (int i = 0; i < 20; i++)
+        in_open += "%2B";
+    int64_t fd = open(c, in_open);
+    ASSERT_NE(fd, 0);
+    EXPECT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    EXPECT_EQ(wait_text(c, fd, 10007, "0"), "0");
+    EXPECT_TRUE(p.wait_err("adjacent repetition operators: regex 'x" + std::string(20, '+') + "'"));
+
+    const std::string costly = "x" + std::string(21, '+');
+    io_reply sf = ioctl(c, fd, 10003, "msg match '" + costly + "'\n", 8);
+    EXPECT_EQ(sf.err, 0) << sf.text;
+    EXPECT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    EXPECT_EQ(wait_text(c, fd, 10007, "0"), "0");
+    EXPECT_TRUE(p.wait_err("adjacent repetition operators: regex '" + costly + "'"));
+
+    long peak = proc_status_kb("VmHWM", p.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 64 * 1024 * MEM_BOUND_FACTOR) << "peak resident kB";
 }
 
 }  // namespace

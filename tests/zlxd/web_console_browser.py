@@ -48,7 +48,7 @@ def wait_listening(port, proc, seconds=15):
 class DevTools:
     """A minimal DevTools client over the debugging pipe."""
 
-    def __init__(self, exe, profile):
+    def __init__(self, exe, profile, extra_args=()):
         cmd_r, self.cmd_w = os.pipe()
         self.evt_r, evt_w = os.pipe()
 
@@ -65,7 +65,7 @@ class DevTools:
                 "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + profile, "--window-size=1000,700",
-                "--remote-debugging-pipe", "about:blank"]
+                "--remote-debugging-pipe"] + list(extra_args) + ["about:blank"]
         self.proc = subprocess.Popen(args, preexec_fn=child_fds, close_fds=False,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -125,19 +125,62 @@ def poll(fn, seconds=15):
     return None
 
 
+def open_console(browser, url):
+    """Opens the console page at url in a new tab; its session, or None when
+    the page did not load."""
+    target = browser.call("Target.createTarget", {"url": url})["targetId"]
+    session = browser.call("Target.attachToTarget",
+                           {"targetId": target, "flatten": True})["sessionId"]
+    browser.call("Page.enable", {}, session)
+    if not poll(lambda: browser.evaluate(
+            session, "document.readyState === 'complete' && "
+                     "!!document.getElementById('cmdline')")):
+        return None
+    return session
+
+
+def console_run(browser, session, line):
+    """Types line into the page's console input and presses Enter; the text
+    of the newest reply the page shows (None when none came)."""
+    browser.evaluate(session, "document.getElementById('cmdline').focus()")
+    browser.call("Input.insertText", {"text": line}, session)
+    key = {"key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13,
+           "nativeVirtualKeyCode": 13}
+    browser.call("Input.dispatchKeyEvent", dict(key, type="keyDown", text="\r"), session)
+    browser.call("Input.dispatchKeyEvent", dict(key, type="keyUp"), session)
+    return poll(lambda: browser.evaluate(
+        session, "(function(){var o=document.querySelectorAll('.out');"
+                 "return o.length ? o[o.length-1].textContent : '';})()"))
+
+
+def daemon_args(zlxd, work, port):
+    """zlxd's arguments for a start with only the web console, on port."""
+    with open(os.path.join(work, "zlxd.ini"), "w") as f:
+        f.write("[zlxd]\nzlx_db_dir=%s\n" % os.path.join(work, "db"))
+    return [zlxd, "-q", "-c", os.path.join(work, "zlxd.ini"),
+            "-s", "udp_syslog_port=%d" % free_port(socket.SOCK_DGRAM),
+            "-s", "udp_dbglog_port=%d" % free_port(socket.SOCK_DGRAM),
+            "-s", "qsvp_server_port=0", "-s", "debug_server_port=0",
+            "-s", "http_server_port=%d" % port]
+
+
+def stop_daemon(daemon):
+    if daemon.poll() is None:
+        daemon.send_signal(signal.SIGTERM)
+        try:
+            daemon.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+
+
 def run(zlxd, artefacts, work):
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
         print("SKIP: chromium is not installed (apt-get install chromium)")
         return SKIP
     port = free_port()
-    with open(os.path.join(work, "zlxd.ini"), "w") as f:
-        f.write("[zlxd]\nzlx_db_dir=%s\n" % os.path.join(work, "db"))
-    args = [zlxd, "-q", "-c", os.path.join(work, "zlxd.ini"),
-            "-s", "udp_syslog_port=%d" % free_port(socket.SOCK_DGRAM),
-            "-s", "udp_dbglog_port=%d" % free_port(socket.SOCK_DGRAM),
-            "-s", "qsvp_server_port=0", "-s", "debug_server_port=0",
-            "-s", "http_server_port=%d" % port]
+    args = daemon_args(zlxd, work, port)
     daemon = subprocess.Popen(args, cwd=work, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     browser = None
@@ -146,14 +189,8 @@ def run(zlxd, artefacts, work):
             print("FAIL: zlxd does not listen on port %d" % port)
             return 1
         browser = DevTools(chromium, os.path.join(work, "profile"))
-        target = browser.call("Target.createTarget",
-                              {"url": "http://127.0.0.1:%d/" % port})["targetId"]
-        session = browser.call("Target.attachToTarget",
-                               {"targetId": target, "flatten": True})["sessionId"]
-        browser.call("Page.enable", {}, session)
-        if not poll(lambda: browser.evaluate(
-                session, "document.readyState === 'complete' && "
-                         "!!document.getElementById('cmdline')")):
+        session = open_console(browser, "http://127.0.0.1:%d/" % port)
+        if not session:
             print("FAIL: the console page did not load")
             return 1
         title = browser.evaluate(session, "document.title")
@@ -161,15 +198,7 @@ def run(zlxd, artefacts, work):
         if title != "ZLXD Web Debug Tool" or prompt != "zlxd>":
             print("FAIL: title %r, prompt %r" % (title, prompt))
             return 1
-        browser.evaluate(session, "document.getElementById('cmdline').focus()")
-        browser.call("Input.insertText", {"text": "show status"}, session)
-        key = {"key": "Enter", "code": "Enter", "windowsVirtualKeyCode": 13,
-               "nativeVirtualKeyCode": 13}
-        browser.call("Input.dispatchKeyEvent", dict(key, type="keyDown", text="\r"), session)
-        browser.call("Input.dispatchKeyEvent", dict(key, type="keyUp"), session)
-        shown = poll(lambda: browser.evaluate(
-            session, "(function(){var o=document.querySelectorAll('.out');"
-                     "return o.length ? o[o.length-1].textContent : '';})()"))
+        shown = console_run(browser, session, "show status")
         shot = browser.call("Page.captureScreenshot", {"format": "png"}, session)
         os.makedirs(artefacts, exist_ok=True)
         path = os.path.join(artefacts, "web_console.png")
@@ -206,13 +235,7 @@ def run(zlxd, artefacts, work):
     finally:
         if browser:
             browser.close()
-        if daemon.poll() is None:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+        stop_daemon(daemon)
 
 
 def main():

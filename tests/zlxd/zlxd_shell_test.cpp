@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http_get.h"
 #include "common/tmp_dir.h"
 #include "zlxd_proc.h"
 
@@ -375,6 +376,35 @@ TEST_F(ZlxdNetShell, DebugCommandsRunWhenConfigured)
         EXPECT_EQ(p.wait_exit(), 0) << end << " " << p.err();
         port = zlxd_free_port();
     }
+}
+
+/* An empty line repeats only its own session's last line: a second
+ * network session and the web console run nothing for it, while the first
+ * session gets its own line again. */
+TEST_F(ZlxdNetShell, EmptyLineRepeatsOnlyItsOwnSessionsLine)
+{
+    int web = zlxd_free_port();
+    std::vector<std::string> a = args();
+    for (auto &arg : a)
+        if (arg == "http_server_port=0")
+            arg = "http_server_port=" + std::to_string(web);
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(a + std::vector<std::string>{"-q"}, dir.str()));
+    int one = shell_connect(port), two = shell_connect(port);
+    ASSERT_GE(one, 0) << p.err();
+    ASSERT_GE(two, 0);
+    EXPECT_EQ(shell_ask(one, "echo from_one", 1), std::string("from_one\r\n\0", 11));
+    EXPECT_EQ(shell_ask(two, "", 1), std::string("\0", 1));
+    int probe = shell_connect(web); /* waits until the web console listens */
+    ASSERT_GE(probe, 0);
+    close(probe);
+    EXPECT_EQ(loopback_http_get(web, "/cmd?command=", "", "1.1", "127.0.0.1").body, "[{\"resp\":\"\"}]");
+    EXPECT_EQ(shell_ask(one, "", 1), std::string("from_one\r\n\0", 11));
+    EXPECT_EQ(shell_ask(two, "", 1), std::string("\0", 1));
+    close(one);
+    close(two);
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
 /* A foreground daemon runs the commands it reads on standard input, each

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "libdbg/http_cmd.h"
+#include "libdbg/http_guard.h"
 #include "libdbg/http_log.h"
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
@@ -29,6 +30,7 @@
 #define HTTP_ARG_SIZE 64         /* token, name, value: 63 characters */
 #define HTTP_UPDATE_REPLY_SIZE 512
 #define HTTP_JSON_TYPE "application/json"
+#define HTTP_ADDRS_SIZE 1024
 
 static dbg_http_conf g_conf;
 /* Guards g_conf: the settings may be handed over while requests run. */
@@ -38,6 +40,8 @@ static const char *g_page;      /* the page served */
 static httpd *g_httpd;
 static sock_srv *g_listener;
 static uint32_t g_port;
+/* The address list the console listens on (what a Host may name). */
+static char g_addrs[HTTP_ADDRS_SIZE];
 /* Request threads running now. */
 static std::atomic<int> g_active{0};
 /* Set on request threads: the stop never waits for its own thread. */
@@ -84,6 +88,21 @@ static int is_need_auth(httpd_request *r)
         log_dbg(TAG, "Status page requested, forcing authentication\n");
     }
     httpdDemandCredentials(r, DBG_HTTP_REALM);
+    return 1;
+}
+
+/* 0 lets the route go on; 1: the request came from another site or through
+ * a name that is none of the console's (see http_guard.h), was logged and
+ * answered 403, and nothing of it ran. */
+static int is_foreign(httpd *server, httpd_request *r)
+{
+    const char *why = http_guard_check(r, g_addrs);
+
+    if (why == NULL)
+        return 0;
+    log_warn(TAG, "request refused: %s: %s from %s (Host [%s] Origin [%s] Referer [%s] Sec-Fetch-Site [%s])\n",
+             why, r->path, r->clientAddr, r->host, r->origin, r->referer, r->fetchSite);
+    httpdSendErrorReply(server, r, 403);
     return 1;
 }
 
@@ -138,8 +157,7 @@ static int query_arg(httpd_request *r, const char *key, char *raw, size_t raw_si
 
 static void route_page(httpd *server, httpd_request *r)
 {
-    (void)server;
-    if (is_need_auth(r))
+    if (is_foreign(server, r) || is_need_auth(r))
         return;
     log_verb(TAG, "[%s]\n", r->query);
     set_page_vars(r);
@@ -148,17 +166,16 @@ static void route_page(httpd *server, httpd_request *r)
 
 static void route_cmd(httpd *server, httpd_request *r)
 {
-    (void)server;
-    if (is_need_auth(r))
+    if (is_foreign(server, r) || is_need_auth(r))
         return;
     log_verb(TAG, "[%s]\n", r->query);
     char *raw = (char *)os_malloc(HTTP_CMD_ARG_SIZE);
     char *reply = (char *)os_malloc(HTTP_CMD_REPLY_SIZE);
     char ucmd[HTTP_CMD_LINE_SIZE];
     if (raw && reply) {
-        /* Without a command nothing runs: an empty line would repeat the
-         * shell's last line, which may be another console's. */
-        int have = query_arg(r, "command", raw, HTTP_CMD_ARG_SIZE, ucmd, sizeof(ucmd)) == 0;
+        /* Without a command, or with an empty one, nothing runs. */
+        int have = query_arg(r, "command", raw, HTTP_CMD_ARG_SIZE, ucmd, sizeof(ucmd)) == 0 &&
+                   ucmd[strspn(ucmd, " \t\r\n")] != '\0';
         if (!have)
             log_dbg(TAG, "no usable command in [%s]\n", r->query);
         log_verb(TAG, "ucmd=[%s]\n", ucmd);
@@ -178,8 +195,7 @@ static void route_log(httpd *server, httpd_request *r)
 {
     char token[HTTP_ARG_SIZE];
 
-    (void)server;
-    if (is_need_auth(r))
+    if (is_foreign(server, r) || is_need_auth(r))
         return;
     if (str_kv_get(r->query, "&", "token", token, sizeof(token)) != 0)
         token[0] = '\0';
@@ -193,8 +209,7 @@ static void route_log(httpd *server, httpd_request *r)
 
 static void route_config(httpd *server, httpd_request *r)
 {
-    (void)server;
-    if (is_need_auth(r))
+    if (is_foreign(server, r) || is_need_auth(r))
         return;
     log_verb(TAG, "[%s]\n", r->query);
     char *json = libsh_dvar_dump_json();
@@ -210,8 +225,7 @@ static void route_update(httpd *server, httpd_request *r)
     static const char head[] = "{ \"success\" : false, \"msg\" : \"";
     static const char tail[] = "\" }";
 
-    (void)server;
-    if (is_need_auth(r))
+    if (is_foreign(server, r) || is_need_auth(r))
         return;
     query_arg(r, "name", raw, sizeof(raw), name, sizeof(name));
     query_arg(r, "value", raw, sizeof(raw), value, sizeof(value));
@@ -232,8 +246,7 @@ static void route_metrics(httpd *server, httpd_request *r)
 {
     static const char metrics[] = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
 
-    (void)server;
-    if (is_need_auth(r))
+    if (is_foreign(server, r) || is_need_auth(r))
         return;
     log_verb(TAG, "[%s]\n", r->query);
     set_page_vars(r);
@@ -343,6 +356,7 @@ int debug_http_server_init(const char *address, uint32_t port)
     }
     if (!address || !address[0])
         address = DBG_HTTP_DEFAULT_ADDRS;
+    snprintf(g_addrs, sizeof(g_addrs), "%s", address);
     cfg.name = "dbg_http";
     cfg.reuse = 1;
     cfg.backlog = DBG_HTTP_BACKLOG;

@@ -12,9 +12,12 @@
  *                { "success" : false, "msg" : "<reason>" }
  *   /metrics     a fixed metrics text
  *   /favicon.ico the console's icon, served without authentication
- * JSON replies go out as "application/json". Every route but the icon asks
- * for HTTP Basic credentials (realm "kovra") when a user and a password
- * are configured, or checks them with the login library (libpwd.h).
+ * JSON replies go out as "application/json". Every route but the icon
+ * first refuses with 403, logged and without running anything, a request
+ * that a browser sends on behalf of another site or through a name that is
+ * none of the console's addresses (http_guard.h); then it asks for HTTP
+ * Basic credentials (realm "kovra") when a user and a password are
+ * configured, or checks them with the login library (libpwd.h).
  *
  * Each request runs on a detached thread "http_cli"; at most
  * DBG_HTTP_MAX_REQUESTS run at once and further connections are closed at

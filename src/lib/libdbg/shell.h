@@ -7,8 +7,9 @@
  * write only through its three output slots; after each executed piece of a
  * line the shell calls the end slot, which marks the end of one reply. The
  * session's owner fills the slots for its transport and keeps the record
- * for the session's life; the option state belongs to this session alone,
- * so several sessions can run commands on different threads at once.
+ * for the session's life; the option state and the last line belong to
+ * this session alone, so several sessions can run commands on different
+ * threads at once and an empty line repeats only the session's own line.
  *
  * In the terminal, network and pipe modes the output goes to a net handle:
  * every line feed goes out as CR LF, trailing blanks of each write are
@@ -36,6 +37,8 @@
 #define HTTP_MODE 2  /* web console */
 #define PIPE_MODE 3  /* named pipe */
 
+#define DBGSH_LINE_SIZE 4096    /* session line buffer: lines of at most 4094 characters */
+
 /* Formatted output to out; the number of bytes written or negative. */
 typedef int (*dbgsh_printf_fn)(void *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Raw output of text (len bytes, or up to its NUL for a negative len). */
@@ -53,9 +56,9 @@ typedef struct dbgsh_ctx {
     dbgsh_write_fn write;
     dbgsh_end_fn end;
     sh_opt opt;         /* the session's option-parser state */
+    char last_line[DBGSH_LINE_SIZE]; /* what an empty line repeats ("" at first) */
 } dbgsh_ctx;
 
-#define DBGSH_LINE_SIZE 4096    /* session line buffer: lines of at most 4094 characters */
 #define DBGSH_PRINTF_SIZE 8192  /* longer formatted output is cut */
 #define DBGSH_PROMPT_SIZE 32
 #define DBGSH_NET_TIMEOUT_MS 1000

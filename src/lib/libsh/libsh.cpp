@@ -45,7 +45,6 @@ static const libsh_cmd g_builtin_cmds[] = {
 /* The process-wide shell state. */
 static struct {
     std::atomic<int> inited;
-    char last_line[LIBSH_LINE_SIZE]; /* guarded by the shell lock */
     rvar_mgr *rvars;
     fvar_mgr *fvars;
     dvar_mgr *dvars;
@@ -101,10 +100,6 @@ int libsh_exit(void)
         return 0;
     alias_exit();
     libsh_env_exit();
-    {
-        std::lock_guard<std::mutex> st(libsh_state_mutex());
-        g_sh.last_line[0] = '\0';
-    }
     rvar_mgr_free(g_sh.rvars);
     fvar_mgr_free(g_sh.fvars);
     dvar_mgr_free(g_sh.dvars);
@@ -272,10 +267,10 @@ static char **split_words(const char *piece, int *nwords)
     return argv;
 }
 
-static void last_line_set(const char *line)
+/* The session's own last line: no other session ever repeats it. */
+static void last_line_set(dbgsh_ctx *ctx, const char *line)
 {
-    std::lock_guard<std::mutex> lk(libsh_state_mutex());
-    snprintf(g_sh.last_line, sizeof(g_sh.last_line), "%s", line);
+    snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", line);
 }
 
 /* Reports a command word that names no command. A line of a file that
@@ -319,7 +314,7 @@ static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
     cmd = argc > 0 ? libsh_find_cmd(argv[0]) : NULL;
     if (cmd == NULL) {
         not_found(ctx, argc > 0 ? argv[0] : "");
-        last_line_set("");
+        last_line_set(ctx, "");
         rc = -12;
     } else if ((cmd->flags & LIBSH_CMD_DEBUG) && !libsh_debug_allowed(ctx)) {
         rc = libsh_debug_refuse(ctx, cmd->name);
@@ -347,10 +342,7 @@ int exec_commands(dbgsh_ctx *ctx, const char *line)
     memcpy(buf, line, strlen(line) + 1);
     str_trim(buf);
     if (buf[0] == '\0') {
-        {
-            std::lock_guard<std::mutex> lk(libsh_state_mutex());
-            memcpy(buf, g_sh.last_line, sizeof(buf));
-        }
+        snprintf(buf, sizeof(buf), "%s", ctx->last_line);
         if (buf[0] == '\0') {
             ctx->end(ctx->out);
             return 0;
@@ -359,11 +351,11 @@ int exec_commands(dbgsh_ctx *ctx, const char *line)
     str_vector_init(&pieces, 0);
     rc = str_split_esape(buf, ";", "\"'", &pieces);
     if (rc < 0) {
-        last_line_set("");
+        last_line_set(ctx, "");
         str_vector_clear(&pieces);
         return rc;
     }
-    last_line_set(buf);
+    last_line_set(ctx, buf);
     for (uint64_t i = 0; i < pieces.count; i++) {
         char *piece = str_trim(pieces.items[i]);
         if (piece[0] == '\0' || piece[0] == '#')

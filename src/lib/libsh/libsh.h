@@ -5,10 +5,11 @@
  * Every console (terminal, network shell, web console) hands the shell one
  * line at a time with its session (dbgsh_ctx) and reads back what the
  * commands wrote through the session's slots. The shell's process-wide
- * state (last line, aliases, variable list, the three managers) is shared
- * by every session; the last line, aliases and variables are guarded by one
- * short-held lock that is never held while a command runs, so sessions on
- * several threads may call exec_commands at once. Log tag "mish".
+ * state (aliases, variable list, the three managers) is shared by every
+ * session, while the line an empty line repeats is kept in the session
+ * record, so no session ever runs another's line. Aliases and variables
+ * are guarded by one short-held lock that is never held while a command
+ * runs, so sessions on several threads may call exec_commands at once. Log tag "mish".
  */
 #ifndef LIBSH_LIBSH_H
 #define LIBSH_LIBSH_H
@@ -79,8 +80,8 @@ int libsh_exit(void);
  * '#' comments skipped, the first word alias-expanded once, assignments
  * set shell variables, other pieces run as commands, each executed piece
  * followed by one call of the end slot; a negative result stops the line.
- * An empty line repeats the last line (one empty reply when there is
- * none). A line of LIBSH_LINE_SIZE characters or more is refused (-1, one
+ * An empty line repeats the session's last line (one empty reply when it
+ * has none). A line of LIBSH_LINE_SIZE characters or more is refused (-1, one
  * empty reply, the last line kept). Returns the last executed result. */
 int exec_commands(dbgsh_ctx *ctx, const char *line);
 

@@ -163,6 +163,9 @@ struct httpd_request {
     char path[HTTP_MAX_LEN];        /* cleaned, query removed */
     char query[HTTP_MAX_LEN];       /* raw text after '?' */
     char host[HTTP_MAX_LEN];
+    char origin[HTTP_MAX_LEN];      /* "Origin:" header, "" without one */
+    char referer[HTTP_MAX_LEN];     /* "Referer:" header, "" without one */
+    char fetchSite[HTTP_MAX_AUTH];  /* "Sec-Fetch-Site:" header, "" without one */
     char ifModified[HTTP_MAX_LEN];
     char user[HTTP_MAX_AUTH];
     char password[HTTP_MAX_AUTH];

@@ -172,10 +172,34 @@ static void httpd_read_credentials(httpd_request *r, const char *value)
     str_safecopy_trunc(r->user, sizeof(r->user), cred);
 }
 
-/* One header line: the few the server uses; others are ignored. */
+/* The value of header line when it is the header name (blanks after the
+ * ':' skipped), else NULL. */
+static const char *httpd_header_value(const char *line, const char *name)
+{
+    size_t n = strlen(name);
+
+    if (strncasecmp(line, name, n) != 0 || line[n] != ':')
+        return NULL;
+    line += n + 1;
+    while (*line == ' ' || *line == '\t')
+        line++;
+    return line;
+}
+
+/* One header line: the few the server uses, and the ones that tell where
+ * a browser's request comes from (for the application to check); others
+ * are ignored. */
 static void httpd_read_header(httpd_request *r, const char *line)
 {
-    if (strncasecmp(line, "Authorization: ", 15) == 0) {
+    const char *v;
+
+    if ((v = httpd_header_value(line, "Origin")) != NULL) {
+        str_safecopy_trunc(r->origin, sizeof(r->origin), v);
+    } else if ((v = httpd_header_value(line, "Referer")) != NULL) {
+        str_safecopy_trunc(r->referer, sizeof(r->referer), v);
+    } else if ((v = httpd_header_value(line, "Sec-Fetch-Site")) != NULL) {
+        str_safecopy_trunc(r->fetchSite, sizeof(r->fetchSite), v);
+    } else if (strncasecmp(line, "Authorization: ", 15) == 0) {
         httpd_read_credentials(r, line + 15);
     } else if (strncasecmp(line, "Host: ", 6) == 0) {
         str_safecopy_trunc(r->host, sizeof(r->host), line + 6);

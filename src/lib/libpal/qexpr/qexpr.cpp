@@ -65,15 +65,14 @@ const char *qexpr_opcode_name(int code)
 }
 
 /* 1 when the operand, a POSIX extended regular expression, matches
- * somewhere in s; 0 when it does not or does not compile (as regmatch).
+ * somewhere in s; 0 when it does not, does not compile or is refused as
+ * too costly to compile (as regmatch).
  * A rule keeps its compiled forms (the caller holds the rule set's mutex),
  * so a pattern is compiled once per rule and case mode; without a rule it
  * is compiled for the one call. */
 static int qexpr_regex(const char *s, const qexpr_operand *op, int icase)
 {
     qexpr_rule *rule = op->rule;
-    char msg[128];
-    int rc;
 
     if (rule == NULL)
         return icase ? regmatch_icase(s, op->text) : regmatch(s, op->text);
@@ -81,10 +80,7 @@ static int qexpr_regex(const char *s, const qexpr_operand *op, int icase)
         regex_t *re = (regex_t *)os_malloc(sizeof(regex_t));
         if (re == NULL)
             return 0;
-        rc = regcomp(re, op->text, REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0));
-        if (rc != 0) {
-            regerror(rc, re, msg, sizeof(msg));
-            log_err(TAG, "%s: regex '%s'\n", msg, op->text);
+        if (regex_compile(re, op->text, REG_NOSUB | (icase ? REG_ICASE : 0)) != 0) {
             os_free(re);
             rule->re_state[icase] = 2;
         } else {

@@ -8,11 +8,20 @@
  * The replace walk searches the one original text from an offset; after
  * the first position it passes REG_NOTBOL, so "^a" on "aaa" replaces only
  * the first 'a'. An empty match inserts the replacement, copies one
- * character and moves on, so the walk always ends. */
+ * character and moves on, so the walk always ends.
+ *
+ * Before any regcomp the pattern is weighed by a small scan of the
+ * extended syntax (groups, alternatives, bracket expressions, escapes and
+ * repetitions). The scan follows how the C library compiles: a bounded
+ * repetition becomes one copy of its operand per count, "+" two, and every
+ * piece that can match the empty text (an optional copy, an anchor, an
+ * empty group or alternative) makes the closures of the expression grow
+ * with its whole size. Patterns whose estimate passes REG_COST_MAX bytes, and the shapes
+ * that explode anyway (stacked repetition operators, deeply nested
+ * repetitions), are refused without being compiled. */
 #include "libpal/regex/regex_ex.h"
 
 #include <errno.h>
-#include <regex.h>
 #include <string.h>
 
 #include "libpal/env/malloc.h"
@@ -22,10 +31,237 @@
 #define REG_ERRTEXT_SIZE 128
 #define REG_NSUB 10
 
-/* Compiles pattern as an extended expression; on failure logs the error
- * text with the pattern and returns -1 (nothing to free). */
-static int reg_compile_logged(regex_t *re, const char *pattern, int cflags)
+/* ---- weighing a pattern ---- */
+
+#define REG_COST_MAX (4.0 * 1024 * 1024) /* estimated bytes a compile may take */
+#define REG_NODE_BYTES 128.0              /* per node of the expanded expression */
+#define REG_CLOSURE_BYTES 8.0             /* per node and optional piece */
+#define REG_REPEAT_DEPTH_MAX 3            /* repetitions around one atom */
+#define REG_GROUP_DEPTH_MAX 64            /* open groups (the library recurses) */
+#define REG_COUNT_CAP 1e9                 /* counts are read up to this */
+
+/* Weight of a piece of pattern once its repetitions are expanded. */
+typedef struct reg_cost {
+    double size;  /* nodes */
+    double opt;   /* pieces among them that can match the empty text */
+    int depth;    /* repetitions nested around its deepest atom */
+} reg_cost;
+
+/* The scan's position and verdict. */
+typedef struct reg_scan {
+    const char *p;
+    const char *why; /* the refusal, NULL while none */
+    int groups;      /* groups open at p */
+} reg_scan;
+
+static void reg_scan_alt(reg_scan *s, reg_cost *out);
+
+/* Adds b after (or beside) a. */
+static void reg_cost_add(reg_cost *a, const reg_cost *b)
 {
+    a->size += b->size;
+    a->opt += b->opt;
+    if (b->depth > a->depth)
+        a->depth = b->depth;
+}
+
+/* Steps over a bracket expression starting at '[' (a leading ']' and the
+ * [:class:], [=equiv=] and [.coll.] forms belong to it). */
+static void reg_scan_bracket(reg_scan *s)
+{
+    const char *p = s->p + 1;
+
+    if (*p == '^')
+        p++;
+    if (*p == ']')
+        p++;
+    while (*p && *p != ']') {
+        if (*p == '[' && (p[1] == ':' || p[1] == '=' || p[1] == '.')) {
+            char c = p[1];
+            p += 2;
+            while (*p && !(*p == c && p[1] == ']'))
+                p++;
+            if (*p)
+                p += 2;
+        } else {
+            p++;
+        }
+    }
+    s->p = *p ? p + 1 : p;
+}
+
+/* Reads a count of an interval; -1 when there are no digits. */
+static double reg_scan_count(const char **pp)
+{
+    const char *p = *pp;
+    double n = -1;
+
+    while (*p >= '0' && *p <= '9') {
+        n = (n < 0 ? 0 : n) * 10 + (*p - '0');
+        if (n > REG_COUNT_CAP)
+            n = REG_COUNT_CAP;
+        p++;
+    }
+    *pp = p;
+    return n;
+}
+
+/* Reads one repetition operator at s->p: "*", "+", "?" or an interval
+ * "{m}", "{m,}", "{m,n}", "{,n}". 1 with its bounds (hi -1: unbounded)
+ * and s->p behind it; 0 when none is there ("{" not starting a valid
+ * interval is left to the library). */
+static int reg_scan_repeat(reg_scan *s, double *lo, double *hi)
+{
+    const char *p = s->p;
+    double m, n;
+
+    switch (*p) {
+    case '*':
+        *lo = 0, *hi = -1;
+        break;
+    case '+':
+        *lo = 1, *hi = -1;
+        break;
+    case '?':
+        *lo = 0, *hi = 1;
+        break;
+    case '{':
+        p++;
+        m = reg_scan_count(&p);
+        n = m;
+        if (*p == ',') {
+            p++;
+            n = reg_scan_count(&p);
+        }
+        if (*p != '}' || (m < 0 && n < 0 && p[-1] != ','))
+            return 0;
+        *lo = m < 0 ? 0 : m;
+        *hi = n;
+        s->p = p + 1;
+        return 1;
+    default:
+        return 0;
+    }
+    s->p = p + 1;
+    return 1;
+}
+
+/* One atom with its repetition: a group, a bracket expression, an escape
+ * or one character. A repetition operator with nothing before it counts as
+ * a character (the library rejects it). */
+static void reg_scan_piece(reg_scan *s, reg_cost *out)
+{
+    reg_cost a = {1, 0, 0};
+    double lo, hi, copies, optional;
+
+    switch (*s->p) {
+    case '(':
+        if (++s->groups > REG_GROUP_DEPTH_MAX) {
+            s->why = "groups nested too deep";
+            return;
+        }
+        s->p++;
+        a = {0, 0, 0};
+        reg_scan_alt(s, &a);
+        if (s->why)
+            return;
+        if (*s->p == ')')
+            s->p++;
+        s->groups--;
+        a.size += 2;
+        break;
+    case '[':
+        reg_scan_bracket(s);
+        break;
+    case '^':
+    case '$':
+        a.opt = 1; /* matches the empty text */
+        s->p++;
+        break;
+    case '\\':
+        s->p += s->p[1] ? 2 : 1;
+        break;
+    default:
+        s->p++;
+        break;
+    }
+    if (reg_scan_repeat(s, &lo, &hi)) {
+        if (reg_scan_repeat(s, &lo, &hi)) {
+            s->why = "adjacent repetition operators";
+            return;
+        }
+        if (++a.depth > REG_REPEAT_DEPTH_MAX) {
+            s->why = "repetitions nested too deep";
+            return;
+        }
+        /* The library keeps one copy per count (lo + 1 with no upper
+         * bound: "+" is the operand and a starred copy); each copy past
+         * lo is optional, and a piece that may repeat zero times matches
+         * the empty text ("{0,0}" included). */
+        copies = hi < 0 ? lo + 1 : (hi > lo ? hi : lo);
+        optional = hi < 0 ? 1 : (hi > lo ? hi - lo : 0);
+        if (lo == 0 && optional == 0)
+            optional = 1;
+        a.opt = copies * a.opt + optional;
+        a.size = copies * a.size + 1;
+    }
+    reg_cost_add(out, &a);
+}
+
+/* Alternatives up to the ')' closing the open group (or the end). An
+ * empty alternative matches the empty text. */
+static void reg_scan_alt(reg_scan *s, reg_cost *out)
+{
+    int pieces = 0;
+
+    while (*s->p && !s->why && !(*s->p == ')' && s->groups > 0)) {
+        if (*s->p == '|') {
+            if (pieces == 0)
+                out->opt += 1;
+            pieces = 0;
+            out->size += 1;
+            s->p++;
+        } else {
+            reg_scan_piece(s, out);
+            pieces++;
+        }
+    }
+    if (pieces == 0)
+        out->opt += 1;
+}
+
+const char *regex_refusal(const char *pattern)
+{
+    reg_scan s = {pattern, NULL, 0};
+    reg_cost c = {0, 0, 0};
+
+    if (pattern == NULL)
+        return NULL;
+    reg_scan_alt(&s, &c);
+    if (s.why)
+        return s.why;
+    if (c.size * REG_NODE_BYTES + c.size * c.opt * REG_CLOSURE_BYTES > REG_COST_MAX)
+        return "repetitions too large";
+    return NULL;
+}
+
+/* 1 (logged with the pattern) when pattern is refused, else 0. */
+static int reg_refused_logged(const char *pattern)
+{
+    const char *why = regex_refusal(pattern);
+
+    if (why == NULL)
+        return 0;
+    log_err(TAG, "%s: regex '%s'\n", why, pattern);
+    return 1;
+}
+
+/* ---- compiling and running ---- */
+
+int regex_compile(regex_t *re, const char *pattern, int cflags)
+{
+    if (reg_refused_logged(pattern))
+        return -1;
     int rc = regcomp(re, pattern, cflags | REG_EXTENDED);
     if (rc != 0) {
         char et[REG_ERRTEXT_SIZE];
@@ -65,7 +301,7 @@ cns_reg_t cns_reg(const char *text, const char *pattern)
 
     if (!text || !pattern)
         return r;
-    if (reg_compile_logged(&re, pattern, 0) != 0)
+    if (regex_compile(&re, pattern, 0) != 0)
         return r;
     if (reg_exec_from(&re, text, 0, &so, &eo) == 0) {
         r.status = 0;
@@ -81,7 +317,7 @@ static int regmatch_flags(const char *text, const char *pattern, int cflags)
     regex_t re;
     int found;
 
-    if (!text || !pattern)
+    if (!text || !pattern || reg_refused_logged(pattern))
         return 0;
     if (regcomp(&re, pattern, cflags | REG_EXTENDED | REG_NOSUB) != 0) {
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "regcomp");
@@ -141,7 +377,7 @@ char *regex_replace_all(const char *text, const char *pattern, const char *repla
         return NULL;
     if (!pattern || !replacement || strcmp(pattern, replacement) == 0)
         return os_strdup(text);
-    if (reg_compile_logged(&re, pattern, 0) != 0)
+    if (regex_compile(&re, pattern, 0) != 0)
         return os_strdup(text);
 
     tlen = strlen(text);
