@@ -26,13 +26,8 @@
 
 /* ---- configuration ---- */
 
-/* Configures a context from the ini file path (section by name, NULL for
- * "log"): the process-wide context when it has not been configured yet,
- * else a fresh context (not process-wide, owned by the caller, freed with
- * log2_exit); creating that one lets the next call take the process-wide
- * context again. A NULL path, or a file that cannot be read, leaves the
- * context's settings unchanged. Returns the context. */
-log2_ctx *log2_init_file(const char *path, const char *name);
+/* log2_init_file(path, name), the configuration from an ini file, is
+ * declared in libpal/env/os_log.h. */
 
 /* The same from an ini text. */
 log2_ctx *log2_init_str(const char *text, const char *name);
@@ -58,8 +53,8 @@ int log2_set_level_str(log2_ctx *ctx, const char *name);
 int log2_get_level(log2_ctx *ctx);
 const char *log2_get_level_str(log2_ctx *ctx);
 
-/* The text of ctx's last-line ring; NULL when there is no context. */
-const char *log2_get_llog(log2_ctx *ctx);
+/* log2_get_llog(ctx), the text of the last-line ring, is declared in
+ * libpal/env/os_log.h. */
 
 /* The log file's real path ("" when none; NULL without a context) and the
  * descriptor of the open log file (-1 when none). */

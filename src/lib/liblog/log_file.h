@@ -66,11 +66,8 @@ typedef struct log_file_pcap_ops {
 /* Installs the pcap record writer (NULL removes it). */
 void log_file_set_pcap_ops(const log_file_pcap_ops *ops);
 
-/* With on set, every log file opened afterwards in mode "w" is opened in
- * mode "a" instead, process-wide: a run that only prints or queries (a
- * configuration dump beside a running daemon) never empties the log file
- * that the daemon is writing. */
-void log_file_set_keep(int on);
+/* log_file_set_keep(on), which makes later "w" openings append, is
+ * declared in libpal/env/os_log.h. */
 
 /* Defaults: max_size 0x200000, kind text, mode "w", nothing open. */
 void log_file_init(log_file_t *sink);

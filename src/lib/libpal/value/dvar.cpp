@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe2.h"

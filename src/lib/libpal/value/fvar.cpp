@@ -1,8 +1,8 @@
 /* fvar.cpp -- the manager of named functions. */
 #include "libpal/value/fvar.h"
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_buf.h"
 
 #define TAG "pal"

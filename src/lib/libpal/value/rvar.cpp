@@ -1,8 +1,8 @@
 /* rvar.cpp -- the manager of named readable values. */
 #include "libpal/value/rvar.h"
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_buf.h"
 
 #define TAG "pal"

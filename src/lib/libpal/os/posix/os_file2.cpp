@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
