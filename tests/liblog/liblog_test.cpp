@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_wiring.h"
 #include "common/tmp_dir.h"
 #include "liblog/liblog.h"
 

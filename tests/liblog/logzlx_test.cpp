@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "common/log_wiring.h"
 #include "common/loopback_listener.h"
 #include "liblog/log2.h"
 #include "liblog/logzlx.h"

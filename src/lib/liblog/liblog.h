@@ -26,6 +26,25 @@
 
 /* ---- configuration ---- */
 
+/* The ini reading the configuration calls are made with. The log library
+ * stands below the configuration library, so whoever starts the process
+ * hands the reader in (the configuration library's g_conf_log_ops, see
+ * libconf/libconf.h); without one no file or text can be read and the
+ * configuration calls leave their context's settings unchanged.
+ *   load(path): an open ini file; NULL when it cannot be read.
+ *   load_str(text): the same from an ini text.
+ *   get(conf, section, key): the key's text, "" (or NULL) when absent.
+ *   close(conf). */
+typedef struct log2_conf_ops {
+    void *(*load)(const char *path);
+    void *(*load_str)(const char *text);
+    const char *(*get)(void *conf, const char *section, const char *key);
+    void (*close)(void *conf);
+} log2_conf_ops;
+
+/* Installs the ini reader (NULL removes it). */
+void log2_set_conf_ops(const log2_conf_ops *ops);
+
 /* log2_init_file(path, name), the configuration from an ini file, is
  * declared in libpal/env/os_log.h. */
 

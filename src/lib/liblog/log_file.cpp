@@ -20,12 +20,11 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_path.h"
-#include "libzlxf/log_pcap.h"
 
 #define LOG_FILE_PREFIX_SIZE 8192
 #define LOG_FILE_PCAP_EXT ".pcap"
 
-static std::atomic<const log_file_pcap_ops *> g_log_file_pcap{&g_zlxf_log_file_ops};
+static std::atomic<const log_file_pcap_ops *> g_log_file_pcap{nullptr};
 static std::atomic<int> g_log_file_keep{0};
 
 void log_file_set_keep(int on)

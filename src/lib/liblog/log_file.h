@@ -9,9 +9,10 @@
  * max_size it is cut to the whole lines of its newest half.
  *
  * A log file whose name ends in ".pcap" receives the zlx log records in pcap
- * form instead of text, through the record-file operations of libzlxf
- * (libzlxf/log_pcap.h) unless another table is installed with
- * log_file_set_pcap_ops; with none (NULL), ".pcap" names fail to open.
+ * form instead of text, through the record-file operations installed with
+ * log_file_set_pcap_ops (libzlxf's g_zlxf_log_file_ops, libzlxf/log_pcap.h,
+ * handed in by the process's start); with none, ".pcap" names fail to
+ * open.
  *
  * Writing runs under the log context's mutex: nothing here logs through the
  * log call; failures show only in the library's debug print (log2_dbg).

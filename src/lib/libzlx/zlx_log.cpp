@@ -122,6 +122,11 @@ void zlx_set_pcap_hook(zlx_pcap_hook_fn fn, void *arg)
         zlx_reg_log();
 }
 
+const log_zlx_ops g_zlx_log_sink_ops = {
+    .set_hook = zlx_set_udp_hook,
+    .set_crypt = zlx_net_set_crypt,
+};
+
 /* At the end of logging: the bus table goes, the record path with it. */
 static void zlx_record_exit(void)
 {
