@@ -73,6 +73,41 @@ typedef struct log2_record_ops {
     void (*exit)(void);
 } log2_record_ops;
 
+/* One delivered line as the sinks see it: the full line (len bytes, a
+ * newline after them) and the file line, which the file sink writes behind
+ * its own prefix (the line without the time and thread decorations). */
+typedef struct log2_line {
+    int level;
+    const char *tag;
+    const char *text;
+    int len;
+    const char *file_text;
+} log2_line;
+
+/* A sink of a log context, one table per kind; the sink's record is a
+ * member of the context (the terminal's record is the context itself).
+ *   name: "console", "file", "syslog" or "zlx".
+ *   open(sink, target, lock): (re)opens the sink on a file name or URL;
+ *     lock is the context's delivery mutex, which the sink takes only to
+ *     swap its new file or socket in. 0 or -1. NULL: nothing to open.
+ *   write(sink, line): delivers one line, under the delivery mutex; never
+ *     logs. NULL: the sink is fed another way (the zlx sink, through the
+ *     record path).
+ *   close(sink): closes what is open. NULL: nothing to close.
+ * The context keeps its sinks in one table, in delivery order, with the
+ * switch that turns each on. */
+typedef struct log2_sink_ops {
+    const char *name;
+    int (*open)(void *sink, const char *target, struct mutex *lock);
+    int (*write)(void *sink, const log2_line *line);
+    int (*close)(void *sink);
+} log2_sink_ops;
+
+extern const log2_sink_ops log_console_sink_ops; /* log2.cpp */
+extern const log2_sink_ops log_file_sink_ops;    /* log_file.cpp */
+extern const log2_sink_ops log_net_sink_ops;     /* lognet.cpp */
+extern const log2_sink_ops log_zlx_sink_ops;     /* logzlx.cpp */
+
 struct log2_ctx {
     uint32_t flags;    /* decoration flags */
     int32_t level;     /* highest level emitted (read and set atomically) */

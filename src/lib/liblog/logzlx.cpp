@@ -238,3 +238,26 @@ const char *log_zlx_udp_get_url(log_zlx_udp_t *sink)
 {
     return sink ? sink->url : "";
 }
+
+/* ---- the sink table ------------------------------------------------------ */
+
+/* The zlx sink is fed by the record path's hook, never under the delivery
+ * mutex (so it has no write here); it removes and installs that hook
+ * itself. */
+static int log_zlx_sink_open(void *sink, const char *url, mutex *lock)
+{
+    (void)lock;
+    return log_zlx_udp_open((log_zlx_udp_t *)sink, url);
+}
+
+static int log_zlx_sink_close(void *sink)
+{
+    return log_zlx_udp_close((log_zlx_udp_t *)sink);
+}
+
+const log2_sink_ops log_zlx_sink_ops = {
+    .name = "zlx",
+    .open = log_zlx_sink_open,
+    .write = NULL,
+    .close = log_zlx_sink_close,
+};
