@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
@@ -371,24 +370,32 @@ int log_opt_level_get(char *buf, int size)
 
 const log2_dvar_desc *log2_level_dvar(void)
 {
-    static const log2_dvar_desc desc = {"log.level", 1, log_level_names(), "Set log output level",
-                                        log_opt_level_set, log_opt_level_get};
+    static const log2_dvar_desc desc = {
+        .name = "log.level",
+        .type = 1,
+        .range = log_level_names(),
+        .help = "Set log output level",
+        .set = log_opt_level_set,
+        .get = log_opt_level_get,
+    };
     return &desc;
+}
+
+/* The shell's descriptor made from log2_level_dvar. */
+static dvar log2_level_dvar_make(void)
+{
+    const log2_dvar_desc *l = log2_level_dvar();
+    return dvar{.name = l->name,
+                .type = l->type,
+                .range = l->range,
+                .help = l->help,
+                .set = l->set,
+                .get = l->get,
+                .value2 = {}};
 }
 
 int log2_reg_dvar(struct dvar_mgr *mgr)
 {
-    static dvar d;
-    static std::once_flag once;
-
-    std::call_once(once, [] {
-        const log2_dvar_desc *l = log2_level_dvar();
-        d.name = l->name;
-        d.type = l->type;
-        d.range = l->range;
-        d.help = l->help;
-        d.set = l->set;
-        d.get = l->get;
-    });
+    static dvar d = log2_level_dvar_make(); /* made once, on the first call */
     return dvar_mgr_add(mgr, &d);
 }

@@ -83,7 +83,10 @@ static int zlx_hook_isset(zlx_hook *h)
 /* ---- the record path ------------------------------------------------------ */
 
 static void zlx_record_exit(void);
-static const log2_record_ops k_zlx_record_ops = {zlx_log_write, zlx_record_exit};
+static const log2_record_ops k_zlx_record_ops = {
+    .write = zlx_log_write,
+    .exit = zlx_record_exit,
+};
 
 int zlx_reg_log(void)
 {
