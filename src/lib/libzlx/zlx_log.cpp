@@ -25,7 +25,14 @@
 static const char k_build_prefix[] = "/build/zlxd/";
 static_assert(sizeof(k_build_prefix) - 1 == 12, "build prefix is 12 characters");
 
-static zlx_desc g_log_desc = {"log", ZLX_LAYOUT_LOG, ZLX_TYPE_LOG, 0, 1472, 8, 0, NULL};
+static zlx_desc g_log_desc = {
+    .name = "log",
+    .layout = ZLX_LAYOUT_LOG,
+    .type = ZLX_TYPE_LOG,
+    .endian = 0,
+    .max_len = 1472,
+    .slots = 8,
+};
 static std::once_flag g_log_reg_once;
 static std::atomic<int> g_log_registered{0};
 
