@@ -48,7 +48,7 @@ void log2_set_conf_ops(const log2_conf_ops *ops);
 /* log2_init_file(path, name), the configuration from an ini file, is
  * declared in libpal/env/os_log.h. */
 
-/* The same from an ini text. */
+/* Configures a context as log2_init_file does, from an ini text. */
 log2_ctx *log2_init_str(const char *text, const char *name);
 
 /* The configuration of both by source kind ("ini_file" or "ini_str"). */
