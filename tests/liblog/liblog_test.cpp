@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "common/log_capture.h"
+#include "common/log_wiring.h"
 #include "common/tmp_dir.h"
 #include "liblog/liblog.h"
 
@@ -94,6 +96,55 @@ TEST(log_conf, sources_that_cannot_be_read_change_nothing)
     ASSERT_TRUE(dir.write("l.ini", "[log]\nlevel=crit\n"));
     EXPECT_EQ(log2_init_ctx(NULL, "ini_file", dir.path("l.ini").c_str(), NULL), g);
     EXPECT_EQ(g->level, 2);
+}
+
+/* A reader that knows one text: its "level" key reads "err", other keys
+ * are absent; it counts what it opened and closed. */
+struct fake_conf {
+    int loads = 0, closes = 0;
+};
+fake_conf g_fake_conf;
+void *fake_conf_load(const char *) { return NULL; }
+void *fake_conf_load_str(const char *text)
+{
+    g_fake_conf.loads++;
+    return strcmp(text, "known") == 0 ? &g_fake_conf : NULL;
+}
+const char *fake_conf_get(void *, const char *section, const char *key)
+{
+    return strcmp(section, "log") == 0 && strcmp(key, "level") == 0 ? "err" : NULL;
+}
+void fake_conf_close(void *) { g_fake_conf.closes++; }
+const log2_conf_ops kFakeConfOps = {.load = fake_conf_load,
+                                    .load_str = fake_conf_load_str,
+                                    .get = fake_conf_get,
+                                    .close = fake_conf_close};
+
+TEST(log_conf, sections_are_read_only_through_the_reader_handed_in)
+{
+    log2_ctx *own = log2_create();
+    ASSERT_NE(own, nullptr);
+
+    /* No reader: nothing can be read, the settings stay. */
+    log2_set_conf_ops(NULL);
+    EXPECT_EQ(log2_init_ctx(own, "ini_str", "[log]\nlevel=verb\n", NULL), own);
+    EXPECT_EQ(log2_get_level(own), LOG2_DBG);
+
+    /* A reader: the keys come from it, and what it opened it closes. */
+    g_fake_conf = fake_conf();
+    log2_set_conf_ops(&kFakeConfOps);
+    EXPECT_EQ(log2_init_ctx(own, "ini_str", "known", NULL), own);
+    EXPECT_EQ(log2_get_level(own), LOG2_ERR);
+    EXPECT_EQ(g_fake_conf.loads, 1);
+    EXPECT_EQ(g_fake_conf.closes, 1);
+    /* A text it cannot read changes nothing and leaves nothing open. */
+    log2_set_level(own, LOG2_INFO);
+    EXPECT_EQ(log2_init_ctx(own, "ini_str", "other", NULL), own);
+    EXPECT_EQ(log2_get_level(own), LOG2_INFO);
+    EXPECT_EQ(g_fake_conf.closes, 1);
+
+    log_wiring_install();
+    log2_exit(own);
 }
 
 TEST(log_conf, debug_key_needs_one)

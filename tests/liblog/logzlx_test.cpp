@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "common/log_wiring.h"
 #include "common/loopback_listener.h"
 #include "liblog/log2.h"
 #include "liblog/logzlx.h"
@@ -155,4 +156,51 @@ TEST_F(logzlx_test, child_of_a_prepared_fork_logs)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(packet_msg(l.recv_within(5000)), "before the fork");
     EXPECT_EQ(packet_msg(l.recv_within(5000)), "from the child");
+}
+
+namespace {
+
+/* A record path that only notes what the sink asks of it. */
+struct fake_path {
+    log_zlx_hook_fn hook = nullptr;
+    void *sink = nullptr;
+    int hook_calls = 0;
+    int crypt = -1;
+};
+fake_path g_path;
+void fake_set_hook(log_zlx_hook_fn hook, void *sink)
+{
+    g_path.hook = hook;
+    g_path.sink = sink;
+    g_path.hook_calls++;
+}
+void fake_set_crypt(int on) { g_path.crypt = on; }
+const log_zlx_ops kFakePath = {.set_hook = fake_set_hook, .set_crypt = fake_set_crypt};
+
+} // namespace
+
+TEST_F(logzlx_test, the_sink_reaches_the_record_path_only_through_the_table_handed_in)
+{
+    loopback_listener l;
+    std::string url = "udps://127.0.0.1:" + std::to_string(l.port);
+
+    /* No table: the sink does not open. */
+    log_zlx_udp_set_ops(NULL);
+    EXPECT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), -1);
+    EXPECT_STREQ(log_zlx_udp_get_url(&ctx->zlxnet), "");
+
+    /* A table: the hook goes in with this sink, "udps" enciphers, and
+     * closing takes the hook out again. */
+    g_path = fake_path();
+    log_zlx_udp_set_ops(&kFakePath);
+    ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t)url.c_str(), 0), 0);
+    EXPECT_EQ(g_path.hook, &log_zlx_udp_hook);
+    EXPECT_EQ(g_path.sink, &ctx->zlxnet);
+    EXPECT_EQ(g_path.crypt, 1);
+    log_zlx_udp_close(&ctx->zlxnet);
+    EXPECT_EQ(g_path.hook, nullptr);
+    EXPECT_EQ(g_path.sink, nullptr);
+    EXPECT_EQ(g_path.hook_calls, 2);
+
+    log_wiring_install();
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/fork_child.h"
+#include "common/log_wiring.h"
 #include "common/tmp_dir.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_wiring.h"
 #include "common/tmp_dir.h"
 #include "liblog/log2.h"
 #include "libzlx/zlx_log.h"

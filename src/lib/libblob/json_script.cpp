@@ -772,14 +772,14 @@ static int64_t drv_json_run(void *vctx, char *result)
 }
 
 static const qscript_drv drv_json = {
-    QSCRIPT_JSON,
-    drv_json_create,
-    drv_json_destroy,
-    drv_json_load_file,
-    drv_json_load_string,
-    drv_json_get_source,
-    drv_json_is_loaded,
-    drv_json_run,
+    .type = QSCRIPT_JSON,
+    .create = drv_json_create,
+    .destroy = drv_json_destroy,
+    .load_file = drv_json_load_file,
+    .load_string = drv_json_load_string,
+    .get_source = drv_json_get_source,
+    .is_loaded = drv_json_is_loaded,
+    .run = drv_json_run,
 };
 
 const qscript_drv *drv_json_init(void)

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "libconf/ini/ini_conf.h"
+#include "liblog/liblog.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_safe.h"
@@ -450,3 +451,32 @@ out:
         conf_close(dst);
     return rc;
 }
+
+/* ---- the log's ini reading ------------------------------------------------ */
+
+static void *conf_log_load(const char *path)
+{
+    return conf_load(path);
+}
+
+static void *conf_log_load_str(const char *text)
+{
+    return conf_load_str(text, 0);
+}
+
+static const char *conf_log_get(void *conf, const char *section, const char *key)
+{
+    return conf_get_string((conf_t *)conf, section, key, "");
+}
+
+static void conf_log_close(void *conf)
+{
+    conf_close((conf_t *)conf);
+}
+
+const log2_conf_ops g_conf_log_ops = {
+    .load = conf_log_load,
+    .load_str = conf_log_load_str,
+    .get = conf_log_get,
+    .close = conf_log_close,
+};

@@ -164,4 +164,14 @@ char *conf_file_path_get_string(const char *file, const char *path, const char *
  * sections cannot be listed, or the save fails. */
 int conf_file_update(const char *target, const char *source);
 
+/* ---- the log's ini reading ---- */
+
+struct log2_conf_ops;
+
+/* The ini reading of the log configuration (liblog/liblog.h) over this
+ * library: files through conf_load, texts through the ini backend,
+ * absent keys as "". The process's start installs it with
+ * log2_set_conf_ops. */
+extern const struct log2_conf_ops g_conf_log_ops;
+
 #endif

@@ -58,7 +58,8 @@ static int netsh_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
 
 int debug_shell_server_init(const char *addrs, uint32_t *port)
 {
-    sock_tcp_ctx_cfg pcfg = {"netsh_srv", (uint32_t)sizeof(netsh_ctx), NULL, netsh_conn_proc};
+    sock_tcp_ctx_cfg pcfg = {
+        .name = "netsh_srv", .ctx_size = (uint32_t)sizeof(netsh_ctx), .proc = netsh_conn_proc};
     sock_tcp_srv_cfg scfg = {};
 
     if (!port)

@@ -9,9 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
+#include <atomic>
 
-#include "libconf/libconf.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
 #include "libpal/string/conv_num.h"
@@ -24,6 +23,13 @@
 #define LOG2_HEX_PREFIX_MAX 8192
 
 /* ---- configuration ---------------------------------------------------- */
+
+static std::atomic<const log2_conf_ops *> g_log2_conf_ops{nullptr};
+
+void log2_set_conf_ops(const log2_conf_ops *ops)
+{
+    g_log2_conf_ops.store(ops);
+}
 
 /* The context to configure: the process-wide one while it is unconfigured
  * (state 0 or 1), else a fresh one. Creating a context sets the state back
@@ -41,9 +47,10 @@ static log2_ctx *log2_conf_ctx(void)
 /* Reads key from the section, prints it in the debug print as
  * "log.<key>=%s" (file_mode is not printed) and returns it; "" when
  * absent. */
-static const char *log2_conf_key(conf_t *conf, const char *section, const char *key)
+static const char *log2_conf_key(const log2_conf_ops *ops, void *conf, const char *section,
+                                 const char *key)
 {
-    const char *v = conf_get_string(conf, section, key, "");
+    const char *v = ops->get(conf, section, key);
     if (!v)
         v = "";
     if (strcmp(key, "file_mode") != 0)
@@ -51,15 +58,15 @@ static const char *log2_conf_key(conf_t *conf, const char *section, const char *
     return v;
 }
 
-static conf_t *log2_conf_open(const char *kind, const char *source)
+static void *log2_conf_open(const log2_conf_ops *ops, const char *kind, const char *source)
 {
-    conf_t *conf;
+    void *conf;
     if (strcmp(kind, "ini_file") == 0) {
-        conf = conf_load(source);
+        conf = ops ? ops->load(source) : NULL;
         if (!conf)
             log2_dbg("conf_load [%s] failed\n", source);
     } else if (strcmp(kind, "ini_str") == 0) {
-        conf = conf_load_str(source, 0);
+        conf = ops ? ops->load_str(source) : NULL;
         if (!conf)
             log2_dbg("conf_load_str [%s] failed\n", source);
     } else {
@@ -83,43 +90,44 @@ static void log2_conf_file_size(log2_ctx *c, const char *v)
 }
 
 /* Applies the keys of section in their fixed order. */
-static void log2_conf_apply(log2_ctx *c, conf_t *conf, const char *section)
+static void log2_conf_apply(log2_ctx *c, const log2_conf_ops *ops, void *conf,
+                            const char *section)
 {
     const char *v;
 
-    v = log2_conf_key(conf, section, "debug");
+    v = log2_conf_key(ops, conf, section, "debug");
     if (strcmp(v, "1") == 0)
         log2_dbg_set(1);
-    v = log2_conf_key(conf, section, "level");
+    v = log2_conf_key(ops, conf, section, "level");
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t)v, 0);
-    v = log2_conf_key(conf, section, "flags");
+    v = log2_conf_key(ops, conf, section, "flags");
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_SET_FLAGS_STR, (intptr_t)v, 0);
-    v = log2_conf_key(conf, section, "syslog");
+    v = log2_conf_key(ops, conf, section, "syslog");
     if (*v) {
         log2_ioctl(c, LOG2_IOCTL_SYSLOG_OPEN, (intptr_t)v, 0);
         log2_ioctl(c, LOG2_IOCTL_SYSLOG_ON, 1, 0);
     }
-    v = log2_conf_key(conf, section, "zlxlog");
+    v = log2_conf_key(ops, conf, section, "zlxlog");
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_ZLX_OPEN, (intptr_t)v, 0);
-    v = log2_conf_key(conf, section, "file_dir");
+    v = log2_conf_key(ops, conf, section, "file_dir");
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_FILE_DIR, (intptr_t)v, 0);
-    v = log2_conf_key(conf, section, "file_mode");
+    v = log2_conf_key(ops, conf, section, "file_mode");
     if (*v) {
         /* Read by a reopening of the file sink in another thread. */
         mutex_lock(c->conf_mutex);
         log_file_set_mode(&c->file, v);
         mutex_unlock(c->conf_mutex);
     }
-    v = log2_conf_key(conf, section, "file");
+    v = log2_conf_key(ops, conf, section, "file");
     if (*v) {
         log2_ioctl(c, LOG2_IOCTL_FILE_OPEN, (intptr_t)v, 0);
         log2_ioctl(c, LOG2_IOCTL_FILE_ON, 1, 0);
     }
-    v = log2_conf_key(conf, section, "file_size");
+    v = log2_conf_key(ops, conf, section, "file_size");
     if (*v)
         log2_conf_file_size(c, v);
 }
@@ -129,21 +137,22 @@ static void log2_conf_apply(log2_ctx *c, conf_t *conf, const char *section)
 static log2_ctx *log2_conf_run(log2_ctx *c, const char *kind, const char *source,
                                const char *name)
 {
+    const log2_conf_ops *ops = g_log2_conf_ops.load();
     char section[LOG2_SECTION_SIZE];
-    conf_t *conf;
+    void *conf;
 
     log2_dbg("conf=[%s]\n", source ? source : "(null)");
     if (!c || !source || !kind)
         return c;
-    conf = log2_conf_open(kind, source);
+    conf = log2_conf_open(ops, kind, source);
     if (!conf)
         return c;
     if (name)
         snprintf(section, sizeof(section), "log_%s", name);
     else
         snprintf(section, sizeof(section), "log");
-    log2_conf_apply(c, conf, section);
-    conf_close(conf);
+    log2_conf_apply(c, ops, conf, section);
+    ops->close(conf);
     return c;
 }
 
@@ -361,24 +370,32 @@ int log_opt_level_get(char *buf, int size)
 
 const log2_dvar_desc *log2_level_dvar(void)
 {
-    static const log2_dvar_desc desc = {"log.level", 1, log_level_names(), "Set log output level",
-                                        log_opt_level_set, log_opt_level_get};
+    static const log2_dvar_desc desc = {
+        .name = "log.level",
+        .type = 1,
+        .range = log_level_names(),
+        .help = "Set log output level",
+        .set = log_opt_level_set,
+        .get = log_opt_level_get,
+    };
     return &desc;
+}
+
+/* The shell's descriptor made from log2_level_dvar. */
+static dvar log2_level_dvar_make(void)
+{
+    const log2_dvar_desc *l = log2_level_dvar();
+    return dvar{.name = l->name,
+                .type = l->type,
+                .range = l->range,
+                .help = l->help,
+                .set = l->set,
+                .get = l->get,
+                .value2 = {}};
 }
 
 int log2_reg_dvar(struct dvar_mgr *mgr)
 {
-    static dvar d;
-    static std::once_flag once;
-
-    std::call_once(once, [] {
-        const log2_dvar_desc *l = log2_level_dvar();
-        d.name = l->name;
-        d.type = l->type;
-        d.range = l->range;
-        d.help = l->help;
-        d.set = l->set;
-        d.get = l->get;
-    });
+    static dvar d = log2_level_dvar_make(); /* made once, on the first call */
     return dvar_mgr_add(mgr, &d);
 }

@@ -26,15 +26,29 @@
 
 /* ---- configuration ---- */
 
-/* Configures a context from the ini file path (section by name, NULL for
- * "log"): the process-wide context when it has not been configured yet,
- * else a fresh context (not process-wide, owned by the caller, freed with
- * log2_exit); creating that one lets the next call take the process-wide
- * context again. A NULL path, or a file that cannot be read, leaves the
- * context's settings unchanged. Returns the context. */
-log2_ctx *log2_init_file(const char *path, const char *name);
+/* The ini reading the configuration calls are made with. The log library
+ * stands below the configuration library, so whoever starts the process
+ * hands the reader in (the configuration library's g_conf_log_ops, see
+ * libconf/libconf.h); without one no file or text can be read and the
+ * configuration calls leave their context's settings unchanged.
+ *   load(path): an open ini file; NULL when it cannot be read.
+ *   load_str(text): the same from an ini text.
+ *   get(conf, section, key): the key's text, "" (or NULL) when absent.
+ *   close(conf). */
+typedef struct log2_conf_ops {
+    void *(*load)(const char *path);
+    void *(*load_str)(const char *text);
+    const char *(*get)(void *conf, const char *section, const char *key);
+    void (*close)(void *conf);
+} log2_conf_ops;
 
-/* The same from an ini text. */
+/* Installs the ini reader (NULL removes it). */
+void log2_set_conf_ops(const log2_conf_ops *ops);
+
+/* log2_init_file(path, name), the configuration from an ini file, is
+ * declared in libpal/env/os_log.h. */
+
+/* Configures a context as log2_init_file does, from an ini text. */
 log2_ctx *log2_init_str(const char *text, const char *name);
 
 /* The configuration of both by source kind ("ini_file" or "ini_str"). */
@@ -58,8 +72,8 @@ int log2_set_level_str(log2_ctx *ctx, const char *name);
 int log2_get_level(log2_ctx *ctx);
 const char *log2_get_level_str(log2_ctx *ctx);
 
-/* The text of ctx's last-line ring; NULL when there is no context. */
-const char *log2_get_llog(log2_ctx *ctx);
+/* log2_get_llog(ctx), the text of the last-line ring, is declared in
+ * libpal/env/os_log.h. */
 
 /* The log file's real path ("" when none; NULL without a context) and the
  * descriptor of the open log file (-1 when none). */

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <errno.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,6 +61,53 @@ static int log2_level_color(int level)
 {
     static const int colors[] = {0, 0, 9, 8, 7, 2, 0, 5, 3};
     return level >= LOG2_CRIT && level <= LOG2_VERB ? colors[level] : 0;
+}
+
+/* ---- the sinks ------------------------------------------------------------ */
+
+/* A context's sinks in delivery order: each one's table, where its record
+ * lies in the context, the switch that turns it on (none for the zlx sink,
+ * which the record path feeds) and the log2_ioctl code that opens it. */
+typedef struct log2_sink_row {
+    const log2_sink_ops *ops;
+    size_t record;
+    ptrdiff_t on; /* -1: always on for what it gets */
+    int open_cmd; /* 0: not opened by log2_ioctl */
+} log2_sink_row;
+
+static const log2_sink_row k_log2_sinks[] = {
+    {.ops = &log_console_sink_ops, .record = 0, .on = offsetof(log2_ctx, console_on), .open_cmd = 0},
+    {.ops = &log_file_sink_ops,
+     .record = offsetof(log2_ctx, file),
+     .on = offsetof(log2_ctx, file_on),
+     .open_cmd = LOG2_IOCTL_FILE_OPEN},
+    {.ops = &log_net_sink_ops,
+     .record = offsetof(log2_ctx, syslog),
+     .on = offsetof(log2_ctx, syslog_on),
+     .open_cmd = LOG2_IOCTL_SYSLOG_OPEN},
+    {.ops = &log_zlx_sink_ops,
+     .record = offsetof(log2_ctx, zlxnet),
+     .on = -1,
+     .open_cmd = LOG2_IOCTL_ZLX_OPEN},
+};
+
+static void *log2_sink_record(log2_ctx *ctx, const log2_sink_row *row)
+{
+    return (char *)ctx + row->record;
+}
+
+static int log2_sink_on(const log2_ctx *ctx, const log2_sink_row *row)
+{
+    return row->on < 0 || *((const int8_t *)ctx + row->on);
+}
+
+/* The row opened by a log2_ioctl code, NULL for other codes. */
+static const log2_sink_row *log2_sink_by_cmd(int cmd)
+{
+    for (const log2_sink_row &row : k_log2_sinks)
+        if (row.open_cmd == cmd)
+            return &row;
+    return NULL;
 }
 
 /* ---- the process-wide context ------------------------------------------ */
@@ -160,9 +208,10 @@ int log2_exit(log2_ctx *ctx)
         if (!ctx)
             return 0;
     }
-    log_zlx_udp_close(&ctx->zlxnet);
-    log_net_close(&ctx->syslog);
-    log_file_close(&ctx->file);
+    /* The sinks close in the reverse of their delivery order. */
+    for (size_t i = sizeof(k_log2_sinks) / sizeof(k_log2_sinks[0]); i-- > 0;)
+        if (k_log2_sinks[i].ops->close)
+            k_log2_sinks[i].ops->close(log2_sink_record(ctx, &k_log2_sinks[i]));
     mutex_free(ctx->mutex);
     mutex_free(ctx->conf_mutex);
     os_free(ctx);
@@ -219,6 +268,18 @@ int log_console_write(log2_ctx *ctx, int level, const char *tag, const char *lin
     return 0;
 }
 
+static int log_console_sink_write(void *sink, const log2_line *line)
+{
+    return log_console_write((log2_ctx *)sink, line->level, line->tag, line->text, line->len);
+}
+
+const log2_sink_ops log_console_sink_ops = {
+    .name = "console",
+    .open = NULL,
+    .write = log_console_sink_write,
+    .close = NULL,
+};
+
 /* Delivery on an explicit, live context. */
 static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *line,
                         int len, const char *fline)
@@ -240,14 +301,11 @@ static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, con
         else
             ctx->out_cb(level, tagbuf, line, len);
     }
-    if (ctx->console_on)
-        log_console_write(ctx, level, tagbuf, line, len);
-    if (ctx->file_on) {
-        const char *f = fline ? fline : line;
-        log_file_write(&ctx->file, level, tagbuf, f, (int)strlen(f));
-    }
-    if (ctx->syslog_on)
-        log_net_write(&ctx->syslog, level, tagbuf, line, len);
+    const log2_line ln = {
+        .level = level, .tag = tagbuf, .text = line, .len = len, .file_text = fline ? fline : line};
+    for (const log2_sink_row &row : k_log2_sinks)
+        if (row.ops->write && log2_sink_on(ctx, &row))
+            row.ops->write(log2_sink_record(ctx, &row), &ln);
     str_fbuf_add(&ctx->llog, line);
     if (m)
         mutex_unlock(m);
@@ -498,21 +556,15 @@ static int log2_ioctl_delivery(log2_ctx *c, int cmd, intptr_t arg)
  * for the swaps inside the sinks' open functions, never while they log. */
 static int log2_ioctl_sink(log2_ctx *c, int cmd, intptr_t arg)
 {
+    const log2_sink_row *row = log2_sink_by_cmd(cmd);
     int ret = -1;
     mutex_lock(c->conf_mutex);
-    switch (cmd) {
-    case LOG2_IOCTL_FILE_OPEN:
-        ret = log_file_open_locked(&c->file, (const char *)arg, c->mutex);
-        break;
-    case LOG2_IOCTL_FILE_DIR: ret = log_file_set_dir(&c->file, (const char *)arg); break;
-    case LOG2_IOCTL_FILE_SIZE: ret = log_file_set_size(&c->file, (uint32_t)arg); break;
-    /* The zlx sink is written by the record path's hook, never under the
-     * delivery mutex; it removes and installs that hook itself. */
-    case LOG2_IOCTL_ZLX_OPEN: ret = log_zlx_udp_open(&c->zlxnet, (const char *)arg); break;
-    case LOG2_IOCTL_SYSLOG_OPEN:
-        ret = log_net_open_locked(&c->syslog, (const char *)arg, c->mutex);
-        break;
-    }
+    if (row)
+        ret = row->ops->open(log2_sink_record(c, row), (const char *)arg, c->mutex);
+    else if (cmd == LOG2_IOCTL_FILE_DIR)
+        ret = log_file_set_dir(&c->file, (const char *)arg);
+    else if (cmd == LOG2_IOCTL_FILE_SIZE)
+        ret = log_file_set_size(&c->file, (uint32_t)arg);
     mutex_unlock(c->conf_mutex);
     return ret;
 }

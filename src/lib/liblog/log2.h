@@ -23,6 +23,10 @@
  * delivery mutex and swapped in under it, the old one closed after it, so
  * delivery never meets a closed or freed stream. Reopenings are serialised
  * by the context's conf_mutex, which delivery never takes; they may log.
+ *
+ * The levels, call flags, ioctl codes, the log call itself and its macros
+ * are declared in libpal/env/os_log.h, the part of this library that the
+ * platform library calls; this header adds the context and the rest.
  */
 #ifndef LIBLOG_LOG2_H
 #define LIBLOG_LOG2_H
@@ -31,26 +35,12 @@
 #include <stdint.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/string/str_safe2.h"
 #include "liblog/log_file.h"
 #include "liblog/lognet.h"
 #include "liblog/logzlx.h"
-
-/* Levels: a line is emitted when its level is not above the context's. */
-#define LOG2_CRIT 2
-#define LOG2_ERR 3
-#define LOG2_WARN 4
-#define LOG2_NOTI 5
-#define LOG2_INFO 6
-#define LOG2_DBG 7
-#define LOG2_VERB 8
-
-/* Call flags, above the level in the level word. */
-#define LOG2_F_ERRNO 0x100    /* append the text of the current errno */
-#define LOG2_F_NOEXIT 0x200   /* a crit line does not end the process */
-#define LOG2_F_ZLX 0x400      /* also send the line as a zlx record */
-#define LOG2_F_ZLX_ONLY 0x800 /* only as a zlx record: no sinks, no exit */
 
 /* Decoration flags of a context. */
 #define LOG2_FLAG_TID 0x01      /* "[%u] " kernel thread id */
@@ -65,23 +55,6 @@
 
 #define LOG2_LINE_MAX 8192 /* size of each line buffer of a log call */
 #define LOG2_LLOG_SIZE 1024
-
-/* log2_ioctl command codes. */
-#define LOG2_IOCTL_SET_LEVEL 1
-#define LOG2_IOCTL_SET_FLAGS 2
-#define LOG2_IOCTL_SET_LEVEL_STR 3
-#define LOG2_IOCTL_SET_FLAGS_STR 4
-#define LOG2_IOCTL_SET_OUT_CB 5
-#define LOG2_IOCTL_SET_ERR_CB 6
-#define LOG2_IOCTL_GET_LEVEL 7
-#define LOG2_IOCTL_FILE_OPEN 20
-#define LOG2_IOCTL_FILE_DIR 21
-#define LOG2_IOCTL_FILE_SIZE 22
-#define LOG2_IOCTL_ZLX_OPEN 23
-#define LOG2_IOCTL_SYSLOG_OPEN 24
-#define LOG2_IOCTL_CONSOLE_ON 40
-#define LOG2_IOCTL_FILE_ON 42
-#define LOG2_IOCTL_SYSLOG_ON 43
 
 /* Callback for delivered lines: out_cb gets noti..verb, err_cb crit..warn.
  * len is the line's length without the newline the log call may have added. */
@@ -100,7 +73,42 @@ typedef struct log2_record_ops {
     void (*exit)(void);
 } log2_record_ops;
 
-typedef struct log2_ctx {
+/* One delivered line as the sinks see it: the full line (len bytes, a
+ * newline after them) and the file line, which the file sink writes behind
+ * its own prefix (the line without the time and thread decorations). */
+typedef struct log2_line {
+    int level;
+    const char *tag;
+    const char *text;
+    int len;
+    const char *file_text;
+} log2_line;
+
+/* A sink of a log context, one table per kind; the sink's record is a
+ * member of the context (the terminal's record is the context itself).
+ *   name: "console", "file", "syslog" or "zlx".
+ *   open(sink, target, lock): (re)opens the sink on a file name or URL;
+ *     lock is the context's delivery mutex, which the sink takes only to
+ *     swap its new file or socket in. 0 or -1. NULL: nothing to open.
+ *   write(sink, line): delivers one line, under the delivery mutex; never
+ *     logs. NULL: the sink is fed another way (the zlx sink, through the
+ *     record path).
+ *   close(sink): closes what is open. NULL: nothing to close.
+ * The context keeps its sinks in one table, in delivery order, with the
+ * switch that turns each on. */
+typedef struct log2_sink_ops {
+    const char *name;
+    int (*open)(void *sink, const char *target, struct mutex *lock);
+    int (*write)(void *sink, const log2_line *line);
+    int (*close)(void *sink);
+} log2_sink_ops;
+
+extern const log2_sink_ops log_console_sink_ops; /* log2.cpp */
+extern const log2_sink_ops log_file_sink_ops;    /* log_file.cpp */
+extern const log2_sink_ops log_net_sink_ops;     /* lognet.cpp */
+extern const log2_sink_ops log_zlx_sink_ops;     /* logzlx.cpp */
+
+struct log2_ctx {
     uint32_t flags;    /* decoration flags */
     int32_t level;     /* highest level emitted (read and set atomically) */
     int8_t console_on; /* deliver to the terminal */
@@ -118,15 +126,7 @@ typedef struct log2_ctx {
     log_file_t file;      /* file sink */
     log_net_t syslog;     /* syslog sink */
     log_zlx_udp_t zlxnet; /* zlx UDP sink */
-} log2_ctx;
-
-/* The log call. tag must not be NULL ("" becomes "tag"); func may be NULL.
- * Returns the length of the finished line, or 0 when the level filter or
- * the hook took the call. errno is preserved. */
-int log2_printf(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file, int line,
-                const char *func, const char *fmt, ...) OS_PRINTF_FMT(7, 8);
-int log2_vprintf(log2_ctx *ctx, uint32_t level_word, const char *tag, const char *file, int line,
-                 const char *func, const char *fmt, va_list ap) OS_PRINTF_FMT(7, 0);
+};
 
 /* The log call with a finished message; the hook is not consulted and the
  * record writer gets msg unchanged. */
@@ -147,11 +147,6 @@ log2_ctx *log2_get_ctx(log2_ctx *ctx);
  * and syslog off. NULL when memory cannot be had. */
 log2_ctx *log2_create(void);
 
-/* Closes the sinks and frees ctx. For NULL (the process-wide context) it
- * runs once, and also closes the record path and the thread-name registry;
- * later log calls without a context write to standard error only. */
-int log2_exit(log2_ctx *ctx);
-
 int log2_set_hook(log2_ctx *ctx, log2_hook hook);
 
 /* Log through the process-wide context in the hook's argument order. The
@@ -160,18 +155,6 @@ int log2_hook_vprintf(uint32_t level_word, const char *tag, const char *file, in
                       const char *func, int eno, const char *fmt, va_list ap) OS_PRINTF_FMT(7, 0);
 int log2_hook_printf(uint32_t level_word, const char *tag, const char *file, int line,
                      const char *func, int eno, const char *fmt, ...) OS_PRINTF_FMT(7, 8);
-
-/* Control by command code (LOG2_IOCTL_xxx); arg carries a number, a text, a
- * function or a result pointer. 0, or -1 for a failure or unknown code. */
-int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen);
-
-/* Around a fork that the process lives on in (becoming a daemon): the
- * prepare call waits up to timeout_ms for the zlx sink's opener, so the
- * socket and the packet kept for it are in place before the parent leaves;
- * the child call, in the new process, starts a new opener when the wait
- * ran out (the old one stayed behind in the parent). */
-void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
-void log2_fork_child(log2_ctx *ctx);
 
 /* Installs the record path (NULL removes it). */
 void log2_set_record_ops(const log2_record_ops *ops);
@@ -201,17 +184,5 @@ int log2_dbg_get(void);
  * log configuration. */
 int log2_state_get(void);
 void log2_state_set(int state);
-
-/* Convenience macros on the process-wide context. */
-#define LOG2(level_word, tag, fmt, ...)                                                  \
-    log2_printf(NULL, (level_word), (tag), __FILE__, __LINE__, __func__,               \
-                fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_crit(tag, fmt, ...) LOG2(LOG2_CRIT, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_err(tag, fmt, ...) LOG2(LOG2_ERR, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_warn(tag, fmt, ...) LOG2(LOG2_WARN, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_noti(tag, fmt, ...) LOG2(LOG2_NOTI, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_info(tag, fmt, ...) LOG2(LOG2_INFO, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_dbg(tag, fmt, ...) LOG2(LOG2_DBG, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define log_verb(tag, fmt, ...) LOG2(LOG2_VERB, tag, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #endif

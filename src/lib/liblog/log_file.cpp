@@ -20,12 +20,11 @@
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_path.h"
-#include "libzlxf/log_pcap.h"
 
 #define LOG_FILE_PREFIX_SIZE 8192
 #define LOG_FILE_PCAP_EXT ".pcap"
 
-static std::atomic<const log_file_pcap_ops *> g_log_file_pcap{&g_zlxf_log_file_ops};
+static std::atomic<const log_file_pcap_ops *> g_log_file_pcap{nullptr};
 static std::atomic<int> g_log_file_keep{0};
 
 void log_file_set_keep(int on)
@@ -332,3 +331,30 @@ void log_file_pcap_hook(uint32_t level_word, const void *record, int len, void *
         return;
     ops->write(s->pcap, record, len, log_file_get_max_size(s));
 }
+
+/* ---- the sink table ------------------------------------------------------ */
+
+static int log_file_sink_open(void *sink, const char *name, mutex *lock)
+{
+    return log_file_open_locked((log_file_t *)sink, name, lock);
+}
+
+/* The file gets the line without the time and thread decorations: its
+ * own prefix carries them. */
+static int log_file_sink_write(void *sink, const log2_line *line)
+{
+    return log_file_write((log_file_t *)sink, line->level, line->tag, line->file_text,
+                          (int)strlen(line->file_text));
+}
+
+static int log_file_sink_close(void *sink)
+{
+    return log_file_close((log_file_t *)sink);
+}
+
+const log2_sink_ops log_file_sink_ops = {
+    .name = "file",
+    .open = log_file_sink_open,
+    .write = log_file_sink_write,
+    .close = log_file_sink_close,
+};

@@ -9,9 +9,10 @@
  * max_size it is cut to the whole lines of its newest half.
  *
  * A log file whose name ends in ".pcap" receives the zlx log records in pcap
- * form instead of text, through the record-file operations of libzlxf
- * (libzlxf/log_pcap.h) unless another table is installed with
- * log_file_set_pcap_ops; with none (NULL), ".pcap" names fail to open.
+ * form instead of text, through the record-file operations installed with
+ * log_file_set_pcap_ops (libzlxf's g_zlxf_log_file_ops, libzlxf/log_pcap.h,
+ * handed in by the process's start); with none, ".pcap" names fail to
+ * open.
  *
  * Writing runs under the log context's mutex: nothing here logs through the
  * log call; failures show only in the library's debug print (log2_dbg).
@@ -66,11 +67,8 @@ typedef struct log_file_pcap_ops {
 /* Installs the pcap record writer (NULL removes it). */
 void log_file_set_pcap_ops(const log_file_pcap_ops *ops);
 
-/* With on set, every log file opened afterwards in mode "w" is opened in
- * mode "a" instead, process-wide: a run that only prints or queries (a
- * configuration dump beside a running daemon) never empties the log file
- * that the daemon is writing. */
-void log_file_set_keep(int on);
+/* log_file_set_keep(on), which makes later "w" openings append, is
+ * declared in libpal/env/os_log.h. */
 
 /* Defaults: max_size 0x200000, kind text, mode "w", nothing open. */
 void log_file_init(log_file_t *sink);

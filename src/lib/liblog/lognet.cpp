@@ -113,3 +113,27 @@ const char *log_net_get_url(log_net_t *sink)
 {
     return sink ? sink->url : "";
 }
+
+/* ---- the sink table ------------------------------------------------------ */
+
+static int log_net_sink_open(void *sink, const char *url, mutex *lock)
+{
+    return log_net_open_locked((log_net_t *)sink, url, lock);
+}
+
+static int log_net_sink_write(void *sink, const log2_line *line)
+{
+    return log_net_write((log_net_t *)sink, line->level, line->tag, line->text, line->len);
+}
+
+static int log_net_sink_close(void *sink)
+{
+    return log_net_close((log_net_t *)sink);
+}
+
+const log2_sink_ops log_net_sink_ops = {
+    .name = "syslog",
+    .open = log_net_sink_open,
+    .write = log_net_sink_write,
+    .close = log_net_sink_close,
+};

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -23,8 +24,6 @@
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_url.h"
-#include "libzlx/zlx_log.h"
-#include "libzlx/zlx_net.h"
 
 #define TAG "log"
 #define LOG_ZLX_PENDING_BUSY 0xffffffffu
@@ -37,6 +36,12 @@ struct log_zlx_job {
 };
 
 static std::mutex g_zlx_job_lock;
+static std::atomic<const log_zlx_ops *> g_zlx_ops{nullptr};
+
+void log_zlx_udp_set_ops(const log_zlx_ops *ops)
+{
+    g_zlx_ops.store(ops);
+}
 
 void log_zlx_udp_init(log_zlx_udp_t *sink)
 {
@@ -136,8 +141,9 @@ int log_zlx_udp_close(log_zlx_udp_t *sink)
 {
     if (!sink)
         return 0;
-    if (sink->hooked) {
-        zlx_set_udp_hook(NULL, NULL);
+    const log_zlx_ops *ops = g_zlx_ops.load();
+    if (sink->hooked && ops) {
+        ops->set_hook(NULL, NULL);
         sink->hooked = 0;
     }
     log_zlx_udp_forget_opener(sink);
@@ -199,6 +205,7 @@ void log_zlx_udp_fork_child(log_zlx_udp_t *sink)
 
 int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
 {
+    const log_zlx_ops *ops = g_zlx_ops.load();
     char buf[URL_BUF_SIZE];
     str_url u;
 
@@ -208,17 +215,21 @@ int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
         log_verb(TAG, "url_parser%s failed\n", url);
         return -1;
     }
+    if (!ops) {
+        log2_dbg("log_zlx_udp_open [%s]: no record path\n", url);
+        return -1;
+    }
     /* A previous opening goes first. */
     log_zlx_udp_close(sink);
     sink->port = u.port ? u.port : LOG_ZLX_UDP_PORT_DEFAULT;
     snprintf(sink->host, sizeof(sink->host), "%s", u.host);
     if (strcasecmp(u.protocol, "udps") == 0)
-        zlx_net_set_crypt(1);
+        ops->set_crypt(1);
     snprintf(sink->url, sizeof(sink->url), "%s", url);
     sink->pending_len.store(0);
     if (log_zlx_udp_start_opener(sink) < 0)
         return -1;
-    zlx_set_udp_hook(log_zlx_udp_hook, sink);
+    ops->set_hook(log_zlx_udp_hook, sink);
     sink->hooked = 1;
     return 0;
 }
@@ -227,3 +238,26 @@ const char *log_zlx_udp_get_url(log_zlx_udp_t *sink)
 {
     return sink ? sink->url : "";
 }
+
+/* ---- the sink table ------------------------------------------------------ */
+
+/* The zlx sink is fed by the record path's hook, never under the delivery
+ * mutex (so it has no write here); it removes and installs that hook
+ * itself. */
+static int log_zlx_sink_open(void *sink, const char *url, mutex *lock)
+{
+    (void)lock;
+    return log_zlx_udp_open((log_zlx_udp_t *)sink, url);
+}
+
+static int log_zlx_sink_close(void *sink)
+{
+    return log_zlx_udp_close((log_zlx_udp_t *)sink);
+}
+
+const log2_sink_ops log_zlx_sink_ops = {
+    .name = "zlx",
+    .open = log_zlx_sink_open,
+    .write = NULL,
+    .close = log_zlx_sink_close,
+};

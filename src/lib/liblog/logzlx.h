@@ -1,7 +1,8 @@
 /* logzlx.h -- the zlx UDP sink of a log context.
  *
  * Sends the zlx packets that the log's record path builds for every log
- * call with LOG2_F_ZLX or LOG2_F_ZLX_ONLY (libzlx/zlx_log.h) to a zlx
+ * call with LOG2_F_ZLX or LOG2_F_ZLX_ONLY (libzlx/zlx_log.h, reached
+ * through the log_zlx_ops table handed in at start) to a zlx
  * collector: "udp://host[:port]" (port 514 by default), or "udps://..."
  * which switches enciphering of zlx packets on for the whole process.
  *
@@ -43,12 +44,30 @@ typedef struct log_zlx_udp_t {
     uint32_t hooked;                     /* 1 while this sink is the UDP hook */
 } log_zlx_udp_t;
 
+/* The record path the sink sends through. The log library stands below
+ * the zlx record library, so whoever starts the process hands its table in
+ * (libzlx's g_zlx_log_sink_ops, libzlx/zlx_log.h); without one no zlx sink
+ * opens.
+ *   set_hook(hook, sink): installs the record path's UDP hook, or with
+ *     NULLs removes it, waiting for calls of the old hook in flight.
+ *   set_crypt(on): switches enciphering of zlx packets on or off for the
+ *     whole process. */
+typedef void (*log_zlx_hook_fn)(uint32_t level_word, const void *packet, int len, void *sink);
+typedef struct log_zlx_ops {
+    void (*set_hook)(log_zlx_hook_fn hook, void *sink);
+    void (*set_crypt)(int on);
+} log_zlx_ops;
+
+/* Installs the record path's table (NULL removes it). */
+void log_zlx_udp_set_ops(const log_zlx_ops *ops);
+
 /* port = 514. */
 void log_zlx_udp_init(log_zlx_udp_t *sink);
 
 /* Closes a previous socket, reads url, installs the hook and starts the
  * "zlxnet" opener. 0, or -1 when the URL cannot be parsed ("url_parser%s
- * failed\n" at verb) or the thread cannot be started. */
+ * failed\n" at verb), no record path's table is installed or the thread
+ * cannot be started. */
 int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url);
 
 /* The UDP hook (arg: the sink). */

@@ -66,7 +66,7 @@ static int pool_unref(sock_tcp_ctx_pool *pool)
 sock_tcp_ctx_pool *sock_tcp_ctx_init(const sock_tcp_ctx_cfg *cfg)
 {
     sock_tcp_ctx_pool *pool;
-    lbuf_cfg lc = {"sock_ctx", NULL, NULL, NULL, 0};
+    lbuf_cfg lc = {.name = "sock_ctx"};
 
     if (!OS_ASSERT(TAG, cfg && cfg->proc && cfg->ctx_size >= sizeof(sock_tcp_ctx)))
         return NULL;

@@ -203,7 +203,7 @@ int sock_env_init(void)
         started = 1;
     }
     if (!g_sock_env.events) {
-        lbuf_cfg cfg = {"events", NULL, NULL, NULL, 0};
+        lbuf_cfg cfg = {.name = "events"};
         g_sock_env.events = lbuf_new(&cfg);
         if (!g_sock_env.events) {
             log_crit(TAG, "lbuf_init failed");

@@ -62,10 +62,22 @@ static int lz4_decompress(void *state, const void *src, int srclen, void *dst, i
     return n >= 0 ? n : -1;
 }
 
-static const sdcomp_codec codec_none = {"none", SDCOMP_ID_NONE, none_create, none_free,
-                                        none_copy, none_copy};
-static const sdcomp_codec codec_lz4 = {"lz4", SDCOMP_ID_LZ4, lz4_create, lz4_free,
-                                       lz4_compress, lz4_decompress};
+static const sdcomp_codec codec_none = {
+    .name = "none",
+    .id = SDCOMP_ID_NONE,
+    .create = none_create,
+    .free = none_free,
+    .compress = none_copy,
+    .decompress = none_copy,
+};
+static const sdcomp_codec codec_lz4 = {
+    .name = "lz4",
+    .id = SDCOMP_ID_LZ4,
+    .create = lz4_create,
+    .free = lz4_free,
+    .compress = lz4_compress,
+    .decompress = lz4_decompress,
+};
 
 const sdcomp_codec *const sdcomp_codecs[] = {&codec_none, &codec_lz4, NULL};
 

@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_host.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/hash/rand.h"

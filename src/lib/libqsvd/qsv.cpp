@@ -373,10 +373,10 @@ static struct blobmsg_policy ioctl_policy[IOCTL_MAX];
 
 void qv_ioctl_init(void)
 {
-    ioctl_policy[IOCTL_FD] = {"fd", BLOBMSG_TYPE_INT64};
-    ioctl_policy[IOCTL_CMD] = {"cmd", BLOBMSG_TYPE_INT32};
-    ioctl_policy[IOCTL_DATA] = {"data", BLOBMSG_TYPE_BINARY};
-    ioctl_policy[IOCTL_OLEN] = {"olen", BLOBMSG_TYPE_INT32};
+    ioctl_policy[IOCTL_FD] = {.name = "fd", .type = BLOBMSG_TYPE_INT64};
+    ioctl_policy[IOCTL_CMD] = {.name = "cmd", .type = BLOBMSG_TYPE_INT32};
+    ioctl_policy[IOCTL_DATA] = {.name = "data", .type = BLOBMSG_TYPE_BINARY};
+    ioctl_policy[IOCTL_OLEN] = {.name = "olen", .type = BLOBMSG_TYPE_INT32};
 }
 
 /* One ioctl request on its way through a sub-command. */

@@ -31,19 +31,19 @@ static struct blobmsg_policy close_policy[CLOSE_MAX];
 
 void qv_init_init(void)
 {
-    init_policy[INIT_USER] = {"user", BLOBMSG_TYPE_STRING};
-    init_policy[INIT_PASSWD] = {"passwd", BLOBMSG_TYPE_STRING};
+    init_policy[INIT_USER] = {.name = "user", .type = BLOBMSG_TYPE_STRING};
+    init_policy[INIT_PASSWD] = {.name = "passwd", .type = BLOBMSG_TYPE_STRING};
 }
 
 void qv_init2_init(void)
 {
-    init2_policy[INIT2_USER] = {"user", BLOBMSG_TYPE_STRING};
-    init2_policy[INIT2_VER] = {"ver", BLOBMSG_TYPE_INT32};
+    init2_policy[INIT2_USER] = {.name = "user", .type = BLOBMSG_TYPE_STRING};
+    init2_policy[INIT2_VER] = {.name = "ver", .type = BLOBMSG_TYPE_INT32};
 }
 
 void qv_init3_init(void)
 {
-    init3_policy[INIT3_LKEY] = {"lkey", BLOBMSG_TYPE_STRING};
+    init3_policy[INIT3_LKEY] = {.name = "lkey", .type = BLOBMSG_TYPE_STRING};
 }
 
 void qv_exit_init(void)
@@ -52,12 +52,12 @@ void qv_exit_init(void)
 
 void qv_open_init(void)
 {
-    open_policy[OPEN_PATH] = {"path", BLOBMSG_TYPE_STRING};
+    open_policy[OPEN_PATH] = {.name = "path", .type = BLOBMSG_TYPE_STRING};
 }
 
 void qv_close_init(void)
 {
-    close_policy[CLOSE_FD] = {"fd", BLOBMSG_TYPE_INT64};
+    close_policy[CLOSE_FD] = {.name = "fd", .type = BLOBMSG_TYPE_INT64};
 }
 
 /* Parses the received body with policy into tb: 0 when every field is

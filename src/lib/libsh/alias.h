@@ -13,7 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "libdbg/shell.h"
+#include "libsh/sh_session.h"
 
 #define ALIAS_BUCKETS 39
 

@@ -17,7 +17,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "libdbg/shell.h"
+#include "libsh/sh_session.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/fvar.h"
 #include "libpal/value/rvar.h"

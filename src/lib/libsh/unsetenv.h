@@ -12,7 +12,7 @@
 
 #include <stddef.h>
 
-#include "libdbg/shell.h"
+#include "libsh/sh_session.h"
 
 #define LIBSH_VAR_MAX 255 /* longest name and longest value of an assignment */
 

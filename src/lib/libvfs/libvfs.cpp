@@ -343,7 +343,14 @@ static int rf_sync(void *h)
 }
 
 static const rfile_drv vfs_rfile_table = {
-    rf_mount, rf_umount, rf_open, rf_close, rf_read, rf_write, rf_seek, rf_sync, NULL,
+    .mount = rf_mount,
+    .umount = rf_umount,
+    .open = rf_open,
+    .close = rf_close,
+    .read = rf_read,
+    .write = rf_write,
+    .seek = rf_seek,
+    .sync = rf_sync,
 };
 
 const rfile_drv *vfs_rfile_drv(void)
@@ -503,11 +510,11 @@ static void vfs_cache_init(vfs_fh *fh)
         int64_t size = vfs_fsize(fh);
         if (size < 0)
             return; /* size unknown: reads go straight to the driver */
-        rabuf_desc d = {m->rcache_size, (uint64_t)size, fh, cache_fill};
+        rabuf_desc d = {.size = m->rcache_size, .total = (uint64_t)size, .ctx = fh, .fill = cache_fill};
         fh->rcache = rabuf_new(&d);
         log_dbg(TAG, "name=%s h_rcache=%p", fh->name, (void *)fh->rcache);
     } else if (fh_writes(fh) && m->wcache_size && m->drv->write) {
-        wbuf_desc d = {m->wcache_size, fh, cache_flush};
+        wbuf_desc d = {.size = m->wcache_size, .ctx = fh, .flush = cache_flush};
         fh->wcache = wbuf_new(&d);
         log_dbg(TAG, "name=%s h_wcache=%p", fh->name, (void *)fh->wcache);
     }

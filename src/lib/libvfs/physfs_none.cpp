@@ -37,8 +37,12 @@ static void *vfs_phy_none_mount(const char *url, void *arg, verr_info *err, vfs_
 }
 
 static const vfs_drv vfs_phy_none_drv = {
-    VFS_DRV_ID_PHYSFS, "physfs", vfs_phy_none_init, vfs_phy_none_exit, vfs_phy_none_accept,
-    vfs_phy_none_mount,
+    .id = VFS_DRV_ID_PHYSFS,
+    .name = "physfs",
+    .init = vfs_phy_none_init,
+    .exit = vfs_phy_none_exit,
+    .accept = vfs_phy_none_accept,
+    .mount = vfs_phy_none_mount,
 };
 
 const vfs_drv *vfs_phy_drv_get(void)

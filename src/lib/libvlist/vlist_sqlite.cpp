@@ -195,8 +195,6 @@ struct sqlite_data {
     region_slot regions[REGION_SLOTS]; /* recent region lookups */
 };
 
-vlist_drv g_drv;
-
 sqlite_data *data_of(vlist *l)
 {
     return (sqlite_data *)l->drv_data;
@@ -294,20 +292,19 @@ void release_texts(vlist *l, vlist_sqlite_rec *r)
 
 const vlist_drv *vlist_sqlite_drv(void)
 {
-    g_drv.id = VLIST_KIND_SQLITE;
-    g_drv.open = vlist_sqlite_open;
-    g_drv.close = vlist_sqlite_exit;
-    g_drv.init = vlist_sqlite_reg_vars;
-    g_drv.match = vlist_sqlite_item_match;
-    g_drv.get_item = vlist_sqlite_get_item;
-    g_drv.add_item_args = NULL;
-    g_drv.add_item_array = NULL;
-    g_drv.set_item = NULL;
-    g_drv.free_item = vlist_sqlite_free_item;
-    g_drv.load = vlist_sqlite_load_sqlite_file;
-    g_drv.tail = vlist_sqlite_tail;
-    g_drv.report_count = vlist_sqlite_report_count;
-    return &g_drv;
+    static const vlist_drv drv = {
+        .id = VLIST_KIND_SQLITE,
+        .open = vlist_sqlite_open,
+        .close = vlist_sqlite_exit,
+        .init = vlist_sqlite_reg_vars,
+        .match = vlist_sqlite_item_match,
+        .get_item = vlist_sqlite_get_item,
+        .free_item = vlist_sqlite_free_item,
+        .load = vlist_sqlite_load_sqlite_file,
+        .tail = vlist_sqlite_tail,
+        .report_count = vlist_sqlite_report_count,
+    };
+    return &drv;
 }
 
 int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)

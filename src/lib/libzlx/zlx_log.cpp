@@ -25,7 +25,14 @@
 static const char k_build_prefix[] = "/build/zlxd/";
 static_assert(sizeof(k_build_prefix) - 1 == 12, "build prefix is 12 characters");
 
-static zlx_desc g_log_desc = {"log", ZLX_LAYOUT_LOG, ZLX_TYPE_LOG, 0, 1472, 8, 0, NULL};
+static zlx_desc g_log_desc = {
+    .name = "log",
+    .layout = ZLX_LAYOUT_LOG,
+    .type = ZLX_TYPE_LOG,
+    .endian = 0,
+    .max_len = 1472,
+    .slots = 8,
+};
 static std::once_flag g_log_reg_once;
 static std::atomic<int> g_log_registered{0};
 
@@ -83,7 +90,10 @@ static int zlx_hook_isset(zlx_hook *h)
 /* ---- the record path ------------------------------------------------------ */
 
 static void zlx_record_exit(void);
-static const log2_record_ops k_zlx_record_ops = {zlx_log_write, zlx_record_exit};
+static const log2_record_ops k_zlx_record_ops = {
+    .write = zlx_log_write,
+    .exit = zlx_record_exit,
+};
 
 int zlx_reg_log(void)
 {
@@ -121,6 +131,11 @@ void zlx_set_pcap_hook(zlx_pcap_hook_fn fn, void *arg)
     if (fn)
         zlx_reg_log();
 }
+
+const log_zlx_ops g_zlx_log_sink_ops = {
+    .set_hook = zlx_set_udp_hook,
+    .set_crypt = zlx_net_set_crypt,
+};
 
 /* At the end of logging: the bus table goes, the record path with it. */
 static void zlx_record_exit(void)

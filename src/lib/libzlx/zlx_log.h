@@ -45,6 +45,13 @@ void zlx_log_write(uint32_t level_word, const char *tag, const char *file, int l
 void zlx_set_udp_hook(zlx_udp_hook_fn fn, void *arg);
 void zlx_set_pcap_hook(zlx_pcap_hook_fn fn, void *arg);
 
+struct log_zlx_ops;
+
+/* The log's zlx UDP sink reaches the UDP hook and the packet enciphering
+ * through this table (liblog/logzlx.h); the process's start installs it
+ * with log_zlx_udp_set_ops. */
+extern const struct log_zlx_ops g_zlx_log_sink_ops;
+
 /* Registers the "log" bus once and installs the record path. 0. */
 int zlx_reg_log(void);
 

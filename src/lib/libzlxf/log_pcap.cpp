@@ -35,5 +35,9 @@ static void zlxf_log_set_hook(log_file_pcap_hook_fn hook, void *sink)
     zlx_set_pcap_hook(hook, sink);
 }
 
-const log_file_pcap_ops g_zlxf_log_file_ops = {zlxf_log_open, zlxf_log_write, zlxf_log_close,
-                                               zlxf_log_set_hook};
+const log_file_pcap_ops g_zlxf_log_file_ops = {
+    .open = zlxf_log_open,
+    .write = zlxf_log_write,
+    .close = zlxf_log_close,
+    .set_hook = zlxf_log_set_hook,
+};

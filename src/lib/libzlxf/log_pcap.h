@@ -12,8 +12,7 @@
 
 #include "liblog/log_file.h"
 
-/* The operations table; the log file sink uses it unless another table is
- * installed with log_file_set_pcap_ops. */
+/* The operations table, for log_file_set_pcap_ops at the process's start. */
 extern const log_file_pcap_ops g_zlxf_log_file_ops;
 
 #endif

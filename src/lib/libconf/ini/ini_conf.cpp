@@ -263,21 +263,21 @@ int ini_conf_save(void *handle)
 }
 
 static const conf_ops ini_ops = {
-    CONF_TYPE_INI,
-    ini_conf_probe,
-    ini_conf_open,
-    ini_conf_open_str,
-    ini_conf_close,
-    ini_conf_get,
-    ini_conf_set,
-    ini_conf_get_sections,
-    ini_conf_get_keys,
-    ini_conf_del_section,
-    ini_conf_del_key,
-    ini_conf_rename_section,
-    ini_conf_rename_key,
-    ini_conf_dump,
-    ini_conf_save,
+    .type = CONF_TYPE_INI,
+    .probe = ini_conf_probe,
+    .open = ini_conf_open,
+    .open_str = ini_conf_open_str,
+    .close = ini_conf_close,
+    .get = ini_conf_get,
+    .set = ini_conf_set,
+    .sections = ini_conf_get_sections,
+    .keys = ini_conf_get_keys,
+    .del_section = ini_conf_del_section,
+    .del_key = ini_conf_del_key,
+    .rename_section = ini_conf_rename_section,
+    .rename_key = ini_conf_rename_key,
+    .dump = ini_conf_dump,
+    .save = ini_conf_save,
 };
 
 const conf_ops *ini_conf_ops(void)

@@ -337,7 +337,8 @@ static int rt_mode_ok(const char *mode)
  * failure pushes nothing and returns 0 (errno set). */
 static int rt_open_file(lua_State *L, const char *fname, const char *mode)
 {
-    static const cookie_io_functions_t io = {rt_cookie_read, rt_cookie_write, rt_cookie_seek, rt_cookie_close};
+    static const cookie_io_functions_t io = {
+        .read = rt_cookie_read, .write = rt_cookie_write, .seek = rt_cookie_seek, .close = rt_cookie_close};
     luaL_Stream *p;
     rfile *f;
     FILE *fp;

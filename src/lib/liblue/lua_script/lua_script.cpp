@@ -194,8 +194,14 @@ int64_t drv_lua_script_run(void *ctx, char *result)
 }
 
 static const qscript_drv g_drv_lua = {
-    QSCRIPT_LUA,         drv_lua_create,     drv_lua_destroy,    drv_lua_load_file,
-    drv_lua_load_string, drv_lua_get_source, drv_lua_is_loaded,  drv_lua_script_run,
+    .type = QSCRIPT_LUA,
+    .create = drv_lua_create,
+    .destroy = drv_lua_destroy,
+    .load_file = drv_lua_load_file,
+    .load_string = drv_lua_load_string,
+    .get_source = drv_lua_get_source,
+    .is_loaded = drv_lua_is_loaded,
+    .run = drv_lua_script_run,
 };
 
 const qscript_drv *drv_lua_init(void)

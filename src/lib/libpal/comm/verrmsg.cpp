@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_safe.h"
 
 const verr_row verr_table[] = {

@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_buf.h"
 
 #define OS_MALLOC_HDR 16

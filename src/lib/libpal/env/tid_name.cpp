@@ -21,9 +21,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
 #include "libpal/basic/avl.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
 #include "libpal/hash/crc.h"
 #include "libpal/string/str_safe.h"

@@ -41,7 +41,7 @@ static mem_alloc_mgr *mgr_new(uint32_t type, uint64_t item_size, void *(*alloc)(
     mem_alloc_mgr *m = (mem_alloc_mgr *)os_zalloc(sizeof *m);
     if (!m)
         return NULL;
-    lbuf_cfg cfg = {NULL, NULL, NULL, NULL, item_size};
+    lbuf_cfg cfg = {.item_size = item_size};
     m->ctx = lbuf_new(&cfg);
     if (!m->ctx) {
         os_free(m);

@@ -21,8 +21,8 @@
 
 #include <new>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 
 #define RB_TAG "zlx"

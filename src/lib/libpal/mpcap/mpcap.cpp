@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_path.h"
 
 #define TAG "pcap"

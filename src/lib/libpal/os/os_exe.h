@@ -18,7 +18,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 /* Returns v. Every failed assertion passes through here. */
 int os_assert_break(int v);

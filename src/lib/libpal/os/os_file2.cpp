@@ -9,8 +9,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/os/os_file_vdev.h"

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_path.h"

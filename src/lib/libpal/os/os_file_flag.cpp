@@ -7,8 +7,8 @@
 
 #include <string_view>
 
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_file2.h"
-#include "liblog/log2.h"
 
 int os_pflag2oflag(uint32_t open_flags)
 {

@@ -138,24 +138,41 @@ static int64_t random_pread(uint64_t file, void *data, size_t len, int64_t offse
 }
 
 const os_file_ops os_vdev_null_ops = {
-    "null", vdev_init, nullptr, nullptr, os_vdev_exit,
-    nullptr, null_write, nullptr, null_pwrite,
-    nullptr, nullptr, nullptr, nullptr,
-    os_vdev_ok, os_vdev_truncate_ok, os_vdev_seek, os_vdev_offset, os_vdev_size, os_vdev_ioctl,
+    .name = "null",
+    .init = vdev_init,
+    .exit = os_vdev_exit,
+    .writ = null_write,
+    .pwrit = null_pwrite,
+    .sync = os_vdev_ok,
+    .truncate = os_vdev_truncate_ok,
+    .seek = os_vdev_seek,
+    .offset = os_vdev_offset,
+    .size = os_vdev_size,
+    .ioctl = os_vdev_ioctl,
 };
 
 const os_file_ops os_vdev_zero_ops = {
-    "zero", vdev_init, nullptr, nullptr, os_vdev_exit,
-    zero_read, nullptr, zero_pread, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, os_vdev_seek, os_vdev_offset, os_vdev_size, os_vdev_ioctl,
+    .name = "zero",
+    .init = vdev_init,
+    .exit = os_vdev_exit,
+    .read = zero_read,
+    .pread = zero_pread,
+    .seek = os_vdev_seek,
+    .offset = os_vdev_offset,
+    .size = os_vdev_size,
+    .ioctl = os_vdev_ioctl,
 };
 
 const os_file_ops os_vdev_random_ops = {
-    "random", vdev_init, nullptr, nullptr, os_vdev_exit,
-    random_read, nullptr, random_pread, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, os_vdev_seek, os_vdev_offset, os_vdev_size, os_vdev_ioctl,
+    .name = "random",
+    .init = vdev_init,
+    .exit = os_vdev_exit,
+    .read = random_read,
+    .pread = random_pread,
+    .seek = os_vdev_seek,
+    .offset = os_vdev_offset,
+    .size = os_vdev_size,
+    .ioctl = os_vdev_ioctl,
 };
 
 /* ---- choosing a table ---- */

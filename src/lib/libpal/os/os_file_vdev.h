@@ -42,4 +42,10 @@ int64_t os_vdev_offset(uint64_t handle);
 int64_t os_vdev_size(uint64_t handle);
 int os_vdev_ioctl(uint64_t handle, uint32_t code, void *buf, size_t size);
 
+/* The output devices ("stdout", "stderr"): their handle is the descriptor
+ * plus one. write writes len bytes of data to it (write's result, -1 for a
+ * zero handle or NULL data); sync is 1 when fsync succeeds, else 0. */
+int64_t os_vdev_fd_write(uint64_t handle, const void *data, size_t len);
+int os_vdev_fd_sync(uint64_t handle);
+
 #endif

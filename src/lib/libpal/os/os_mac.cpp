@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "libpal/env/os_log.h"
 #include "libpal/network/ipv4.h"
 #include "libpal/os/os_socket.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 #define MAC_IF_MAX 16

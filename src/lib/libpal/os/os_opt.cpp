@@ -10,8 +10,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_mac.h"
 #include "libpal/os/posix/os_info.h"

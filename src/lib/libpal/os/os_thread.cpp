@@ -26,10 +26,10 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 

@@ -6,8 +6,8 @@
 
 #include <sys/xattr.h>
 
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_path.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 

@@ -2,7 +2,7 @@
  * end's table of operations (poller_select.h, the only back end). */
 #include "libpal/os/poller.h"
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/poller_select.h"
 

@@ -18,9 +18,9 @@
 
 #include <chrono>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_socket.h"
 

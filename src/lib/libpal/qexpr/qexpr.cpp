@@ -12,8 +12,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/hash/crc.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file3.h"

@@ -17,9 +17,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
 #include "libpal/hash/dict.h"
 #include "libpal/os/os_file3.h"

@@ -10,8 +10,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/qexpr/qexpr.h"
 

@@ -25,7 +25,7 @@
 #include <string.h>
 
 #include "libpal/env/malloc.h"
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 #define TAG "pal"
 #define REG_ERRTEXT_SIZE 128

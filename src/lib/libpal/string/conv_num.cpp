@@ -16,7 +16,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"

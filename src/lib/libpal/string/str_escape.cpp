@@ -5,8 +5,8 @@
 
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"

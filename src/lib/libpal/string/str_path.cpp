@@ -6,10 +6,10 @@
 
 #include <string.h>
 
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_safe2.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 

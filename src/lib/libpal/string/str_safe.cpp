@@ -12,8 +12,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/comm/posix/verror.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_tool.h"
 

@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_safe.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 

@@ -18,8 +18,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"

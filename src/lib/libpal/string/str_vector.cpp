@@ -4,8 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 
 #define TAG "pal"
 

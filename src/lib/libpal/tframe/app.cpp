@@ -19,9 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "liblog/liblog.h"
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/libpal.h"

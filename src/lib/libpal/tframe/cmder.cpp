@@ -13,9 +13,9 @@
 
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"

@@ -16,8 +16,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_safe.h"

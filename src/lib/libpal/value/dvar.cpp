@@ -6,8 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe2.h"
@@ -16,21 +16,12 @@
 
 dvar_mgr *dvar_mgr_new(void)
 {
-    dvar_mgr *m = (dvar_mgr *)os_zalloc(sizeof(*m));
-
-    if (m && var_list_init(&m->list) != 0) {
-        os_free(m);
-        m = NULL;
-    }
-    return m;
+    return (dvar_mgr *)var_list_mgr_new(sizeof(dvar_mgr));
 }
 
 int dvar_mgr_free(dvar_mgr *m)
 {
-    if (m) {
-        var_list_exit(&m->list);
-        os_free(m);
-    }
+    var_list_mgr_free(m ? &m->list : NULL);
     return 0;
 }
 
@@ -51,21 +42,8 @@ str_array *dvar_mgr_names(dvar_mgr *m)
 
 int dvar_mgr_add(dvar_mgr *m, dvar *d)
 {
-    if (m == NULL || d == NULL || d->name == NULL)
-        return -1;
-    if (dvar_mgr_exist(m, d->name)) {
-        log_err(TAG, "error: var=%s already exists\n", d->name);
-        return -1;
-    }
-    if (d->set == NULL && !value2_is_valid(&d->value2)) {
-        log_err(TAG, "var=%s set error\n", d->name);
-        return -1;
-    }
-    if (var_list_add(&m->list, d) == -1) {
-        log_err(TAG, "error: var=%s already exists\n", d->name);
-        return -1;
-    }
-    return 0;
+    int usable = d && (d->set != NULL || value2_is_valid(&d->value2));
+    return var_list_register(m ? &m->list : NULL, d, usable, "var=%s set error\n", __func__);
 }
 
 int dvar_mgr_get(const dvar *d, char *buf)

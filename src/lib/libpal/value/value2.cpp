@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 #define TAG "pal"
 

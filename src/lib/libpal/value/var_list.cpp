@@ -1,10 +1,12 @@
 /* var_list.cpp -- the locked descriptor list shared by the named-variable
- * managers. */
+ * managers, and the steps the managers share. */
 #include "libpal/value/var_list.h"
 
 #include <string.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
+#include "libpal/string/str_buf.h"
 
 int var_list_init(var_list *l)
 {
@@ -88,4 +90,64 @@ str_array *var_list_names(var_list *l)
     }
     os_free(all);
     return a;
+}
+
+/* ---- the managers' shared steps ------------------------------------------ */
+
+#define TAG "pal"
+
+void *var_list_mgr_new(size_t size)
+{
+    var_list *l = (var_list *)os_zalloc(size);
+
+    if (l && var_list_init(l) != 0) {
+        os_free(l);
+        l = NULL;
+    }
+    return l;
+}
+
+void var_list_mgr_free(var_list *l)
+{
+    if (l) {
+        var_list_exit(l);
+        os_free(l);
+    }
+}
+
+int var_list_register(var_list *l, void *d, int usable, const char *bad_fmt, const char *func)
+{
+    if (l == NULL || d == NULL || var_name(d) == NULL)
+        return -1;
+    const char *name = var_name(d);
+    if (var_list_find(l, name)) {
+        log2_printf(NULL, LOG2_ERR, TAG, __FILE__, __LINE__, func,
+                    "error: var=%s already exists\n", name);
+        return -1;
+    }
+    if (!usable) {
+        log2_printf(NULL, LOG2_ERR, TAG, __FILE__, __LINE__, func, bad_fmt, name);
+        return -1;
+    }
+    if (var_list_add(l, d) == -1) {
+        log2_printf(NULL, LOG2_ERR, TAG, __FILE__, __LINE__, func,
+                    "error: var=%s already exists\n", name);
+        return -1;
+    }
+    return 0;
+}
+
+char *var_list_show(var_list *l, const char *prefix, size_t help_offset)
+{
+    uint64_t n = 0;
+    void **all = l ? var_list_snapshot(l, &n) : NULL;
+    str_buf *b = str_buf_new();
+
+    for (uint64_t i = 0; b && all && i < n; i++) {
+        const char *help = *(const char *const *)((const char *)all[i] + help_offset);
+        str_buf_printf(b, "%s %s -- %s\n", prefix ? prefix : "", var_name(all[i]),
+                       help ? help : "");
+    }
+    os_free(all);
+    return b ? str_buf_detach0(b) : NULL;
 }

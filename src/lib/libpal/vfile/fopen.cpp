@@ -9,8 +9,8 @@
 
 #include <string.h>
 
-#include "liblog/log2.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file2.h"
 #include "libpal/string/str_tool.h"

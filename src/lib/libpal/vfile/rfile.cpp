@@ -20,10 +20,10 @@
 
 #include <mutex>
 
-#include "liblog/log2.h"
 #include "libpal/basic/cmp2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/vfile/fopen.h"
 

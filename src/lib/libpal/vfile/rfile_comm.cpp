@@ -49,7 +49,12 @@ static int loc_sync(void *h)
 }
 
 static const rfile_drv loc_drv = {
-    NULL, NULL, loc_open, loc_close, loc_read, loc_write, loc_seek, loc_sync, NULL,
+    .open = loc_open,
+    .close = loc_close,
+    .read = loc_read,
+    .write = loc_write,
+    .seek = loc_seek,
+    .sync = loc_sync,
 };
 
 /* The default table; streams opened by path use it. */
@@ -114,7 +119,10 @@ static int64_t mem_seek(void *h, int64_t offset, int whence)
 }
 
 static const rfile_drv str_drv = {
-    NULL, NULL, mem_open, mem_close, mem_read, NULL, mem_seek, NULL, NULL,
+    .open = mem_open,
+    .close = mem_close,
+    .read = mem_read,
+    .seek = mem_seek,
 };
 
 /* ---- temporary files ---- */
@@ -196,7 +204,12 @@ static int tmp_sync(void *h)
 }
 
 static const rfile_drv tmp_drv = {
-    NULL, NULL, tmp_open, tmp_close, tmp_read, tmp_write, tmp_seek, tmp_sync, NULL,
+    .open = tmp_open,
+    .close = tmp_close,
+    .read = tmp_read,
+    .write = tmp_write,
+    .seek = tmp_seek,
+    .sync = tmp_sync,
 };
 
 /* ---- command output ---- */
@@ -244,7 +257,10 @@ static int cmd_close(void *h)
 }
 
 static const rfile_drv cmd_drv = {
-    NULL, NULL, cmd_open, cmd_close, mem_read, NULL, mem_seek, NULL, NULL,
+    .open = cmd_open,
+    .close = cmd_close,
+    .read = mem_read,
+    .seek = mem_seek,
 };
 
 /* ---- tables ---- */

@@ -12,6 +12,7 @@
 
 #include "libdbg/dbgcli.h"
 #include "libdbg/shell.h"
+#include "libconf/libconf.h"
 #include "libdbg/zlx_pipe.h"
 #include "liblog/liblog.h"
 #include "liblue/liblue.h"
@@ -32,6 +33,8 @@
 #include "libqsvd/qsvd.h"
 #include "libsh/libsh.h"
 #include "libvlist/vlist.h"
+#include "libzlx/zlx_log.h"
+#include "libzlxf/log_pcap.h"
 #include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
@@ -224,9 +227,21 @@ void app_sig_handler(int signo)
 
 /* ---- entry ----------------------------------------------------------------------- */
 
+/* The log library stands below the libraries it writes through: its ini
+ * reading, its zlx sink's record path and its ".pcap" log files are handed
+ * in here, before the framework configures the log. */
+static void app_log_ops_init(void)
+{
+    log2_set_conf_ops(&g_conf_log_ops);
+    log_zlx_udp_set_ops(&g_zlx_log_sink_ops);
+    log_file_set_pcap_ops(&g_zlxf_log_file_ops);
+}
+
 int main(int argc, char **argv)
 {
     int rc;
+
+    app_log_ops_init();
 
     g_app.app_name = "zlxd";
     g_app.app_ver = "1.2.8.6";

@@ -6,7 +6,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 

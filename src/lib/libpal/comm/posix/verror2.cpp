@@ -5,7 +5,7 @@
 
 #include <errno.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 static int verr_2_posix_row(int code)
 {

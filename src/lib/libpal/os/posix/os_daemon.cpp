@@ -18,7 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 #define TAG "pal"
 

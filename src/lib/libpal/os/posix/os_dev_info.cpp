@@ -23,11 +23,11 @@
 
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_file3.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 #define SYSBLOCK_LINE 255 /* at most 254 characters and the NUL */

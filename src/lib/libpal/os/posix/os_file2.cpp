@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_file_flag.h"
@@ -381,11 +381,25 @@ static int local_ioctl(uint64_t file, uint32_t code, void *data, size_t size)
 }
 
 const os_file_ops os_local_file_ops = {
-    "file",         os_local_file_init, os_local_file_open, local_open_os,
-    local_exit,     local_read,         local_writ,         local_pread,
-    local_pwrit,    local_readv,        local_writv,        local_preadv,
-    local_pwritv,   local_sync,         local_truncate,     local_seek,
-    local_offset,   os_local_file_size, local_ioctl,
+    .name = "file",
+    .init = os_local_file_init,
+    .open_ex = os_local_file_open,
+    .open_os = local_open_os,
+    .exit = local_exit,
+    .read = local_read,
+    .writ = local_writ,
+    .pread = local_pread,
+    .pwrit = local_pwrit,
+    .readv = local_readv,
+    .writv = local_writv,
+    .preadv = local_preadv,
+    .pwritv = local_pwritv,
+    .sync = local_sync,
+    .truncate = local_truncate,
+    .seek = local_seek,
+    .offset = local_offset,
+    .size = os_local_file_size,
+    .ioctl = local_ioctl,
 };
 
 /* ==== path calls ==== */

@@ -18,8 +18,14 @@ static int64_t stdin_read(uint64_t file, void *data, size_t len)
 }
 
 const os_file_ops os_vdev_stdin_ops = {
-    "stdin", stdin_init, nullptr, nullptr, os_vdev_exit,
-    stdin_read, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
-    os_vdev_ok, os_vdev_truncate_ok, os_vdev_seek, os_vdev_offset, os_vdev_size, os_vdev_ioctl,
+    .name = "stdin",
+    .init = stdin_init,
+    .exit = os_vdev_exit,
+    .read = stdin_read,
+    .sync = os_vdev_ok,
+    .truncate = os_vdev_truncate_ok,
+    .seek = os_vdev_seek,
+    .offset = os_vdev_offset,
+    .size = os_vdev_size,
+    .ioctl = os_vdev_ioctl,
 };

@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 /* One row of the table: a magic number and its name. */
 typedef struct os_fs_type_row {

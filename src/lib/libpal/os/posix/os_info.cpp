@@ -12,12 +12,12 @@
 #include <sys/utsname.h>
 
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/posix/os_fs_type.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 #define BLKID_CMD "blkid -s LABEL"

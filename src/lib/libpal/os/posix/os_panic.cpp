@@ -15,8 +15,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "liblog/liblog.h"
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_file3.h"
 #include "libpal/string/str_safe.h"

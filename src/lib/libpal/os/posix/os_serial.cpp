@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "libpal/env/malloc.h"
-#include "liblog/log2.h"
+#include "libpal/env/os_log.h"
 
 #define TAG "pal"
 

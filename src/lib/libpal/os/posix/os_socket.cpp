@@ -17,9 +17,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_path.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 

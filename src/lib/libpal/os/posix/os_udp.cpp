@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/posix/addrinfo.h"
-#include "liblog/log2.h"
 
 #define TAG "pal"
 
