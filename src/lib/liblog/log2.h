@@ -202,7 +202,13 @@ int log2_dbg_get(void);
 int log2_state_get(void);
 void log2_state_set(int state);
 
-/* Convenience macros on the process-wide context. */
+/* Convenience macros on the process-wide context.
+ *
+ * log_crit ends the process once its line is out. It returns only when the
+ * line never went out: the context's level is below crit (a numeric level
+ * under 2, or -1 from an unknown level name), or a hook took the call. The
+ * failure path that callers write after log_crit runs in those cases
+ * alone, and must leave things as a failure would. */
 #define LOG2(level_word, tag, fmt, ...)                                                  \
     log2_printf(NULL, (level_word), (tag), __FILE__, __LINE__, __func__,               \
                 fmt __VA_OPT__(, ) __VA_ARGS__)

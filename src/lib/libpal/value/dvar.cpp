@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
@@ -88,7 +89,7 @@ int dvar_mgr_set(dvar_mgr *m, const char *name, const char *text, char *err)
     if (d == NULL) {
         if (err)
             snprintf(err, DVAR_ERR_SIZE, "The set variable '%s' does not exist", name ? name : "");
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     if (d->set)
         return d->set(text ? text : "", err);

@@ -2,6 +2,7 @@
 #include "libpal/value/fvar.h"
 
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_buf.h"
 
@@ -65,7 +66,7 @@ int fvar_mgr_call(fvar_mgr *m, const char *name, void *ctx, int argc, char **arg
 {
     fvar *d = fvar_mgr_find(m, name);
 
-    return d ? d->func(ctx, argc, argv) : -12;
+    return d ? d->func(ctx, argc, argv) : VERR_NOT_IMPLEMENTED;
 }
 
 char *fvar_mgr_show(fvar_mgr *m, const char *prefix)
