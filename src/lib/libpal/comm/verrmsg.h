@@ -51,9 +51,11 @@
  *                  caller ends the process with status 0 / 1 (app.h).
  *
  * Library code never ends the process itself: it hands the decision to its
- * caller. The exceptions are the ones whose purpose it is: a crit log
- * line, the fatal-signal handler, the parent's side of daemonising, a
- * command child whose exec failed, os_exit, and the shell's "call kill".
+ * caller, up to the program's main. The exceptions are the calls whose
+ * purpose it is (a crit log line, the fatal-signal handler, the parent's
+ * side of daemonising, a command child whose exec failed, os_exit, the
+ * shell's "call kill") and the aborts of a state that must not go on (a
+ * privilege change that did not take, a linked list found corrupt).
  */
 #ifndef LIBPAL_COMM_VERRMSG_H
 #define LIBPAL_COMM_VERRMSG_H
