@@ -204,11 +204,12 @@ void log2_state_set(int state);
 
 /* Convenience macros on the process-wide context.
  *
- * log_crit ends the process once its line is out. It returns only when the
- * line never went out: the context's level is below crit (a numeric level
- * under 2, or -1 from an unknown level name), or a hook took the call. The
- * failure path that callers write after log_crit runs in those cases
- * alone, and must leave things as a failure would. */
+ * log_crit ends the process once its line is out, yet it is no noreturn
+ * call: it returns when the line does not go out, because the context's
+ * level is below crit (a numeric level under 2, or the -1 that an unknown
+ * level name sets) or a hook took the call. The failure path written after
+ * a log_crit runs in those cases only; it stays, and leaves things as any
+ * other failure would. */
 #define LOG2(level_word, tag, fmt, ...)                                                  \
     log2_printf(NULL, (level_word), (tag), __FILE__, __LINE__, __func__,               \
                 fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -123,8 +123,8 @@ static inline int app_start_exit_status(int result)
  * g_app_opt: starts the platform library, registers the calling thread as
  * "main", checks the identity, joins the command line, installs the panic
  * handler, then runs opt_proc and app_opt_set. Without opt_proc it returns
- * after the panic handler with that handler's result; otherwise with the
- * result of app_opt_set. */
+ * right after the panic handler with that handler's result (0, that is
+ * APP_START_RUN); otherwise with the result of app_opt_set. */
 int app_opt_init(int argc, char **argv);
 
 /* The second half of the start (signals, directory, logging, configuration,
