@@ -305,8 +305,8 @@ TEST_F(NetShell, LineThatRunsNoCommandGetsOneEmptyReply)
 }
 
 /* The terminal shell with a command list runs every field (empty ones
- * skipped) and ends the process with status 0 after the last. */
-TEST(DbgshStdio, CommandListRunsThenEndsTheProcess)
+ * skipped) and ends the session after the last, with result 0. */
+TEST(DbgshStdio, CommandListRunsThenEndsTheSession)
 {
     char path[] = "/tmp/dbgsh_outXXXXXX";
     int fd = mkstemp(path);
@@ -314,8 +314,9 @@ TEST(DbgshStdio, CommandListRunsThenEndsTheProcess)
     int st = fork_child([fd] {
         dup2(fd, 1);
         libsh_init();
-        debug_shell_stdio_loop_cmds("echo one;;echo two");
-        return 3; /* not reached */
+        int rc = debug_shell_stdio_loop_cmds("echo one;;echo two");
+        fflush(stdout);
+        return rc == 0 ? 0 : 3;
     });
     EXPECT_EQ(child_exit_code(st), 0);
     char buf[256];

@@ -495,6 +495,35 @@ TEST(log2_crit, ends_the_process_after_delivery)
         testing::ExitedWithCode(1), "cb:.*bye\n");
 }
 
+/* log_crit returns only when its line does not go out, so the failure path
+ * written after it runs then and only then: a level below crit (numeric, or
+ * the -1 of an unknown level name), a hook, or the no-exit flag. */
+TEST(log2_crit, returns_only_when_the_line_does_not_go_out)
+{
+    struct {
+        const char *name;
+        void (*setup)(void);
+        uint32_t extra;
+    } cases[] = {
+        {"level 1", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, 1, 0); }, 0},
+        {"unknown level name", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "nosuch", 0); },
+         0},
+        {"hook", [] { log2_set_hook(NULL, hook); }, 0},
+        {"no-exit flag", [] {}, LOG2_F_NOEXIT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.setup();
+                int n = LOG2(LOG2_CRIT | c.extra, "t", "crit line\n");
+                fprintf(stderr, "returned %d\n", n > 0);
+                exit(5);
+            },
+            testing::ExitedWithCode(5), "returned [01]\n");
+    }
+}
+
 /* The crit exit runs no exit handler and no destructor (threads may still
  * use those objects), yet what a sink wrote into a buffered stream reaches
  * its file, even with another thread running. */

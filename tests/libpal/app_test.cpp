@@ -2,9 +2,9 @@
  * modes, the identity checks, the configuration path and the log section,
  * the panic dump directory, the banner, the hand-over of signals to the
  * main thread, and the platform start and end. Every case runs in a forked
- * child (the framework changes process-wide state and ends the process);
- * the child reports through a trace file and its standard output and
- * error. */
+ * child (the framework changes process-wide state); the child reports
+ * through a trace file, its standard output and error and its exit
+ * status. */
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -194,8 +194,10 @@ TEST_F(App, NormalStartOrder)
     EXPECT_EQ(r.out, "");
 }
 
-/* The one-shot modes: the first that is set ends the process before the
- * start checks; a missing callback is reported and never called. */
+/* The one-shot modes: the first that is set ends the start before the
+ * start checks, and app_opt_init hands the exit status to its caller (the
+ * framework itself never ends the process); a missing callback is reported
+ * and never called. */
 TEST_F(App, OneShotModes)
 {
     struct {
@@ -239,14 +241,17 @@ TEST_F(App, OneShotModes)
         child_result r = run([&] {
             basic_app();
             c.setup();
-            app_opt_init(3, argv_);
+            int rc = app_opt_init(3, argv_);
             tr("returned");
-            return 50;
+            if (rc == APP_START_RUN)
+                return 50;
+            int status = app_start_exit_status(rc);
+            return rc == (status == 0 ? APP_START_END : APP_START_FAILED) ? status : 51;
         });
         std::string tail = c.trace_tail;
         tail.replace(tail.find('@'), 1, ini);
         EXPECT_EQ(r.code, c.code) << r.err;
-        EXPECT_EQ(r.trace, "opt;lib_init;" + tail);
+        EXPECT_EQ(r.trace, "opt;lib_init;" + tail + "returned;");
         EXPECT_TRUE(has(r.err, kBanner)) << r.err;
         if (c.err_part) {
             EXPECT_TRUE(has(r.err, c.err_part)) << r.err;

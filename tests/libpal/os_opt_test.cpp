@@ -84,9 +84,10 @@ TEST_F(os_opt_fixture, set2_writes_at_once)
     EXPECT_TRUE(cap.has("unsupported key=[nope] val=[1]\n")) << cap.text();
 }
 
-TEST_F(os_opt_fixture, list_prints_keys_and_exits)
+/* "list" prints the keys and asks its caller to end the process. */
+TEST_F(os_opt_fixture, list_prints_keys_and_asks_to_exit)
 {
-    EXPECT_EXIT(os_opt_kv_get(table, "list"), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(exit(os_opt_kv_get(table, "list") == OS_OPT_LISTED ? 0 : 3), ::testing::ExitedWithCode(0),
                 "support the following key settings\nudp_dbglog_port\ncheck_qscript\ndb_name\n");
 }
 

@@ -41,6 +41,26 @@ TEST(verrmsg_table, rows_and_messages)
         EXPECT_STREQ(verr2str(c.code), c.msg) << c.code;
 }
 
+/* Each named code is the row whose message the name stands for. */
+TEST(verrmsg_table, named_codes)
+{
+    struct {
+        int code;
+        const char *msg;
+    } cases[] = {
+        {VERR_SUCCESS, "Success."},
+        {VERR_GENERAL_FAILURE, "General failure - DON'T USE THIS!!!."},
+        {VERR_INVALID_PARAMETER, "Invalid parameter."},
+        {VERR_NOT_IMPLEMENTED, "The request function is not implemented."},
+        {VERR_INVALID_FLAGS, "Invalid flags was given."},
+        {VERR_NOT_SUPPORTED, "Not supported."},
+        {VERR_ACCESS_DENIED, "Access denied."},
+        {VERR_CANCELLED, "The operation was cancelled by the user (copy) or another thread (local ipc)."},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(verr2str(c.code), c.msg) << c.code;
+}
+
 TEST(verrmsg_table, unknown_code)
 {
     log_capture cap;

@@ -207,7 +207,7 @@ static int stdio_read_line(char *line)
 {
     if (g_stdio_cmds) {
         if (!str_kv_split_imp(g_stdio_cmds, ";", g_stdio_cmd_idx++, line, DBGSH_LINE_SIZE - 1))
-            exit(0); /* the list is done */
+            return -1; /* the list is done */
         return (int)strlen(line);
     }
     if (g_stdio_stop)

@@ -92,8 +92,9 @@ int dbgsh_sock_peer_is_loopback(os_socket sock);
 void debug_shell_set_idle(dbgsh_idle_fn fn);
 
 /* Runs one terminal session on the calling thread until it ends; its
- * result. With a command list the commands run one by one and the process
- * ends with status 0 after the last. */
+ * result. With a command list the commands run one by one and the session
+ * ends after the last (the one-shot start that runs it then ends the
+ * process with status 0). */
 int debug_shell_stdio_loop(void);
 
 /* Stores the command list (";"-separated, NULL: none; not copied, it must

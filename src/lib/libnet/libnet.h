@@ -21,8 +21,8 @@
  * - Stop: another thread sets `stop` (with __atomic_store_n) or the stop
  *   object's `stop`; the handle's thread gives up with -1 at its next wait,
  *   so within one slice (300 ms reading, 500 ms writing). The stop object
- *   (reads only) also leaves errno at the value of error code -70 ("the
- *   operation was cancelled").
+ *   (reads only) also leaves errno at the value of error code
+ *   VERR_CANCELLED (-70, "the operation was cancelled").
  *
  * A handle is used by one thread at a time; only the stop words are
  * touched by others.

@@ -50,7 +50,7 @@ bool stop_obj_set(const net_t *h)
     if (__atomic_load_n(&so->stop, __ATOMIC_ACQUIRE) == 0 &&
         !(so->check && so->check(so->arg, h->timeout)))
         return false;
-    verr_set_errno(-70);
+    verr_set_errno(VERR_CANCELLED);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_escape.h"
@@ -48,7 +49,7 @@ int32_t cmd_show(dbgsh_ctx *ctx, int argc, char **argv)
     }
     if (!rvar_mgr_exist(m, argv[1])) {
         ctx->printf(ctx->out, "error: The show variable '%s' does not exist\n", argv[1]);
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     char *text = rvar_mgr_call(m, argv[1]);
     if (text)
@@ -84,7 +85,7 @@ int32_t cmd_call(dbgsh_ctx *ctx, int argc, char **argv)
     fvar *f = fvar_mgr_find(m, argv[1]);
     if (f == NULL) {
         ctx->printf(ctx->out, "error: The call func '%s' does not exist\n", argv[1]);
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     if ((f->flags & FVAR_F_DEBUG) && !libsh_debug_allowed(ctx)) {
         char what[LIBSH_WORD_SIZE];

@@ -84,6 +84,8 @@ static void end_reply(void *ctx)
         s->end(s->out);
 }
 
+/* Ending the process is this command's purpose: exit(0) after the reply,
+ * from the session's thread. */
 static int call_kill(void *ctx, int argc, char **argv)
 {
     log_warn(TAG, "user req exit!!\n");

@@ -10,6 +10,7 @@
 
 #include "liblog/liblog.h"
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_tool.h"
@@ -315,7 +316,7 @@ static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
     if (cmd == NULL) {
         not_found(ctx, argc > 0 ? argv[0] : "");
         last_line_set(ctx, "");
-        rc = -12;
+        rc = VERR_NOT_IMPLEMENTED;
     } else if ((cmd->flags & LIBSH_CMD_DEBUG) && !libsh_debug_allowed(ctx)) {
         rc = libsh_debug_refuse(ctx, cmd->name);
     } else {

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include "libsh/sh_session.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/value/dvar.h"
 #include "libpal/value/fvar.h"
 #include "libpal/value/rvar.h"
@@ -60,8 +61,9 @@ typedef struct libsh_cmd {
 #define LIBSH_DEBUG_CMDS_LOCAL 1 /* from loopback peers */
 #define LIBSH_DEBUG_CMDS_YES 2   /* from every peer the console accepts */
 
-/* Result of a debug command that the session may not run. */
-#define LIBSH_REFUSED (-13)
+/* Result of a debug command that the session may not run: its debug flag
+ * refuses it. */
+#define LIBSH_REFUSED VERR_INVALID_FLAGS
 
 typedef void (*libsh_exit_fn)(void);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_socket.h"
@@ -115,7 +116,7 @@ static void *vfs_file_mount(const char *url, void *arg, verr_info *err, vfs_mnt 
     char root[URL_PART_SIZE];
     (void)arg;
     if (url_get_path(url, root) != 0) {
-        verr_set(err, __FILE__, __LINE__, __func__, -2, NULL);
+        verr_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, NULL);
         return NULL;
     }
     path_normalize(root);
@@ -341,7 +342,7 @@ static int64_t file_fioctl(file_fctx *fc, uint32_t cmd, void *block)
         const os_file_ioctl7_rec *r = (const os_file_ioctl7_rec *)block;
         if (os_file_ioctl7(fc->f, r->value, r->flag) == 1)
             return 0;
-        verr_set(m->err, __FILE__, __LINE__, __func__, -37, NULL);
+        verr_set(m->err, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED, NULL);
         return -1;
     }
     case VFS_IOCTL_F_CHMOD:
@@ -498,14 +499,14 @@ static int64_t vfs_file_ioctl(void *ctx, uint32_t cmd, void *block, int64_t leng
      * one the command needs. */
     int file_cmd = cmd >= VFS_IOCTL_F_IOCTL7 && cmd <= VFS_IOCTL_F_DELETE;
     if (*(const uint32_t *)ctx != (file_cmd ? 2u : 1u)) {
-        verr_set(file_ctx_mnt(ctx)->err, __FILE__, __LINE__, __func__, -2, NULL);
+        verr_set(file_ctx_mnt(ctx)->err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, NULL);
         return -1;
     }
     if (file_cmd)
         return block ? file_fioctl((file_fctx *)ctx, cmd, block) : -1;
     file_mnt *m = (file_mnt *)ctx;
     if (!block) {
-        verr_set(m->err, __FILE__, __LINE__, __func__, -2, NULL);
+        verr_set(m->err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, NULL);
         return -1;
     }
     switch (cmd) {
@@ -527,7 +528,7 @@ static int64_t vfs_file_ioctl(void *ctx, uint32_t cmd, void *block, int64_t leng
         break;
     }
     if (!file_is_path_cmd(cmd)) {
-        verr_set(m->err, __FILE__, __LINE__, __func__, -2, NULL);
+        verr_set(m->err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, NULL);
         return -1;
     }
     char path[PATH_BUF_SIZE];

@@ -11,6 +11,7 @@
 
 #include "libkrcli/client.h"
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/os/os_file_flag.h"
@@ -209,12 +210,12 @@ vfs_mnt *vfs_mount2(const char *url, void *arg, verr_info *err)
     char rsize[CACHE_ARG_SIZE], wsize[CACHE_ARG_SIZE];
 
     if (!url) {
-        verr_set(err, __FILE__, __LINE__, __func__, -2, "url_conf_2_real [%s] failed\n", "");
+        verr_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "url_conf_2_real [%s] failed\n", "");
         return NULL;
     }
     libvfs_init();
     if (url_conf_2_real(url, turl) != 0) {
-        verr_set(err, __FILE__, __LINE__, __func__, -2, "url_conf_2_real [%s] failed\n", url);
+        verr_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "url_conf_2_real [%s] failed\n", url);
         return NULL;
     }
     kr_conf_add_timeouts(turl);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
@@ -40,7 +41,7 @@ static const char *phy_errtext(void)
 /* Records PhysicsFS's last error (code -1) with the caller's position. */
 #define PHY_ERR(m) verr_set((m)->err, __FILE__, __LINE__, __func__, -1, "%s", phy_errtext())
 /* Records an operation the driver lacks. */
-#define PHY_NOTSUP(m) verr_set((m)->err, __FILE__, __LINE__, __func__, -37, "%s", verr2str(-37))
+#define PHY_NOTSUP(m) verr_set((m)->err, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED))
 
 /* Removes the archive whose mount point is exactly mp ("n/", PhysicsFS's
  * form): 1 when removed, else 0 with PhysicsFS's error set. PhysicsFS
@@ -107,7 +108,7 @@ static void *vfs_phy_mount(const char *url, void *arg, verr_info *err, vfs_mnt *
     (void)arg;
     (void)mnt;
     if (url_get_path(url, path) != 0) {
-        verr_set(err, __FILE__, __LINE__, __func__, -2, NULL);
+        verr_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, NULL);
         return NULL;
     }
     snprintf(mp, sizeof(mp), "/%u", (unsigned)g_phy_count);
@@ -162,7 +163,7 @@ static void *vfs_phy_open(void *ctx, const char *name, uint32_t flags)
     char full[PHY_NAME_SIZE];
     (void)flags;
     if (url_get_path(name, path) != 0) {
-        verr_set(m->err, __FILE__, __LINE__, __func__, -2, NULL);
+        verr_set(m->err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, NULL);
         return NULL;
     }
     snprintf(full, sizeof(full), "/%d/%s", (int)m->n, path);

@@ -11,8 +11,8 @@
  *
  * Builds without PhysicsFS (CMake option ZLX_PHYSFS off) keep a driver of
  * the same id and name that accepts ".zip" and ".7z" URLs and refuses to
- * mount them with code -37 and a text saying that archives are not
- * supported by the build.
+ * mount them with code VERR_NOT_SUPPORTED (-37) and a text saying that
+ * archives are not supported by the build.
  */
 #ifndef LIBVFS_PHYSFS_H
 #define LIBVFS_PHYSFS_H

@@ -3,6 +3,7 @@
  * driver, and refuses to mount them with a clear error. */
 #include "libvfs/physfs.h"
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
 
@@ -31,7 +32,7 @@ static void *vfs_phy_none_mount(const char *url, void *arg, verr_info *err, vfs_
     (void)mnt;
     if (url_get_path(url, path) != 0)
         path[0] = '\0';
-    verr_set(err, __FILE__, __LINE__, __func__, -37,
+    verr_set(err, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED,
              "archive [%s]: archive mounts are not supported by this build", path);
     return NULL;
 }

@@ -48,8 +48,8 @@ queue *queue_create(const queue_cfg *cfg);
 
 /* Appends item, waiting up to ms (twice at most) while the queue is full.
  * 0; -1 when still full after the waits or out of memory; the failed
- * wait's result otherwise (-2 timeout, -1 error). A NULL item is queued
- * after an assertion line. */
+ * wait's result otherwise (OS_WAIT_TIMEOUT, -1 error). A NULL item is
+ * queued after an assertion line. */
 int queue_push_wait(queue *q, void *item, uint32_t ms);
 
 /* The oldest item, or NULL when none came within the waits (up to ms,

@@ -12,6 +12,50 @@
  * Id/name tables are arrays of {id, pointer} rows (a name text, or a
  * function for comparator tables), usually laid out so that row k holds
  * id k.
+ *
+ * Result conventions. Every function answers in one of the forms below;
+ * its comment says which, and a number that means more than success or
+ * plain failure has a name, here or beside the function.
+ *
+ *   0 / -1         set-up and tear-down (_init, _exit), set, load and
+ *                  control calls (log2_ioctl), text and table operations.
+ *   1 / 0          predicates and boolean operations of the socket, poller,
+ *                  file and mutex layers: 1 for success or true.
+ *   count / -1     byte, offset and size operations; socket data calls give
+ *                  0 when interrupted or when they would block.
+ *   object / NULL  constructors (_new, _open, _malloc).
+ *   timed wait     0; OS_WAIT_TIMEOUT (os_lock.h) when the time ran out; -1
+ *                  for any other failure (locks, conditions, threads,
+ *                  queues).
+ *   verr code      VERR_SUCCESS or a negative code of the table (the
+ *                  VERR_xxx names below), with the details in a verr_info
+ *                  where the layer keeps one: the virtual file system, the
+ *                  record lists, the data sessions, the socket calls
+ *                  (through errno, verr_set_errno).
+ *   shell result   0; -1 for a usage error; VERR_NOT_IMPLEMENTED for an
+ *                  unknown command, "show" or "set" variable or "call"
+ *                  function; LIBSH_REFUSED for a debug command the session
+ *                  may not run; else the command's own result.
+ *   filter         0 keeps a record, any other value drops it (all three
+ *                  filter engines).
+ *   qsvp "errno"   0 for success, else per command: "init" 1 wrong
+ *                  password, 2 locked; "open" 1; "close" VERR_ACCESS_DENIED;
+ *                  "ioctl" 1 failed, 2 older data (libqsvd/qv_cmd.h,
+ *                  qsv.h). The request loop's own results are QV_RET_xxx
+ *                  (qv_srv.h) and never leave the daemon.
+ *   database       0; -1, or minus an errno value that tells the caller to
+ *                  retry or to give up (libvdb.h).
+ *   log call       the line's length; 0 when the level filter or a hook
+ *                  took the call. A crit line ends the process (log2.h).
+ *   start          APP_START_RUN, or APP_START_END / APP_START_FAILED: the
+ *                  caller ends the process with status 0 / 1 (app.h).
+ *
+ * Library code never ends the process itself: it hands the decision to its
+ * caller, up to the program's main. The exceptions are the calls whose
+ * purpose it is (a crit log line, the fatal-signal handler, the parent's
+ * side of daemonising, a command child whose exec failed, os_exit, the
+ * shell's "call kill") and the aborts of a state that must not go on (a
+ * privilege change that did not take, a linked list found corrupt).
  */
 #ifndef LIBPAL_COMM_VERRMSG_H
 #define LIBPAL_COMM_VERRMSG_H
@@ -21,6 +65,17 @@
 
 #include "libpal/comm/posix/verror.h"
 #include "libpal/comm/posix/verror2.h"
+
+/* The codes that code names, from the table below. -1 is also the plain
+ * failure of the 0 / -1 form. */
+#define VERR_SUCCESS 0
+#define VERR_GENERAL_FAILURE (-1)
+#define VERR_INVALID_PARAMETER (-2)
+#define VERR_NOT_IMPLEMENTED (-12)
+#define VERR_INVALID_FLAGS (-13)
+#define VERR_NOT_SUPPORTED (-37)
+#define VERR_ACCESS_DENIED (-38)
+#define VERR_CANCELLED (-70)
 
 /* One row of the code table. */
 typedef struct verr_row {

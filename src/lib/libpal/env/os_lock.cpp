@@ -114,7 +114,7 @@ int os_sem_wait(os_sem *s, uint32_t ms)
         ;
     if (rc == 0)
         return 0;
-    return errno == ETIMEDOUT ? -2 : -1;
+    return errno == ETIMEDOUT ? OS_WAIT_TIMEOUT : -1;
 }
 
 os_cond *os_cond_new(void)
@@ -192,7 +192,7 @@ static int cond_wait_held(os_cond *c, const struct timespec *deadline)
         rc = pthread_cond_timedwait(&c->cond, &c->lock->m, deadline);
     if (rc == 0)
         return 0;
-    return rc == ETIMEDOUT ? -2 : -1;
+    return rc == ETIMEDOUT ? OS_WAIT_TIMEOUT : -1;
 }
 
 static const struct timespec *cond_deadline(uint32_t ms, struct timespec *ts)

@@ -4,9 +4,9 @@
  * Small heap objects over the POSIX thread primitives, each in its own
  * 8-aligned block. Timed waits take a 32-bit millisecond count against an
  * absolute realtime deadline; OS_WAIT_FOREVER (0xFFFFFFFF) waits without
- * end. A wait that runs out returns -2, any other failure -1. A signal that
- * interrupts a wait never ends it early: the wait resumes with the same
- * deadline.
+ * end. A wait that runs out returns OS_WAIT_TIMEOUT (-2), any other
+ * failure -1. A signal that interrupts a wait never ends it early: the wait
+ * resumes with the same deadline.
  *
  * Mutex operations answer 1 for success and 0 for failure.
  */
@@ -18,6 +18,7 @@
 #include "libpal/env/os_time.h"
 
 #define OS_WAIT_FOREVER 0xFFFFFFFFu
+#define OS_WAIT_TIMEOUT (-2) /* result of a wait that ran out */
 
 typedef struct mutex mutex;
 typedef struct os_sem os_sem;
@@ -41,7 +42,8 @@ int os_sem_free(os_sem *s);
 /* Raises the count: 0, or -1. */
 int os_sem_post(os_sem *s);
 /* Takes one count, waiting up to ms (OS_WAIT_FOREVER: without end).
- * 0 when taken, -2 when the deadline passed, -1 on any other error. */
+ * 0 when taken, OS_WAIT_TIMEOUT when the deadline passed, -1 on any other
+ * error. */
 int os_sem_wait(os_sem *s, uint32_t ms);
 
 /*
@@ -68,8 +70,9 @@ int os_cond_reset(os_cond *c);
 int os_cond_signal(os_cond *c);
 int os_cond_broadcast(os_cond *c);
 /* Locks the condition's mutex, waits up to ms (OS_WAIT_FOREVER: without
- * end), unlocks. 0 when woken, -2 when the deadline passed, -1 on any other
- * error. A wake-up may also come without a signal; callers recheck. */
+ * end), unlocks. 0 when woken, OS_WAIT_TIMEOUT when the deadline passed, -1
+ * on any other error. A wake-up may also come without a signal; callers
+ * recheck. */
 int os_cond_wait(os_cond *c, uint32_t ms);
 /* Take / release the condition's own mutex; 1 on success, else 0. */
 int os_cond_lock(os_cond *c);

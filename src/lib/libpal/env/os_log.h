@@ -94,7 +94,14 @@ void log_file_set_keep(int on);
 void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
 void log2_fork_child(log2_ctx *ctx);
 
-/* Convenience macros on the process-wide context. */
+/* Convenience macros on the process-wide context.
+ *
+ * log_crit ends the process once its line is out, yet it is no noreturn
+ * call: it returns when the line does not go out, because the context's
+ * level is below crit (a numeric level under 2, or the -1 that an unknown
+ * level name sets) or a hook took the call. The failure path written after
+ * a log_crit runs in those cases only; it stays, and leaves things as any
+ * other failure would. */
 #define LOG2(level_word, tag, fmt, ...)                                                  \
     log2_printf(NULL, (level_word), (tag), __FILE__, __LINE__, __func__,               \
                 fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -48,7 +48,7 @@ int os_opt_kv_get(os_opt_row *table, const char *text)
         for (r = table; r && r->key; r++)
             fprintf(stderr, "%s\n", r->key);
         fflush(stderr);
-        exit(0);
+        return OS_OPT_LISTED;
     }
     if (str_get_key_and_val(text, "=", key, sizeof(key), val, sizeof(val)) != 0) {
         log_err("pal", "%s syntax error Example: k=v\n", text);

@@ -25,10 +25,14 @@ typedef struct os_opt_row {
     char *pending;  /* value from the command line, until applied */
 } os_opt_row;
 
+/* Result of os_opt_kv_get for "list": the keys were listed and the caller
+ * ends the process with status 0. */
+#define OS_OPT_LISTED 1
+
 /*
  * Takes one "-s" argument. "list" writes "support the following key
- * settings" and every key to standard error and ends the process with
- * status 0. Otherwise text is split at '=' into a key and a value (each at
+ * settings" and every key to standard error and returns OS_OPT_LISTED.
+ * Otherwise text is split at '=' into a key and a value (each at
  * most 255 characters) and the value is held for the row whose key equals
  * the key without regard to case; a later value for the same key wins.
  * 0, or -1 after the err line "%s syntax error Example: k=v" or

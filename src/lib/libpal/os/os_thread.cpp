@@ -192,13 +192,13 @@ static int thread_wait_done(os_thread *t, uint32_t timeout_ms)
         if (timeout_ms != OS_WAIT_FOREVER) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now()).count();
             if (left <= 0) {
-                rc = -2;
+                rc = OS_WAIT_TIMEOUT;
                 break;
             }
             ms = (uint32_t)left;
         }
         rc = os_cond_wait_locked(t->exit_event, ms);
-        if (rc == -2 && timeout_ms != OS_WAIT_FOREVER && clock::now() < end)
+        if (rc == OS_WAIT_TIMEOUT && timeout_ms != OS_WAIT_FOREVER && clock::now() < end)
             rc = 0; /* the realtime clock moved: wait for the rest */
     }
     if (t->done)

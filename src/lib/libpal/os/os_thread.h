@@ -61,8 +61,8 @@ os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint
 
 /* Waits until the thread's function has returned, for at most timeout_ms
  * (0xFFFFFFFF: without limit), then joins the thread. 0 when joined (the
- * function's result stored through result when not NULL), -2 when the time
- * ran out first (the thread is then left running, neither joined nor
+ * function's result stored through result when not NULL), OS_WAIT_TIMEOUT
+ * (-2) when the time ran out first (the thread is then left running, neither joined nor
  * detached), -1 on any other failure (a failed join logs
  * "pthread_join ret=%d failed" and detaches the thread). */
 int os_thread_wait(os_thread *thread, uint32_t timeout_ms, int32_t *result);

@@ -152,7 +152,7 @@ static int expr_check(qparser_stmt *st, qexpr_add_proc cb, void *arg, char *err)
         return 0;
     rc = cb(arg, st->enabled, st->name, code, st->value, expand, st->kind);
     if (rc < 0 && err) {
-        if (rc == -2)
+        if (rc == QEXPR_NO_VAR)
             snprintf(err, QEXPR_ERR_SIZE, "var [%s] does not exist", st->name);
         else
             snprintf(err, QEXPR_ERR_SIZE, "expr malloc failed");
@@ -550,7 +550,7 @@ int qexpr_rule_add(void *arg, int enabled, const char *name, int code, const cha
         value = expanded;
     }
     if (rules->owner && kind != QEXPR_KIND_CMD && !qexpr_var_declared(rules->owner, name)) {
-        rc = -ENOENT;
+        rc = QEXPR_NO_VAR;
         goto out;
     }
     list = rules->loading_include ? &rules->pend_include : &rules->pend_main;

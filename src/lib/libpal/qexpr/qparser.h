@@ -57,17 +57,21 @@ typedef struct qexpr_rule {
     uint8_t re_state[2]; /* 0 not tried, 1 compiled, 2 does not compile */
 } qexpr_rule;
 
+/* Result of an add callback for a variable that does not exist (minus
+ * ENOENT). */
+#define QEXPR_NO_VAR (-2)
+
 /* The add callback: one call per complete statement.  expand is 1 when the
  * value may be expanded (plain and negated rules whose value is unquoted or
  * double-quoted).  0 or more goes on; a negative result stops the parse and
- * is returned by it (-2: the variable does not exist). */
+ * is returned by it (QEXPR_NO_VAR: the variable does not exist). */
 typedef int (*qexpr_add_proc)(void *arg, int enabled, const char *name, int code, const char *value, int expand,
                               int kind);
 
 /* Scans text and calls cb for every statement (cb NULL: syntax check
  * only).  0; -1 on a syntax error or unknown operator, with the message in
- * err; or the callback's negative result ("var [%s] does not exist" for -2,
- * "expr malloc failed" for the others). */
+ * err; or the callback's negative result ("var [%s] does not exist" for
+ * QEXPR_NO_VAR, "expr malloc failed" for the others). */
 int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err);
 
 /* Syntax check of a text. */
@@ -104,8 +108,8 @@ void qexpr_rules_free(mem_ptr *list);
 /* Add callback of a load; rules is the qexpr rule set.  Expands the value
  * when asked, checks that the owner filter declares the variable (not for
  * commands), and appends the rule to the pending main list, or to the
- * pending include list while an included file is read.  0; -2 for an
- * undeclared variable; -1 when memory runs out. */
+ * pending include list while an included file is read.  0; QEXPR_NO_VAR
+ * for an undeclared variable; -1 when memory runs out. */
 int qexpr_rule_add(void *rules, int enabled, const char *name, int code, const char *value, int expand, int kind);
 
 /* The text of $name for expansion, first hit wins: the owner filter's

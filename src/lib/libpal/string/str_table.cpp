@@ -78,13 +78,13 @@ static void section_drop_last(str_table *t)
 }
 
 /* Appends a row vector, which the section then owns. 0; -1 when memory
- * runs out; -2 when its width differs from the section's. The caller keeps
- * the row on failure. */
+ * runs out; STR_TABLE_BAD_WIDTH when its width differs from the section's.
+ * The caller keeps the row on failure. */
 static int section_add_row(str_table_section *s, str_vector *row)
 {
     int32_t width = (int32_t)row->count;
     if (s->col_count != 0 && width != s->col_count)
-        return -2;
+        return STR_TABLE_BAD_WIDTH;
     if (ptrs_reserve((void ***)&s->rows, s->row_count, &s->row_cap) != 0)
         return -1;
     s->rows[s->row_count++] = row;
@@ -133,7 +133,7 @@ int str_table_add_cells(str_table *t, const char *section, int n, const char *co
         return -1;
     str_table_section *s = section_find(t, section);
     if (s != NULL && s->col_count != 0 && n != s->col_count)
-        return -2;
+        return STR_TABLE_BAD_WIDTH;
     int created = 0;
     if (s == NULL) {
         s = section_add(t, section);
@@ -302,7 +302,7 @@ str_table *_str_stable_get(const char *text)
             str_vector *row = str_vector_new(0);
             int rc = (row != NULL && str_vector_split(line, "\t", row) == 0) ? section_add_row(s, row) : -1;
             if (rc != 0) {
-                if (rc == -2)
+                if (rc == STR_TABLE_BAD_WIDTH)
                     log_verb(TAG, "val=[%s] error\n", line);
                 str_vector_free(row);
                 goto fail;

@@ -46,9 +46,12 @@ typedef struct str_table_kv {
 str_table *str_table_new(const char *name);
 /* Frees every section, its rows and names, and the table (NULL ignored). */
 void str_table_free(str_table *t);
+/* Result of a row whose width differs from its section's (minus ENOENT). */
+#define STR_TABLE_BAD_WIDTH (-2)
+
 /* Appends a row of copies of n cells (a NULL cell is an empty one) to the
  * named section, creating it at the end when missing. 0; -1 when memory
- * runs out (the table stays as it was); -2 (minus ENOENT) when n differs
+ * runs out (the table stays as it was); STR_TABLE_BAD_WIDTH when n differs
  * from the section's column count (nothing is added). */
 int str_table_add_cells(str_table *t, const char *section, int n, const char *const *cells);
 /* The section's row or column count, or -1 when there is no such section. */

@@ -144,37 +144,38 @@ int app_opt_init(int argc, char **argv)
     return app_opt_set();
 }
 
-/* Step 12: the one-shot modes; the first that is set ends the process. */
-static void app_one_shot(void)
+/* Step 12: the one-shot modes; the first that is set ends the start. */
+static int app_one_shot(void)
 {
     if (g_app_opt.conf_dump) {
         if (!g_app.conf_dump_proc) {
             log_err(TAG, "g_app.conf_dump_proc = NULL!\n");
-            exit(0);
+            return APP_START_END;
         }
         char *text = g_app.conf_dump_proc();
         printf("%s", text ? text : "");
         fflush(stdout);
         os_free(text);
-        exit(0);
+        return APP_START_END;
     }
     if (g_app_opt.stdio_cmds) {
         /* A mode whose callback is missing is reported and fails; it is
          * never called through the null slot. */
         if (!OS_ASSERT_TXT(TAG, g_app.shell_stdio_loop != NULL, "g_app.shell_stdio_loop!=NULL"))
-            exit(1);
+            return APP_START_FAILED;
         g_app.shell_stdio_loop(g_app_opt.stdio_cmds);
-        exit(0);
+        return APP_START_END;
     }
     if (g_app_opt.connect_cmds) {
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "info", 0);
         if (!OS_ASSERT_TXT(TAG, g_app.shell_connet_cmd != NULL, "g_app.shell_connet_cmd!=NULL"))
-            exit(1);
+            return APP_START_FAILED;
         /* A connection that cannot be made is a failure for the caller. */
         int rc = g_app.shell_connet_cmd("127.0.0.1", g_app_opt.shell_server_port,
                                         g_app_opt.connect_cmds);
-        exit(rc < 0 ? 1 : 0);
+        return rc < 0 ? APP_START_FAILED : APP_START_END;
     }
+    return APP_START_RUN;
 }
 
 int app_opt_set(void)
@@ -254,13 +255,15 @@ int app_opt_set(void)
 
     /* 11, 12. banner, one-shot modes */
     app_baner();
-    app_one_shot();
+    int shot = app_one_shot();
+    if (shot != APP_START_RUN)
+        return shot;
 
     /* 13. normal start */
     if (g_app.pre_start)
         g_app.pre_start();
     if (g_app.check_instance && g_app.check_instance() < 0)
-        exit(1);
+        return APP_START_FAILED;
 
     /* 14. privileges */
     if (g_app_opt.need_root && geteuid() != 0)
@@ -282,7 +285,7 @@ int app_opt_set(void)
         log2_fork_child(NULL);
         os_thread_name_set("main");
     }
-    return 0;
+    return APP_START_RUN;
 }
 
 void app_baner(void)

@@ -52,10 +52,10 @@ typedef struct app_t {
     const char *app_conf_file;     /* configuration file name ("zlxd.ini") */
     uint32_t stop_flag;            /* 1 once the servers have been stopped */
 
-    /* One-shot: runs the commands in the terminal shell; then exit 0. */
+    /* One-shot: runs the commands in the terminal shell; then status 0. */
     int (*shell_stdio_loop)(const char *cmds);
-    /* One-shot ("-e"): sends the commands to a running instance; then exit 0,
-     * or 1 when it returned a negative result (no connection). */
+    /* One-shot ("-e"): sends the commands to a running instance; then
+     * status 0, or 1 when it returned a negative result (no connection). */
     int (*shell_connet_cmd)(const char *addr, uint32_t port, const char *cmds);
     /* Parses the command line, first. */
     int (*opt_proc)(int argc, char **argv);
@@ -65,7 +65,7 @@ typedef struct app_t {
     char *(*conf_dump_proc)(void);
     /* Normal start, first. */
     int (*pre_start)(void);
-    /* Normal start, after pre_start: negative ends the process (status 1). */
+    /* Normal start, after pre_start: negative ends the start (status 1). */
     int (*check_instance)(void);
     /* SIGINT and SIGTERM, on the main thread (see app_sig_wait). */
     void (*sig_proc)(int signo);
@@ -104,16 +104,34 @@ typedef struct app_opt_t {
 extern app_t g_app;
 extern app_opt_t g_app_opt;
 
+/* Results of app_opt_init and app_opt_set. The framework never ends the
+ * process itself: when the start is not to go on it returns, and the
+ * program's main ends the process with app_start_exit_status(result)
+ * (before app_exit, which a start that did not go on never reaches). */
+#define APP_START_RUN 0    /* a normal start: start the servers */
+#define APP_START_END 1    /* a one-shot mode is done: status 0 */
+#define APP_START_FAILED 2 /* a one-shot mode failed or the instance check
+                            * refused the start: status 1 */
+
+/* The exit status of a start that does not go on. */
+static inline int app_start_exit_status(int result)
+{
+    return result == APP_START_FAILED ? 1 : 0;
+}
+
 /* The framework's entry, called by main after it has filled g_app and
  * g_app_opt: starts the platform library, registers the calling thread as
  * "main", checks the identity, joins the command line, installs the panic
- * handler, then runs opt_proc and app_opt_set. Returns 0 for a normal start;
- * the one-shot modes end the process inside it. */
+ * handler, then runs opt_proc and app_opt_set. Without opt_proc it returns
+ * right after the panic handler with that handler's result (0, that is
+ * APP_START_RUN); otherwise with the result of app_opt_set. */
 int app_opt_init(int argc, char **argv);
 
 /* The second half of the start (signals, directory, logging, configuration,
  * "-s" settings, banner, one-shot modes, pre-start, instance check, panic
- * dump directory, daemonising). Returns 0. */
+ * dump directory, daemonising). APP_START_RUN; APP_START_END after a
+ * one-shot mode ran; APP_START_FAILED when a one-shot mode's callback is
+ * missing, "-e" could not connect, or check_instance was negative. */
 int app_opt_set(void);
 
 /* Builds the banner "%s-%s-%s v%s (%s) - %s" (name, os, arch, version,

@@ -97,7 +97,7 @@ static void cmder_req_release(void *ctx, void *item)
     srv->pending.fetch_sub(1);
     switch (*(uint32_t *)item) {
     case REQ_CALL:
-        call_finish((cmder_call *)item, -3);
+        call_finish((cmder_call *)item, CMDER_NOT_READY);
         call_unref((cmder_call *)item);
         break;
     case REQ_FUNC: {
@@ -165,7 +165,7 @@ static void serve_call(cmder *srv, cmder_call *c)
         c->status.store(REC_RUNNING);
     os_cond_unlock(c->cond);
     if (abandoned) {
-        call_finish(c, -3);
+        call_finish(c, CMDER_NOT_READY);
     } else {
         if (srv->desc.cmd_proc) {
             ctx_clear(srv, c->arg);
@@ -173,7 +173,7 @@ static void serve_call(cmder *srv, cmder_call *c)
             result = srv->desc.cmd_proc(&srv->ctx, c->cmd, c->arg2);
         } else {
             log_err(TAG, "get cmd=[%s] cmd_proc=NULL\n", c->cmd);
-            result = -4;
+            result = CMDER_NO_RECORD;
         }
         call_finish(c, result);
     }
@@ -452,11 +452,11 @@ int cmder_post_msg_imp(cmder *srv, uint32_t id, const char *text, void *arg, uin
     int ret;
 
     if (!OS_ASSERT(TAG, srv != NULL) || post_enter(srv) != 0)
-        return -3;
+        return CMDER_NOT_READY;
     m = (cmder_msg *)os_zalloc(sizeof(*m) + len);
     if (!m) {
         post_leave(srv);
-        return -4;
+        return CMDER_NO_RECORD;
     }
     m->kind = REQ_MSG;
     m->id = id;
@@ -468,7 +468,7 @@ int cmder_post_msg_imp(cmder *srv, uint32_t id, const char *text, void *arg, uin
     ret = post_push(srv, m, wait_ms);
     if (ret != 0) {
         os_free(m);
-        ret = -2;
+        ret = CMDER_REFUSED;
     }
     post_leave(srv);
     return ret;
@@ -509,11 +509,11 @@ int cmder_exec_wait2(cmder *srv, const char *cmd, void *arg, uint32_t wait_ms, v
     int ret;
 
     if (!OS_ASSERT(TAG, srv != NULL) || post_enter(srv) != 0)
-        return -3;
+        return CMDER_NOT_READY;
     c = (cmder_call *)os_zalloc(sizeof(*c));
     if (!c) {
         post_leave(srv);
-        return -2;
+        return CMDER_REFUSED;
     }
     new (c) cmder_call();
     c->kind = REQ_CALL;
@@ -527,7 +527,7 @@ int cmder_exec_wait2(cmder *srv, const char *cmd, void *arg, uint32_t wait_ms, v
         c->~cmder_call();
         os_free(c);
         post_leave(srv);
-        return -2;
+        return CMDER_REFUSED;
     }
     os_cond_lock(c->cond);
     int rc = 0;

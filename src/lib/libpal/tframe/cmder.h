@@ -10,7 +10,8 @@
  * Every post first waits up to 1 s (100 x 10 ms) for the server to be
  * ready. Once cmder_exit has begun, posts fail; requests still queued are
  * released: messages' arguments go to the free procedure, waited calls end
- * with -3 and wake their callers, posted functions are never run.
+ * with CMDER_NOT_READY and wake their callers, posted functions are never
+ * run.
  *
  * Records of waited calls and of posted functions the caller keeps are
  * shared by the caller and the worker and freed by the last of the two, so
@@ -25,6 +26,14 @@
 
 #include "libpal/basic/queue.h"
 #include "libpal/os/os_thread.h"
+
+/* Results of posting a request, besides 0 and a waited call's own result. */
+#define CMDER_REFUSED (-2)   /* the queue refused the request, or a call's
+                              * record could not be made */
+#define CMDER_NOT_READY (-3) /* the server is not ready, or stopped before
+                              * the call ran */
+#define CMDER_NO_RECORD (-4) /* no message record could be made; a call
+                              * found no command procedure */
 
 #define CMDER_INIT_STATUS 0
 #define CMDER_READY_STATUS 1
@@ -124,16 +133,17 @@ cmder_func_rec *cmder_post_func_imp(cmder *srv, const char *name, int free_after
 int cmder_wait_close_func(cmder_func_rec *rec, uint32_t count);
 
 /* Queues a message: id, text (copied; may be NULL) and arg, waiting up to
- * wait_ms for room. 0; -3 when the server is not ready; -4 when no record
- * can be made; -2 when the queue refuses it. arg is not released on
- * failure. */
+ * wait_ms for room. 0; CMDER_NOT_READY when the server is not ready;
+ * CMDER_NO_RECORD when no record can be made; CMDER_REFUSED when the queue
+ * refuses it. arg is not released on failure. */
 int cmder_post_msg_imp(cmder *srv, uint32_t id, const char *text, void *arg, uint32_t wait_ms);
 
 /* Runs the command procedure with cmd (copied), arg (as ctx->arg) and arg2
  * on the worker and waits up to wait_ms for it. The procedure's result;
- * -3 when the server is not ready or stopped before the call ran; -2 when
- * the queue refuses the call; -1 when the call was taken back before it
- * started. After the wait ran out it looks at the call every 100 ms, at
+ * CMDER_NOT_READY when the server is not ready or stopped before the call
+ * ran; CMDER_REFUSED when the queue refuses the call; CMDER_NO_RECORD when
+ * the server has no command procedure; -1 when the call was taken back
+ * before it started. After the wait ran out it looks at the call every 100 ms, at
  * most 30 times. */
 int cmder_exec_wait2(cmder *srv, const char *cmd, void *arg, uint32_t wait_ms, void *arg2);
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_log.h"
 #include "libpal/string/str_buf.h"
@@ -66,7 +67,7 @@ int dvar_mgr_set(dvar_mgr *m, const char *name, const char *text, char *err)
     if (d == NULL) {
         if (err)
             snprintf(err, DVAR_ERR_SIZE, "The set variable '%s' does not exist", name ? name : "");
-        return -12;
+        return VERR_NOT_IMPLEMENTED;
     }
     if (d->set)
         return d->set(text ? text : "", err);

@@ -74,7 +74,7 @@ int dvar_mgr_add(dvar_mgr *m, dvar *d);
 int dvar_mgr_get(const dvar *d, char *buf);
 
 /* Sets the named variable from text: set, else value2 (else -1). A name
- * that is not registered gives -12 with "The set variable '%s' does not
+ * that is not registered gives VERR_NOT_IMPLEMENTED (-12) with "The set variable '%s' does not
  * exist" in err (DVAR_ERR_SIZE bytes). */
 int dvar_mgr_set(dvar_mgr *m, const char *name, const char *text, char *err);
 

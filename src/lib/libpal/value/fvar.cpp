@@ -3,6 +3,8 @@
 
 #include <stddef.h>
 
+#include "libpal/comm/verrmsg.h"
+
 fvar_mgr *fvar_mgr_new(void)
 {
     return (fvar_mgr *)var_list_mgr_new(sizeof(fvar_mgr));
@@ -39,7 +41,7 @@ int fvar_mgr_call(fvar_mgr *m, const char *name, void *ctx, int argc, char **arg
 {
     fvar *d = fvar_mgr_find(m, name);
 
-    return d ? d->func(ctx, argc, argv) : -12;
+    return d ? d->func(ctx, argc, argv) : VERR_NOT_IMPLEMENTED;
 }
 
 char *fvar_mgr_show(fvar_mgr *m, const char *prefix)

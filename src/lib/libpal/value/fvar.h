@@ -50,7 +50,8 @@ str_array *fvar_mgr_names(fvar_mgr *m);
  * otherwise 0. */
 int fvar_mgr_add(fvar_mgr *m, fvar *d);
 
-/* The named function's result, or -12 when name is not registered. */
+/* The named function's result, or VERR_NOT_IMPLEMENTED (-12) when name is
+ * not registered. */
 int fvar_mgr_call(fvar_mgr *m, const char *name, void *ctx, int argc, char **argv);
 
 /* "%s %s -- %s\n" (prefix, name, help) per descriptor, as a new string. */

@@ -60,11 +60,11 @@ static os_opt_row g_settings[] = {
 
 /* ---- command line ---------------------------------------------------------- */
 
-/* Takes one "-s" argument into the settings table. A malformed text or an
- * unknown key is logged and ignored; a value (all of the text after the
- * first '=') that is not a whole number in its key's range (0 to 65535 for
- * the "_port" keys) ends the process with status 1, before anything has
- * started. */
+/* Takes one "-s" argument into the settings table. "list" lists the keys
+ * and ends the process with status 0. A malformed text or an unknown key is
+ * logged and ignored; a value (all of the text after the first '=') that
+ * is not a whole number in its key's range (0 to 65535 for the "_port"
+ * keys) ends the process with status 1, before anything has started. */
 static void app_opt_setting(const char *text)
 {
     const char *held[sizeof(g_settings) / sizeof(g_settings[0])];
@@ -72,7 +72,10 @@ static void app_opt_setting(const char *text)
 
     for (i = 0; g_settings[i].key; i++)
         held[i] = g_settings[i].pending;
-    if (os_opt_kv_get(g_settings, text) != 0)
+    int rc = os_opt_kv_get(g_settings, text);
+    if (rc == OS_OPT_LISTED)
+        exit(0);
+    if (rc != 0)
         return;
     for (i = 0; g_settings[i].key && g_settings[i].pending == held[i]; i++) {
     }
@@ -269,7 +272,9 @@ int main(int argc, char **argv)
     g_app_opt.http_server_port = ZLXD_HTTP_PORT;
     g_app_opt.settings = g_settings;
 
-    app_opt_init(argc, argv);
+    rc = app_opt_init(argc, argv);
+    if (rc != APP_START_RUN)
+        return app_start_exit_status(rc);
     rc = app_start_server();
     app_exit();
     return rc;
