@@ -25,7 +25,9 @@
  *
  *   late>5ms  how often a thread sleeping 1 ms at a time woke more than
  *             5 ms late during the run, and late max its longest lateness:
- *             the machine's own pauses, which no 5 ms ring rides out
+ *             the machine's own pauses, which the 5 ms ring alone would
+ *             not ride out: the intake waits for room meanwhile (up to
+ *             200 ms without progress), and the socket buffers the rest
  *
  * and, at the end, the highest rate at which nothing was lost. Each rate
  * starts on a new database. The load average is printed at the start and
@@ -271,8 +273,13 @@ static double writer_rate(long n, uint64_t *filtered)
 {
     uint64_t f0 = db_stat.filter_drop_count.load();
     /* A record the filter drops is done with too: a rule that drops
-     * this record must not leave the wait below without an end. */
-    auto done = [] { return db_stat.all_insert_count.load() + db_stat.filter_drop_count.load(); };
+     * this record must not leave the wait below without an end; so is one
+     * the ring dropped while the writer stood still past the hand-on's
+     * bound. */
+    auto done = [] {
+        return db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
+               db_rbuf_drop_count();
+    };
     uint64_t c0 = done();
     db_log_rec r = bench_rec(0);
     int64_t t0 = os_get_us();

@@ -155,8 +155,7 @@ private:
 inline bytes frame(uint16_t code, const bytes &attr, uint16_t seq = 1, const char *magic = "QVT",
                    uint8_t ver = 1)
 {
-    bytes f(magic, magic + 3);
-    f.push_back(ver);
+    bytes f = {(uint8_t)magic[0], (uint8_t)magic[1], (uint8_t)magic[2], ver};
     put16(f, code);
     put16(f, seq);
     f.insert(f.end(), attr.begin(), attr.end());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -507,6 +509,45 @@ TEST(os_socket, ctrl_codes)
     os_socket u = os_socket_init(OS_SOCK_UDP, OS_AF_IPV4);
     EXPECT_EQ(os_socket_ctrl(u, OS_SOCK_CTRL_ADD_MEMBERSHIP, (intptr_t) "not an address"), 0);
     os_socket_exit(u);
+}
+
+/* The forced receive buffer goes past net.core.rmem_max, which caps the
+ * plain option; only a process allowed to administer the network may
+ * force it. */
+TEST(os_socket, rcvbuf_force_passes_the_system_cap)
+{
+    FILE *f = fopen("/proc/sys/net/core/rmem_max", "r");
+    long cap = 0;
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fscanf(f, "%ld", &cap), 1);
+    fclose(f);
+    int64_t want = (int64_t)cap * 2 + 65536;
+    os_socket u = os_socket_init(OS_SOCK_UDP, OS_AF_IPV4);
+    ASSERT_NE(u, 0u);
+
+    int64_t size = 0;
+    EXPECT_EQ(os_socket_ctrl(u, OS_SOCK_CTRL_SET_RCVBUF, want), 1);
+    EXPECT_EQ(os_socket_ctrl(u, OS_SOCK_CTRL_GET_RCVBUF, (intptr_t)&size), 1);
+    EXPECT_LE(size, (int64_t)cap * 2) << "the plain option is capped (and doubled)";
+
+    errno = 0;
+    int forced = os_socket_rcvbuf_force(u, want);
+    int err = errno;
+    EXPECT_EQ(os_socket_ctrl(u, OS_SOCK_CTRL_GET_RCVBUF, (intptr_t)&size), 1);
+    if (forced) {
+        EXPECT_GE(size, want);
+    } else {
+        EXPECT_EQ(err, EPERM);
+        EXPECT_LE(size, (int64_t)cap * 2);
+    }
+    EXPECT_EQ(os_socket_rcvbuf_force(u, -1), 0);
+    os_socket_exit(u);
+    {
+        log_capture cap_log;
+        EXPECT_EQ(os_socket_rcvbuf_force(0, want), 0);
+    }
+    if (!forced)
+        GTEST_SKIP() << "no CAP_NET_ADMIN: only the refusal was checked";
 }
 
 TEST(os_socket, connected_udp_sender)

@@ -2,7 +2,10 @@
  * four record types become exactly the expected rows, column by column,
  * while a filter drops those whose message asks for it; a lock held by
  * another connection delays storage without losing what the ring holds;
- * SIGTERM right after a burst stores the burst; a json_script filter keeps
+ * while it holds the lock for 15 s under a stream of 50,000 records a
+ * second the network shell and qsvp logins are still served, and storing
+ * resumes by itself once the lock is gone; SIGTERM right after a burst
+ * stores the burst; a json_script filter keeps
  * and drops records by their fields; and the shipped default
  * configuration stores records in a fresh directory. Each daemon runs with
  * TZ=UTC on loopback ports with its database in a temporary directory. */
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qsvp_client.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libvdb/libvdb.h"
@@ -62,14 +66,15 @@ protected:
 
     /* The ini file: loopback channels on the test's ports, the database
      * and the filter file (rules) in the test's directory. */
-    std::string write_ini(const std::string &rules, const std::string &filter = "qfilt.conf")
+    std::string write_ini(const std::string &rules, const std::string &filter = "qfilt.conf",
+                          const std::string &sections = "")
     {
         EXPECT_TRUE(dir.write(filter, rules));
         std::string text = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
                            "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
                            "udp_dbglog_port=" + std::to_string(dbg_port) + "\n" +
                            "udp_syslog_port=" + std::to_string(sys_port) + "\n" +
-                           "qexpr_filter_file=" + dir.path(filter) + "\n" +
+                           "qexpr_filter_file=" + dir.path(filter) + "\n" + sections +
                            "[qsv_list]\ne2e=" + db_path() + "\n";
         EXPECT_TRUE(dir.write("zlxd.ini", text));
         return dir.path("zlxd.ini");
@@ -237,6 +242,87 @@ TEST_F(DbE2e, LockHeldByAnotherConnectionDelaysWithoutLoss)
     EXPECT_EQ(got, std::set<std::string>(msgs.begin(), msgs.end()));
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* The writer stalled by another connection's exclusive lock for 15 s
+ * while zlx_send streams 50,000 records a second: the event thread does
+ * not wait on the stalled writer, so the network shell answers "show
+ * status" within a second and a qsvp login succeeds all along; the drops
+ * are counted; after the lock is gone the writer stores again by itself.
+ * Each channel socket logged the receive buffer it got. */
+TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
+{
+    const char *user = "viewer", *pwd = "Pa55word";
+    int shell_port = zlxd_free_port(), qsvp_port = zlxd_free_port();
+    ASSERT_GT(shell_port, 0);
+    ASSERT_GT(qsvp_port, 0);
+    std::string qsvd = "[qsvd]\nqsvp_server_addr=127.0.0.1\nqsvp_server_port=" +
+                       std::to_string(qsvp_port) + "\nqsvp_server_user=" + user +
+                       "\nqsvp_server_pwd=" + pwd + "\n";
+    zlxd_proc p;
+    ASSERT_TRUE(p.start({"-c", write_ini("", "qfilt.conf", qsvd), "-l", "info", "-s",
+                         "debug_server_port=" + std::to_string(shell_port), "-s",
+                         "http_server_port=0"},
+                        dir.str()));
+    ASSERT_TRUE(wait_ready(db_path())) << p.err();
+    for (int port : {dbg_port, sys_port}) {
+        std::string line = "[127.0.0.1]:" + std::to_string(port) + " receive buffer ";
+        ASSERT_TRUE(p.wait_err(line + "", 5000)) << line << "\n" << p.err();
+        size_t at = p.err().find(line);
+        long long size = atoll(p.err().c_str() + at + line.size());
+        EXPECT_GT(size, 0);
+        if (geteuid() == 0) {
+            EXPECT_GE(size, 32LL << 20) << "forced past net.core.rmem_max\n" << p.err();
+        }
+    }
+
+    vdb_handle *other = vdb_open(db_path().c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
+    int64_t locked_at = zlxd_now_ms();
+    zlxd_proc sender;
+    ASSERT_TRUE(sender.start({"-p", std::to_string(dbg_port), "-n", "750000", "-r", "50000", "-d",
+                              "15", "-H", "stream"},
+                             "", std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send"));
+    int rounds = 0;
+    std::string status;
+    while (zlxd_now_ms() - locked_at < 14000) {
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        int fd = shell_connect(shell_port, 1000);
+        ASSERT_GE(fd, 0) << p.err();
+        status = shell_ask(fd, "show status", 1, 1000);
+        close(fd);
+        EXPECT_NE(status.find("db_rbuf_drop_count="), std::string::npos) << status;
+        qsvp::client c;
+        ASSERT_TRUE(c.connect(qsvp_port, 1000));
+        EXPECT_EQ(c.login(user, pwd), 0);
+        rounds++;
+        usleep(1500000);
+    }
+    EXPECT_GE(rounds, 5);
+    /* the ring overflowed while the writer was stalled, and said so */
+    EXPECT_EQ(status.find("db_rbuf_drop_count=0\r\n"), std::string::npos) << status;
+    size_t before = rows(db_path()).size();
+    while (zlxd_now_ms() - locked_at < 15000)
+        usleep(20000);
+    ASSERT_EQ(vdb_exec(other, "COMMIT;"), 1);
+    vdb_close(other);
+    EXPECT_EQ(sender.wait_exit(30000), 0) << sender.err();
+
+    /* the writer tries again within 10 s and stores the kept records and
+     * what comes after them */
+    ASSERT_TRUE(send_pkt(dbg_port, e2e_pkt(1, "after the lock")));
+    int64_t end = zlxd_now_ms() + 30000;
+    bool stored = false;
+    while (!stored && zlxd_now_ms() < end) {
+        usleep(100000);
+        for (const row_t &r : rows(db_path()))
+            stored |= row_msg(r) == "after the lock";
+    }
+    EXPECT_TRUE(stored) << p.err();
+    EXPECT_GT(rows(db_path()).size(), before + 500);
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err().substr(0, 4000);
 }
 
 /* SIGTERM right after a burst: the daemon reads what is waiting, stores

@@ -2,8 +2,11 @@
  * header byte orders, enciphered or not, stored as the exact row; field
  * edge cases (cut texts, line numbers, versions, times); bad datagrams
  * counted on their own channel with their log line and never stored; no
- * counting while not ready; the hand-on modes; and datagrams through the
- * bound sockets of both channels on the event thread. The database writer
+ * counting while not ready; the hand-on modes; datagrams through the
+ * bound sockets of both channels on the event thread; and a writer that
+ * pauses or stalls under a stream of records: nothing lost to a short
+ * pause, the newest kept and the intake going on through a long stall, and
+ * a stop that ends the intake's wait for room at once. The database writer
  * runs on a temporary database, which the tests read back. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -71,6 +79,8 @@ protected:
     }
     void TearDown() override
     {
+        db_writer_hold(0);
+        db_set_stall_ms(0);
         sock_env_stop();
         udp_zlx_exit();
         db_exit();
@@ -429,4 +439,170 @@ TEST_F(UdpZlx, ClosingReadsWhatIsStillWaiting)
     udp_zlx_exit();
     db_exit();
     EXPECT_EQ(rows().size(), 8u);
+}
+
+namespace {
+
+/* Waits (at most ms) until pred holds; its last answer. */
+bool wait_until(const std::function<bool()> &pred, int ms = 20000)
+{
+    int64_t end = zlxd_now_ms() + ms;
+    while (!pred()) {
+        if (zlxd_now_ms() >= end)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+/* The bytes waiting in the receive queue of the UDP socket bound to
+ * 127.0.0.1:port (/proc/net/udp), or -1 when there is none. */
+long udp_rx_queue(int port)
+{
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    char want[16];
+    snprintf(want, sizeof(want), "0100007F:%04X", port);
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string sl, local, rem, st, queues;
+        in >> sl >> local >> rem >> st >> queues;
+        size_t colon = queues.find(':');
+        if (local == want && colon != std::string::npos)
+            return strtol(queues.c_str() + colon + 1, NULL, 16);
+    }
+    return -1;
+}
+
+/* Sends the records "seq <i>" for i in [from, to) to port in a steady
+ * stream of about 20,000 a second. */
+void send_stream(int port, int from, int to)
+{
+    zlx_send_pkt p = base_pkt(1, 0);
+    for (int i = from; i < to; i++) {
+        std::string msg = "seq " + std::to_string(i);
+        p.msg = msg.c_str();
+        std::vector<uint8_t> d = pkt_bytes(p);
+        zlxd_udp_send(port, d.data(), d.size());
+        if (i % 40 == 39)
+            usleep(2000);
+    }
+}
+
+/* The sequence numbers of the stored "seq <i>" rows. */
+std::set<int> stored_seqs(const std::string &db)
+{
+    std::set<int> seqs;
+    for (const row_t &r : db_query(db, "SELECT msg FROM net_log_table"))
+        if (r.size() == 1 && r[0].rfind("seq ", 0) == 0)
+            seqs.insert(atoi(r[0].c_str() + 4));
+    return seqs;
+}
+
+} // namespace
+
+/* A writer that stands still for 50 ms (a long commit, a pause of the
+ * machine) under a steady stream: the ring fills far sooner than that,
+ * the intake waits for room while the socket holds what arrives, and
+ * every record is stored. */
+TEST_F(UdpZlx, AWriterPausedBrieflyUnderAStreamLosesNothing)
+{
+    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int n = 8000;
+    /* A test thread that the machine keeps from running could hold the
+     * writer past the 200 ms bound: the bound is moved out of its way. */
+    db_set_stall_ms(5000);
+    std::thread sender(send_stream, port, 0, n);
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= 1000; }));
+    for (int pause = 0; pause < 2; pause++) {
+        db_writer_hold(1);
+        usleep(50000);
+        db_writer_hold(0);
+        usleep(20000);
+    }
+    sender.join();
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= (uint64_t)n; }))
+        << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    std::set<int> seqs = stored_seqs(db_);
+    EXPECT_EQ(seqs.size(), (size_t)n);
+    EXPECT_EQ(*seqs.begin(), 0);
+    EXPECT_EQ(*seqs.rbegin(), n - 1);
+}
+
+/* A writer stalled for good: after the bound the intake no longer waits.
+ * It goes on reading both channels, the full ring drops its oldest record
+ * for each new one and counts it, and once the writer is back it stores
+ * the newest records the ring kept. */
+TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
+{
+    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int n = 3000;
+    db_writer_hold(1);
+    send_stream(port, 0, n);
+    /* every record is read and either queued or dropped while the writer
+     * is still held: the event thread was not kept waiting */
+    ASSERT_TRUE(wait_until([&] { return db_rbuf_drop_count() >= (uint64_t)(n - 512); }))
+        << db_rbuf_drop_count() << " dropped";
+    send_to((int)zlxd_conf.udp_syslog_port, {'b', 'a', 'd'});
+    ASSERT_TRUE(wait_until([&] { return errs(UDP_ZLX_SYSLOG) == 1; }));
+    EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+
+    db_writer_hold(0);
+    ASSERT_TRUE(wait_until([&] {
+        return db_stat.all_insert_count.load() + db_rbuf_drop_count() == (uint64_t)n;
+    })) << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
+    std::set<int> seqs = stored_seqs(db_);
+    ASSERT_EQ(seqs.size(), (size_t)db_stat.all_insert_count.load());
+    EXPECT_EQ(seqs.size(), 512u);
+    EXPECT_EQ(*seqs.begin(), n - (int)seqs.size());  /* the newest, without a gap */
+    EXPECT_EQ(*seqs.rbegin(), n - 1);
+
+    /* the writer took records again: a short pause is waited out once more */
+    uint64_t dropped = db_rbuf_drop_count();
+    db_set_stall_ms(5000);
+    std::thread sender(send_stream, port, n, n + 2000);
+    db_writer_hold(1);
+    usleep(20000);
+    db_writer_hold(0);
+    sender.join();
+    ASSERT_TRUE(wait_until([&] { return stored_seqs(db_).size() == 512u + 2000u; }));
+    EXPECT_EQ(db_rbuf_drop_count(), dropped);
+}
+
+/* A stop asked while the intake waits for room ends the wait at once
+ * (the event thread ends within its stop's wait instead of being killed),
+ * and the writer's stop stores what the ring holds. The stall bound is
+ * set far beyond the test, so only the stop can end the wait. */
+TEST_F(UdpZlx, AStopEndsTheWaitForRoomAndStoresWhatWasQueued)
+{
+    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int n = 1000;
+    db_set_stall_ms(600000);
+    db_writer_hold(1);
+    send_stream(port, 0, n);
+    /* the ring is full and the intake waits: the socket keeps the rest */
+    long queued = -1;
+    ASSERT_TRUE(wait_until([&] {
+        long q = udp_rx_queue(port);
+        bool still = q > 0 && q == queued;
+        queued = q;
+        usleep(100000);
+        return still;
+    })) << udp_rx_queue(port);
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+
+    cap_->clear();
+    db_stop_waiting();
+    ASSERT_EQ(sock_env_stop(), 0);
+    EXPECT_FALSE(cap_->has("os_thread_wait_kill_exit")) << cap_->text();
+    udp_zlx_exit();
+    uint64_t dropped = db_rbuf_drop_count();
+    db_exit();
+    uint64_t stored = db_stat.all_insert_count.load();
+    EXPECT_EQ(stored, 512u);
+    EXPECT_EQ(stored + dropped, (uint64_t)n);
+    std::set<int> seqs = stored_seqs(db_);
+    EXPECT_EQ(seqs.size(), (size_t)stored);
 }

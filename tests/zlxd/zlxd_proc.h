@@ -177,6 +177,60 @@ private:
     int port_ = -1;
 };
 
+/* ---- the network shell: a NUL ends each request and each reply ---- */
+
+/* A TCP connection to 127.0.0.1:port, or -1; retried until timeout_ms. */
+inline int shell_connect(int port, int timeout_ms = 10000)
+{
+    int64_t end = zlxd_now_ms() + timeout_ms;
+    do {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        usleep(20000);
+    } while (zlxd_now_ms() < end);
+    return -1;
+}
+
+/* Reads from fd until nuls NUL bytes have come, the peer closes or
+ * timeout_ms passes; everything read. */
+inline std::string read_replies(int fd, int nuls, int timeout_ms = 10000)
+{
+    std::string got;
+    int64_t end = zlxd_now_ms() + timeout_ms;
+    int seen = 0;
+    while (seen < nuls) {
+        int64_t left = end - zlxd_now_ms();
+        struct pollfd pf = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&pf, 1, (int)left) <= 0)
+            break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            seen += buf[i] == '\0';
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+/* Sends text with its NUL to the network shell on fd and reads nuls
+ * replies (each ends with a NUL) for at most timeout_ms. */
+inline std::string shell_ask(int fd, const std::string &text, int nuls, int timeout_ms = 10000)
+{
+    std::string req = text + std::string(1, '\0');
+    if (write(fd, req.data(), req.size()) != (ssize_t)req.size())
+        return "<write failed>";
+    return read_replies(fd, nuls, timeout_ms);
+}
+
 class zlxd_proc {
 public:
     zlxd_proc() = default;

@@ -141,6 +141,13 @@ int64_t os_socket_usendv(os_socket sock, const os_ipaddr *addr, const struct iov
  * "unknown socket ctrl: %lu\n". */
 int os_socket_ctrl(os_socket sock, unsigned long code, intptr_t value);
 
+/* Sets the receive buffer to size bytes past the system's cap
+ * (net.core.rmem_max) with SO_RCVBUFFORCE, which only a process with
+ * CAP_NET_ADMIN (root, before it drops its privileges) may do. 1 on
+ * success, 0 when refused (errno kept); OS_SOCK_CTRL_SET_RCVBUF is the
+ * capped form for everyone. */
+int os_socket_rcvbuf_force(os_socket sock, int64_t size);
+
 /* ---- waiting ---- */
 
 /* Waits until the socket is readable (events bit 1) and/or writable (bit

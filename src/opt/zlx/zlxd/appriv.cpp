@@ -299,6 +299,9 @@ int app_stop_server(void)
     log_dbg(TAG, "==>\n");
     if (g_stopping.exchange(1) || g_app.stop_flag)
         return 0;
+    /* An intake waiting for room in the writer's ring lets the event
+     * thread go at once. */
+    db_stop_waiting();
     app_srv_stop();
     app_priv_exit();
     if (g_app_opt.shell_server_port != 0)

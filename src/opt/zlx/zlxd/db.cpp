@@ -57,6 +57,9 @@
 #define DB_WAIT_FULL_MS 30000u
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
+#define DB_STALL_MS 200u           /* a writer that took nothing this long is stalled */
+#define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
+#define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
 #define DB_PATH_SIZE 4096
 
 /* Statements executed as written. */
@@ -103,6 +106,19 @@ static std::atomic<uint32_t> g_db_stop{0};
  * at its next step instead of serving the new writer. */
 static std::atomic<uint32_t> g_db_gen{0};
 static std::atomic<uint32_t> g_db_kicked{0};
+/* Set once a stop has been asked: hand-ons no longer wait for room. */
+static std::atomic<uint32_t> g_db_no_wait{0};
+/* The stall bound of the waiting hand-on (DB_STALL_MS unless a test sets
+ * it), and the tests' hold on the worker. */
+static std::atomic<uint32_t> g_db_stall_ms{DB_STALL_MS};
+static std::atomic<uint32_t> g_db_hold{0};
+/* The waiting hand-on's view of the writer's progress; only the thread
+ * that hands records on (the event thread) uses it. */
+static struct {
+    uint64_t reads;  /* the ring's read count when last looked at */
+    int64_t since_ms; /* the writer has owed a take since then */
+    int stalled;     /* it took nothing within the bound: no waiting until it takes again */
+} g_db_room;
 static std::mutex g_db_wake_mtx;
 static std::condition_variable g_db_wake_cv;
 /* Guards the connection and the worker's side of the writer. */
@@ -709,6 +725,8 @@ static int db_worker_pass(void)
     int emptied = 0;
 
     g_db_kicked = 0;
+    if (g_db_hold.load() && !g_db_stop.load())
+        return 0;
     if (g_db.has_pending && db_insert_log_mgr(&g_db.pending.log) < 0) {
         g_db.last_ms = os_get_ms();
         return 0;
@@ -716,7 +734,7 @@ static int db_worker_pass(void)
     vdb_exec(g_db.h, db_sql_begin);
     g_db.in_txn = 1;
     for (;;) {
-        if (n >= DB_PASS_MAX || db_stop_due())
+        if (n >= DB_PASS_MAX || db_stop_due() || (g_db_hold.load() && !g_db_stop.load()))
             break;
         if (!db_rbuf_take(&rec)) {
             emptied = 1;
@@ -766,6 +784,10 @@ static int32_t db_worker_thread(void *arg)
         int64_t since = os_get_ms() - g_db.last_ms;
         int emptied;
 
+        if (g_db_hold.load()) {
+            db_worker_sleep(DB_HOLD_STEP_MS, false);
+            continue;
+        }
         if (since >= 0 && since < (int64_t)g_db.wait_ms && g_db.wait_ms > DB_SLEEP_MS) {
             /* Backing off after a failure; a filling ring cannot help. */
             db_worker_sleep(DB_SLEEP_MS, false);
@@ -874,6 +896,10 @@ int db_init(void)
     g_db.last_ms = 0;
     g_db_stop = 0;
     g_db_kicked = 0;
+    g_db_no_wait = 0;
+    g_db_room.reads = 0;
+    g_db_room.since_ms = 0;
+    g_db_room.stalled = 0;
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
@@ -966,6 +992,56 @@ static int db_filter_drops(const db_rec_head *rec)
     return r != 0;
 }
 
+/* Milliseconds of a steady clock, for the stall bound. */
+static int64_t db_steady_ms(void)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* 1 while a hand-on may wait for room: the writer is running, no stop was
+ * asked, and the writer has taken records from the ring within the stall
+ * bound of the moment it began to owe a take (its last take, or the
+ * moment a record went into the empty ring). Once the bound has passed
+ * without a take the writer counts as stalled, and stays so until it
+ * takes again. */
+static int db_writer_keeps_up(void)
+{
+    rbuf_stats st;
+    int64_t now;
+
+    if (!g_db_ready.load() || g_db_no_wait.load())
+        return 0;
+    rbuf_stat(g_db.rbuf->rb, &st);
+    now = db_steady_ms();
+    if (st.read_count != g_db_room.reads) {
+        g_db_room.reads = st.read_count;
+        g_db_room.since_ms = now;
+        g_db_room.stalled = 0;
+    } else if (!g_db_room.stalled && now - g_db_room.since_ms >= (int64_t)g_db_stall_ms.load()) {
+        g_db_room.stalled = 1;
+    }
+    return !g_db_room.stalled;
+}
+
+/* Queues rec (size bytes). With wait, a full ring is waited on in 1 ms
+ * steps while the writer keeps up; otherwise, and once it does not, the
+ * ring drops its oldest record to make room. 0, or -1 when no slot was
+ * had. */
+static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
+{
+    rbuf *rb = g_db.rbuf->rb;
+
+    if (wait && rb->pending.load() == 0)
+        g_db_room.since_ms = db_steady_ms();
+    while (wait && rbuf_isfull(rb) && db_writer_keeps_up()) {
+        if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
+            return 0;
+    }
+    return rbuf_write(rb, rec, size);
+}
+
 int db_insert_log_rbuf(const db_rec_head *rec, int wait)
 {
     uint32_t size;
@@ -982,15 +1058,28 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait)
         log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
         return -1;
     }
-    if (wait) {
-        while (rbuf_stream_isfull(g_db.rbuf) && g_db_ready.load())
-            os_msleep(1);
-    }
-    rc = rbuf_stream_write(g_db.rbuf, rec, size);
+    rc = db_rbuf_put(rec, size, wait);
     if (g_db.rbuf->rb->pending.load() >= DB_WAKE_ITEMS * sizeof(db_log_rec) &&
         !g_db_kicked.exchange(1))
         db_worker_wake();
     return rc;
+}
+
+void db_stop_waiting(void)
+{
+    g_db_no_wait = 1;
+}
+
+void db_writer_hold(int on)
+{
+    g_db_hold = on ? 1 : 0;
+    if (!on)
+        db_worker_wake();
+}
+
+void db_set_stall_ms(uint32_t ms)
+{
+    g_db_stall_ms = ms ? ms : DB_STALL_MS;
 }
 
 int db_insert_log_direct(const db_rec_head *rec)

@@ -13,8 +13,12 @@
  *
  * On the event thread the writer points the filter's variables at the
  * record, runs the filter (nonzero drops the record and counts it) and
- * queues the record in a ring of 512 slots that never waits: a full ring
- * drops its oldest record. The thread "db_worker" drains the ring into the
+ * queues the record in a ring of 512 slots. The intake's hand-on waits for
+ * room in a full ring, in 1 ms steps, as long as the writer keeps taking
+ * records (its socket's receive buffer holds what arrives meanwhile); a
+ * writer that has taken nothing for 200 ms counts as stalled, and until it
+ * takes again a full ring drops its oldest record, so the newest are kept.
+ * A stop ends any wait at once. The thread "db_worker" drains the ring into the
  * database, one transaction per pass, every 500 ms, and at once when the
  * ring is a quarter full. A locked or busy database keeps the failing
  * record and is tried again after 10 s; a read-only one is reopened at
@@ -128,11 +132,27 @@ int db_exit(void);
 
 /* The intake's entry (event thread). While the writer is off: 0, the
  * record dropped uncounted. Runs the filter on the record (a nonzero
- * result counts a filter drop and gives 0), then queues it; when wait is
- * set, first sleeps in 1 ms steps while the ring is full, else a full ring
- * drops its oldest record. 0; -1 for a type without a form (after
- * "type=%d error: Not yet supported\n" at err) or when no slot was had. */
+ * result counts a filter drop and gives 0), then queues it. When wait is
+ * set, a full ring is first waited on in 1 ms steps for as long as the
+ * writer has taken records within the last 200 ms (counted from when it
+ * began to owe one); a stalled writer, a stop (db_stop_waiting) or wait 0
+ * make a full ring drop its oldest record instead, counted as a ring drop.
+ * 0; -1 for a type without a form (after "type=%d error: Not yet
+ * supported\n" at err) or when no slot was had. */
 int db_insert_log_rbuf(const db_rec_head *rec, int wait);
+
+/* From the stop sequence, before the event thread is stopped: a hand-on
+ * waiting for room ends its wait at once and later ones do not wait (until
+ * the next db_init). Any thread. */
+void db_stop_waiting(void);
+
+/* For tests: while on, the worker takes nothing from the ring (a writer
+ * stopped by a long commit or a stuck disk); a stop overrides it. */
+void db_writer_hold(int on);
+
+/* For tests: the stall bound of the waiting hand-on in ms (0: the
+ * default 200). */
+void db_set_stall_ms(uint32_t ms);
 
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
  * does nothing; 0 or -1. */

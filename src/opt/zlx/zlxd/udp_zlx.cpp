@@ -3,7 +3,8 @@
  * Two UDP servers run on the event thread; their read procedure drains the
  * socket, and each datagram goes through udp_zlx_data: packet check, net
  * header, record, one database record built on the stack, hand-on to the
- * writer without waiting. The counters and the ready flag are read and
+ * writer, which waits briefly for room while the writer makes progress and
+ * drops the oldest queued record once it does not. The counters and the ready flag are read and
  * written with atomic operations, so the shell may read them from its own
  * thread.
  */
@@ -12,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "liblog/log2.h"
 #include "libnet/sock_srv.h"
@@ -26,10 +28,11 @@
 
 #define UDP_ZLX_ADDR_SIZE 128 /* the sender's address text */
 #define UDP_ZLX_TIME_SIZE 20  /* a local time text */
-/* Receive buffer of each channel socket: room for a few hundred
- * milliseconds of records while the event thread is kept from running
- * (the system caps it at net.core.rmem_max). */
-#define UDP_ZLX_RCVBUF (4u << 20)
+/* Receive buffer asked for each channel socket: it carries the records of
+ * a writer's short pause while the hand-on waits for room in the ring (a
+ * few hundred milliseconds at 100,000 records/s). Root forces it; anyone
+ * else gets at most net.core.rmem_max. */
+#define UDP_ZLX_RCVBUF (32u << 20)
 
 udp_zlx_ctx g_uctx;
 
@@ -245,8 +248,28 @@ int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
         buf[n] = '\0';
         if (!os_ipaddr_ip_cstr(&from, addr, sizeof(addr)))
             addr[0] = '\0';
-        udp_zlx_data(channel, (uint64_t)(os_get_ms() / 1000), addr, buf, (int)n, UDP_ZLX_RBUF);
+        udp_zlx_data(channel, (uint64_t)(os_get_ms() / 1000), addr, buf, (int)n,
+                     UDP_ZLX_RBUF_WAIT);
     }
+}
+
+/* Asks for the large receive buffer on one channel socket, forced while
+ * the process may (root, before the start drops its privileges), and logs
+ * the size the system gave. */
+static void udp_zlx_rcvbuf(const char *name, os_socket sock)
+{
+    os_ipaddr local;
+    char addr[UDP_ZLX_ADDR_SIZE] = "";
+    int64_t size = 0;
+
+    if (geteuid() != 0 || !os_socket_rcvbuf_force(sock, UDP_ZLX_RCVBUF))
+        os_socket_ctrl(sock, OS_SOCK_CTRL_SET_RCVBUF, (intptr_t)UDP_ZLX_RCVBUF);
+    os_socket_ctrl(sock, OS_SOCK_CTRL_GET_RCVBUF, (intptr_t)&size);
+    os_ipaddr_clear(&local);
+    if (os_socket_local(sock, &local) && !os_ipaddr_ip_cstr(&local, addr, sizeof(addr)))
+        addr[0] = '\0';
+    log_info(TAG, "udp %s [%s]:%u receive buffer %lld bytes (asked for %u)\n", name, addr,
+             (unsigned)os_ipaddr_port(&local), (long long)size, UDP_ZLX_RCVBUF);
 }
 
 /* Starts the server of one channel; NULL when none of its sockets could be
@@ -268,7 +291,7 @@ static struct sock_srv *udp_zlx_server(int channel, const char *name, const char
         srv = NULL;
     }
     for (uint32_t i = 0; srv && i < srv->sockn; i++)
-        os_socket_ctrl(srv->socks[i], OS_SOCK_CTRL_SET_RCVBUF, (intptr_t)UDP_ZLX_RCVBUF);
+        udp_zlx_rcvbuf(name, srv->socks[i]);
     return srv;
 }
 

@@ -9,6 +9,9 @@
  * that is refused, or that carries a packet or record type this daemon does
  * not read, is dropped and counted on its channel.
  *
+ * Each channel socket asks for a 32 MiB receive buffer (forced as root,
+ * else capped by net.core.rmem_max) and logs the size it got at info.
+ *
  * The "dbglog" channel is required: when it cannot be bound the process
  * ends (crit). The "syslog" channel is optional: it is warned about and the
  * daemon goes on without it.
@@ -33,7 +36,8 @@ struct sock_srv;
 
 /* Hand-on modes of udp_zlx_data. */
 #define UDP_ZLX_DIRECT 0    /* db_insert_log_direct */
-#define UDP_ZLX_RBUF_WAIT 1 /* db_insert_log_rbuf(rec, 1) */
+#define UDP_ZLX_RBUF_WAIT 1 /* db_insert_log_rbuf(rec, 1): waits for room while
+                             * the writer makes progress */
 #define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): never waits */
 
 #define UDP_ZLX_RECV_MAX 4096 /* longest datagram read */
@@ -78,8 +82,11 @@ int udp_zlx_exit(void);
  * The read procedure of both servers, on the event thread; arg carries the
  * channel's configured port. Reads every waiting datagram (at most 4096
  * bytes each) with its sender's address and hands each to udp_zlx_data in
- * mode UDP_ZLX_RBUF. 0 when nothing more is waiting, -1 when a read
- * failed ("recv error: " at dbg).
+ * mode UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
+ * writer keeps taking records, at most the writer's stall bound (see
+ * db_insert_log_rbuf), and the rest wait in the socket's receive buffer.
+ * 0 when nothing more is waiting, -1 when a read failed ("recv error: "
+ * at dbg).
  */
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
 

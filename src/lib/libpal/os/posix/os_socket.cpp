@@ -380,6 +380,13 @@ static int join_group(int fd, const char *group)
     return setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) == 0;
 }
 
+int os_socket_rcvbuf_force(os_socket sock, int64_t size)
+{
+    if (!OS_ASSERT(TAG, sock) || size < 0 || size > INT32_MAX)
+        return 0;
+    return set_int(sock_fd(sock), SOL_SOCKET, SO_RCVBUFFORCE, (int)size);
+}
+
 int os_socket_ctrl(os_socket sock, unsigned long code, intptr_t value)
 {
     int fd, v, ok, flags;
