@@ -89,6 +89,13 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *alloc, void 
 void *os_malloc_align(size_t size, size_t align);
 void os_free_align(void *p);
 
+/* Hands the C library's free memory back to the system: the free pages of
+ * every heap and thread arena (glibc's malloc_trim(0)); nothing with other
+ * C libraries. For after a burst of short-lived threads or large blocks,
+ * which glibc otherwise keeps mapped for reuse. Costs a walk of the arenas:
+ * call it now and then, not per free. */
+void os_malloc_trim(void);
+
 /* Copies the counters into *st. */
 void os_malloc_stat_get(os_malloc_stat *st);
 
