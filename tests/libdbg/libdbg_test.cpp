@@ -313,6 +313,30 @@ TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
     EXPECT_EQ(busy.run("echo second"), "second\r\n");
     debug_shell_limits.idle_ms = 300;
     EXPECT_TRUE(busy.closed());
+
+    /* The interactive client connects again when its session was ended
+     * while the operator was typing. */
+    static std::vector<std::string> typed;
+    typed = {"echo one", "echo two"};
+    static size_t next_line;
+    next_line = 0;
+    std::vector<std::string> printed;
+    debug_shell_client_opts o = {};
+    g_printed = &printed;
+    o.gets = [](char *buf, int size) -> char * {
+        if (next_line >= typed.size())
+            return NULL;
+        if (next_line == 1)
+            usleep(1000000); /* the operator pauses past idle_ms */
+        snprintf(buf, (size_t)size, "%s\n", typed[next_line++].c_str());
+        return buf;
+    };
+    o.puts = [](const char *t) {
+        g_printed->push_back(t);
+        return 0;
+    };
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &o), 0);
+    EXPECT_EQ(printed, (std::vector<std::string>{"one", "two"}));
     debug_shell_limits = restore.saved;
 
     raw_conn held[16];
