@@ -298,12 +298,14 @@ bool join(raw_conn &c, uint32_t port)
 TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
 {
     struct guard {
-        dbgsrv_limits saved = debug_shell_limits;
-        ~guard() { debug_shell_limits = saved; }
+        dbgsrv_limits saved = debug_shell_get_limits();
+        ~guard() { debug_shell_set_limits(&saved); }
     } restore;
 
-    debug_shell_limits.first_ms = 1500;
-    debug_shell_limits.idle_ms = 60000;
+    dbgsrv_limits lim = restore.saved;
+    lim.first_ms = 1500;
+    lim.idle_ms = 60000;
+    debug_shell_set_limits(&lim);
     raw_conn silent, busy;
     ASSERT_TRUE(silent.open(port));
     ASSERT_TRUE(busy.open(port));
@@ -311,7 +313,8 @@ TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
     EXPECT_TRUE(silent.closed());
     /* Past first_ms, a session that ran a command may wait up to idle_ms. */
     EXPECT_EQ(busy.run("echo second"), "second\r\n");
-    debug_shell_limits.idle_ms = 300;
+    lim.idle_ms = 300;
+    debug_shell_set_limits(&lim);
     EXPECT_TRUE(busy.closed());
 
     /* The interactive client connects again when its session was ended
@@ -337,7 +340,7 @@ TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
     };
     EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &o), 0);
     EXPECT_EQ(printed, (std::vector<std::string>{"one", "two"}));
-    debug_shell_limits = restore.saved;
+    debug_shell_set_limits(&restore.saved);
 
     raw_conn held[16];
     for (raw_conn &c : held)

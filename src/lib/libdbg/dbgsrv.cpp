@@ -15,7 +15,7 @@
 
 #define TAG "dbg"
 
-dbgsrv_limits debug_shell_limits = {DBGSRV_MAX_CLIENTS, DBGSRV_FIRST_MS, DBGSRV_IDLE_MS};
+static dbgsrv_limits g_limits = {DBGSRV_MAX_CLIENTS, DBGSRV_FIRST_MS, DBGSRV_IDLE_MS};
 
 /* One connection: the pool's head (its net handle first), then the session
  * and what its time limits need; all of it used by the connection's thread
@@ -34,6 +34,25 @@ static sock_tcp_ctx_pool *g_pool;
  * end did not wait for still closes into it (the pool lives on until then). */
 static sock_tcp_ctx_pool *g_conn_pool;
 static sock_srv *g_server;
+
+void debug_shell_set_limits(const dbgsrv_limits *limits)
+{
+    if (!limits)
+        return;
+    __atomic_store_n(&g_limits.max_clients, limits->max_clients, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.first_ms, limits->first_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.idle_ms, limits->idle_ms, __ATOMIC_RELAXED);
+}
+
+dbgsrv_limits debug_shell_get_limits(void)
+{
+    dbgsrv_limits l;
+
+    l.max_clients = __atomic_load_n(&g_limits.max_clients, __ATOMIC_RELAXED);
+    l.first_ms = __atomic_load_n(&g_limits.first_ms, __ATOMIC_RELAXED);
+    l.idle_ms = __atomic_load_n(&g_limits.idle_ms, __ATOMIC_RELAXED);
+    return l;
+}
 
 static uint64_t netsh_now_ms(void)
 {
@@ -58,7 +77,8 @@ static int netsh_too_long(void *arg, uint32_t timeout_ms)
 {
     (void)timeout_ms;
     netsh_ctx *c = (netsh_ctx *)arg;
-    uint32_t limit = c->commands ? debug_shell_limits.idle_ms : debug_shell_limits.first_ms;
+    dbgsrv_limits l = debug_shell_get_limits();
+    uint32_t limit = c->commands ? l.idle_ms : l.first_ms;
 
     if (!limit || netsh_now_ms() - c->last_ms < limit)
         return 0;
@@ -96,7 +116,7 @@ static int netsh_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     (void)peer;
     sock_tcp_ctx_pool *pool = (sock_tcp_ctx_pool *)arg;
 
-    uint32_t max = debug_shell_limits.max_clients;
+    uint32_t max = debug_shell_get_limits().max_clients;
     if (pool && max != 0 && sock_tcp_ctx_count(pool) >= max) {
         log_err(TAG, "There are too many connected users please try later [max_clients = %d]\n",
                 (int)max);
