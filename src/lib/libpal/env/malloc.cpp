@@ -127,6 +127,13 @@ void *os_calloc(size_t n, size_t size)
     return os_zalloc(n * size);
 }
 
+void os_malloc_map_large(void)
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, OS_MALLOC_MAP_MIN);
+#endif
+}
+
 void os_malloc_trim(void)
 {
 #if defined(__GLIBC__)

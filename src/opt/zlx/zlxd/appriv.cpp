@@ -226,6 +226,8 @@ int app_start_server(void)
 
 int app_srv_start(void)
 {
+    /* Buffers of qsvp sessions that have ended go back to the system. */
+    os_malloc_map_large();
     db_init();
     udp_zlx_init();
     qsvd_start_server();
