@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         session = qsv_open("main", &err);
         if (!session)
             return 0;
-        frames = ioctl_frames(data + 1, size - 1, (uint64_t)(uintptr_t)session, data[0] & 4);
+        frames = ioctl_frames(data + 1, size - 1, 1, data[0] & 4); /* data_id below */
     } else {
         frames.assign(data + 1, data + size);
     }
@@ -209,6 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strcpy(ctx->ip, "127.0.0.1");
     ctx->certified = (data[0] & 1) || session;
     ctx->data = session; /* closed with the context */
+    ctx->data_id = session ? 1 : 0; /* its handle */
     ctx->conn.type = NET_TYPE_TCP;
     ctx->conn.u.sock = (os_socket)sv[0] + 1;
     ctx->conn.timeout = 1000; /* never waited for: all is there, then the end */

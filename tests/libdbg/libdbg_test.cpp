@@ -1,11 +1,13 @@
 /* Tests of the shell sessions, the network shell server and its client:
  * the output slots' bytes, the prompt, a server on a port the system
  * chooses, the client's list mode with several replies per line, "q",
- * the one-command form, a refused connection, and the terminal shell with
+ * the one-command form, a refused connection, the server's session bound
+ * and time limits, and the terminal shell with
  * a command list (in a child process, since it ends the process). */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -302,6 +304,129 @@ TEST_F(NetShell, LineThatRunsNoCommandGetsOneEmptyReply)
         EXPECT_EQ(reply(), "next\r\n");
     }
     os_socket_exit(s);
+}
+
+/* A raw connection to the shell server. */
+struct raw_conn {
+    int fd = -1;
+    raw_conn() = default;
+    raw_conn(const raw_conn &) = delete;
+    raw_conn &operator=(const raw_conn &) = delete;
+    ~raw_conn() { drop(); }
+    bool open(uint32_t port)
+    {
+        drop();
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof(sa)) == 0;
+    }
+    void drop()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    /* Sends line with its NUL; reads the reply up to its NUL ("<none>" when
+     * the connection ends first). */
+    std::string run(const std::string &line)
+    {
+        if (send(fd, line.c_str(), line.size() + 1, MSG_NOSIGNAL) != (ssize_t)line.size() + 1)
+            return "<none>";
+        std::string got;
+        char c;
+        for (;;) {
+            struct pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, 10000) != 1 || recv(fd, &c, 1, 0) != 1)
+                return "<none>";
+            if (c == 0)
+                return got;
+            got += c;
+        }
+    }
+    /* True when the server closes the connection within 10 s. */
+    bool closed()
+    {
+        char c;
+        struct pollfd pf = {fd, POLLIN, 0};
+        return poll(&pf, 1, 10000) == 1 && recv(fd, &c, 1, 0) <= 0;
+    }
+};
+
+/* Opens c and runs a command in it; retries while the server is full (a
+ * session's end is its own thread's, so its place may still be taken just
+ * after the peer saw it closed). */
+bool join(raw_conn &c, uint32_t port)
+{
+    for (int i = 0; i < 100; i++) {
+        if (c.open(port) && c.run("echo in") == "in\r\n")
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+/* A session must send its first command within first_ms of its accept
+ * and each next one within idle_ms of the last; by default 16 sessions run
+ * at once and a connection beyond them is closed. */
+TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
+{
+    struct guard {
+        dbgsrv_limits saved = debug_shell_get_limits();
+        ~guard() { debug_shell_set_limits(&saved); }
+    } restore;
+
+    dbgsrv_limits lim = restore.saved;
+    lim.first_ms = 1500;
+    lim.idle_ms = 60000;
+    debug_shell_set_limits(&lim);
+    raw_conn silent, busy;
+    ASSERT_TRUE(silent.open(port));
+    ASSERT_TRUE(busy.open(port));
+    ASSERT_EQ(busy.run("echo first"), "first\r\n");
+    EXPECT_TRUE(silent.closed());
+    /* Past first_ms, a session that ran a command may wait up to idle_ms. */
+    EXPECT_EQ(busy.run("echo second"), "second\r\n");
+    lim.idle_ms = 300;
+    debug_shell_set_limits(&lim);
+    EXPECT_TRUE(busy.closed());
+
+    /* The interactive client connects again when its session was ended
+     * while the operator was typing. */
+    static std::vector<std::string> typed;
+    typed = {"echo one", "echo two"};
+    static size_t next_line;
+    next_line = 0;
+    std::vector<std::string> printed;
+    debug_shell_client_opts o = {};
+    g_printed = &printed;
+    o.gets = [](char *buf, int size) -> char * {
+        if (next_line >= typed.size())
+            return NULL;
+        if (next_line == 1)
+            usleep(1000000); /* the operator pauses past idle_ms */
+        snprintf(buf, (size_t)size, "%s\n", typed[next_line++].c_str());
+        return buf;
+    };
+    o.puts = [](const char *t) {
+        g_printed->push_back(t);
+        return 0;
+    };
+    EXPECT_EQ(debug_shell_connet_exec_cmd("127.0.0.1", port, &o), 0);
+    EXPECT_EQ(printed, (std::vector<std::string>{"one", "two"}));
+    debug_shell_set_limits(&restore.saved);
+
+    raw_conn held[16];
+    for (raw_conn &c : held)
+        ASSERT_TRUE(join(c, port));
+    raw_conn over;
+    ASSERT_TRUE(over.open(port));
+    EXPECT_TRUE(over.closed());
+    held[0].drop();
+    raw_conn next;
+    EXPECT_TRUE(join(next, port));
 }
 
 /* The terminal shell with a command list runs every field (empty ones

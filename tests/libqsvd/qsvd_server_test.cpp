@@ -16,6 +16,7 @@
 #include "libpal/env/malloc.h"
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
+#include "libqsvd/qv_ctx.h"
 
 using qsvp::body;
 using qsvp::client;
@@ -383,6 +384,104 @@ TEST_F(QsvdServer, ClientLimitRefusesTheNextConnection)
     EXPECT_TRUE(logged("There are too many connected users please try later [max_clients = 1]"));
     reply r;
     ASSERT_EQ(a.call(99, body(), r), 1);
+}
+
+/* Waits until the server has n sessions. */
+bool sessions_reach(uint32_t n)
+{
+    for (int i = 0; i < 5000 && qv_ctx_count() != n; i++)
+        usleep(2000);
+    return qv_ctx_count() == n;
+}
+
+/* By default 64 sessions run at once; a connection beyond them is closed
+ * at once. Sessions that have not logged in hold small buffers only. */
+TEST_F(QsvdServer, DefaultLimitAndWhatSilentSessionsHold)
+{
+    start();
+    log_capture cap;
+    os_malloc_stat before, after;
+    os_malloc_stat_get(&before);
+    client held[64];
+    for (client &c : held)
+        connect(c);
+    ASSERT_TRUE(sessions_reach(64));
+    os_malloc_stat_get(&after);
+    EXPECT_LT((after.malloc_bytes - before.malloc_bytes) / 64, 16384u);
+
+    client over;
+    connect(over);
+    EXPECT_TRUE(over.closed_silently());
+    EXPECT_TRUE(logged("There are too many connected users please try later [max_clients = 64]"));
+
+    /* A place that frees up is taken again. */
+    held[0].disconnect();
+    ASSERT_TRUE(sessions_reach(63));
+    client next;
+    login(next);
+}
+
+/* A session that has not logged in within the login time-out is ended,
+ * whether it stays silent or keeps failing; one that logged in stays. */
+TEST_F(QsvdServer, LoginTimeOutEndsSessionsWithoutLogin)
+{
+    qsvd_conf.login_timeout = 1000;
+    qsvd_conf.login_fail_count = 0;
+    start();
+    log_capture cap;
+    client silent, failing, in;
+    connect(silent);
+    connect(failing);
+    login(in);
+    int answered = 0;
+    for (int i = 0; i < 250 && failing.login(kUser, "wrong") == 1; i++) {
+        answered++;
+        usleep(20000);
+    }
+    EXPECT_GT(answered, 0);
+    EXPECT_TRUE(failing.closed_silently());
+    EXPECT_TRUE(silent.closed_silently());
+    EXPECT_TRUE(logged("ip=127.0.0.1 not logged in within 1000 ms, session ended"));
+    /* Past the time-out the logged-in session still answers. */
+    reply r;
+    ASSERT_EQ(in.call(99, body(), r), 1);
+    EXPECT_EQ(r.str("errno_str"), "unsupported commands");
+}
+
+/* Without a user the server listens on loopback addresses only: those of
+ * the configured list, else 127.0.0.1 and ::1, and says so; with a user
+ * it listens where it is told. */
+TEST(QsvdListenAddrs, LoopbackOnlyWithoutUser)
+{
+    struct row {
+        const char *user, *addrs, *want;
+    };
+    const row rows[] = {
+        {"viewer", "0.0.0.0;::", "0.0.0.0;::"},
+        {"viewer", "", ""},
+        {NULL, NULL, "127.0.0.1;::1"},
+        {"", "", "127.0.0.1;::1"},
+        {NULL, "0.0.0.0;::", "127.0.0.1;::1"},
+        {NULL, "192.168.1.5, 127.0.0.1", "127.0.0.1"},
+        {NULL, " ::1 ;10.0.0.1;127.1.2.3", "::1;127.1.2.3"},
+        {NULL, "::ffff:10.0.0.1,localhost", "127.0.0.1;::1"},
+    };
+    qsvd_init();
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.user ? r.user : "(null)") + " / " + (r.addrs ? r.addrs : "(null)"));
+        log_capture cap;
+        os_free(qsvd_conf.qsvp_server_user);
+        os_free(qsvd_conf.qsvp_server_addr);
+        qsvd_conf.qsvp_server_user = r.user ? os_strdup(r.user) : NULL;
+        qsvd_conf.qsvp_server_addr = r.addrs ? os_strdup(r.addrs) : NULL;
+        char out[256];
+        EXPECT_STREQ(qsvd_listen_addrs(out, sizeof(out)), r.want);
+        bool warned = cap.has("qsvp has no user: listening on [" + std::string(r.want) +
+                              "] only; set qsvp_server_user and qsvp_server_pwd in [qsvd] to "
+                              "listen on other addresses");
+        EXPECT_EQ(warned, !(r.user && r.user[0]));
+    }
+    qsvd_exit();
 }
 
 /* The server's port is never shared: a second server on it fails. */

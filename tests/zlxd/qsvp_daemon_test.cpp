@@ -1,7 +1,8 @@
 /* Black-box tests of the qsvp server of the built zlxd, through the
  * independent test client: password and key logins, the bad-magic and
  * login-gate refusals, unknown codes, the refused empty key, the lockout,
- * a port that no second socket can share, and the stop; and data sessions
+ * a port that no second socket can share, the stop, and the loopback-only
+ * listener of a server without a user; and data sessions
  * on records sent over UDP: every ioctl sub-command with its exact reply,
  * filters, refusals and rows that arrive while the session follows. The
  * daemon runs on loopback ports from an ini file in a temporary directory. */
@@ -187,6 +188,56 @@ TEST_F(QsvpDaemon, PortCannotBeSharedAndStopClosesSessions)
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
+/* Without a user the qsvp server listens on 127.0.0.1 and ::1 only, a
+ * configured address notwithstanding, and warns; there the empty user
+ * still logs in. With a user it listens where it is told. */
+TEST(QsvpListen, LoopbackOnlyWithoutUser)
+{
+    const std::string v4_loop = "0100007F";
+    const std::string v6_loop = "00000000000000000000000001000000";
+    struct row {
+        std::string qsvd;
+        std::vector<std::string> want;
+        bool warned;
+    };
+    const row rows[] = {
+        {"", {v6_loop, v4_loop}, true},
+        {"qsvp_server_addr=0.0.0.0;::\n", {v6_loop, v4_loop}, true},
+        {"qsvp_server_addr=127.0.0.1\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_loop}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.qsvd);
+        tmp_dir dir;
+        int port = zlxd_free_port();
+        int dbg = zlxd_free_udp_port();
+        int sys = zlxd_free_udp_port();
+        ASSERT_TRUE(port > 0 && dbg > 0 && sys > 0);
+        std::string ini = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                          "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n"
+                          "udp_dbglog_port=" + std::to_string(dbg) +
+                          "\nudp_syslog_port=" + std::to_string(sys) +
+                          "\n[qsvd]\nqsvp_server_port=" + std::to_string(port) + "\n" + r.qsvd;
+        ASSERT_TRUE(dir.write("zlxd.ini", ini));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start({"-c", dir.path("zlxd.ini"), "-l", "dbg"}, dir.str()));
+        client c;
+        ASSERT_TRUE(c.connect(port, 10000)) << p.err();
+        if (r.warned) {
+            EXPECT_EQ(c.login("", ""), 0);
+        }
+        std::vector<std::string> got = zlxd_listen_addrs(port);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, r.want);
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_EQ(p.err().find("qsvp has no user: listening on [127.0.0.1;::1] only; set "
+                               "qsvp_server_user and qsvp_server_pwd in [qsvd] to listen on "
+                               "other addresses") != std::string::npos,
+                  r.warned)
+            << p.err();
+    }
+}
+
 /* A log record with message msg and tag tag. */
 zlx_send_pkt rec_pkt(const char *tag, const char *msg)
 {
@@ -359,8 +410,9 @@ TEST_F(QsvpData, RecordsSentOverUdpAreReadBackAndFollowed)
         EXPECT_EQ(r.olen, 0) << cmd;
     }
 
+    /* Handles number the daemon's data sessions: 1 is its first. */
     int64_t fd = open(c, "main");
-    ASSERT_NE(fd, 0);
+    ASSERT_EQ(fd, 1);
     EXPECT_EQ(wait_text(c, fd, 10005, "1"), "1");
     EXPECT_EQ(wait_text(c, fd, 10007, std::to_string(stored)), std::to_string(stored));
 
@@ -487,11 +539,12 @@ TEST_F(QsvpData, RecordsSentOverUdpAreReadBackAndFollowed)
 
     /* A second open replaces the first; close, then the handle is gone. */
     int64_t fd2 = open(c, "main?filt=tag%20%3D%3D%20even");
-    ASSERT_NE(fd2, 0);
+    ASSERT_EQ(fd2, 2);
     /* The earlier data session is closed, not left behind: its opener has
      * ended (the first opener to end in this daemon). */
     EXPECT_TRUE(p.wait_err("open_thread(): <==")) << p.err().size();
     ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    EXPECT_EQ(ioctl(c, fd, 10007, "", 16).text, "Is not the correct handle");
     EXPECT_EQ(wait_text(c, fd2, 10005, "1"), "1");
     EXPECT_EQ(wait_text(c, fd2, 10007, "4"), "4");
     reply cl;

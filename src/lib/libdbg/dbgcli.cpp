@@ -1,5 +1,7 @@
 /* dbgcli.cpp -- the network debug shell client: list and interactive
- * modes, the one-command form and the connection to the server. */
+ * modes (which connect again when the server has ended a session that
+ * waited too long for the operator), the one-command form and the
+ * connection to the server. */
 #include "libdbg/dbgcli.h"
 
 #include <stdio.h>
@@ -81,6 +83,14 @@ static int dbgcli_next_line(debug_shell_client_opts *opts, int interactive, int 
     return 1;
 }
 
+/* Interactive: true when the connection is not as an exchange left it
+ * (every reply taken), i.e. the server has closed it while the operator
+ * was typing: the server ends sessions that wait too long for a command. */
+static bool dbgcli_server_gone(net_t *net)
+{
+    return os_sock_wait(net->u.sock, OS_SOCK_WAIT_READ, 0) != 0;
+}
+
 /* Sends line and prints its replies; 0 to go on, -1 to end the client. */
 static int dbgcli_exchange(net_t *net, debug_shell_client_opts *opts, const char *line,
                            char *reply)
@@ -133,6 +143,12 @@ int debug_shell_connet_exec_cmd(const char *ip, uint32_t port, debug_shell_clien
         str_trim(line);
         if (strcmp(line, "quit") == 0 || strcmp(line, "q") == 0)
             break;
+        if (interactive && dbgcli_server_gone(&net)) {
+            log_dbg(TAG, "the server ended the session, connecting again\n");
+            net_close(&net);
+            if (dbgcli_open(&net, ip, port) != 0)
+                break;
+        }
         if (dbgcli_exchange(&net, opts, line, reply) != 0)
             break;
     }

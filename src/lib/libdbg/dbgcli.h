@@ -43,9 +43,11 @@ typedef struct debug_shell_exec2_args {
 } debug_shell_exec2_args;
 
 /* Runs the client loop against ip:port: the command list one command at a
- * time, or interactive lines until "quit", "q" or the end of input. 0 after
- * a normal end, -1 when the connection cannot be made ("sock_connect
- * %s:%u error: %s"). */
+ * time, or interactive lines until "quit", "q" or the end of input. An
+ * interactive line typed after the server ended the session (it ends one
+ * that waits too long for a command) goes over a new connection; when that
+ * cannot be made the client ends. 0 after a normal end, -1 when the first
+ * connection cannot be made ("sock_connect %s:%u error: %s"). */
 int debug_shell_connet_exec_cmd(const char *ip, uint32_t port, debug_shell_client_opts *opts);
 
 /* The application's network-shell entry ("-e"): prompt "<name>>", input

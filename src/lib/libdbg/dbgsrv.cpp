@@ -1,8 +1,12 @@
 /* dbgsrv.cpp -- the network debug shell server: the listener "netsh" on
- * the event thread and one pooled "netsh_srv" thread per connection. */
+ * the event thread with its session bound, and one pooled "netsh_srv"
+ * thread per connection whose reads give up when the session has waited
+ * too long for a command. */
 #include "libdbg/dbgsrv.h"
 
 #include <stddef.h>
+
+#include <chrono>
 
 #include "libdbg/shell.h"
 #include "liblog/log2.h"
@@ -11,10 +15,17 @@
 
 #define TAG "dbg"
 
-/* One connection: the pool's head (its net handle first), then the session. */
+static dbgsrv_limits g_limits = {DBGSRV_MAX_CLIENTS, DBGSRV_FIRST_MS, DBGSRV_IDLE_MS};
+
+/* One connection: the pool's head (its net handle first), then the session
+ * and what its time limits need; all of it used by the connection's thread
+ * alone. */
 typedef struct netsh_ctx {
     sock_tcp_ctx head;
     dbgsh_ctx sh;
+    net_stop_obj stop;  /* the handle's stop object: the time limits */
+    uint64_t last_ms;   /* accept, then the end of the last command */
+    uint32_t commands;  /* commands run so far */
 } netsh_ctx;
 
 static sock_tcp_ctx_pool *g_pool;
@@ -24,6 +35,57 @@ static sock_tcp_ctx_pool *g_pool;
 static sock_tcp_ctx_pool *g_conn_pool;
 static sock_srv *g_server;
 
+void debug_shell_set_limits(const dbgsrv_limits *limits)
+{
+    if (!limits)
+        return;
+    __atomic_store_n(&g_limits.max_clients, limits->max_clients, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.first_ms, limits->first_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_limits.idle_ms, limits->idle_ms, __ATOMIC_RELAXED);
+}
+
+dbgsrv_limits debug_shell_get_limits(void)
+{
+    dbgsrv_limits l;
+
+    l.max_clients = __atomic_load_n(&g_limits.max_clients, __ATOMIC_RELAXED);
+    l.first_ms = __atomic_load_n(&g_limits.first_ms, __ATOMIC_RELAXED);
+    l.idle_ms = __atomic_load_n(&g_limits.idle_ms, __ATOMIC_RELAXED);
+    return l;
+}
+
+static uint64_t netsh_now_ms(void)
+{
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* The session's end slot: the reply's NUL, and the time of the command. */
+static int netsh_end(void *out)
+{
+    /* out is the handle, the first member of the context. */
+    netsh_ctx *c = (netsh_ctx *)out;
+
+    c->commands++;
+    c->last_ms = netsh_now_ms();
+    return dbgsh_net_end(out);
+}
+
+/* The stop check of every read wait: non-zero once the session has waited
+ * longer than it may for its first or next command. */
+static int netsh_too_long(void *arg, uint32_t timeout_ms)
+{
+    (void)timeout_ms;
+    netsh_ctx *c = (netsh_ctx *)arg;
+    dbgsrv_limits l = debug_shell_get_limits();
+    uint32_t limit = c->commands ? l.idle_ms : l.first_ms;
+
+    if (!limit || netsh_now_ms() - c->last_ms < limit)
+        return 0;
+    log_warn(TAG, "no command within %u ms, session ended\n", (unsigned)limit);
+    return 1;
+}
+
 /* The thread of one connection. */
 static int32_t netsh_conn_proc(void *arg)
 {
@@ -32,11 +94,17 @@ static int32_t netsh_conn_proc(void *arg)
     sock_tcp_ctx_pool *pool = __atomic_load_n(&g_conn_pool, __ATOMIC_ACQUIRE);
 
     log_verb(TAG, "==>\n");
+    c->last_ms = netsh_now_ms();
     /* The session keeps the pool's handle: its socket and the stop word that
      * the pool's end sets. */
     os_socket sock = net->u.sock;
-    if (dbgsh_srv_ctx_init(&c->sh, net, NET_MODE, (void *)(uintptr_t)sock) == 0)
+    if (dbgsh_srv_ctx_init(&c->sh, net, NET_MODE, (void *)(uintptr_t)sock) == 0) {
+        c->sh.end = netsh_end;
+        c->stop.check = netsh_too_long;
+        c->stop.arg = c;
+        net->stop_obj = &c->stop;
         dbgsh_srv_imp(&c->sh);
+    }
     sock_tcp_ctx_close(pool, &c->head);
     log_verb(TAG, "<==\n");
     return 0;
@@ -48,6 +116,13 @@ static int netsh_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     (void)peer;
     sock_tcp_ctx_pool *pool = (sock_tcp_ctx_pool *)arg;
 
+    uint32_t max = debug_shell_get_limits().max_clients;
+    if (pool && max != 0 && sock_tcp_ctx_count(pool) >= max) {
+        log_err(TAG, "There are too many connected users please try later [max_clients = %d]\n",
+                (int)max);
+        os_socket_exit(sock);
+        return -1;
+    }
     if (!pool || !sock_tcp_ctx_open(pool, sock)) {
         log_err(TAG, " malloc_ctx error\n");
         os_socket_exit(sock);

@@ -9,7 +9,13 @@
  * The shell is unauthenticated: every peer that reaches it runs commands,
  * the debug ones (files, SQL, the stop of the daemon) as the shell's
  * debug-command policy allows for the peer (libsh.h). Without an address
- * it therefore listens on the loopback addresses only.
+ * it therefore listens on the loopback addresses only. What a connection
+ * can hold is bounded too (debug_shell_set_limits): at most max_clients
+ * sessions run at once (further connections are closed at accept with the
+ * err line "There are too many connected users please try later
+ * [max_clients = %d]\n"), a session whose first command has not come
+ * within first_ms of its accept is ended, and so is one that has run no
+ * command for idle_ms.
  */
 #ifndef LIBDBG_DBGSRV_H
 #define LIBDBG_DBGSRV_H
@@ -17,6 +23,24 @@
 #include <stdint.h>
 
 #define DBGSRV_BACKLOG 5
+#define DBGSRV_MAX_CLIENTS 16
+#define DBGSRV_FIRST_MS 10000
+#define DBGSRV_IDLE_MS 600000
+
+/* The bounds of the sessions (0: none). */
+typedef struct dbgsrv_limits {
+    uint32_t max_clients; /* sessions at once (DBGSRV_MAX_CLIENTS) */
+    uint32_t first_ms;    /* from accept to the first command (DBGSRV_FIRST_MS) */
+    uint32_t idle_ms;     /* from one command to the next (DBGSRV_IDLE_MS) */
+} dbgsrv_limits;
+
+/* Sets the bounds, from any thread: each accept and each wait of a session
+ * reads them anew. */
+void debug_shell_set_limits(const dbgsrv_limits *limits);
+
+/* The bounds in force. */
+dbgsrv_limits debug_shell_get_limits(void);
+
 /* Where the server listens when no address is given. */
 #define DBGSRV_DEFAULT_ADDRS "127.0.0.1;::1"
 

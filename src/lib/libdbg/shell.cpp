@@ -253,8 +253,8 @@ static int dbgsh_session_loop(dbgsh_ctx *ctx)
         exec_commands(ctx, str_trim(line));
         /* A network peer waits for one reply per line: a line that ran no
          * command (comments, assignments, a split error) gets an empty one. */
-        if (ctx->mode == NET_MODE && ctx->end == dbgsh_net_end && t_net_ends == ends)
-            dbgsh_net_end(ctx->out);
+        if (ctx->mode == NET_MODE && t_net_ends == ends)
+            ctx->end(ctx->out);
         if (ctx->exit_flag) {
             log_verb(TAG, "ctx.exit_flag break\n");
             break;

@@ -503,7 +503,7 @@ static int qsv_ioctl_run(qsv_ioctl_req *r, uint64_t fd)
         return ioctl_refused(r);
     if (row->need_data) {
         /* No data session is never the correct one, whatever fd says. */
-        if (!r->ctx->data || fd != (uint64_t)(uintptr_t)r->ctx->data) {
+        if (!r->ctx->data || fd != r->ctx->data_id) {
             log_err(TAG, "Is not the correct handle\n");
             snprintf(r->msg, sizeof(r->msg), "Is not the correct handle");
             return -1;

@@ -3,8 +3,13 @@
  * command table. */
 #include "libqsvd/qsvd.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
+
+#include <chrono>
+#include <string_view>
 
 #include "liblog/log2.h"
 #include "libnet/sock_srv.h"
@@ -57,8 +62,9 @@ int qsvd_init(void)
     qsvd_conf.login_fail_count = 0;
     qsvd_conf.login_fail_wait_m = 0;
     qsvd_conf.io_timeout = 4000;
-    qsvd_conf.max_clients = 0;
+    qsvd_conf.max_clients = QSVD_MAX_CLIENTS;
     qsvd_conf.idle_timeout = 600000;
+    qsvd_conf.login_timeout = QSVD_LOGIN_TIMEOUT;
     qsv_init();
     qv_open_init();
     qv_close_init();
@@ -80,11 +86,71 @@ int qsvd_exit(void)
     return 0;
 }
 
+/* text without the blanks around it. */
+static std::string_view trim_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+/* True when text is a loopback address: 127.0.0.0/8 or ::1. */
+static bool addr_is_loopback(std::string_view text)
+{
+    char buf[INET6_ADDRSTRLEN];
+    struct in_addr a4;
+    struct in6_addr a6;
+
+    if (text.empty() || text.size() >= sizeof(buf))
+        return false;
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = 0;
+    if (inet_pton(AF_INET, buf, &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, buf, &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+const char *qsvd_listen_addrs(char *out, size_t size)
+{
+    const char *conf = qsvd_conf.qsvp_server_addr ? qsvd_conf.qsvp_server_addr : "";
+    std::string_view rest(conf);
+    size_t len = 0;
+
+    if (qsvd_conf.qsvp_server_user && qsvd_conf.qsvp_server_user[0])
+        return conf;
+    if (!out || size == 0)
+        return "";
+    out[0] = 0;
+    /* Without a user: the loopback pieces of the list, in its order. */
+    while (!rest.empty()) {
+        size_t cut = rest.find_first_of(";,");
+        std::string_view piece = trim_blanks(rest.substr(0, cut));
+        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        if (!addr_is_loopback(piece) || len + piece.size() + 2 > size)
+            continue;
+        if (len)
+            out[len++] = ';';
+        memcpy(out + len, piece.data(), piece.size());
+        len += piece.size();
+        out[len] = 0;
+    }
+    if (!len)
+        str_safecopy_trunc(out, size, QSVD_LOOPBACK_ADDRS);
+    log_warn(TAG,
+             "qsvp has no user: listening on [%s] only; set qsvp_server_user and "
+             "qsvp_server_pwd in [qsvd] to listen on other addresses\n",
+             out);
+    return out;
+}
+
 int qsvd_start_server(void)
 {
     libpwd_conf pc = {};
     sock_tcp_srv_cfg cfg = {};
     qsvd_holder *holder;
+    char addrs[1024];
 
     pc.user = qsvd_conf.qsvp_server_user;
     pc.pwd = qsvd_conf.qsvp_server_pwd;
@@ -104,7 +170,8 @@ int qsvd_start_server(void)
     cfg.accept_proc = qsv_accept_proc;
     holder = (qsvd_holder *)os_zalloc(sizeof(*holder));
     if (holder)
-        holder->server = sock_tcp_server(qsvd_conf.qsvp_server_addr, qsvd_conf.qsvp_server_port, &cfg);
+        holder->server = sock_tcp_server(qsvd_listen_addrs(addrs, sizeof(addrs)),
+                                         qsvd_conf.qsvp_server_port, &cfg);
     if (!holder || !holder->server) {
         log_err(TAG, "qsv_server_start failed\n");
         os_free(holder);
@@ -126,6 +193,14 @@ int qsvd_stop_server(void)
 }
 
 /* ---- sessions -------------------------------------------------------------- */
+
+/* Milliseconds of a monotonic clock (the login time-out is real time,
+ * whatever clock the idle check is given). */
+static uint64_t qsvd_mono_ms(void)
+{
+    using namespace std::chrono;
+    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
 {
@@ -151,6 +226,8 @@ int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     ctx->conn.type = NET_TYPE_TCP;
     ctx->conn.u.sock = sock;
     ctx->conn.timeout = qsvd_conf.io_timeout;
+    if (qsvd_conf.login_timeout)
+        ctx->login_by_ms = qsvd_mono_ms() + qsvd_conf.login_timeout;
     qv_ctx_touch(ctx);
     thread = os_thread_init("qsv_cli", cli_thread, ctx, 0);
     if (!thread) {
@@ -205,6 +282,26 @@ static uint32_t qsv_stop_value(qv_ctx *ctx)
     return __atomic_load_n(&ctx->conn.stop, __ATOMIC_ACQUIRE);
 }
 
+/* Sets the wait of the next read: before the login at most the time left
+ * to log in. false when that time is over (the session ends). */
+static bool qsv_login_wait(qv_ctx *ctx)
+{
+    uint64_t now;
+
+    ctx->conn.timeout = qsvd_conf.io_timeout;
+    if (ctx->certified || !ctx->login_by_ms)
+        return true;
+    now = qsvd_mono_ms();
+    if (now >= ctx->login_by_ms) {
+        log_warn(TAG, "ip=%s not logged in within %u ms, session ended\n", ctx->ip,
+                 (unsigned)qsvd_conf.login_timeout);
+        return false;
+    }
+    if (ctx->login_by_ms - now < ctx->conn.timeout)
+        ctx->conn.timeout = (uint32_t)(ctx->login_by_ms - now);
+    return true;
+}
+
 int32_t cli_thread(void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)arg;
@@ -213,6 +310,8 @@ int32_t cli_thread(void *arg)
     log_dbg(TAG, "ip=[%s]==>\n", ctx->ip);
     for (;;) {
         uint16_t code = 0;
+        if (!qsv_login_wait(ctx))
+            break;
         int ret = qv_srv_recv_request(ctx, &code);
         if (ret != QV_RET_OK) {
             if (qsv_stop_value(ctx)) {

@@ -7,13 +7,22 @@
  * "qsv_cli" running cli_thread: read a frame (qv_srv.h), pass the login
  * gate, dispatch by command code through qsv_cmd. Before a login succeeds
  * only "init", "init2" and "init3" pass; any other code ends the session
- * without a reply. An unknown code after login is answered with errno 1,
+ * without a reply, and so does a login that has not succeeded within the
+ * login time-out of the accept.
+ *
+ * What a stranger can take is bounded: without a configured user the
+ * server listens on loopback addresses only (an empty user logs in with an
+ * empty password, so the records would be open to every host), at most
+ * max_clients sessions run at once (further connections are closed at
+ * accept), and a session that has not logged in holds one small receive
+ * buffer and its thread for at most the login time-out. An unknown code after login is answered with errno 1,
  * "unsupported commands". "exit" (handled with result 0) ends the session.
  * Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSVD_H
 #define LIBQSVD_QSVD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libpal/network/ipaddr.h"
@@ -26,7 +35,8 @@
  * daemon's configuration before qsvd_start_server. Texts are allocated
  * copies (os_strdup) that qsvd_exit frees. */
 typedef struct qsvd_conf_t {
-    char *qsvp_server_addr;     /* addresses to listen on; null or empty: all */
+    char *qsvp_server_addr;     /* addresses to listen on; null or empty: all
+                                   (loopback only without a user) */
     uint32_t qsvp_server_port;  /* TCP port; 0: the system chooses */
     char *qsvp_server_user;     /* the one login user */
     char *qsvp_server_pwd;      /* its password */
@@ -35,13 +45,20 @@ typedef struct qsvd_conf_t {
     uint32_t io_timeout;        /* read and write time-out of a session, ms */
     uint32_t max_clients;       /* most sessions at once; 0: no limit */
     uint32_t idle_timeout;      /* idle sessions are stopped after it, ms; 0: never */
+    uint32_t login_timeout;     /* a session not logged in by then is ended, ms
+                                   after its accept; 0: never */
 } qsvd_conf_t;
+
+#define QSVD_MAX_CLIENTS 64        /* default client limit */
+#define QSVD_LOGIN_TIMEOUT 10000   /* default login time-out, ms */
+/* Where the server listens without a configured user. */
+#define QSVD_LOOPBACK_ADDRS "127.0.0.1;::1"
 
 extern qsvd_conf_t qsvd_conf;
 
 /* Sets the defaults (port 16690, no address, user or password, no
- * lockout, 4000 ms i/o time-out, no client limit, 600000 ms idle
- * time-out), sets up the alias map (qsv_init) and the commands' policies.
+ * lockout, 4000 ms i/o time-out, 64 clients at most, 600000 ms idle
+ * time-out, 10000 ms login time-out), sets up the alias map (qsv_init) and the commands' policies.
  * 0. */
 int qsvd_init(void);
 
@@ -52,9 +69,16 @@ int qsvd_exit(void);
 
 /* Sets up the login library from the settings, the context pool with its
  * idle check, and starts the TCP server "qsv" (address reuse, buffers
- * 0x40000, backlog 100; port 0 lets the system choose). 0, or -1 after
- * "qsv_server_start failed\n" when no socket could be bound. */
+ * 0x40000, backlog 100; port 0 lets the system choose) on
+ * qsvd_listen_addrs. 0, or -1 after "qsv_server_start failed\n" when no
+ * socket could be bound. */
 int qsvd_start_server(void);
+
+/* The addresses the server listens on: the configured list itself when a
+ * user is configured; without one, in out (size bytes), only the loopback
+ * addresses of that list, or QSVD_LOOPBACK_ADDRS when it has none, and a
+ * warn line says so and how to open the server up. */
+const char *qsvd_listen_addrs(char *out, size_t size);
 
 /* Closes the TCP server (an accept in progress is waited for) and ends the
  * login library; running sessions go on until qsvd_exit, their logins

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "libblob/blobmsg.h"
 #include "liblog/log2.h"
 #include "libpal/comm/verrmsg.h"
@@ -98,10 +100,15 @@ static bool qv_put_errno(qv_ctx *ctx, int32_t err, const char *text)
            blobmsg_add_string(&ctx->reply, "errno_str", text) == 0;
 }
 
-/* The data session's handle as the client sees it. */
+/* Data sessions opened so far by the process: the next one's handle is
+ * the count after it, so handles are small numbers, never 0 and never
+ * the same twice, and tell a client nothing about the server's memory. */
+static std::atomic<uint64_t> g_data_count{0};
+
+/* The data session's handle as the client sees it (0: none). */
 static uint64_t qv_handle(const qv_ctx *ctx)
 {
-    return (uint64_t)(uintptr_t)ctx->data;
+    return ctx->data ? ctx->data_id : 0;
 }
 
 /* Closes the open data session, if any, and forgets its path. 0, or the
@@ -113,6 +120,7 @@ static int qv_data_close(qv_ctx *ctx)
     if (ctx->data)
         ret = qsv_close(ctx->data);
     ctx->data = NULL;
+    ctx->data_id = 0;
     os_free(ctx->path);
     ctx->path = NULL;
     return ret < 0 ? ret : 0;
@@ -219,8 +227,10 @@ int qv_srv_open(qv_ctx *ctx)
         log_info(TAG, "open [%s] ok\n", path);
     }
     ctx->data = data;
-    if (data)
+    if (data) {
+        ctx->data_id = g_data_count.fetch_add(1) + 1;
         ctx->path = os_strdup(path);
+    }
     bool built = blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
                  qv_put_errno(ctx, data ? 0 : 1, text) &&
                  blobmsg_add_u64(&ctx->reply, "fd", qv_handle(ctx)) == 0;

@@ -18,7 +18,8 @@
  * life. "init2" only issues a certificate and keeps its login key in the
  * session; "init3" is refused while no key has been issued. One data
  * session per session: a second "open" closes the first before it opens;
- * "close" takes only the open session's handle (never 0).
+ * "close" takes only the open session's handle (never 0). A handle is the
+ * number of the data session among all the process has opened (1, 2, ...).
  * Log tag "qsvd".
  */
 #ifndef LIBQSVD_QV_CMD_H

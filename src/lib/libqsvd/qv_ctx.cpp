@@ -41,6 +41,9 @@ static std::atomic<lbuf *> g_pool{nullptr};
 /* Contexts taken and not yet fully given back: drops only after lbuf_free
  * has returned, so the pool is never destroyed under a running free. */
 static std::atomic<uint32_t> g_live{0};
+/* Contexts given back so far, and the count at the idle check's last trim. */
+static std::atomic<uint64_t> g_ended{0};
+static uint64_t g_trimmed_at;
 static cmder *g_check;
 static std::atomic<qv_ctx_clock_fn> g_clock{nullptr};
 
@@ -104,7 +107,15 @@ void os_timer_task_func(cmder_ctx *unused)
     uint64_t now = qv_now();
     lbuf_iter it;
 
-    if (!g_pool || !timeout)
+    if (!g_pool)
+        return;
+    /* Ended sessions' memory goes back to the system. */
+    uint64_t ended = g_ended.load();
+    if (ended != g_trimmed_at) {
+        g_trimmed_at = ended;
+        os_malloc_trim();
+    }
+    if (!timeout)
         return;
     lbuf_lock(g_pool);
     lbuf_iter_init(g_pool, &it);
@@ -241,6 +252,7 @@ void qv_ctx_free(qv_ctx *ctx)
     if (!OS_ASSERT(TAG, lbuf_contains(g_pool, ctx)))
         return;
     lbuf_free(g_pool, ctx);
+    g_ended.fetch_add(1);
     g_live.fetch_sub(1);
 }
 
@@ -272,6 +284,11 @@ void qv_ctx_touch(qv_ctx *ctx)
 uint32_t qv_ctx_count(void)
 {
     return g_pool ? (uint32_t)lbuf_count(g_pool) : 0;
+}
+
+uint64_t qv_ctx_ended(void)
+{
+    return g_ended.load();
 }
 
 char *qv_ctx_dump(void)

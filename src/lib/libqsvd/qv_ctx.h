@@ -27,6 +27,11 @@
  *   qv_ctx_touch(ctx); dispatch; }
  *   qv_ctx_release(ctx);                    // never touch ctx afterwards
  *
+ * The pool's callbacks keep nothing of an ended session: its buffers go
+ * with it, and the idle check hands the C library's freed memory back to
+ * the system after sessions have ended (os_malloc_trim), so that a burst of
+ * connections leaves no lasting growth behind.
+ *
  * Every context also holds the session's reply buffer (a blob_buf reused
  * for every reply) and its packing codec object (sdcomp), both made empty
  * by the pool's init callback and freed by its exit callback.
@@ -49,7 +54,10 @@
 #define QV_STOP_IDLE 1      /* conn.stop: the idle check stopped the session */
 #define QV_STOP_SHUTDOWN 2  /* conn.stop: the library ends */
 
-#define QV_CTX_RECV_SIZE 0x100010   /* receive buffer of every context */
+/* First size of a context's receive buffer: a login and the usual requests
+ * fit; larger frames make it grow (qv_srv.h), so a connection that sends
+ * nothing holds no more than this. */
+#define QV_CTX_RECV_SIZE 0x400
 #define QV_CTX_CHECK_MS 5000        /* idle check interval */
 #define QV_CTX_THREAD_WAIT_MS 1000  /* the sweep's wait for each session thread */
 
@@ -65,7 +73,7 @@ typedef struct qv_ctx {
     os_ipaddr peer;             /* the accepted peer's address */
     struct qsv_data *data;      /* the open data session, or NULL */
     char *path;                 /* copy of the data session's path, or NULL */
-    uint8_t *recv_buf;          /* QV_CTX_RECV_SIZE bytes */
+    uint8_t *recv_buf;          /* QV_CTX_RECV_SIZE bytes at first, grown by frames */
     uint32_t recv_cap;
     uint32_t recv_len;          /* length of the last frame */
     uint16_t seq;               /* request sequence of the last frame */
@@ -76,6 +84,10 @@ typedef struct qv_ctx {
     struct blob_buf reply;      /* the reply being built */
     sdcomp comp;                /* the session's packing codec */
     std::atomic<uint32_t> owner; /* who frees it: see above (internal) */
+    uint64_t data_id;           /* the open data session's number, the "fd" its
+                                   client names it by (0: none) */
+    uint64_t login_by_ms;       /* monotonic ms by which a login must have
+                                   succeeded (0: no limit) */
 } qv_ctx;
 
 /* Creates the pool ("lbuf_init error\n" at crit when it cannot) and, when
@@ -104,6 +116,9 @@ void qv_ctx_touch(qv_ctx *ctx);
 
 /* Live contexts. */
 uint32_t qv_ctx_count(void);
+
+/* Contexts given back since the library started. */
+uint64_t qv_ctx_ended(void);
 
 /* A new text (os_free) with "ctx[%d].ip=[%s]\n" and "ctx[%d].file=[%s]\n" per
  * context, or NULL. */

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,6 +125,20 @@ void *os_calloc(size_t n, size_t size)
         (size != 0 && n > OS_MALLOC_SIZE_MAX / size))
         return malloc_refuse(SIZE_MAX);
     return os_zalloc(n * size);
+}
+
+void os_malloc_map_large(void)
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, OS_MALLOC_MAP_MIN);
+#endif
+}
+
+void os_malloc_trim(void)
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 void os_free(void *p)

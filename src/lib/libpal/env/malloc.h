@@ -89,6 +89,26 @@ int os_vasprintf_imp(char **out, const char *fmt, va_list ap, void *alloc, void 
 void *os_malloc_align(size_t size, size_t align);
 void os_free_align(void *p);
 
+/* Smallest block the C library maps of its own (os_malloc_map_large). */
+#define OS_MALLOC_MAP_MIN (128 * 1024)
+
+/* Makes the C library map every block of OS_MALLOC_MAP_MIN bytes or more
+ * of its own and unmap it when it is freed (glibc: a fixed
+ * M_MMAP_THRESHOLD). By default glibc raises that bound to the largest
+ * block freed so far, and then carves later large blocks of a thread out
+ * of that thread's arena heap, whose free end stays resident after the
+ * block is freed (a trim does not reach it). For a server whose sessions
+ * come and go with large buffers; call it once at start. Nothing with
+ * other C libraries. */
+void os_malloc_map_large(void);
+
+/* Hands the C library's free memory back to the system: the free pages of
+ * every heap and thread arena (glibc's malloc_trim(0)); nothing with other
+ * C libraries. For after a burst of short-lived threads or large blocks,
+ * which glibc otherwise keeps mapped for reuse. Costs a walk of the arenas:
+ * call it now and then, not per free. */
+void os_malloc_trim(void);
+
 /* Copies the counters into *st. */
 void os_malloc_stat_get(os_malloc_stat *st);
 

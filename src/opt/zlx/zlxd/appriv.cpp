@@ -187,6 +187,8 @@ int app_conf_file_init(const char *path)
     qsvd_conf.login_fail_wait_m = conf_path_get_int(conf, "qsvd:login_fail_wait_m", 60);
     if (qsvd_conf.login_fail_wait_m < 1)
         qsvd_conf.login_fail_wait_m = 1;
+    int64_t max_clients = conf_path_get_int(conf, "qsvd:max_clients", QSVD_MAX_CLIENTS);
+    qsvd_conf.max_clients = max_clients > 0 ? (uint32_t)max_clients : 0;
     if (!str_name_is_valid(qsvd_conf.qsvp_server_user))
         log_crit(TAG, "User=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_user,
                  ZLXD_NAME_BAD);
@@ -277,6 +279,8 @@ int app_start_server(void)
 
 int app_srv_start(void)
 {
+    /* Buffers of qsvp sessions that have ended go back to the system. */
+    os_malloc_map_large();
     db_init();
     udp_zlx_init();
     qsvd_start_server();
