@@ -254,6 +254,48 @@ TEST(SockCli, UnknownHostAndBufferSizes)
     sock_close(r.sock);
 }
 
+/* A UDP socket is refused for the same addresses as a connect (code -2);
+ * one that opens is connected: what it sends reaches the bound peer. */
+TEST(SockCli, UdpOpenRefusalsAndAConnectedSocket)
+{
+    const struct {
+        const char *host;
+        uint32_t port;
+        const char *text;
+    } refused[] = {
+        {"no such host.invalid", 53, "addrinfo_addr no such host.invalid failed"},
+        {"127.0.0.1", 0x10000, "addrinfo_addr 127.0.0.1 failed"},
+        {nullptr, 53, "addrinfo_addr  failed"},
+    };
+    auto err = std::make_unique<verr_info>();
+    for (const auto &c : refused) {
+        memset(err.get(), 0, sizeof(*err));
+        EXPECT_EQ(sock_udp_open(c.host, c.port, err.get()), 0u) << c.text;
+        EXPECT_EQ(err->code, -2) << c.text;
+        EXPECT_STREQ(verr_msg(err.get()), c.text);
+    }
+
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(peer, (sockaddr *)&a, sizeof(a)), 0);
+    ASSERT_EQ(getsockname(peer, (sockaddr *)&a, &n), 0);
+    memset(err.get(), 0, sizeof(*err));
+    os_socket s = sock_udp_open("127.0.0.1", ntohs(a.sin_port), err.get());
+    ASSERT_NE(s, 0u) << verr_msg(err.get());
+    EXPECT_EQ(sock_send(s, "ping", 4), 4);
+    pollfd p = {peer, POLLIN, 0};
+    char buf[8] = "";
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(peer, buf, sizeof(buf), 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    sock_close(s);
+    close(peer);
+}
+
 TEST(SockCli, ConnectUnderWayEndsAtTheTimeoutOrOnStop)
 {
     stuck_listener l;

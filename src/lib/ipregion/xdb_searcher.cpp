@@ -38,6 +38,19 @@ static int xdb_pread(FILE *handle, uint64_t offset, void *buf, size_t len)
     return 0;
 }
 
+/* What load makes of the file at db_path, opened for reading only for the
+ * call; NULL when the file cannot be opened or load fails. */
+template <class T>
+static T *xdb_load_path(const char *db_path, T *(*load)(FILE *))
+{
+    FILE *f = fopen(db_path, "rb");
+    if (!f)
+        return NULL;
+    T *t = load(f);
+    fclose(f);
+    return t;
+}
+
 /* Reads from the content in memory when there is one (bounded by its
  * length), else from the file, counting the read in *io_count. */
 static int xdb_read(const xdb_searcher_t *xdb, uint64_t offset, void *buf, size_t len,
@@ -104,12 +117,7 @@ xdb_vector_index_t *xdb_load_vector_index(FILE *handle)
 
 xdb_vector_index_t *xdb_load_vector_index_from_file(const char *db_path)
 {
-    FILE *f = fopen(db_path, "rb");
-    if (!f)
-        return NULL;
-    xdb_vector_index_t *v = xdb_load_vector_index(f);
-    fclose(f);
-    return v;
+    return xdb_load_path(db_path, xdb_load_vector_index);
 }
 
 void xdb_close_vector_index(xdb_vector_index_t *v_index)
@@ -138,12 +146,7 @@ xdb_content_t *xdb_load_content(FILE *handle)
 
 xdb_content_t *xdb_load_content_from_file(const char *db_path)
 {
-    FILE *f = fopen(db_path, "rb");
-    if (!f)
-        return NULL;
-    xdb_content_t *c = xdb_load_content(f);
-    fclose(f);
-    return c;
+    return xdb_load_path(db_path, xdb_load_content);
 }
 
 void xdb_close_content(xdb_content_t *content)
@@ -174,12 +177,7 @@ xdb_header_t *xdb_load_header(FILE *handle)
 
 xdb_header_t *xdb_load_header_from_file(const char *db_path)
 {
-    FILE *f = fopen(db_path, "rb");
-    if (!f)
-        return NULL;
-    xdb_header_t *h = xdb_load_header(f);
-    fclose(f);
-    return h;
+    return xdb_load_path(db_path, xdb_load_header);
 }
 
 void xdb_close_header(xdb_header_t *header)

@@ -92,6 +92,29 @@ static void sock_tune(os_socket sock, uint32_t buf_size)
         log_warn(TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
 }
 
+/* A new socket of type (OS_SOCK_TCP, OS_SOCK_UDP) in the family of host's
+ * address, with that address and port in *addr; 0 with err filled when the
+ * host does not resolve, the port is out of range or no socket can be had. */
+static os_socket sock_open_for(const char *host, uint32_t port, int type, os_ipaddr *addr,
+                               verr_info *err)
+{
+    os_socket sock;
+
+    os_ipaddr_clear(addr);
+    if (!host || port > 0xffff || !os_addrinfo_addr(host, addr)) {
+        ERR_SET(err, -2, "addrinfo_addr %s failed", host ? host : "");
+        return 0;
+    }
+    os_ipaddr_port_set(addr, (uint16_t)port);
+    sock = os_socket_init(type, os_ipaddr_family(addr));
+    if (!sock) {
+        int eno = errno;
+        ERR_SET(err, sock_errno_code(), "os_socket_init error: %s", os_errno_str(eno));
+        return 0;
+    }
+    return sock;
+}
+
 static os_socket sock_tcp_connect_direct(const char *host, uint32_t port,
                                          const sock_connect_opts *opts, verr_info *err)
 {
@@ -99,18 +122,9 @@ static os_socket sock_tcp_connect_direct(const char *host, uint32_t port,
     os_socket sock;
     int rc;
 
-    os_ipaddr_clear(&addr);
-    if (!host || port > 0xffff || !os_addrinfo_addr(host, &addr)) {
-        ERR_SET(err, -2, "addrinfo_addr %s failed", host ? host : "");
+    sock = sock_open_for(host, port, OS_SOCK_TCP, &addr, err);
+    if (!sock)
         return 0;
-    }
-    os_ipaddr_port_set(&addr, (uint16_t)port);
-    sock = os_socket_init(OS_SOCK_TCP, os_ipaddr_family(&addr));
-    if (!sock) {
-        int eno = errno;
-        ERR_SET(err, sock_errno_code(), "os_socket_init error: %s", os_errno_str(eno));
-        return 0;
-    }
     sock_tune(sock, opts->buf_size);
     if (opts->single) {
         rc = os_socket_connect(sock, &addr);
@@ -139,26 +153,14 @@ os_socket sock_tcp_connect(const char *host, uint32_t port, sock_connect_opts *o
 
 os_socket sock_udp_open(const char *host, uint32_t port, verr_info *err)
 {
-    char text[OS_IPADDR_CSTR_MAXN];
     os_ipaddr addr;
     os_socket sock;
 
-    os_ipaddr_clear(&addr);
-    if (!host || port > 0xffff || !os_addrinfo_addr(host, &addr)) {
-        ERR_SET(err, -2, "addrinfo_addr %s failed", host ? host : "");
+    sock = sock_open_for(host, port, OS_SOCK_UDP, &addr, err);
+    if (!sock)
         return 0;
-    }
-    os_ipaddr_port_set(&addr, (uint16_t)port);
-    sock = os_socket_init(OS_SOCK_UDP, os_ipaddr_family(&addr));
-    if (!sock) {
-        int eno = errno;
-        ERR_SET(err, sock_errno_code(), "os_socket_init error: %s", os_errno_str(eno));
-        return 0;
-    }
     if (os_socket_connect(sock, &addr) != 1) {
-        int eno = errno;
-        ERR_SET(err, sock_errno_code(), "connect %s %s", os_ipaddr_cstr(&addr, text, sizeof(text)),
-                os_errno_str(eno));
+        sock_connect_err(err, &addr);
         os_socket_exit(sock);
         return 0;
     }

@@ -9,6 +9,7 @@
 #include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "liblue/lua_libs/lua_libs.h"
+#include "liblue/lua_libs/lua_rt.h"
 #include "libpal/regex/regex_ex.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
@@ -176,19 +177,7 @@ static const luabox_reg g_str[] = {
 
 static int lua_print2(lua_State *L)
 {
-    int n = lua_gettop(L);
-
-    for (int i = 1; i <= n; i++) {
-        size_t len;
-        const char *s = luaL_tolstring(L, i, &len);
-        if (i > 1)
-            rfile_fputc('\t', rfile_stderr);
-        rfile_fwrite(s, 1, len, rfile_stderr);
-        lua_pop(L, 1);
-    }
-    rfile_fputc('\n', rfile_stderr);
-    rfile_fflush(rfile_stderr);
-    return 0;
+    return lua_rt_print_to(L, rfile_stderr);
 }
 
 void lua_mods_install(lua_State *L)

@@ -527,7 +527,7 @@ static int rt_os_exit(lua_State *L)
     os_exit(code);
 }
 
-static int rt_print(lua_State *L)
+int lua_rt_print_to(lua_State *L, rfile *out)
 {
     int n = lua_gettop(L);
 
@@ -535,13 +535,18 @@ static int rt_print(lua_State *L)
         size_t len;
         const char *s = luaL_tolstring(L, i, &len);
         if (i > 1)
-            rfile_fputc('\t', rfile_stdout);
-        rfile_fwrite(s, 1, len, rfile_stdout);
+            rfile_fputc('\t', out);
+        rfile_fwrite(s, 1, len, out);
         lua_pop(L, 1);
     }
-    rfile_fputc('\n', rfile_stdout);
-    rfile_fflush(rfile_stdout);
+    rfile_fputc('\n', out);
+    rfile_fflush(out);
     return 0;
+}
+
+static int rt_print(lua_State *L)
+{
+    return lua_rt_print_to(L, rfile_stdout);
 }
 
 static void rt_install_os(lua_State *L)

@@ -17,6 +17,8 @@
 
 #include <lua.hpp>
 
+struct rfile;
+
 /* Installs the replacements above into L. */
 void lua_rt_install(lua_State *L);
 
@@ -24,5 +26,10 @@ void lua_rt_install(lua_State *L);
  * (os_free) with its length in *len; NULL when it cannot be opened or
  * read. */
 char *lua_rt_read_file(const char *path, size_t *len);
+
+/* Writes the arguments of the Lua call L as print does to out: each as
+ * tostring makes it, separated by tabs, then a newline; flushes out. The
+ * number of Lua results, 0. */
+int lua_rt_print_to(lua_State *L, struct rfile *out);
 
 #endif

@@ -17,36 +17,16 @@ typedef avl_core<avl_node> core;
 
 avl *avl_new(const avl_cfg *cfg)
 {
-    avl_cfg zero = {};
-    avl *m;
+    avl *m = core::record_new<avl>(cfg);
 
-    if (!cfg)
-        cfg = &zero;
-    m = (avl *)os_zalloc(sizeof(avl));
-    if (!OS_ASSERT_TXT("pal", m != NULL, "avl != NULL"))
-        return NULL;
-    m->mode = cfg->mode;
-    m->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
-    m->free_value = cfg->free_value;
-    m->hslab = mem_slab_mgr_init(cfg->slab_type, cfg->arg, sizeof(avl_node));
-    m->hpool = mem_pool_mgr_init(cfg->pool_type, cfg->arg);
-    if (!OS_ASSERT_TXT("pal", m->hslab != NULL, "avl->hslab != NULL") ||
-        !OS_ASSERT_TXT("pal", m->hpool != NULL, "avl->hpool != NULL")) {
-        mem_slab_mgr_exit(m->hslab);
-        mem_pool_mgr_exit(m->hpool);
-        os_free(m);
-        return NULL;
-    }
+    if (m && cfg)
+        m->free_value = cfg->free_value;
     return m;
 }
 
 void avl_free(avl *m)
 {
-    if (!m)
-        return;
-    mem_slab_mgr_exit(m->hslab);
-    mem_pool_mgr_exit(m->hpool);
-    os_free(m);
+    core::record_free(m);
 }
 
 /* The key as stored: a pool copy under 0x1, else the pointer itself.

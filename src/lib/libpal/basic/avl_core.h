@@ -1,11 +1,12 @@
 /*
- * avl_core.h - the balancing, search, removal, iteration and checking code
- * shared by the AVL map (avl.cpp) and the AVL set (avl_set.cpp). Private to
- * those two files.
+ * avl_core.h - the record set-up, balancing, search, removal, iteration and
+ * checking code shared by the AVL map (avl.cpp) and the AVL set
+ * (avl_set.cpp). Private to those two files.
  *
  * A node type N has the fields key, left, right and balance (height of the
  * right subtree minus height of the left, always -1, 0 or 1 between
- * operations). Directions are -1 (left) and +1 (right).
+ * operations). Directions are -1 (left) and +1 (right). A tree record T
+ * has the fields mode, cmp, hslab and hpool.
  */
 #ifndef LIBPAL_BASIC_AVL_CORE_H
 #define LIBPAL_BASIC_AVL_CORE_H
@@ -14,6 +15,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "libpal/basic/avl.h"
 #include "libpal/basic/cmp.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/mem_alloc_mgr.h"
@@ -24,6 +26,47 @@
 
 template <class N>
 struct avl_core {
+    /*
+     * A new zeroed tree record T (the map or the set) with the mode, the key
+     * order and both memory managers (nodes of type N, copied texts) taken
+     * from cfg (NULL: all 0). NULL after an assertion line when the record
+     * or a manager cannot be had.
+     */
+    template <class T>
+    static T *record_new(const avl_cfg *cfg)
+    {
+        avl_cfg zero = {};
+        T *t;
+
+        if (!cfg)
+            cfg = &zero;
+        t = (T *)os_zalloc(sizeof(T));
+        if (!OS_ASSERT_TXT("pal", t != NULL, "avl != NULL"))
+            return NULL;
+        t->mode = cfg->mode;
+        t->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
+        t->hslab = mem_slab_mgr_init(cfg->slab_type, cfg->arg, sizeof(N));
+        t->hpool = mem_pool_mgr_init(cfg->pool_type, cfg->arg);
+        if (!OS_ASSERT_TXT("pal", t->hslab != NULL, "avl->hslab != NULL") ||
+            !OS_ASSERT_TXT("pal", t->hpool != NULL, "avl->hpool != NULL")) {
+            record_free(t);
+            return NULL;
+        }
+        return t;
+    }
+
+    /* Releases both managers (every node and copied text with them) and
+     * the record t; NULL is ignored. */
+    template <class T>
+    static void record_free(T *t)
+    {
+        if (!t)
+            return;
+        mem_slab_mgr_exit(t->hslab);
+        mem_pool_mgr_exit(t->hpool);
+        os_free(t);
+    }
+
     static N *&link(N *n, int dir) { return dir < 0 ? n->left : n->right; }
 
     static int cmp3(cmp_proc cmp, const void *a, const void *b)

@@ -11,35 +11,12 @@ typedef avl_core<avl_set_node> core;
 
 avl_set *avl_set_new(const avl_cfg *cfg)
 {
-    avl_cfg zero = {};
-    avl_set *s;
-
-    if (!cfg)
-        cfg = &zero;
-    s = (avl_set *)os_zalloc(sizeof(avl_set));
-    if (!OS_ASSERT_TXT("pal", s != NULL, "avl != NULL"))
-        return NULL;
-    s->mode = cfg->mode;
-    s->cmp = cmp_key_get_proc(cfg->mode, cfg->cmp);
-    s->hslab = mem_slab_mgr_init(cfg->slab_type, cfg->arg, sizeof(avl_set_node));
-    s->hpool = mem_pool_mgr_init(cfg->pool_type, cfg->arg);
-    if (!OS_ASSERT_TXT("pal", s->hslab != NULL, "avl->hslab != NULL") ||
-        !OS_ASSERT_TXT("pal", s->hpool != NULL, "avl->hpool != NULL")) {
-        mem_slab_mgr_exit(s->hslab);
-        mem_pool_mgr_exit(s->hpool);
-        os_free(s);
-        return NULL;
-    }
-    return s;
+    return core::record_new<avl_set>(cfg);
 }
 
 void avl_set_free(avl_set *s)
 {
-    if (!s)
-        return;
-    mem_slab_mgr_exit(s->hslab);
-    mem_pool_mgr_exit(s->hpool);
-    os_free(s);
+    core::record_free(s);
 }
 
 void *avl_set_add(avl_set *s, void *key)

@@ -81,3 +81,14 @@ void digest_update(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
     }
     memcpy(buffer + used, p + i, len - i);
 }
+
+void digest_pad(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
+                const uint8_t length[8], digest_block_proc transform)
+{
+    static const uint8_t pad[64] = {0x80};
+    uint32_t used = (count[0] >> 3) & 63;
+    uint32_t padlen = (used < 56) ? 56 - used : 120 - used;
+
+    digest_update(state, count, buffer, pad, padlen, transform);
+    digest_update(state, count, buffer, length, 8, transform);
+}

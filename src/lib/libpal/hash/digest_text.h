@@ -1,4 +1,5 @@
-/* digest_text.h - the saved-state text shared by the SHA-1 and MD5 contexts.
+/* digest_text.h - the saved-state text, the block feeding and the final
+ * padding shared by the SHA-1 and MD5 contexts.
  *
  * A state is written as comma-separated lower-case hex items without
  * padding: the state words, the low and the high bit-count word, then the
@@ -29,5 +30,11 @@ typedef void (*digest_block_proc)(uint32_t *state, const uint8_t *block);
  * whose partial block waits in buffer: full blocks go through transform. */
 void digest_update(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
                    const void *data, uint32_t len, digest_block_proc transform);
+
+/* Ends the message of such a digest: the byte 0x80, zeros up to 56 bytes
+ * into a block, then the 8 bytes of length (the bit count taken before this
+ * call, in the digest's own byte order), all fed through digest_update. */
+void digest_pad(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
+                const uint8_t length[8], digest_block_proc transform);
 
 #endif

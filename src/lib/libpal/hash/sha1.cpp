@@ -83,11 +83,7 @@ void hash_sha1_final(hash_sha1_ctx *ctx, uint8_t out[HASH_SHA1_SIZE])
         length[i] = (uint8_t)(ctx->count[1] >> (24 - 8 * i));
         length[4 + i] = (uint8_t)(ctx->count[0] >> (24 - 8 * i));
     }
-    static const uint8_t pad[64] = {0x80};
-    uint32_t used = (ctx->count[0] >> 3) & 63;
-    uint32_t padlen = (used < 56) ? 56 - used : 120 - used;
-    hash_sha1_update(ctx, pad, padlen);
-    hash_sha1_update(ctx, length, 8);
+    digest_pad(ctx->state, ctx->count, ctx->buffer, length, sha1_transform);
 
     for (int i = 0; i < 20; i++)
         out[i] = (uint8_t)(ctx->state[i >> 2] >> (24 - 8 * (i & 3)));

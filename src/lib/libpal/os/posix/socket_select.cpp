@@ -72,56 +72,51 @@ int os_sock_wait(os_socket sock, int events, int timeout_ms)
     return os_socket_wait_impl(sock, events, timeout_ms);
 }
 
-int os_sock_recv_all(os_socket sock, void *buf, size_t n)
+/* Moves n bytes through sock with io(at, want), a receive or a send of want
+ * bytes at offset at, waiting for the socket to become ready (dir) whenever
+ * io moves nothing. Nothing moved right after the socket showed ready means
+ * the peer has closed. 1 when all n bytes went, else 0. */
+template <class Io>
+static int sock_move_all(os_socket sock, size_t n, int dir, Io io)
 {
-    char *p = (char *)buf;
-    size_t got = 0;
-    int readable = 0;
+    size_t done = 0;
+    int ready = 0;
 
-    if (!OS_ASSERT(TAG, sock && buf))
-        return 0;
-    while (got < n) {
-        int64_t r = os_socket_recv(sock, p + got, n - got);
+    while (done < n) {
+        int64_t r = io(done, n - done);
         if (r < 0)
             return 0;
         if (r > 0) {
-            got += (size_t)r;
-            readable = 0;
+            done += (size_t)r;
+            ready = 0;
             continue;
         }
-        if (readable)
-            return 0; /* readable, yet nothing: the peer has closed */
-        int w = os_sock_wait(sock, OS_SOCK_WAIT_READ, -1);
+        if (ready)
+            return 0; /* ready, yet nothing: the peer has closed */
+        int w = os_sock_wait(sock, dir, -1);
         if (w < 0)
             return 0;
-        readable = (w & OS_SOCK_WAIT_READ) != 0;
+        ready = (w & dir) != 0;
     }
     return 1;
+}
+
+int os_sock_recv_all(os_socket sock, void *buf, size_t n)
+{
+    char *p = (char *)buf;
+
+    if (!OS_ASSERT(TAG, sock && buf))
+        return 0;
+    return sock_move_all(sock, n, OS_SOCK_WAIT_READ,
+                         [&](size_t at, size_t want) { return os_socket_recv(sock, p + at, want); });
 }
 
 int os_sock_send_all(os_socket sock, const void *buf, size_t n)
 {
     const char *p = (const char *)buf;
-    size_t sent = 0;
-    int writable = 0;
 
     if (!OS_ASSERT(TAG, sock && buf))
         return 0;
-    while (sent < n) {
-        int64_t r = os_socket_send(sock, p + sent, n - sent);
-        if (r < 0)
-            return 0;
-        if (r > 0) {
-            sent += (size_t)r;
-            writable = 0;
-            continue;
-        }
-        if (writable)
-            return 0;
-        int w = os_sock_wait(sock, OS_SOCK_WAIT_WRITE, -1);
-        if (w < 0)
-            return 0;
-        writable = (w & OS_SOCK_WAIT_WRITE) != 0;
-    }
-    return 1;
+    return sock_move_all(sock, n, OS_SOCK_WAIT_WRITE,
+                         [&](size_t at, size_t want) { return os_socket_send(sock, p + at, want); });
 }
