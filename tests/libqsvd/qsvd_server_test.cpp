@@ -1,7 +1,8 @@
 /* The qsvp server in this process, driven by the independent test client:
  * frame checks and their results, the login gate, password and key logins
- * with the lockout, exact reply layouts, the session commands, unparsable
- * requests, receive-buffer growth, the client limit and the stop. */
+ * with the lockout, exact reply layouts, the bytes of every error reply,
+ * the session commands, unparsable requests, receive-buffer growth, the
+ * client limit and the stop. */
 #include "libqsvd/qsvd.h"
 
 #include <gtest/gtest.h>
