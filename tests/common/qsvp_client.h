@@ -203,6 +203,7 @@ struct reply {
     uint8_t id = 0;        /* top-level attribute */
     bool extended = false;
     uint32_t raw_len = 0;
+    bytes attr;            /* the top-level attribute as received, padding included */
     std::vector<field> fields;
 
     const field *get(const std::string &name) const
@@ -352,6 +353,8 @@ public:
         bytes rest(padded - 4);
         if (!rest.empty() && read_all(rest.data(), rest.size(), timeout_ms) != 1)
             return -1;
+        r.attr.assign(head + 8, head + 12);
+        r.attr.insert(r.attr.end(), rest.begin(), rest.end());
         r.fields = parse_fields(rest.data(), r.raw_len - 4);
         return 1;
     }

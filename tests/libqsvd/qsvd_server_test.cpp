@@ -1,7 +1,8 @@
 /* The qsvp server in this process, driven by the independent test client:
  * frame checks and their results, the login gate, password and key logins
- * with the lockout, exact reply layouts, the session commands, unparsable
- * requests, receive-buffer growth, the client limit and the stop. */
+ * with the lockout, exact reply layouts, the bytes of every error reply,
+ * the session commands, unparsable requests, receive-buffer growth, the
+ * client limit and the stop. */
 #include "libqsvd/qsvd.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex_bytes.h"
 #include "common/log_capture.h"
 #include "common/qsvp_client.h"
 #include "libnet/sock_event.h"
@@ -17,6 +19,7 @@
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qv_ctx.h"
+#include "libvlist/vlist_fixture.h"
 
 using qsvp::body;
 using qsvp::client;
@@ -52,6 +55,30 @@ protected:
         qsvd_conf.login_fail_wait_m = 5;
     }
     void start() { ASSERT_EQ(qsvd_start_server(), 0); }
+    /* Runs each row on c in order: the reply's whole body must be the row's
+     * bytes, or no reply may come for a row without bytes. */
+    struct exchange {
+        const char *what;
+        uint16_t code;
+        body req;
+        const char *hex;  /* nullptr: no reply, the session goes on */
+    };
+    void expect_replies(client &c, const std::vector<exchange> &rows)
+    {
+        for (const exchange &x : rows) {
+            SCOPED_TRACE(x.what);
+            ASSERT_TRUE(c.send(x.code, x.req));
+            if (!x.hex) {
+                EXPECT_TRUE(c.silent());
+                continue;
+            }
+            reply r;
+            ASSERT_EQ(c.read(r), 1);
+            EXPECT_EQ(std::string((const char *)r.magic, 3), "QVT");
+            EXPECT_EQ(r.code, 255);
+            EXPECT_EQ(r.attr, hx(x.hex));
+        }
+    }
     void TearDown() override
     {
         qsvd_stop_server();
@@ -332,6 +359,103 @@ TEST_F(QsvdServer, OpenAndCloseReplies)
         EXPECT_EQ(r.i32("errno"), -38);
         EXPECT_EQ(r.str("errno_str"), "");
     }
+}
+
+/* The bytes of every refusal and error reply, and the requests that get
+ * none, on one session from before its login to its ioctls. */
+TEST_F(QsvdServer, ErrorRepliesByteForByte)
+{
+    vlist_db db;
+    ASSERT_TRUE(db.ok());
+    db.add_rows(0, 6);
+    qsv_add_file("db", db.path().c_str());
+    qsvd_conf.login_fail_count = 0;  /* refusals must not lock the address */
+    start();
+    client c;
+    connect(c);
+    auto io = [](int64_t fd, int32_t cmd, const std::string &arg, int32_t olen) {
+        qsvp::bytes data(arg.begin(), arg.end());
+        data.push_back(0);
+        return body().i64("fd", fd).i32("cmd", cmd).bin("data", data).i32("olen", olen);
+    };
+    const char *wrong =
+        "02 00 00 3c | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 27 0009 'errno_str' 00 'Wrong user or password' 00 00";
+    expect_replies(c, {
+        {"init, wrong password", qsvp::C_INIT, body().str("user", kUser).str("passwd", "x"), wrong},
+        {"init2, wrong user", qsvp::C_INIT2, body().str("user", "nobody").i32("ver", 7),
+         "02 00 00 5c | 86 00 00 10 0003 'ver' 00 0000 00000001"
+         " | 86 00 00 10 0005 'errno' 00 00000001 | 84 00 00 0d 0004 'cert' 00 00 00 000000"
+         " | 84 00 00 27 0009 'errno_str' 00 'Wrong user or password' 00 00"},
+        {"init3, no key issued", qsvp::C_INIT3, body().str("lkey", ""), wrong},
+        {"init without passwd", qsvp::C_INIT, body().str("user", kUser), nullptr},
+        {"init2 with an int64 ver", qsvp::C_INIT2, body().str("user", kUser).i64("ver", 1), nullptr},
+        {"init3 without lkey", qsvp::C_INIT3, body(), nullptr},
+    });
+    ASSERT_EQ(c.login(kUser, kPwd), 0);
+
+    const char *unsupported =
+        "02 00 00 3c | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 25 0009 'errno_str' 00 'unsupported commands' 00 000000";
+    const char *denied =
+        "02 00 00 28 | 86 00 00 10 0005 'errno' 00 ffffffda | 84 00 00 11 0009 'errno_str' 00 00 000000";
+    const char *olen_data = " | 86 00 00 10 0004 'olen' 00 00 00000000 | 83 00 00 0c 0004 'data' 00 00";
+    std::string pack_failed = std::string("02 00 00 54 | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 23 0009 'errno_str' 00 'sdcomp_open failed' 00 00") + olen_data;
+    std::string pack_ok = std::string("02 00 00 44 | 86 00 00 10 0005 'errno' 00 00000000"
+        " | 84 00 00 11 0009 'errno_str' 00 00 000000") + olen_data;
+    std::string refused = std::string("02 00 00 60 | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 2e 0009 'errno_str' 00 'cmd=10006 unsupported command' 00 0000") + olen_data;
+    std::string handle = std::string("02 00 00 5c | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 2a 0009 'errno_str' 00 'Is not the correct handle' 00 0000") + olen_data;
+    std::string olen = std::string("02 00 00 58 | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 25 0009 'errno_str' 00 'olen=-1 out of range' 00 000000") + olen_data;
+    expect_replies(c, {
+        {"unknown code", 99, body(), unsupported},
+        {"open of an unknown alias", qsvp::C_OPEN, body().str("path", "nosuch"),
+         "02 00 00 50 | 86 00 00 10 0005 'errno' 00 00000001"
+         " | 84 00 00 28 0009 'errno_str' 00 '[nosuch] does not exist' 00"
+         " | 85 00 00 14 0002 'fd' 00 000000 00000000 00000000"},
+        {"open with an int32 path", qsvp::C_OPEN, body().i32("path", 1), nullptr},
+        {"close of no data session", qsvp::C_CLOSE, body().i64("fd", 5), denied},
+        {"close with an int32 fd", qsvp::C_CLOSE, body().i32("fd", 5), nullptr},
+        {"ioctl before a codec", qsvp::C_IOCTL, io(0, 10004, "", 0), nullptr},
+        {"unknown codec", qsvp::C_IOCTL, io(0, 10001, "nosuch", 0), pack_failed.c_str()},
+        {"codec none", qsvp::C_IOCTL, io(0, 10001, "none", 0), pack_ok.c_str()},
+        {"refused sub-command", qsvp::C_IOCTL, io(0, 10006, "", 0), refused.c_str()},
+        {"no data session", qsvp::C_IOCTL, io(77, 10002, "", 0), handle.c_str()},
+        {"olen below 0", qsvp::C_IOCTL, io(0, 10005, "", -1), olen.c_str()},
+        {"ioctl without olen", qsvp::C_IOCTL, body().i64("fd", 0).i32("cmd", 10005).bin("data", {0}),
+         nullptr},
+    });
+
+    /* The refusals that need a data session. */
+    reply o;
+    ASSERT_EQ(c.call(qsvp::C_OPEN, body().str("path", "db"), o), 1);
+    ASSERT_EQ(o.i32("errno"), 0) << o.str("errno_str");
+    int64_t fd = o.i64("fd");
+    std::string include = std::string("02 00 00 64 | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 33 0009 'errno_str' 00 'include [/dev/zero] is not allowed' 00 00") + olen_data;
+    /* A new filter waits for the first load. */
+    reply f;
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(c.call(qsvp::C_IOCTL, io(fd, 10003, "@include /dev/zero\n", 0), f), 1);
+        if (f.str("errno_str") != "Please wait for the job to finish")
+            break;
+        usleep(10000);
+    }
+    EXPECT_EQ(f.attr, hx(include));
+    std::string too_long = std::string("02 00 00 5c | 86 00 00 10 0005 'errno' 00 00000001"
+        " | 84 00 00 2c 0009 'errno_str' 00 'answer longer than 64 bytes' 00") + olen_data;
+    struct out_max_back {
+        ~out_max_back() { qsv_out_max = QSV_OUT_MAX; }
+    } back;
+    qsv_out_max = 64;
+    expect_replies(c, {
+        {"rows past the answer bound", qsvp::C_IOCTL, io(fd, 10008, "0 6", 0), too_long.c_str()},
+        {"wrong handle", qsvp::C_IOCTL, io(fd + 1, 10002, "", 0), handle.c_str()},
+        {"close of another handle", qsvp::C_CLOSE, body().i64("fd", fd + 1), denied},
+    });
 }
 
 /* After its login a session takes a 2 MiB request (its receive buffer

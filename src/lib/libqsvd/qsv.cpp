@@ -1,6 +1,6 @@
 /* qsv.cpp -- qsvp data sessions: the alias map, opening and closing a
- * record list with its "opener" and "filter" threads, the sub-command
- * bodies and the "ioctl" handler that answers them packed. */
+ * record list with its "opener" and "filter" threads, and the bodies of
+ * the "ioctl" sub-commands (the handler is qv_cmd.cpp's). */
 #include "libqsvd/qsv.h"
 
 #include <inttypes.h>
@@ -9,16 +9,15 @@
 
 #include <new>
 
-#include "libblob/blobmsg.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_lock.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
-#include "libqsvd/qv_srv.h"
 
 #define TAG "qsvd"
 
@@ -26,8 +25,6 @@
 #define QSV_OPENER_WAIT_MS 2000
 #define QSV_TAIL_STEP_MS 100     /* the follow loop's sleep, in slices */
 #define QSV_TAIL_STEPS 10
-#define QSV_IOCTL_FAILED 1       /* errno of a refused or failed sub-command */
-#define QSV_IOCTL_OLDER 2        /* errno of result 1 */
 
 str_map *qsv_alias_map;
 uint32_t qsv_out_max = QSV_OUT_MAX;
@@ -122,7 +119,7 @@ static void qsv_filter_join(qsv_data *d)
         return;
     /* A pass clears the stop request when it starts: ask again until it
      * has ended. */
-    while (os_thread_wait(d->filter, QSV_TAIL_STEP_MS, NULL) == -2)
+    while (os_thread_wait(d->filter, QSV_TAIL_STEP_MS, NULL) == OS_WAIT_TIMEOUT)
         vlist_set_filter_stop(d->list, 1);
     os_thread_exit(d->filter);
     d->filter = NULL;
@@ -198,7 +195,7 @@ int qsv_close(qsv_data *d)
         return 0;
     d->stop = 1;
     d->work.w.req_stop = 1;
-    if (os_thread_wait(d->opener, QSV_OPENER_WAIT_MS, NULL) == -2) {
+    if (os_thread_wait(d->opener, QSV_OPENER_WAIT_MS, NULL) == OS_WAIT_TIMEOUT) {
         /* The list must outlive its loader: the stop request ends it at
          * the next row. */
         log_err(TAG, "os_thread_wait_kill_exit failed\n");
@@ -363,252 +360,4 @@ const char *qsv_get_item_info(qsv_data *d, const char *arg, uint64_t *len)
     os_free(b64);
     *len = b->len + 1;
     return fits ? b->data : NULL;
-}
-
-/* ---- the "ioctl" command ---- */
-
-enum { IOCTL_FD, IOCTL_CMD, IOCTL_DATA, IOCTL_OLEN, IOCTL_MAX };
-
-static struct blobmsg_policy ioctl_policy[IOCTL_MAX];
-
-void qv_ioctl_init(void)
-{
-    ioctl_policy[IOCTL_FD] = {.name = "fd", .type = BLOBMSG_TYPE_INT64};
-    ioctl_policy[IOCTL_CMD] = {.name = "cmd", .type = BLOBMSG_TYPE_INT32};
-    ioctl_policy[IOCTL_DATA] = {.name = "data", .type = BLOBMSG_TYPE_BINARY};
-    ioctl_policy[IOCTL_OLEN] = {.name = "olen", .type = BLOBMSG_TYPE_INT32};
-}
-
-/* One ioctl request on its way through a sub-command. */
-typedef struct qsv_ioctl_req {
-    qv_ctx *ctx;
-    qsv_data *data;      /* the session's data session (checked) */
-    const char *arg;     /* the argument text, NUL-terminated */
-    int32_t cmd;
-    char *obuf;          /* the zero-filled output buffer, or NULL */
-    int olen;            /* its size */
-    const char *out;     /* the output */
-    uint64_t out_len;
-    char msg[QSCRIPT_ERR_SIZE]; /* the reason of a failure */
-} qsv_ioctl_req;
-
-/* A sub-command: 0 done, 1 not supported by this side, negative failed
- * (reason in r->msg). */
-typedef int (*qsv_ioctl_fn)(qsv_ioctl_req *r);
-
-static int ioctl_pack(qsv_ioctl_req *r)
-{
-    sdcomp *comp = &r->ctx->comp;
-    size_t n = strlen(r->arg);
-
-    log_dbg(TAG, "IOCTL_PACK pack_name=[%s]\n", r->arg);
-    /* A name that does not fit leaves it empty: the id chosen before. */
-    memset(comp->name, 0, sizeof(comp->name));
-    if (n < sizeof(comp->name))
-        memcpy(comp->name, r->arg, n);
-    /* Reopening drops the output buffer: nothing may use it from here. */
-    r->obuf = NULL;
-    int ret = sdcomp_open(comp);
-    if (ret != 0) {
-        log_dbg(TAG, "sdcomp_open [%s] failed ret=%d\n", comp->name, ret);
-        snprintf(r->msg, sizeof(r->msg), "sdcomp_open failed");
-        return -1;
-    }
-    return 0;
-}
-
-static int ioctl_column_info(qsv_ioctl_req *r)
-{
-    r->out = qsv_get_column_info(r->data);
-    r->out_len = strlen(r->out) + 1;
-    return 0;
-}
-
-static int ioctl_set_filter(qsv_ioctl_req *r)
-{
-    int ret = qsv_set_filter(r->data, r->arg, r->msg);
-    r->out = r->obuf;
-    r->out_len = (uint64_t)r->olen;
-    return ret;
-}
-
-static int ioctl_get_filter(qsv_ioctl_req *r)
-{
-    r->out = r->obuf;
-    r->out_len = (uint64_t)r->olen;
-    return qsv_get_filter(r->data);
-}
-
-static int ioctl_get_ready(qsv_ioctl_req *r)
-{
-    r->out = r->obuf;
-    r->out_len = (uint64_t)r->olen;
-    return qsv_get_ready(r->data, r->obuf, r->olen);
-}
-
-static int ioctl_item_count(qsv_ioctl_req *r)
-{
-    r->out = r->obuf;
-    r->out_len = (uint64_t)r->olen;
-    return qsv_get_item_count(r->data, r->obuf, r->olen);
-}
-
-static int ioctl_item_info(qsv_ioctl_req *r)
-{
-    r->out = qsv_get_item_info(r->data, r->arg, &r->out_len);
-    if (!r->out) {
-        snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
-        return -1;
-    }
-    return 0;
-}
-
-static int ioctl_refused(qsv_ioctl_req *r)
-{
-    snprintf(r->msg, sizeof(r->msg), "cmd=%d unsupported command", (int)r->cmd);
-    return -1;
-}
-
-/* The sub-commands; need_data: works on the session's data session. */
-typedef struct qsv_ioctl_row {
-    int32_t cmd;
-    uint8_t need_data;
-    qsv_ioctl_fn fn;
-} qsv_ioctl_row;
-
-static const qsv_ioctl_row qsv_ioctl_table[] = {
-    {QSV_IOCTL_PACK, 0, ioctl_pack},
-    {QSV_IOCTL_COLUMN_INFO, 1, ioctl_column_info},
-    {QSV_IOCTL_SET_FILTER, 1, ioctl_set_filter},
-    {QSV_IOCTL_GET_FILTER, 0, ioctl_get_filter},
-    {QSV_IOCTL_GET_READY, 1, ioctl_get_ready},
-    {QSV_IOCTL_ITEM_COUNT, 1, ioctl_item_count},
-    {QSV_IOCTL_ITEM_INFO, 1, ioctl_item_info},
-};
-
-static const qsv_ioctl_row *qsv_ioctl_find(int32_t cmd)
-{
-    for (const qsv_ioctl_row &row : qsv_ioctl_table)
-        if (row.cmd == cmd)
-            return &row;
-    return NULL;
-}
-
-/* Runs the sub-command of r: its result. */
-static int qsv_ioctl_run(qsv_ioctl_req *r, uint64_t fd)
-{
-    const qsv_ioctl_row *row = qsv_ioctl_find(r->cmd);
-
-    if (!row)
-        return ioctl_refused(r);
-    if (row->need_data) {
-        /* No data session is never the correct one, whatever fd says. */
-        if (!r->ctx->data || fd != r->ctx->data_id) {
-            log_err(TAG, "Is not the correct handle\n");
-            snprintf(r->msg, sizeof(r->msg), "Is not the correct handle");
-            return -1;
-        }
-        r->data = r->ctx->data;
-    }
-    return row->fn(r);
-}
-
-/* Builds the reply of result ret and sends it; see qv_srv_ioctl. */
-static int qsv_ioctl_reply(qsv_ioctl_req *r, int ret)
-{
-    qv_ctx *ctx = r->ctx;
-    const char *text = "";
-    int32_t err = 0;
-    void *dst = NULL;
-
-    if (ret != 0) {
-        err = ret == 1 ? QSV_IOCTL_OLDER : QSV_IOCTL_FAILED;
-        text = ret == 1 ? "unsupported commands, Please update" : r->msg;
-        r->out = NULL;
-        r->out_len = 0;
-    }
-    uint32_t bound = sdcomp_bound((uint32_t)r->out_len);
-    struct blob_attr *attr = NULL;
-    if (blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
-        blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)err) == 0 &&
-        blobmsg_add_string(&ctx->reply, "errno_str", text) == 0 &&
-        blobmsg_add_u32(&ctx->reply, "olen", (uint32_t)r->out_len) == 0)
-        attr = blobmsg_new_binary(&ctx->reply, "data", (int)bound, &dst);
-    if (!attr) {
-        log_dbg(TAG, "blobmsg_alloc_binary_buffer failed\n");
-        return QV_RET_NO_MEMORY;
-    }
-    int n;
-    /* A failed codec choice is still answered: its empty output needs no
-     * codec. */
-    if (!ctx->comp.inst && r->cmd == QSV_IOCTL_PACK && ret != 0)
-        n = 0;
-    else
-        n = sdcomp_pack(&ctx->comp, r->out, (int)r->out_len, dst, (int)bound);
-    if (n < 0) {
-        log_dbg(TAG, "sdcomp_pack failed\n");
-        return QV_RET_PACK_ERROR;
-    }
-    blobmsg_set_binary_len(&ctx->reply, attr, n);
-    return qv_srv_send_request(ctx);
-}
-
-int qv_srv_ioctl(qv_ctx *ctx)
-{
-    struct blob_attr *tb[IOCTL_MAX];
-    qsv_ioctl_req *r = NULL;
-    char *arg = NULL;
-    uint32_t len;
-    const void *body = qv_srv_body(ctx, &len);
-    int ret;
-
-    log_verb(TAG, "==>\n");
-    memset(tb, 0, sizeof(tb));
-    ret = body ? blobmsg_parse_all(ioctl_policy, IOCTL_MAX, tb, body, len) : -1;
-    if (ret != 0) {
-        log_err(TAG, "blobmsg_parse ret=%d\n", ret);
-        return ret < 0 ? ret : -1;
-    }
-    r = (qsv_ioctl_req *)os_zalloc(sizeof(*r));
-    /* The argument is read as text, but only within its value. */
-    uint32_t dlen = blobmsg_data_len(tb[IOCTL_DATA]);
-    const char *dval = (const char *)blobmsg_data(tb[IOCTL_DATA]);
-    arg = (char *)os_malloc((size_t)dlen + 1);
-    if (!r || !arg) {
-        log_err(TAG, "reply cannot be built\n");
-        ret = QV_RET_NO_MEMORY;
-        goto out;
-    }
-    memcpy(arg, dval, dlen);
-    arg[dlen] = 0;
-    r->ctx = ctx;
-    r->arg = arg;
-    r->cmd = (int32_t)blobmsg_get_u32(tb[IOCTL_CMD]);
-    r->olen = (int32_t)blobmsg_get_u32(tb[IOCTL_OLEN]);
-    if (r->olen < 0 || (uint32_t)r->olen > qsv_out_max) {
-        snprintf(r->msg, sizeof(r->msg), "olen=%d out of range", r->olen);
-        r->olen = 0;
-        ret = qsv_ioctl_reply(r, -1);
-        goto out;
-    }
-    if (r->olen != 0) {
-        r->obuf = (char *)zcomp_alloc_align_pagesize(&ctx->comp, (uint32_t)r->olen);
-        if (!r->obuf) {
-            log_dbg(TAG, "sdcomp_alloc_align_pagesize failed\n");
-            ret = QV_RET_NO_MEMORY;
-            goto out;
-        }
-        /* The buffer is reused: nothing of an earlier answer may leak. */
-        memset(r->obuf, 0, (size_t)r->olen);
-    }
-    ret = qsv_ioctl_run(r, blobmsg_get_u64(tb[IOCTL_FD]));
-    if (ret == 0 && r->out_len > qsv_out_max) {
-        snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
-        ret = -1;
-    }
-    ret = qsv_ioctl_reply(r, ret);
-out:
-    os_free(arg);
-    os_free(r);
-    return ret;
 }

@@ -1,5 +1,6 @@
 /* qsv.h -- qsvp data sessions: the alias map of the daemon's databases,
- * one open record list per session, and the "ioctl" command that reads it.
+ * one open record list per session, and the bodies of the "ioctl"
+ * sub-commands that read it (the handler with its reply is qv_cmd.h's).
  *
  * The daemon fills the alias map (alias -> database location) from its
  * "qsv_list" section. "open" gives a session one data session: a record
@@ -17,10 +18,6 @@
  *   10005 GET_READY    "%d" of the loaded flag into the output buffer
  *   10007 ITEM_COUNT   "%lld" of the visible items into the output buffer
  *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text
- *
- * Reply: "errno" int32, "errno_str" string, "olen" int32 (output length
- * before packing), "data" binary (the packed output). A refused or failed
- * sub-command answers errno 1 with its reason, "olen" 0 and empty data.
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
@@ -113,7 +110,8 @@ qsv_data *qsv_open(const char *path, verr_info *err);
  * NULL is ignored. 0. */
 int qsv_close(qsv_data *data);
 
-/* The sub-command bodies; the session thread calls them. */
+/* The sub-command bodies; the session thread calls them through the
+ * "ioctl" handler. */
 
 /* The column-information text (the builder's; valid until the next call):
  * "COLUMN_INFO\n\ncol_info\n", the visible names, type letters and widths
@@ -144,15 +142,5 @@ int qsv_get_item_count(qsv_data *data, char *out, int size);
  * negative index included). The builder's text, with its length in *len;
  * NULL when it would exceed qsv_out_max bytes. */
 const char *qsv_get_item_info(qsv_data *data, const char *arg, uint64_t *len);
-
-struct qv_ctx;
-
-/* The "ioctl" command's handler: the send result; the negative parse
- * result (no reply); 5 when no output buffer or no room for the reply, 7
- * when the answer cannot be packed (no codec chosen yet): no reply then. */
-int qv_srv_ioctl(struct qv_ctx *ctx);
-
-/* Sets up the request fields of "ioctl" (qsvd_init). */
-void qv_ioctl_init(void);
 
 #endif

@@ -1,6 +1,6 @@
 /* qsvd.cpp -- the qsvp query server: settings, start and stop, the accept
- * callback, the request loop of every session with its login gate, and the
- * command table. */
+ * callback, and the request loop of every session with its login gate and
+ * its dispatch through the command table. */
 #include "libqsvd/qsvd.h"
 
 #include <arpa/inet.h>
@@ -18,7 +18,6 @@
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
-#include "libqsvd/qv_cmd.h"
 #include "libqsvd/qv_srv.h"
 
 #define TAG "qsvd"
@@ -27,17 +26,6 @@
 #define QSVD_BACKLOG 100
 
 qsvd_conf_t qsvd_conf;
-
-const qsv_cmd_row qsv_cmd[] = {
-    {"open", QSV_CMD_OPEN, qv_srv_open},
-    {"close", QSV_CMD_CLOSE, qv_srv_close},
-    {"ioctl", QSV_CMD_IOCTL, qv_srv_ioctl},
-    {"init", QSV_CMD_INIT, qv_srv_init},
-    {"init2", QSV_CMD_INIT2, qv_srv_init2},
-    {"init3", QSV_CMD_INIT3, qv_srv_init3},
-    {"exit", QSV_CMD_EXIT, qv_srv_exit},
-    {NULL, 0xffffffffu, NULL},
-};
 
 /* The running server. */
 typedef struct qsvd_holder {

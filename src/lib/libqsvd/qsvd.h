@@ -1,14 +1,14 @@
 /* qsvd.h -- the qsvp query server: its settings, the library's set-up and
- * end, the server's start and stop, the accept callback, the request loop
- * of every session and the command table.
+ * end, the server's start and stop, the accept callback and the request
+ * loop of every session.
  *
  * The server "qsv" is a TCP server on the event thread (sock_srv.h); each
  * accepted connection gets a session context (qv_ctx.h) and a thread
  * "qsv_cli" running cli_thread: read a frame (qv_srv.h), pass the login
- * gate, dispatch by command code through qsv_cmd. Before a login succeeds
- * only "init", "init2" and "init3" pass; any other code ends the session
- * without a reply, and so does a login that has not succeeded within the
- * login time-out of the accept.
+ * gate, dispatch by command code through the command table qsv_cmd
+ * (qv_cmd.h). Before a login succeeds only "init", "init2" and "init3"
+ * pass; any other code ends the session without a reply, and so does a
+ * login that has not succeeded within the login time-out of the accept.
  *
  * What a stranger can take is bounded: without a configured user the
  * server listens on loopback addresses only (an empty user logs in with an
@@ -27,6 +27,7 @@
 
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_socket.h"
+#include "libqsvd/qv_cmd.h"
 #include "libqsvd/qv_ctx.h"
 
 #define QSVD_PORT 16690
@@ -84,25 +85,6 @@ const char *qsvd_listen_addrs(char *out, size_t size);
  * login library; running sessions go on until qsvd_exit, their logins
  * refused. 0. */
 int qsvd_stop_server(void);
-
-/* A row of the command table. */
-typedef struct qsv_cmd_row {
-    const char *name;
-    uint32_t code;
-    int (*handler)(qv_ctx *ctx);  /* 0: handled ("exit": end the session) */
-} qsv_cmd_row;
-
-#define QSV_CMD_INIT 1
-#define QSV_CMD_EXIT 2
-#define QSV_CMD_OPEN 3
-#define QSV_CMD_CLOSE 4
-#define QSV_CMD_IOCTL 5
-#define QSV_CMD_INIT2 6
-#define QSV_CMD_INIT3 7
-
-/* "open", "close", "ioctl", "init", "init2", "init3", "exit", ended by a
- * row without name and code 0xffffffff. */
-extern const qsv_cmd_row qsv_cmd[];
 
 /* The server's accept callback (event thread): a session context and its
  * thread for the connection. 0, or -1 when the connection was refused

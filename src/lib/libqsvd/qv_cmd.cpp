@@ -1,7 +1,9 @@
-/* qv_cmd.cpp -- the qsvp login and session commands: "init", "init2",
- * "init3", "exit", "open" and "close". */
+/* qv_cmd.cpp -- the qsvp commands: the command table and its handlers,
+ * the login and session commands "init", "init2", "init3", "exit", "open"
+ * and "close", and "ioctl" with its sub-command table. */
 #include "libqsvd/qv_cmd.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include "liblog/log2.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
+#include "libpal/qexpr/qscript.h"
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qv_srv.h"
@@ -17,19 +20,33 @@
 #define TAG "qsvd"
 
 #define QV_PARSE_FAILED 2     /* handler result of a request that cannot be parsed */
-#define QV_CLOSE_DENIED -38   /* "Access denied." */
+#define QSV_IOCTL_FAILED 1    /* errno of a refused or failed sub-command */
+#define QSV_IOCTL_OLDER 2     /* errno of result 1 */
+
+const qsv_cmd_row qsv_cmd[] = {
+    {"open", QSV_CMD_OPEN, qv_srv_open},
+    {"close", QSV_CMD_CLOSE, qv_srv_close},
+    {"ioctl", QSV_CMD_IOCTL, qv_srv_ioctl},
+    {"init", QSV_CMD_INIT, qv_srv_init},
+    {"init2", QSV_CMD_INIT2, qv_srv_init2},
+    {"init3", QSV_CMD_INIT3, qv_srv_init3},
+    {"exit", QSV_CMD_EXIT, qv_srv_exit},
+    {NULL, 0xffffffffu, NULL},
+};
 
 enum { INIT_USER, INIT_PASSWD, INIT_MAX };
 enum { INIT2_USER, INIT2_VER, INIT2_MAX };
 enum { INIT3_LKEY, INIT3_MAX };
 enum { OPEN_PATH, OPEN_MAX };
 enum { CLOSE_FD, CLOSE_MAX };
+enum { IOCTL_FD, IOCTL_CMD, IOCTL_DATA, IOCTL_OLEN, IOCTL_MAX };
 
 static struct blobmsg_policy init_policy[INIT_MAX];
 static struct blobmsg_policy init2_policy[INIT2_MAX];
 static struct blobmsg_policy init3_policy[INIT3_MAX];
 static struct blobmsg_policy open_policy[OPEN_MAX];
 static struct blobmsg_policy close_policy[CLOSE_MAX];
+static struct blobmsg_policy ioctl_policy[IOCTL_MAX];
 
 void qv_init_init(void)
 {
@@ -62,17 +79,12 @@ void qv_close_init(void)
     close_policy[CLOSE_FD] = {.name = "fd", .type = BLOBMSG_TYPE_INT64};
 }
 
-/* Parses the received body with policy into tb: 0 when every field is
- * there with its type. */
-static int qv_parse(qv_ctx *ctx, const struct blobmsg_policy *policy, int n, struct blob_attr **tb)
+void qv_ioctl_init(void)
 {
-    uint32_t len;
-    const void *body = qv_srv_body(ctx, &len);
-
-    memset(tb, 0, sizeof(*tb) * (size_t)n);
-    if (!body)
-        return -1;
-    return blobmsg_parse_all(policy, n, tb, body, len);
+    ioctl_policy[IOCTL_FD] = {.name = "fd", .type = BLOBMSG_TYPE_INT64};
+    ioctl_policy[IOCTL_CMD] = {.name = "cmd", .type = BLOBMSG_TYPE_INT32};
+    ioctl_policy[IOCTL_DATA] = {.name = "data", .type = BLOBMSG_TYPE_BINARY};
+    ioctl_policy[IOCTL_OLEN] = {.name = "olen", .type = BLOBMSG_TYPE_INT32};
 }
 
 /* The string value of a parsed field ("" when it is none). */
@@ -91,13 +103,6 @@ static int qv_reply(qv_ctx *ctx, bool ok)
         return QV_RET_NO_MEMORY;
     }
     return qv_srv_send_request(ctx);
-}
-
-/* {"errno", "errno_str"} into the reply buffer; true when built. */
-static bool qv_put_errno(qv_ctx *ctx, int32_t err, const char *text)
-{
-    return blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)err) == 0 &&
-           blobmsg_add_string(&ctx->reply, "errno_str", text) == 0;
 }
 
 /* Data sessions opened so far by the process: the next one's handle is
@@ -130,7 +135,7 @@ int qv_srv_init(qv_ctx *ctx)
 {
     struct blob_attr *tb[INIT_MAX];
     char msg[LIBPWD_MSG_SIZE] = "";
-    int ret = qv_parse(ctx, init_policy, INIT_MAX, tb);
+    int ret = qv_srv_parse(ctx, init_policy, INIT_MAX, tb);
 
     log_verb(TAG, "blobmsg_parse ret=%d\n", ret);
     if (ret != 0)
@@ -139,8 +144,7 @@ int qv_srv_init(qv_ctx *ctx)
                                 qv_str(tb[INIT_PASSWD]), msg);
     if (ret == 0)
         log_verb(TAG, "krsd init request ok\n");
-    bool built = blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
-                 qv_put_errno(ctx, ret, ret != 0 ? msg : "");
+    bool built = qv_reply_errno(ctx, ret, ret != 0 ? msg : "");
     if (ret == 0)
         ctx->certified = 1;
     return qv_reply(ctx, built);
@@ -153,7 +157,7 @@ int qv_srv_init2(qv_ctx *ctx)
     char cert[LIBPWD_CERT_SIZE] = "";
     char key[LIBPWD_KEY_SIZE] = "";
     int32_t ver_out = 0;
-    int ret = qv_parse(ctx, init2_policy, INIT2_MAX, tb);
+    int ret = qv_srv_parse(ctx, init2_policy, INIT2_MAX, tb);
 
     log_verb(TAG, "blobmsg_parse ret=%d\n", ret);
     if (ret != 0)
@@ -175,7 +179,7 @@ int qv_srv_init3(qv_ctx *ctx)
 {
     struct blob_attr *tb[INIT3_MAX];
     char msg[LIBPWD_MSG_SIZE] = "";
-    int ret = qv_parse(ctx, init3_policy, INIT3_MAX, tb);
+    int ret = qv_srv_parse(ctx, init3_policy, INIT3_MAX, tb);
 
     log_verb(TAG, "blobmsg_parse ret=%d\n", ret);
     if (ret != 0)
@@ -185,8 +189,7 @@ int qv_srv_init3(qv_ctx *ctx)
     ret = libpwd_check_key(ctx->ip, qv_str(tb[INIT3_LKEY]), ctx->lkey, msg);
     if (ret == 0 && !ctx->lkey[0])
         ret = LIBPWD_WRONG;
-    bool built = blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
-                 qv_put_errno(ctx, ret, ret != 0 ? msg : "");
+    bool built = qv_reply_errno(ctx, ret, ret != 0 ? msg : "");
     if (ret == 0)
         ctx->certified = 1;
     return qv_reply(ctx, built);
@@ -204,7 +207,7 @@ int qv_srv_open(qv_ctx *ctx)
     verr_info *err;
     const char *path, *text = "ok";
     struct qsv_data *data;
-    int ret = qv_parse(ctx, open_policy, OPEN_MAX, tb);
+    int ret = qv_srv_parse(ctx, open_policy, OPEN_MAX, tb);
 
     if (ret != 0) {
         log_err(TAG, "parse data error\n");
@@ -231,8 +234,7 @@ int qv_srv_open(qv_ctx *ctx)
         ctx->data_id = g_data_count.fetch_add(1) + 1;
         ctx->path = os_strdup(path);
     }
-    bool built = blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
-                 qv_put_errno(ctx, data ? 0 : 1, text) &&
+    bool built = qv_reply_errno(ctx, data ? 0 : 1, text) &&
                  blobmsg_add_u64(&ctx->reply, "fd", qv_handle(ctx)) == 0;
     os_free(err);
     return qv_reply(ctx, built);
@@ -244,7 +246,7 @@ int qv_srv_close(qv_ctx *ctx)
     uint64_t fd;
     int ok = 0;
 
-    if (qv_parse(ctx, close_policy, CLOSE_MAX, tb) != 0)
+    if (qv_srv_parse(ctx, close_policy, CLOSE_MAX, tb) != 0)
         return QV_PARSE_FAILED;
     fd = blobmsg_get_u64(tb[CLOSE_FD]);
     /* Handle 0 is "no data session" and never matches. */
@@ -253,7 +255,237 @@ int qv_srv_close(qv_ctx *ctx)
     else
         ok = qv_data_close(ctx) == 0;
     log_dbg(TAG, "close fd=0x%lx errno=%d\n", (unsigned long)fd, ok ? 0 : 1);
-    bool built = blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
-                 qv_put_errno(ctx, ok ? 0 : QV_CLOSE_DENIED, "");
+    bool built = qv_reply_errno(ctx, ok ? 0 : VERR_ACCESS_DENIED, "");
     return qv_reply(ctx, built);
+}
+
+/* ---- "ioctl" ---- */
+
+/* One ioctl request on its way through a sub-command. */
+typedef struct qsv_ioctl_req {
+    qv_ctx *ctx;
+    qsv_data *data;      /* the session's data session (checked) */
+    const char *arg;     /* the argument text, NUL-terminated */
+    int32_t cmd;
+    char *obuf;          /* the zero-filled output buffer, or NULL */
+    int olen;            /* its size */
+    const char *out;     /* the output */
+    uint64_t out_len;
+    char msg[QSCRIPT_ERR_SIZE]; /* the reason of a failure */
+} qsv_ioctl_req;
+
+/* A sub-command: 0 done, 1 not supported by this side, negative failed
+ * (reason in r->msg). */
+typedef int (*qsv_ioctl_fn)(qsv_ioctl_req *r);
+
+static int ioctl_pack(qsv_ioctl_req *r)
+{
+    sdcomp *comp = &r->ctx->comp;
+    size_t n = strlen(r->arg);
+
+    log_dbg(TAG, "IOCTL_PACK pack_name=[%s]\n", r->arg);
+    /* A name that does not fit leaves it empty: the id chosen before. */
+    memset(comp->name, 0, sizeof(comp->name));
+    if (n < sizeof(comp->name))
+        memcpy(comp->name, r->arg, n);
+    /* Reopening drops the output buffer: nothing may use it from here. */
+    r->obuf = NULL;
+    int ret = sdcomp_open(comp);
+    if (ret != 0) {
+        log_dbg(TAG, "sdcomp_open [%s] failed ret=%d\n", comp->name, ret);
+        snprintf(r->msg, sizeof(r->msg), "sdcomp_open failed");
+        return -1;
+    }
+    return 0;
+}
+
+static int ioctl_column_info(qsv_ioctl_req *r)
+{
+    r->out = qsv_get_column_info(r->data);
+    r->out_len = strlen(r->out) + 1;
+    return 0;
+}
+
+static int ioctl_set_filter(qsv_ioctl_req *r)
+{
+    int ret = qsv_set_filter(r->data, r->arg, r->msg);
+    r->out = r->obuf;
+    r->out_len = (uint64_t)r->olen;
+    return ret;
+}
+
+static int ioctl_get_filter(qsv_ioctl_req *r)
+{
+    r->out = r->obuf;
+    r->out_len = (uint64_t)r->olen;
+    return qsv_get_filter(r->data);
+}
+
+static int ioctl_get_ready(qsv_ioctl_req *r)
+{
+    r->out = r->obuf;
+    r->out_len = (uint64_t)r->olen;
+    return qsv_get_ready(r->data, r->obuf, r->olen);
+}
+
+static int ioctl_item_count(qsv_ioctl_req *r)
+{
+    r->out = r->obuf;
+    r->out_len = (uint64_t)r->olen;
+    return qsv_get_item_count(r->data, r->obuf, r->olen);
+}
+
+static int ioctl_item_info(qsv_ioctl_req *r)
+{
+    r->out = qsv_get_item_info(r->data, r->arg, &r->out_len);
+    if (!r->out) {
+        snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
+        return -1;
+    }
+    return 0;
+}
+
+static int ioctl_refused(qsv_ioctl_req *r)
+{
+    snprintf(r->msg, sizeof(r->msg), "cmd=%d unsupported command", (int)r->cmd);
+    return -1;
+}
+
+/* The sub-commands; need_data: works on the session's data session. */
+typedef struct qsv_ioctl_row {
+    int32_t cmd;
+    uint8_t need_data;
+    qsv_ioctl_fn fn;
+} qsv_ioctl_row;
+
+static const qsv_ioctl_row qsv_ioctl_table[] = {
+    {QSV_IOCTL_PACK, 0, ioctl_pack},
+    {QSV_IOCTL_COLUMN_INFO, 1, ioctl_column_info},
+    {QSV_IOCTL_SET_FILTER, 1, ioctl_set_filter},
+    {QSV_IOCTL_GET_FILTER, 0, ioctl_get_filter},
+    {QSV_IOCTL_GET_READY, 1, ioctl_get_ready},
+    {QSV_IOCTL_ITEM_COUNT, 1, ioctl_item_count},
+    {QSV_IOCTL_ITEM_INFO, 1, ioctl_item_info},
+};
+
+static const qsv_ioctl_row *qsv_ioctl_find(int32_t cmd)
+{
+    for (const qsv_ioctl_row &row : qsv_ioctl_table)
+        if (row.cmd == cmd)
+            return &row;
+    return NULL;
+}
+
+/* Runs the sub-command of r: its result. */
+static int qsv_ioctl_run(qsv_ioctl_req *r, uint64_t fd)
+{
+    const qsv_ioctl_row *row = qsv_ioctl_find(r->cmd);
+
+    if (!row)
+        return ioctl_refused(r);
+    if (row->need_data) {
+        /* No data session is never the correct one, whatever fd says. */
+        if (!r->ctx->data || fd != r->ctx->data_id) {
+            log_err(TAG, "Is not the correct handle\n");
+            snprintf(r->msg, sizeof(r->msg), "Is not the correct handle");
+            return -1;
+        }
+        r->data = r->ctx->data;
+    }
+    return row->fn(r);
+}
+
+/* Builds the reply of result ret and sends it; see qv_srv_ioctl. */
+static int qsv_ioctl_reply(qsv_ioctl_req *r, int ret)
+{
+    qv_ctx *ctx = r->ctx;
+    const char *text = "";
+    int32_t err = 0;
+    void *dst = NULL;
+
+    if (ret != 0) {
+        err = ret == 1 ? QSV_IOCTL_OLDER : QSV_IOCTL_FAILED;
+        text = ret == 1 ? "unsupported commands, Please update" : r->msg;
+        r->out = NULL;
+        r->out_len = 0;
+    }
+    uint32_t bound = sdcomp_bound((uint32_t)r->out_len);
+    struct blob_attr *attr = NULL;
+    if (qv_reply_errno(ctx, err, text) &&
+        blobmsg_add_u32(&ctx->reply, "olen", (uint32_t)r->out_len) == 0)
+        attr = blobmsg_new_binary(&ctx->reply, "data", (int)bound, &dst);
+    if (!attr) {
+        log_dbg(TAG, "blobmsg_alloc_binary_buffer failed\n");
+        return QV_RET_NO_MEMORY;
+    }
+    int n;
+    /* A failed codec choice is still answered: its empty output needs no
+     * codec. */
+    if (!ctx->comp.inst && r->cmd == QSV_IOCTL_PACK && ret != 0)
+        n = 0;
+    else
+        n = sdcomp_pack(&ctx->comp, r->out, (int)r->out_len, dst, (int)bound);
+    if (n < 0) {
+        log_dbg(TAG, "sdcomp_pack failed\n");
+        return QV_RET_PACK_ERROR;
+    }
+    blobmsg_set_binary_len(&ctx->reply, attr, n);
+    return qv_srv_send_request(ctx);
+}
+
+int qv_srv_ioctl(qv_ctx *ctx)
+{
+    struct blob_attr *tb[IOCTL_MAX];
+    qsv_ioctl_req *r = NULL;
+    char *arg = NULL;
+    int ret;
+
+    log_verb(TAG, "==>\n");
+    ret = qv_srv_parse(ctx, ioctl_policy, IOCTL_MAX, tb);
+    if (ret != 0) {
+        log_err(TAG, "blobmsg_parse ret=%d\n", ret);
+        return ret < 0 ? ret : -1;
+    }
+    r = (qsv_ioctl_req *)os_zalloc(sizeof(*r));
+    /* The argument is read as text, but only within its value. */
+    uint32_t dlen = blobmsg_data_len(tb[IOCTL_DATA]);
+    const char *dval = (const char *)blobmsg_data(tb[IOCTL_DATA]);
+    arg = (char *)os_malloc((size_t)dlen + 1);
+    if (!r || !arg) {
+        log_err(TAG, "reply cannot be built\n");
+        ret = QV_RET_NO_MEMORY;
+        goto out;
+    }
+    memcpy(arg, dval, dlen);
+    arg[dlen] = 0;
+    r->ctx = ctx;
+    r->arg = arg;
+    r->cmd = (int32_t)blobmsg_get_u32(tb[IOCTL_CMD]);
+    r->olen = (int32_t)blobmsg_get_u32(tb[IOCTL_OLEN]);
+    if (r->olen < 0 || (uint32_t)r->olen > qsv_out_max) {
+        snprintf(r->msg, sizeof(r->msg), "olen=%d out of range", r->olen);
+        r->olen = 0;
+        ret = qsv_ioctl_reply(r, -1);
+        goto out;
+    }
+    if (r->olen != 0) {
+        r->obuf = (char *)zcomp_alloc_align_pagesize(&ctx->comp, (uint32_t)r->olen);
+        if (!r->obuf) {
+            log_dbg(TAG, "sdcomp_alloc_align_pagesize failed\n");
+            ret = QV_RET_NO_MEMORY;
+            goto out;
+        }
+        /* The buffer is reused: nothing of an earlier answer may leak. */
+        memset(r->obuf, 0, (size_t)r->olen);
+    }
+    ret = qsv_ioctl_run(r, blobmsg_get_u64(tb[IOCTL_FD]));
+    if (ret == 0 && r->out_len > qsv_out_max) {
+        snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
+        ret = -1;
+    }
+    ret = qsv_ioctl_reply(r, ret);
+out:
+    os_free(arg);
+    os_free(r);
+    return ret;
 }

@@ -1,5 +1,6 @@
 /* qv_srv.cpp -- qsvp frames: the receive path with its checks and buffer
- * growth, and the reply writer with the process-wide sequence counter. */
+ * growth, the one body parser and reply start of all commands, and the
+ * reply writer with the process-wide sequence counter. */
 #include "libqsvd/qv_srv.h"
 
 #include <errno.h>
@@ -98,6 +99,18 @@ const void *qv_srv_body(const qv_ctx *ctx, uint32_t *len)
     return ctx->recv_buf ? ctx->recv_buf + 4 : NULL;
 }
 
+int qv_srv_parse(const qv_ctx *ctx, const struct blobmsg_policy *policy, int n,
+                 struct blob_attr **tb)
+{
+    uint32_t len;
+    const void *body = qv_srv_body(ctx, &len);
+
+    memset(tb, 0, sizeof(*tb) * (size_t)n);
+    if (!body)
+        return -1;
+    return blobmsg_parse_all(policy, n, tb, body, len);
+}
+
 int send_request(net_t *conn, const struct blob_attr *attr, int len)
 {
     uint8_t head[QVT_HEAD_LEN + 4];
@@ -132,11 +145,16 @@ int qv_srv_send_request(qv_ctx *ctx)
     return send_request(&ctx->conn, attr, (int)blob_pad_len(attr));
 }
 
+bool qv_reply_errno(qv_ctx *ctx, int32_t err, const char *text)
+{
+    return blob_buf_init(&ctx->reply, QVT_REPLY_ID) == 0 &&
+           blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)err) == 0 &&
+           blobmsg_add_string(&ctx->reply, "errno_str", text ? text : "") == 0;
+}
+
 int qv_send_error(qv_ctx *ctx, int32_t err, const char *text)
 {
-    if (blob_buf_init(&ctx->reply, QVT_REPLY_ID) != 0 ||
-        blobmsg_add_u32(&ctx->reply, "errno", (uint32_t)err) != 0 ||
-        blobmsg_add_string(&ctx->reply, "errno_str", text ? text : "") != 0)
+    if (!qv_reply_errno(ctx, err, text))
         return QV_RET_NO_MEMORY;
     return qv_srv_send_request(ctx);
 }

@@ -1,5 +1,5 @@
 /* qv_srv.h -- qsvp frames: reading a request into a session's receive
- * buffer and writing reply frames.
+ * buffer, parsing its body, starting a reply and writing reply frames.
  *
  * A frame is the 8-byte head qvt_head followed by one blob attribute (the
  * body), all numbers big-endian:
@@ -17,8 +17,10 @@
  * before its login a session takes bodies of at most QVT_LOGIN_MAX_LEN (a
  * login is a few short fields), so a peer without credentials cannot make
  * the server hold large buffers.
- * Request bodies are blobmsg tables (the top-level id is not looked at);
- * reply bodies are built with blob_buf_init(reply, 2).
+ * Request bodies are blobmsg tables (the top-level id is not looked at),
+ * read by every command through qv_srv_parse; reply bodies are built with
+ * blob_buf_init(reply, 2), and every reply but "init2"'s opens with the
+ * two fields of qv_reply_errno.
  * Log tag "qsvd".
  */
 #ifndef LIBQSVD_QV_SRV_H
@@ -64,6 +66,15 @@ int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code);
  * raw length - 4, or 0 for a raw length below 4. */
 const void *qv_srv_body(const qv_ctx *ctx, uint32_t *len);
 
+struct blobmsg_policy;
+
+/* Parses the received body with policy (n rows) into tb, cleared first:
+ * 0 when every field is there with its type, -1 when nothing has been
+ * received, else the non-zero result of blobmsg_parse_all. Extra fields
+ * are ignored. */
+int qv_srv_parse(const qv_ctx *ctx, const struct blobmsg_policy *policy, int n,
+                 struct blob_attr **tb);
+
 /* Writes one reply frame whose body is attr of padded length len: the
  * head and the body's header word in one 12-byte write, then the rest.
  * QV_RET_OK (a write cut short by the time-out counts as sent),
@@ -74,9 +85,13 @@ int send_request(net_t *conn, const struct blob_attr *attr, int len);
 /* send_request of the session's reply buffer. */
 int qv_srv_send_request(qv_ctx *ctx);
 
-/* Builds {"errno" int32, "errno_str" string} in the reply buffer and
- * sends it; the send result, or QV_RET_NO_MEMORY when the reply cannot be
- * built (nothing is sent then). */
+/* Starts a reply in the session's reply buffer with {"errno" int32,
+ * "errno_str" string} (NULL text: ""); the command's own fields may follow.
+ * true when built, false when the buffer could not take them. */
+bool qv_reply_errno(qv_ctx *ctx, int32_t err, const char *text);
+
+/* The reply of qv_reply_errno alone, sent; the send result, or
+ * QV_RET_NO_MEMORY when the reply cannot be built (nothing is sent then). */
 int qv_send_error(qv_ctx *ctx, int32_t err, const char *text);
 
 #endif

@@ -40,8 +40,8 @@
  *                  filter engines).
  *   qsvp "errno"   0 for success, else per command: "init" 1 wrong
  *                  password, 2 locked; "open" 1; "close" VERR_ACCESS_DENIED;
- *                  "ioctl" 1 failed, 2 older data (libqsvd/qv_cmd.h,
- *                  qsv.h). The request loop's own results are QV_RET_xxx
+ *                  "ioctl" 1 failed, 2 older data (libqsvd/qv_cmd.h).
+ *                  The request loop's own results are QV_RET_xxx
  *                  (qv_srv.h) and never leave the daemon.
  *   database       0; -1, or minus an errno value that tells the caller to
  *                  retry or to give up (libvdb.h).
