@@ -166,10 +166,12 @@ int log2_hook_printf(uint32_t level_word, const char *tag, const char *file, int
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen);
 
 /* Around a fork that the process lives on in (becoming a daemon): the
- * prepare call waits up to timeout_ms for the zlx sink's opener, so the
- * socket and the packet kept for it are in place before the parent leaves;
- * the child call, in the new process, starts a new opener when the wait
- * ran out (the old one stayed behind in the parent). */
+ * prepare call waits up to timeout_ms for the zlx sink's opener and joins
+ * its thread, so the socket and the packet kept for it are in place and no
+ * "zlxnet" thread is left half way through its end when the process is
+ * copied; the child call, in the new process, starts a new opener when the
+ * wait ran out (the old one stayed behind in the parent). The log's locks
+ * are taken care of at every fork by its fork handlers. */
 void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
 void log2_fork_child(log2_ctx *ctx);
 

@@ -80,6 +80,21 @@ static int zlx_hook_isset(zlx_hook *h)
     return h->fn.load() != nullptr;
 }
 
+void zlx_hooks_lock_for_fork(void)
+{
+    g_udp_hook.set_lock.lock();
+    g_pcap_hook.set_lock.lock();
+}
+
+void zlx_hooks_unlock_after_fork(int child)
+{
+    for (zlx_hook *h : {&g_udp_hook, &g_pcap_hook}) {
+        if (child)
+            h->calls.store(t_in_hook[h->idx]);
+        h->set_lock.unlock();
+    }
+}
+
 /* ---- the record path ------------------------------------------------------ */
 
 static void zlx_record_exit(void);
