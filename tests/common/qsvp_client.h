@@ -155,10 +155,13 @@ private:
 inline bytes frame(uint16_t code, const bytes &attr, uint16_t seq = 1, const char *magic = "QVT",
                    uint8_t ver = 1)
 {
-    bytes f(magic, magic + 3);
-    f.push_back(ver);
-    put16(f, code);
-    put16(f, seq);
+    /* The head in one piece: growing a 3-byte vector byte by byte makes
+     * GCC 12 warn (falsely) about the copy when it reallocates. */
+    const uint8_t head[8] = {(uint8_t)magic[0], (uint8_t)magic[1], (uint8_t)magic[2], ver,
+                             (uint8_t)(code >> 8), (uint8_t)code, (uint8_t)(seq >> 8), (uint8_t)seq};
+    bytes f;
+    f.reserve(sizeof(head) + attr.size());
+    f.insert(f.end(), head, head + sizeof(head));
     f.insert(f.end(), attr.begin(), attr.end());
     return f;
 }
