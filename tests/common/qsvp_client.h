@@ -140,8 +140,12 @@ public:
     /* The top-level attribute (id, not extended) holding the fields. */
     bytes attr(int id = 0) const
     {
+        uint32_t word = ((uint32_t)id << 24) | (uint32_t)(4 + payload_.size());
+        const uint8_t head[4] = {(uint8_t)(word >> 24), (uint8_t)(word >> 16), (uint8_t)(word >> 8),
+                                 (uint8_t)word};
         bytes a;
-        put32(a, ((uint32_t)id << 24) | (uint32_t)(4 + payload_.size()));
+        a.reserve(sizeof(head) + payload_.size() + 3);
+        a.insert(a.end(), head, head + sizeof(head));
         a.insert(a.end(), payload_.begin(), payload_.end());
         pad4(a);
         return a;
