@@ -23,7 +23,6 @@
 #include <strings.h>
 
 #include <mutex>
-#include <new>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
