@@ -45,6 +45,30 @@ function(zlx_test lib)
   target_compile_definitions(${exe} PRIVATE
       ZLX_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       ZLX_BIN_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+  if(ZLX_TEST_EMULATOR_CMD)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${ZLX_TEST_EMULATOR_CMD}")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${ZLX_TEST_DISCOVERY_TIMEOUT}
+                       PROPERTIES TIMEOUT ${ZLX_TEST_TIMEOUT} ENVIRONMENT "${ZLX_TEST_ENV}")
 endfunction()
+
+# The test programs of a cross build run through CMake's emulator
+# (CMAKE_CROSSCOMPILING_EMULATOR): CTest starts them through it, by way of
+# tests/run_emulated.py (which makes the test process a child subreaper
+# first, as the tests of daemons need), and the tests find the emulator's
+# command in ZLX_TEST_EMULATOR for the build's programs that they start
+# themselves (tests/common/emulator.h). Emulated tests get longer time
+# limits.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(ZLX_TEST_EMULATOR_CMD ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_emulated.py
+      ${CMAKE_CROSSCOMPILING_EMULATOR})
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _zlx_emulator)
+  set(ZLX_TEST_ENV "ZLX_TEST_EMULATOR=${_zlx_emulator}")
+  set(ZLX_TEST_TIMEOUT 600)
+  set(ZLX_TEST_DISCOVERY_TIMEOUT 300)
+else()
+  set(ZLX_TEST_ENV "ZLX_TEST_EMULATOR=")
+  set(ZLX_TEST_TIMEOUT 120)
+  set(ZLX_TEST_DISCOVERY_TIMEOUT 60)
+endif()

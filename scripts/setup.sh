@@ -28,12 +28,14 @@ PKGS="build-essential cmake ninja-build pkg-config ca-certificates openssl
  chromium tmux"
 
 # The cross build: Debian's cross compiler, qemu to run its programs here,
-# and the arm64 development packages (their static archives are linked).
+# and the arm64 development packages (their static archives are linked),
+# GoogleTest's among them for the test programs that run under qemu. qemu
+# is called by name (the tests' emulator): no binfmt handler is installed.
 # Installing libc6:arm64 brings the build machine's C library packages to
 # the same version, which apt does on its own.
 PKGS_ARM64="g++-aarch64-linux-gnu qemu-user-static
  liblua5.4-dev:arm64 lua-cjson-dev:arm64 lua-socket-dev:arm64 lua-filesystem-dev:arm64
- libjson-c-dev:arm64 liblz4-dev:arm64"
+ libjson-c-dev:arm64 liblz4-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64"
 
 sudo=""
 [ "$(id -u)" = 0 ] || sudo=sudo

@@ -140,8 +140,12 @@ public:
     /* The top-level attribute (id, not extended) holding the fields. */
     bytes attr(int id = 0) const
     {
+        uint32_t word = ((uint32_t)id << 24) | (uint32_t)(4 + payload_.size());
+        const uint8_t head[4] = {(uint8_t)(word >> 24), (uint8_t)(word >> 16), (uint8_t)(word >> 8),
+                                 (uint8_t)word};
         bytes a;
-        put32(a, ((uint32_t)id << 24) | (uint32_t)(4 + payload_.size()));
+        a.reserve(sizeof(head) + payload_.size() + 3);
+        a.insert(a.end(), head, head + sizeof(head));
         a.insert(a.end(), payload_.begin(), payload_.end());
         pad4(a);
         return a;
@@ -155,9 +159,13 @@ private:
 inline bytes frame(uint16_t code, const bytes &attr, uint16_t seq = 1, const char *magic = "QVT",
                    uint8_t ver = 1)
 {
-    bytes f = {(uint8_t)magic[0], (uint8_t)magic[1], (uint8_t)magic[2], ver};
-    put16(f, code);
-    put16(f, seq);
+    /* The head in one piece: growing a 3-byte vector byte by byte makes
+     * GCC 12 warn (falsely) about the copy when it reallocates. */
+    const uint8_t head[8] = {(uint8_t)magic[0], (uint8_t)magic[1], (uint8_t)magic[2], ver,
+                             (uint8_t)(code >> 8), (uint8_t)code, (uint8_t)(seq >> 8), (uint8_t)seq};
+    bytes f;
+    f.reserve(sizeof(head) + attr.size());
+    f.insert(f.end(), head, head + sizeof(head));
     f.insert(f.end(), attr.begin(), attr.end());
     return f;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/emulator.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
 #include "liblog/log2.h"
@@ -558,7 +559,7 @@ TEST(log2_crit, ends_without_exit_handlers_and_flushes_streams)
  * error, a second close does nothing, and crit still ends the process. */
 TEST(log2_exit, closed_process_context)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, fresh_child_death_test_style());
     EXPECT_EXIT(
         {
             log_info("t", "before\n");

@@ -10,12 +10,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "common/fork_child.h"
 #include "common/log_wiring.h"
@@ -428,6 +432,42 @@ TEST_F(App, SignalsReachTheMainThread)
     EXPECT_EQ(r.code, -1000 - SIGTERM) << r.err;
     EXPECT_TRUE(has(r.trace, "inst;raised;sig15;ret15;sig2;ret2;nothing0;")) << r.trace;
     EXPECT_FALSE(has(r.trace, "survived")) << r.trace;
+}
+
+/* No handler has to run for a signal to reach the main thread: a process
+ * forked while another thread was alive (a daemon forked by a program
+ * that has started threads) gets its signals too, and the signal ends the
+ * wait (ThreadSanitizer, for one, holds the handlers of such a copy back
+ * until the wait has run out, or for good). */
+TEST_F(App, SignalsReachTheMainThreadOfACopyForkedBesideAThread)
+{
+    std::atomic<bool> done{false};
+    std::thread beside([&] {
+        while (!done.load())
+            usleep(1000);
+    });
+    child_result r = run([&] {
+        basic_app();
+        app_opt_init(3, argv_);
+        /* from another process, as a stop comes */
+        pid_t me = getpid();
+        pid_t sender = fork();
+        if (sender == 0) {
+            kill(me, SIGTERM);
+            _exit(0);
+        }
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        tr("ret" + std::to_string(app_sig_wait(60000)));
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        tr(t1.tv_sec - t0.tv_sec < 60 ? "woken" : "ran out");
+        waitpid(sender, NULL, 0);
+        return 0;
+    });
+    done.store(true);
+    beside.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.trace, "inst;sig15;ret15;woken;")) << r.trace;
 }
 
 /* app_exit runs lib_exit first, then frees the option texts. */

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/emulator.h"
 #include "common/log_capture.h"
 #include "libpal/env/malloc.h"
 
@@ -220,7 +221,7 @@ TEST(malloc_show, five_counter_lines)
  * so only the log context is allocated there. */
 TEST(malloc_check, reports_blocks_in_use)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, fresh_child_death_test_style());
     EXPECT_EXIT(
         {
             log_info("test", "open the log\n");

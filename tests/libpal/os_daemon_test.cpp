@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "common/fork_child.h"
-#include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "libpal/os/posix/os_daemon.h"
 
@@ -114,11 +114,12 @@ TEST(os_daemon_daemonize, ClosesEveryDescriptorWhenAsked)
     close(rd);
 }
 
+/* The daemon is left with SIGTERM unblocked, so a stop reaches it, and with
+ * SIGHUP ignored. It waits for SIGTERM as zlxd does, reading it in its
+ * loop (no handler: ThreadSanitizer holds handlers of a daemonized
+ * grandchild back, sometimes for good). */
 TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
 {
-    if (under_tsan)
-        GTEST_SKIP() << "ThreadSanitizer defers signal handlers, and in a daemonized grandchild of the "
-                        "test process it sometimes never runs them";
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     int st = fork_child([&] {
@@ -126,17 +127,21 @@ TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
         daemon_close_all_fd = 0;
         if (os_daemonize() != 0)
             return 1;
-        static int report_fd;
-        report_fd = fds[1];
-        signal(SIGTERM, [](int) {
-            (void)!write(report_fd, "term", 4);
-            _exit(0);
-        });
+        sigset_t term, cur;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, NULL, &cur);
+        std::string report = sigismember(&cur, SIGTERM) ? "blocked " : "";
+        pthread_sigmask(SIG_BLOCK, &term, NULL);
         pid_t me = getpid();
         (void)!write(fds[1], &me, sizeof(me));
-        for (int i = 0; i < 100; i++) /* gives up after 10 s */
-            usleep(100 * 1000);
-        _exit(3);
+        struct timespec limit = {10, 0}; /* gives up after 10 s */
+        int s;
+        while ((s = sigtimedwait(&term, NULL, &limit)) < 0 && errno == EINTR)
+            ;
+        report += s == SIGTERM ? "term" : "no stop";
+        (void)!write(fds[1], report.data(), report.size());
+        _exit(0);
         return 0;
     });
     close(fds[1]);
@@ -146,7 +151,7 @@ TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
     ASSERT_GT(poll(&pf, 1, 10000), 0);
     ASSERT_EQ(read(fds[0], &daemon_pid, sizeof(daemon_pid)), (ssize_t)sizeof(daemon_pid));
     ASSERT_GT(daemon_pid, 0);
-    EXPECT_EQ(kill(daemon_pid, SIGHUP), 0); /* ignored */
+    EXPECT_EQ(kill(daemon_pid, SIGHUP), 0); /* ignored: the daemon goes on */
     EXPECT_EQ(kill(daemon_pid, SIGTERM), 0);
     EXPECT_EQ(read_all(fds[0]), "term");
     close(fds[0]);

@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "common/emulator.h"
 #include "common/fork_child.h"
 #include "common/log_capture.h"
 #include "libpal/os/os_exe.h"
@@ -95,8 +96,10 @@ TEST(os_exe_path, RelativeNameIsResolved)
             if (chdir(c.cwd.c_str()) != 0)
                 _exit(1);
             setenv("OS_EXE_NAME_HELPER", "1", 1);
-            execl(exe.c_str(), c.argv0.c_str(), "--gtest_filter=os_exe_path.NameHelper",
-                  c.extra.c_str(), (char *)NULL);
+            std::string a0 = c.argv0, filter = "--gtest_filter=os_exe_path.NameHelper",
+                        extra = c.extra;
+            char *argv[] = {a0.data(), filter.data(), extra.data(), nullptr};
+            exec_build_program(exe.c_str(), argv);
             _exit(127);
         }
         close(fds[1]);

@@ -2,6 +2,7 @@
  * error pipes, waiting with its one-second limit. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,21 @@ TEST(os_system_popen, ChildKeepsOnlyTheStandardDescriptors)
     close(100);
     close(fd);
     EXPECT_EQ(take(out), "0\n1\n2\n");
+}
+
+TEST(os_system_popen, ChildStartsWithNoSignalBlocked)
+{
+    /* as on every thread of a program started through the framework */
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+    char *out = NULL;
+    int rc = os_system_output2("grep SigBlk /proc/self/status", &out, NULL);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(take(out), "SigBlk:\t0000000000000000\n");
 }
 
 } // namespace

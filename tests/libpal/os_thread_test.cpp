@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/emulator.h"
 #include "common/fork_child.h"
 #include "common/log_capture.h"
 #include "common/sanitizer.h"
@@ -313,6 +314,8 @@ TEST(os_thread, failed_creation_logs_and_returns_null)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit does not mix with the sanitizer's shadow memory";
 #else
+    if (under_emulator())
+        GTEST_SKIP() << "qemu-user does not apply an address-space limit to the program it runs";
     int st = fork_child([] {
         log_capture cap;
         struct rlimit rl = {1u << 30, 1u << 30};

@@ -157,7 +157,10 @@ def daemon_args(zlxd, work, port):
     """zlxd's arguments for a start with only the web console, on port."""
     with open(os.path.join(work, "zlxd.ini"), "w") as f:
         f.write("[zlxd]\nzlx_db_dir=%s\n" % os.path.join(work, "db"))
-    return [zlxd, "-q", "-c", os.path.join(work, "zlxd.ini"),
+    # A cross build's zlxd runs through the build's emulator (the same
+    # variable as the test programs' helpers read).
+    emulator = os.environ.get("ZLX_TEST_EMULATOR", "").split()
+    return emulator + [zlxd, "-q", "-c", os.path.join(work, "zlxd.ini"),
             "-s", "udp_syslog_port=%d" % free_port(socket.SOCK_DGRAM),
             "-s", "udp_dbglog_port=%d" % free_port(socket.SOCK_DGRAM),
             "-s", "qsvp_server_port=0", "-s", "debug_server_port=0",

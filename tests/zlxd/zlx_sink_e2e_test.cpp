@@ -150,10 +150,7 @@ TEST_F(ZlxSinkPair, DaemonizedSenderKeepsItsSink)
                          "-d", "-l", "dbg"},
                         dir.str()));
     EXPECT_EQ(a.wait_exit(), 0) << a.err();
-    std::vector<pid_t> daemons;
-    for (pid_t pid : a.take_orphans())
-        if (pid != b.pid())
-            daemons.push_back(pid);
+    std::vector<pid_t> daemons = a.take_orphans(10000, {b.pid()});
     ASSERT_EQ(daemons.size(), 1u) << a.err();
     std::vector<row_t> cmd = wait_rows(b_db, "cmdline=[", 10000);
     /* Started and serving: its intake answers a stored probe. */

@@ -32,12 +32,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/emulator.h"
 #include "common/free_port.h"
 
 #ifndef ZLX_BIN_DIR
@@ -250,43 +252,20 @@ public:
         close_fd(err_fd_);
     }
 
-    /* Starts bin (default: the built zlxd) with args in the directory cwd
-     * ("" keeps the test's), standard input on /dev/null. */
+    /* Starts bin (default: the built zlxd; any program of the build, run
+     * through the build's emulator when there is one) with args in the
+     * directory cwd ("" keeps the test's), standard input on /dev/null. */
     bool start(const std::vector<std::string> &args, const std::string &cwd = "",
                const std::string &bin = zlxd_bin())
     {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return false;
-        }
-        std::vector<std::string> all = {bin};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        fflush(stdout);
-        fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            dup2(null, 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-                _exit(126);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_fd_ = out[0];
-        err_fd_ = err[0];
-        return pid_ > 0;
+        return start_argv(bin, args, cwd, true);
+    }
+
+    /* Starts the command line cmd with this machine's /bin/sh (a command
+     * that starts one of the build's programs uses build_program_shell). */
+    bool start_shell(const std::string &cmd, const std::string &cwd = "")
+    {
+        return start_argv("/bin/sh", {"-c", cmd}, cwd, false);
     }
 
     pid_t pid() const { return pid_; }
@@ -338,19 +317,33 @@ public:
 
     /* Makes the test process a subreaper, so daemons started later stay its
      * children. Call before start(). */
-    static bool become_subreaper() { return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    /* Makes the test process a child subreaper. Under the build's emulator,
+     * which refuses the request, the process was made one before the
+     * emulator started (tests/run_emulated.py). */
+    static bool become_subreaper()
+    {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) == 0)
+            return true;
+        const char *made = getenv("ZLX_TEST_SUBREAPER");
+        return under_emulator() && made && strcmp(made, "1") == 0;
+    }
 
     /* After the started process has ended: reaps the children that have
      * already ended and returns the pids of those still running (the
-     * daemon), which the object kills on destruction unless reaped. */
-    std::vector<pid_t> take_orphans(int timeout_ms = 10000)
+     * daemon), which the object kills on destruction unless reaped. It
+     * waits until one shows up that is not among others (children the
+     * test started itself). */
+    std::vector<pid_t> take_orphans(int timeout_ms = 10000, const std::vector<pid_t> &others = {})
     {
         int64_t end = zlxd_now_ms() + timeout_ms;
         std::vector<pid_t> live;
         do {
             while (waitpid(-1, NULL, WNOHANG) > 0)
                 ;
-            live = children();
+            live.clear();
+            for (pid_t p : children())
+                if (std::find(others.begin(), others.end(), p) == others.end())
+                    live.push_back(p);
             if (!live.empty())
                 break;
             usleep(5000);
@@ -388,6 +381,46 @@ public:
     }
 
 private:
+    bool start_argv(const std::string &bin, const std::vector<std::string> &args,
+                    const std::string &cwd, bool build_program)
+    {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return false;
+        }
+        std::vector<std::string> all = {bin};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        fflush(stdout);
+        fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+                _exit(126);
+            if (build_program)
+                exec_build_program(bin.c_str(), argv.data());
+            else
+                execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        return pid_ > 0;
+    }
+
     static void close_fd(int &fd)
     {
         if (fd >= 0)

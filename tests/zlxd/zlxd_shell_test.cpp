@@ -360,11 +360,11 @@ TEST_F(ZlxdNetShell, EmptyLineRepeatsOnlyItsOwnSessionsLine)
  * reply ended by a NUL, and ends with status 0 on "exit". */
 TEST_F(ZlxdNetShell, TerminalShellReadsStandardInput)
 {
-    std::string cmd = "printf 'echo one\\n\\necho two\\nexit\\n' | exec " + zlxd_bin();
+    std::string cmd = "printf 'echo one\\n\\necho two\\nexit\\n' | exec " + build_program_shell(zlxd_bin());
     for (auto &a : args() + std::vector<std::string>{"-q"})
         cmd += " '" + a + "'";
     zlxd_proc p;
-    ASSERT_TRUE(p.start({"-c", cmd}, dir.str(), "/bin/sh"));
+    ASSERT_TRUE(p.start_shell(cmd, dir.str()));
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
     std::string want = "\nType `help` to learn how to use prompt\n";
     want += std::string("one\r\n\0", 6) + std::string("two\r\n\0", 6) + std::string("\0\0", 2);

@@ -82,7 +82,7 @@ protected:
  * Tab completes "sh" to "show "; "exit" ends the daemon. */
 TEST_F(ZlxdTty, PromptCommandAndCompletion)
 {
-    std::string cmd = "TERM=xterm exec " + sq(zlxd_bin());
+    std::string cmd = "TERM=xterm exec " + build_program_shell(zlxd_bin());
     for (const std::string &a : std::vector<std::string>{
              "-c", dir.path("zlxd.ini"),
              "-s", "udp_syslog_port=" + std::to_string(zlxd_free_port()),

@@ -11,6 +11,13 @@
  * has closed it, calls without a context write to standard error only and
  * never touch the freed context: exit waits until calls that hold it are
  * done.
+ *
+ * A fork copies only the thread that calls it. Fork handlers, installed
+ * with the first context, take every lock of the log (the process-wide
+ * context's two mutexes, the zlx openers' jobs, the hooks' setters and
+ * the thread-name registry) before the copy and release them after it in
+ * both processes, so a child never starts with a log lock that another
+ * thread held at the moment of the fork.
  */
 #include "liblog/log2.h"
 
@@ -142,8 +149,63 @@ private:
     bool held_;
 };
 
+/* ---- fork handlers ------------------------------------------------------ */
+
+/* The process-wide context whose mutexes the fork handlers hold, counted
+ * as a user so that log2_exit(NULL) cannot free it meanwhile. */
+static log2_ctx *g_log2_fork_ctx;
+
+/* Before fork: the locks in the order the log takes them elsewhere. */
+static void log2_fork_lock(void)
+{
+    g_log2_users.fetch_add(1);
+    log2_ctx *c = g_log2_closed.load() ? nullptr : g_log2_ctx.load();
+    g_log2_fork_ctx = c;
+    if (c)
+        mutex_lock(c->conf_mutex);
+    log_zlx_lock_for_fork();
+    if (c)
+        mutex_lock(c->mutex);
+    os_thread_name_lock_for_fork();
+}
+
+static void log2_fork_unlock(int child)
+{
+    log2_ctx *c = g_log2_fork_ctx;
+    os_thread_name_unlock_after_fork(child);
+    if (c)
+        mutex_unlock(c->mutex);
+    log_zlx_unlock_after_fork(child);
+    if (c)
+        mutex_unlock(c->conf_mutex);
+    g_log2_fork_ctx = NULL;
+    /* In the child no other thread holds the context any more. */
+    if (child)
+        g_log2_users.store(0);
+    else
+        g_log2_users.fetch_sub(1);
+}
+
+static void log2_fork_parent(void)
+{
+    log2_fork_unlock(0);
+}
+
+static void log2_fork_child_unlock(void)
+{
+    log2_fork_unlock(1);
+}
+
+static void log2_fork_handlers_install(void)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once,
+                 [] { pthread_atfork(log2_fork_lock, log2_fork_parent, log2_fork_child_unlock); });
+}
+
 log2_ctx *log2_create(void)
 {
+    log2_fork_handlers_install();
     log2_ctx *c = (log2_ctx *)os_zalloc(sizeof(*c));
     if (!c)
         return NULL;

@@ -7,6 +7,14 @@
  * closed while the opener still resolves is simply forgotten by it: under
  * g_zlx_job_lock the closer unhooks the job from the sink, and the opener
  * then closes the socket it made instead of storing it.
+ *
+ * An opener that finishes for a sink still open leaves its job marked done
+ * and its thread joinable; the sink joins it (the fork's prepare call, the
+ * next opening or the close), so a process about to fork can make sure
+ * the thread has ended entirely, not merely cleared `opener` while it
+ * still runs its last steps (unlocking, removing its thread name), which a
+ * fork would copy half done into the child. An abandoned opener releases
+ * its own thread record.
  */
 #include "liblog/logzlx.h"
 
@@ -16,10 +24,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <new>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_lock.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
@@ -33,6 +41,7 @@ struct log_zlx_job {
     uint16_t port;
     log_zlx_udp_t *sink; /* NULL once the sink has been closed */
     os_thread *thread;
+    int done; /* the work is over: the sink joins the thread and frees this */
 };
 
 static std::mutex g_zlx_job_lock;
@@ -96,28 +105,30 @@ void log_zlx_udp_hook(uint32_t level_word, const void *packet, int len, void *ar
     log_zlx_udp_send(packet, len, sink);
 }
 
-/* The "zlxnet" thread: connects the socket, hands it to the sink (when the
- * sink is still there) with the kept packet, and releases itself. */
+/* The "zlxnet" thread: connects the socket and hands it to the sink (when
+ * the sink is still there) with the kept packet. A sink still open then
+ * owns the job and the thread; an abandoned job is released here. */
 static int32_t net_open_thread(void *arg)
 {
     log_zlx_job *job = (log_zlx_job *)arg;
     os_udp s = os_udp_open(job->host, job->port);
     if (!s)
         log_verb(TAG, "os_udp_open %s:%d failed\n", job->host, (int)job->port);
-    os_thread *self;
+    os_thread *self = NULL;
     {
         std::lock_guard<std::mutex> g(g_zlx_job_lock);
         log_zlx_udp_t *sink = job->sink;
-        self = job->thread;
         if (sink) {
             /* The socket first, then the end of the opening (packets go
              * straight out from here on), then the kept packet. */
             sink->sock.store(s);
-            sink->job = NULL;
             sink->opener.store(nullptr);
             log_zlx_udp_send_kept(sink);
-            s = 0;
+            /* From here on the job is the sink's: not touched again. */
+            job->done = 1;
+            return 0;
         }
+        self = job->thread;
     }
     if (s)
         os_udp_close(s);
@@ -126,15 +137,32 @@ static int32_t net_open_thread(void *arg)
     return 0;
 }
 
-/* Abandons a running opener: it will close its socket itself. */
+/* Joins the thread of a finished job and frees the job. The thread has
+ * only its last steps left, none of which waits for the caller. */
+static void log_zlx_job_join(log_zlx_job *job)
+{
+    os_thread_wait(job->thread, OS_WAIT_FOREVER, NULL);
+    os_thread_exit(job->thread);
+    os_free(job);
+}
+
+/* Abandons a running opener (it will close its socket itself) or joins
+ * one that has finished. */
 static void log_zlx_udp_forget_opener(log_zlx_udp_t *sink)
 {
-    std::lock_guard<std::mutex> g(g_zlx_job_lock);
-    if (sink->job)
-        sink->job->sink = NULL;
-    sink->job = NULL;
-    sink->opener.store(nullptr);
-    sink->pending_len.store(0);
+    log_zlx_job *ended = NULL;
+    {
+        std::lock_guard<std::mutex> g(g_zlx_job_lock);
+        if (sink->job && sink->job->done)
+            ended = sink->job;
+        else if (sink->job)
+            sink->job->sink = NULL;
+        sink->job = NULL;
+        sink->opener.store(nullptr);
+        sink->pending_len.store(0);
+    }
+    if (ended)
+        log_zlx_job_join(ended);
 }
 
 int log_zlx_udp_close(log_zlx_udp_t *sink)
@@ -184,23 +212,54 @@ int log_zlx_udp_wait_opener(log_zlx_udp_t *sink, int timeout_ms)
     int64_t end = os_get_ms() + timeout_ms;
     while (sink->opener.load() && os_get_ms() < end)
         os_msleep(5);
+    log_zlx_job *ended = NULL;
+    {
+        std::lock_guard<std::mutex> g(g_zlx_job_lock);
+        if (sink->job && sink->job->done) {
+            ended = sink->job;
+            sink->job = NULL;
+        }
+    }
+    if (ended)
+        log_zlx_job_join(ended);
     return sink->opener.load() ? -1 : 0;
 }
 
 void log_zlx_udp_fork_child(log_zlx_udp_t *sink)
 {
-    if (!sink || !sink->opener.load())
+    if (!sink)
         return;
-    /* Only the calling thread came over: an opener that held the lock in
-     * the parent left it locked here, and its job has no thread left. */
-    new (&g_zlx_job_lock) std::mutex();
+    /* Only the calling thread came over: an opener's thread stayed behind
+     * in the parent, and its job is only memory here (the copy of its
+     * thread record is not joined; a finished job is simply dropped). */
+    int was_opening = sink->opener.load() != nullptr;
     os_free(sink->job);
     sink->job = NULL;
     sink->opener.store(nullptr);
+    /* A hook call that was keeping a packet did not come over either. */
     if (sink->pending_len.load() == LOG_ZLX_PENDING_BUSY)
         sink->pending_len.store(0);
-    if (log_zlx_udp_start_opener(sink) < 0)
+    if (was_opening && log_zlx_udp_start_opener(sink) < 0)
         sink->pending_len.store(0);
+}
+
+/* The table whose fork lock is held, from lock to unlock. */
+static const log_zlx_ops *g_zlx_fork_ops;
+
+void log_zlx_lock_for_fork(void)
+{
+    g_zlx_job_lock.lock();
+    g_zlx_fork_ops = g_zlx_ops.load();
+    if (g_zlx_fork_ops && g_zlx_fork_ops->lock_for_fork)
+        g_zlx_fork_ops->lock_for_fork();
+}
+
+void log_zlx_unlock_after_fork(int child)
+{
+    if (g_zlx_fork_ops && g_zlx_fork_ops->unlock_after_fork)
+        g_zlx_fork_ops->unlock_after_fork(child);
+    g_zlx_fork_ops = NULL;
+    g_zlx_job_lock.unlock();
 }
 
 int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)

@@ -40,7 +40,7 @@ typedef struct log_zlx_udp_t {
     uint32_t pending_level;              /* level word of that packet */
     std::atomic<struct os_thread *> opener; /* the "zlxnet" thread while it runs */
     uint8_t pending[LOG_ZLX_PENDING_MAX];
-    struct log_zlx_job *job;             /* the opener's work, while it runs */
+    struct log_zlx_job *job;             /* the opener's work, until joined */
     uint32_t hooked;                     /* 1 while this sink is the UDP hook */
 } log_zlx_udp_t;
 
@@ -51,11 +51,17 @@ typedef struct log_zlx_udp_t {
  *   set_hook(hook, sink): installs the record path's UDP hook, or with
  *     NULLs removes it, waiting for calls of the old hook in flight.
  *   set_crypt(on): switches enciphering of zlx packets on or off for the
- *     whole process. */
+ *     whole process.
+ *   lock_for_fork() / unlock_after_fork(child): around every fork, hold the
+ *     hook's setters off so none is half way when the process is copied;
+ *     in the child (child 1) the hook calls of threads that did not come
+ *     over are forgotten. */
 typedef void (*log_zlx_hook_fn)(uint32_t level_word, const void *packet, int len, void *sink);
 typedef struct log_zlx_ops {
     void (*set_hook)(log_zlx_hook_fn hook, void *sink);
     void (*set_crypt)(int on);
+    void (*lock_for_fork)(void);
+    void (*unlock_after_fork)(int child);
 } log_zlx_ops;
 
 /* Installs the record path's table (NULL removes it). */
@@ -81,15 +87,25 @@ int log_zlx_udp_send(const void *packet, int len, log_zlx_udp_t *sink);
  * empties url. 0. */
 int log_zlx_udp_close(log_zlx_udp_t *sink);
 
-/* Waits up to timeout_ms for a running opener to finish. 0 when none
- * runs any more, -1 when one still does. */
+/* Waits up to timeout_ms for a running opener to finish its work, then
+ * joins its thread, so that no "zlxnet" thread of this sink runs any more.
+ * 0 when none does, -1 when the opener is still at work. */
 int log_zlx_udp_wait_opener(log_zlx_udp_t *sink, int timeout_ms);
 
 /* In a child process right after fork: an opener that was still at work
  * stayed behind in the parent, so the child starts its own, keeping the
  * packet held for it. Without it every later packet of the child would be
- * dropped as "still opening". Nothing to do when no opener ran. */
+ * dropped as "still opening". A kept packet that a hook call of another
+ * thread was still copying is dropped. Nothing else to do when no opener
+ * ran. */
 void log_zlx_udp_fork_child(log_zlx_udp_t *sink);
+
+/* Around every fork (the log's fork handlers): takes the lock of the
+ * openers' jobs, so no opener is inside it when the process is copied,
+ * then the record path's fork lock (its table's lock_for_fork); the unlock
+ * call releases both again, in the parent and in the child (child 1). */
+void log_zlx_lock_for_fork(void);
+void log_zlx_unlock_after_fork(int child);
 
 /* The configured URL. */
 const char *log_zlx_udp_get_url(log_zlx_udp_t *sink);

@@ -2,9 +2,11 @@
  * "sock_listen" and the dispatch of ready sockets to their servers.
  *
  * The thread waits on the poller for at most 1000 ms at a time and checks
- * the stop flag after every wait; sock_env_stop sets the flag (release
- * store and a full fence) and then kills the wait in progress, so the
- * thread ends at once instead of after its current wait.
+ * the stop flag after every wait; sock_env_stop sets the flag (a
+ * sequentially consistent store, ordered before the kill's system call)
+ * and then kills the wait in progress, so the thread ends at once instead
+ * of after its current wait; a wake-up that still misses the flag only
+ * costs one more wait.
  */
 #include "libnet/sock_event.h"
 
@@ -221,8 +223,7 @@ int sock_env_stop(void)
 
     if (!g_sock_env.thread)
         return 0;
-    g_sock_env.stop.store(1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    g_sock_env.stop.store(1, std::memory_order_seq_cst);
     os_poller_kill(g_sock_env.poller);
     rc = os_thread_wait_kill_exit(g_sock_env.thread, SOCK_ENV_STOP_WAIT_MS, NULL);
     if (rc < 0)

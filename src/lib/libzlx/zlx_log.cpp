@@ -87,6 +87,21 @@ static int zlx_hook_isset(zlx_hook *h)
     return h->fn.load() != nullptr;
 }
 
+void zlx_hooks_lock_for_fork(void)
+{
+    g_udp_hook.set_lock.lock();
+    g_pcap_hook.set_lock.lock();
+}
+
+void zlx_hooks_unlock_after_fork(int child)
+{
+    for (zlx_hook *h : {&g_udp_hook, &g_pcap_hook}) {
+        if (child)
+            h->calls.store(t_in_hook[h->idx]);
+        h->set_lock.unlock();
+    }
+}
+
 /* ---- the record path ------------------------------------------------------ */
 
 static void zlx_record_exit(void);
@@ -135,6 +150,8 @@ void zlx_set_pcap_hook(zlx_pcap_hook_fn fn, void *arg)
 const log_zlx_ops g_zlx_log_sink_ops = {
     .set_hook = zlx_set_udp_hook,
     .set_crypt = zlx_net_set_crypt,
+    .lock_for_fork = zlx_hooks_lock_for_fork,
+    .unlock_after_fork = zlx_hooks_unlock_after_fork,
 };
 
 /* At the end of logging: the bus table goes, the record path with it. */

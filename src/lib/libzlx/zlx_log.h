@@ -45,6 +45,14 @@ void zlx_log_write(uint32_t level_word, const char *tag, const char *file, int l
 void zlx_set_udp_hook(zlx_udp_hook_fn fn, void *arg);
 void zlx_set_pcap_hook(zlx_pcap_hook_fn fn, void *arg);
 
+/* Around every fork (the log's fork handlers): the lock call waits for a
+ * hook being set or cleared and holds both hooks' setters off; the unlock
+ * call lets them go again, and in the child (child 1) also forgets hook
+ * calls of other threads, which did not come over and would otherwise keep
+ * every later clearing waiting for ever. */
+void zlx_hooks_lock_for_fork(void);
+void zlx_hooks_unlock_after_fork(int child);
+
 struct log_zlx_ops;
 
 /* The log's zlx UDP sink reaches the UDP hook and the packet enciphering

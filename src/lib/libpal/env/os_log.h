@@ -87,10 +87,12 @@ const char *log2_get_llog(log2_ctx *ctx);
 void log_file_set_keep(int on);
 
 /* Around a fork that the process lives on in (becoming a daemon): the
- * prepare call waits up to timeout_ms for the zlx sink's opener, so the
- * socket and the packet kept for it are in place before the parent leaves;
- * the child call, in the new process, starts a new opener when the wait
- * ran out (the old one stayed behind in the parent). */
+ * prepare call waits up to timeout_ms for the zlx sink's opener and joins
+ * its thread, so the socket and the packet kept for it are in place and no
+ * "zlxnet" thread is left half way through its end when the process is
+ * copied; the child call, in the new process, starts a new opener when the
+ * wait ran out (the old one stayed behind in the parent). The log's locks
+ * are taken care of at every fork by its fork handlers. */
 void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
 void log2_fork_child(log2_ctx *ctx);
 

@@ -194,6 +194,27 @@ int os_thread_name_del(void)
     return 0;
 }
 
+/* Set while the fork handlers hold the lock. */
+static bool g_fork_locked;
+
+void os_thread_name_lock_for_fork(void)
+{
+    g_fork_locked = reg_enter();
+    if (g_fork_locked)
+        mutex_lock(g_lock);
+}
+
+void os_thread_name_unlock_after_fork(int child)
+{
+    if (child)
+        g_users.store(g_fork_locked ? 1 : 0);
+    if (!g_fork_locked)
+        return;
+    g_fork_locked = false;
+    mutex_unlock(g_lock);
+    reg_leave();
+}
+
 void os_thread_name_exit(void)
 {
     int prev = g_state.exchange(TN_CLOSED);

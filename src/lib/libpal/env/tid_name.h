@@ -37,6 +37,14 @@ int os_thread_name_del(void);
 /* Frees the registry with every label. Later calls see it closed. */
 void os_thread_name_exit(void);
 
+/* Around every fork (the log's fork handlers): the lock call takes the
+ * registry's lock, so no other thread is inside it when the process is
+ * copied; the unlock call releases it, and in the child (child 1) also
+ * forgets the other threads' uses of the registry, which did not come
+ * over and would otherwise keep its close waiting for ever. */
+void os_thread_name_lock_for_fork(void);
+void os_thread_name_unlock_after_fork(int child);
+
 /* The calling thread's kernel thread id. */
 uint32_t os_gettid(void);
 

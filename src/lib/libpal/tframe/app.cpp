@@ -11,11 +11,14 @@
 
 #include <atomic>
 #include <errno.h>
-#include <semaphore.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,60 +47,125 @@ static char g_exe_dir[APP_PATH_SIZE];
 
 /* ---- signals ------------------------------------------------------------ */
 
-/* Signals recorded by the handler and not yet handed to sig_proc, one bit
- * per signal number, and the semaphore that wakes the main thread. Both are
- * touched by the handler, so both are async-signal-safe: a lock-free atomic
- * and sem_post. */
-static std::atomic<uint64_t> g_sig_pending{0};
-static_assert(std::atomic<uint64_t>::is_always_lock_free, "the signal record must be lock-free");
-static sem_t g_sig_sem;
-static std::atomic<int> g_sig_sem_ready{0};
+/* SIGINT and SIGTERM are blocked from the start's first step on (every
+ * thread started later inherits the block) and read by the main thread
+ * from a signal descriptor in app_sig_wait. No handler runs, so the stop
+ * never depends on a handler getting to run inside a blocked call (a
+ * sanitizer that defers handlers until the next call it intercepts, or a
+ * daemon forked while other threads were alive). A signal once received is
+ * put back to its default action and unblocked on the main thread, so a
+ * second one of the same kind ends the process at once. app_sig_wakeup
+ * writes to an event descriptor. Both descriptors are made by the main
+ * thread on its first wait, and again after daemonising, which may close
+ * every descriptor. */
+static sigset_t g_sig_set;
+static std::atomic<int> g_sig_routed{0};
+static int g_sig_fd = -1;
+static std::atomic<int> g_wake_fd{-1};
+/* A wake-up asked for while there was no event descriptor. */
+static std::atomic<int> g_wake_pending{0};
 
-static void app_sig_sem_init(void)
+/* Step 1 of the start: SIGINT and SIGTERM blocked, at their default
+ * action (an inherited "ignore" would drop them while blocked too). */
+static void app_sig_route(void)
 {
-    if (!g_sig_sem_ready.exchange(1))
-        sem_init(&g_sig_sem, 0, 0);
+    sigemptyset(&g_sig_set);
+    sigaddset(&g_sig_set, SIGINT);
+    sigaddset(&g_sig_set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &g_sig_set, NULL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    g_sig_routed.store(1);
 }
 
-/* The asynchronous handler: records, resets and wakes; nothing else. */
-static void app_sig_record(int signo)
+/* Makes the descriptors that are missing (main thread). */
+static void app_sig_fds_open(void)
 {
-    int saved = errno;
+    if (g_wake_fd.load() < 0)
+        g_wake_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (g_sig_fd < 0 && g_sig_routed.load())
+        g_sig_fd = signalfd(-1, &g_sig_set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
 
-    signal(signo, SIG_DFL);
-    if (signo > 0 && signo < 64)
-        g_sig_pending.fetch_or(1ull << signo);
-    sem_post(&g_sig_sem);
-    errno = saved;
+/* Closes both descriptors; the next wait makes them again. */
+static void app_sig_fds_close(void)
+{
+    int w = g_wake_fd.exchange(-1);
+    if (w >= 0)
+        close(w);
+    if (g_sig_fd >= 0)
+        close(g_sig_fd);
+    g_sig_fd = -1;
 }
 
 void app_sig_wakeup(void)
 {
-    if (g_sig_sem_ready.load())
-        sem_post(&g_sig_sem);
+    uint64_t one = 1;
+    g_wake_pending.store(1);
+    int w = g_wake_fd.load();
+    if (w >= 0)
+        (void)!write(w, &one, sizeof(one));
+}
+
+/* Milliseconds of the monotonic clock. */
+static int64_t app_mono_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Waits up to ms for a signal or a wake-up; an interrupted wait keeps its
+ * deadline. */
+static void app_sig_poll(uint32_t ms)
+{
+    struct pollfd pf[2] = {{g_wake_fd.load(), POLLIN, 0}, {g_sig_fd, POLLIN, 0}};
+    int64_t end = app_mono_ms() + (ms > 0x7fffffffu ? 0x7fffffffu : ms);
+    for (;;) {
+        int64_t left = end - app_mono_ms();
+        if (left <= 0 || g_wake_pending.load())
+            return;
+        if (poll(pf, 2, (int)left) >= 0 || errno != EINTR)
+            return;
+    }
+}
+
+/* The signals received since the last call, one bit per number. */
+static uint64_t app_sig_take(void)
+{
+    struct signalfd_siginfo si;
+    uint64_t bits = 0;
+    uint64_t n;
+
+    while (g_sig_fd >= 0 && read(g_sig_fd, &si, sizeof(si)) == (ssize_t)sizeof(si)) {
+        if (si.ssi_signo > 0 && si.ssi_signo < 64)
+            bits |= 1ull << si.ssi_signo;
+    }
+    int w = g_wake_fd.load();
+    while (w >= 0 && read(w, &n, sizeof(n)) == (ssize_t)sizeof(n))
+        ;
+    g_wake_pending.store(0);
+    return bits;
 }
 
 int app_sig_wait(uint32_t ms)
 {
     int last = 0;
-    uint64_t bits;
 
-    app_sig_sem_init();
-    if (ms > 0) {
-        struct timespec deadline;
-        os_timespec_after_ms(&deadline, (int32_t)(ms > 0x7fffffffu ? 0x7fffffffu : ms));
-        /* The deadline is absolute, so an interrupted wait keeps it. */
-        while (sem_timedwait(&g_sig_sem, &deadline) != 0 && errno == EINTR)
-            ;
-    }
-    /* One wake-up may stand for several posts: take them all. */
-    while (sem_trywait(&g_sig_sem) == 0)
-        ;
-    bits = g_sig_pending.exchange(0);
+    app_sig_fds_open();
+    if (ms > 0)
+        app_sig_poll(ms);
+    uint64_t bits = app_sig_take();
     for (int s = 1; s < 64; s++) {
         if (!(bits & (1ull << s)))
             continue;
         last = s;
+        /* A second one of this kind now ends the process. */
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, s);
+        signal(s, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &one, NULL);
         if (g_app.sig_proc)
             g_app.sig_proc(s);
     }
@@ -181,11 +249,8 @@ static int app_one_shot(void)
 int app_opt_set(void)
 {
     /* 1. signals */
-    app_sig_sem_init();
-    if (g_app.sig_proc) {
-        signal(SIGINT, app_sig_record);
-        signal(SIGTERM, app_sig_record);
-    }
+    if (g_app.sig_proc)
+        app_sig_route();
 
     /* 2. the executable's directory. A relative "-c" file that exists
      * where the program was started is that file, not one of the same
@@ -281,6 +346,7 @@ int app_opt_set(void)
     /* 16. daemonising: the daemon is a new process with a new main thread */
     if (g_app_opt.daemon) {
         log2_fork_prepare(NULL, APP_FORK_LOG_WAIT_MS);
+        app_sig_fds_close();
         os_daemonize();
         log2_fork_child(NULL);
         os_thread_name_set("main");

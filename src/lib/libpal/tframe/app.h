@@ -12,11 +12,11 @@
  * they have stopped, calls app_exit.
  *
  * Signals. SIGINT and SIGTERM are routed to the program's sig_proc, but
- * never inside the asynchronous handler: the handler only records the
- * signal, puts the signal back to its default action (a second one of the
- * same kind ends the process at once) and wakes the main thread, which
- * hands the signal to sig_proc from app_sig_wait. The main thread waits
- * there while the program runs.
+ * never through an asynchronous handler: the start blocks them in every
+ * thread, and the main thread reads them from a signal descriptor in
+ * app_sig_wait, where it waits while the program runs, puts each received
+ * signal back to its default action and unblocks it (a second one of the
+ * same kind ends the process at once), then hands it to sig_proc.
  */
 #ifndef LIBPAL_TFRAME_APP_H
 #define LIBPAL_TFRAME_APP_H
@@ -143,9 +143,9 @@ void app_baner(void);
  * texts, the thread's name, pl_exit. Returns the result of pl_exit. */
 int app_exit(void);
 
-/* Waits at most ms milliseconds (0: does not wait) for a signal recorded by
- * the framework's handler or for app_sig_wakeup, then hands every recorded
- * signal, lowest number first, to g_app.sig_proc on the calling thread.
+/* Waits at most ms milliseconds (0: does not wait) for a routed signal or
+ * for app_sig_wakeup, then hands every signal received, lowest number
+ * first, to g_app.sig_proc on the calling thread.
  * Call it from the main thread only. Returns the highest signal handed on,
  * or 0. */
 int app_sig_wait(uint32_t ms);

@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -116,6 +117,12 @@ static os_popen_t *popen_start(const char *cmd, char **argv, int read_mode)
         child_move_fd(cio, read_mode ? STDOUT_FILENO : STDIN_FILENO);
         child_move_fd(cer, STDERR_FILENO);
         child_close_from_3();
+        /* The program's threads keep the stop signals blocked (the
+         * framework reads them from a descriptor); a command must not
+         * inherit that. */
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, NULL);
         if (argv)
             execvp(argv[0], argv);
         else
