@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "common/emulator.h"
 #include "common/qsvp_client.h"
+#include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libvdb/libvdb.h"
@@ -280,26 +282,32 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
     int64_t locked_at = zlxd_now_ms();
+    /* ThreadSanitizer and the emulator run the daemon several times slower:
+     * there the stream is a tenth as fast (it still fills the ring within
+     * a second) and an answer may take a few seconds. */
+    const bool slow = under_tsan || under_emulator();
+    const int rate = slow ? 5000 : 50000;
+    const int answer_ms = slow ? 5000 : 1000;
     zlxd_proc sender;
-    ASSERT_TRUE(sender.start({"-p", std::to_string(dbg_port), "-n", "750000", "-r", "50000", "-d",
-                              "15", "-H", "stream"},
+    ASSERT_TRUE(sender.start({"-p", std::to_string(dbg_port), "-n", std::to_string(rate * 15), "-r",
+                              std::to_string(rate), "-d", "15", "-H", "stream"},
                              "", std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send"));
     int rounds = 0;
     std::string status;
     while (zlxd_now_ms() - locked_at < 14000) {
         SCOPED_TRACE("round " + std::to_string(rounds));
-        int fd = shell_connect(shell_port, 1000);
+        int fd = shell_connect(shell_port, answer_ms);
         ASSERT_GE(fd, 0) << p.err();
-        status = shell_ask(fd, "show status", 1, 1000);
+        status = shell_ask(fd, "show status", 1, answer_ms);
         close(fd);
         EXPECT_NE(status.find("db_rbuf_drop_count="), std::string::npos) << status;
         qsvp::client c;
-        ASSERT_TRUE(c.connect(qsvp_port, 1000));
+        ASSERT_TRUE(c.connect(qsvp_port, answer_ms));
         EXPECT_EQ(c.login(user, pwd), 0);
         rounds++;
         usleep(1500000);
     }
-    EXPECT_GE(rounds, 5);
+    EXPECT_GE(rounds, slow ? 2 : 5);
     /* the ring overflowed while the writer was stalled, and said so */
     EXPECT_EQ(status.find("db_rbuf_drop_count=0\r\n"), std::string::npos) << status;
     size_t before = rows(db_path()).size();

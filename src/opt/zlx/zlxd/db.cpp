@@ -120,7 +120,10 @@ static struct {
     int stalled;     /* it took nothing within the bound: no waiting until it takes again */
 } g_db_room;
 static std::mutex g_db_wake_mtx;
-static std::condition_variable g_db_wake_cv;
+/* Never destroyed: a process ended by exit() from another thread (the
+ * shell's "call kill") runs static destructors while the worker may still
+ * wait on it. */
+static std::condition_variable &g_db_wake_cv = *new std::condition_variable;
 /* Guards the connection and the worker's side of the writer. */
 static std::mutex g_db_lock;
 
