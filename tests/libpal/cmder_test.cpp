@@ -153,6 +153,9 @@ TEST_F(CmderTest, ReinitRunsInitAgainOrStopsWithoutOne)
     ASSERT_EQ(cmder_wait_ready(srv, 5000), 0);
     ASSERT_EQ(cmder_post_msg_imp(srv, 1, "reinit", nullptr, 100), 0);
     ASSERT_EQ(cmder_wait_idle(srv, 5000), 0);
+    /* The message counts as done before the init it asked for runs. */
+    for (int i = 0; i < 5000 && s.inits.load() < 2; i++)
+        os_msleep(1);
     ASSERT_EQ(cmder_wait_ready(srv, 5000), 0);
     EXPECT_EQ(s.inits.load(), 2);
     cmder_exit(srv);

@@ -135,7 +135,10 @@ public:
         return wait_for([&](const std::string &s) { return s.find(part) != std::string::npos; });
     }
 
-    /* Waits until the master has nothing left to read. */
+    /* Waits until the master has nothing left to read and the reader has
+     * stored what it read: it has gone once more round its loop since
+     * (a slow machine may hold the reader back between its read and the
+     * store for any time). */
     void settle()
     {
         for (int i = 0; i < 100; i++) {
@@ -144,18 +147,21 @@ public:
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        unsigned seen = rounds.load();
+        for (int i = 0; i < 1000 && rounds.load() < seen + 2 && reader.joinable() && !stop; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
 private:
     std::thread reader;
     std::atomic<bool> stop{false};
+    std::atomic<unsigned> rounds{0}; /* loops of the reader, each ended after its store */
     std::mutex mu;
     std::string text;
 
     void drain()
     {
-        while (!stop) {
+        for (; !stop; rounds++) {
             struct pollfd pf = {master, POLLIN, 0};
             if (poll(&pf, 1, 20) <= 0)
                 continue;
