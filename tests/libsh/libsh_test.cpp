@@ -796,22 +796,29 @@ TEST_F(Shell, InfoTextKeysAndSettingsJson)
     EXPECT_NE(s.text.find("\nis_root=" + std::to_string(geteuid() == 0 ? 1 : 0) + "\n"),
               std::string::npos);
     EXPECT_NE(s.text.find("\nlog_level=info\nzlx_pipe_name=''\ncpu_endian=little\n"), std::string::npos);
-    /* os_start_time is the time since boot, as a span like start_time. */
-    auto uptime_span = [] {
+    /* os_start_time is the time since boot in whole seconds, as a span like
+     * start_time.  The kernel rounds its count up to the next second while
+     * /proc/uptime shows the exact time, so any whole second from just before
+     * the call to just after it is right. */
+    auto read_uptime = [] {
         double up = 0;
         std::ifstream("/proc/uptime") >> up;
-        char span[64];
-        return std::string(str_time_span(span, sizeof(span), (double)(uint64_t)up));
+        return up;
     };
-    std::string before = uptime_span();
+    uint64_t low = (uint64_t)read_uptime();
     ASSERT_EQ(s.run("si"), 0);
-    std::string after = uptime_span();
+    uint64_t high = (uint64_t)read_uptime() + 1;
     size_t at = s.text.find("\nos_start_time=");
     ASSERT_NE(at, std::string::npos);
     std::string shown = s.text.substr(at + 15, s.text.find('\n', at + 1) - at - 15);
     if (shown.size() > 1 && shown.front() == '\'')
         shown = shown.substr(1, shown.size() - 2);
-    EXPECT_TRUE(shown == before || shown == after) << shown << " / " << before;
+    bool in_range = false;
+    for (uint64_t sec = low; sec <= high && !in_range; sec++) {
+        char span[64];
+        in_range = shown == str_time_span(span, sizeof(span), (double)sec);
+    }
+    EXPECT_TRUE(in_range) << shown << " not within " << low << ".." << high << " s";
     EXPECT_EQ(s.text.substr(s.text.size() - 5), "<END>");
 
     char *json = libsh_dvar_dump_json();
