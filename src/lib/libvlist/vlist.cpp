@@ -674,6 +674,17 @@ int64_t vlist_get_all_count(vlist *l)
     return (int64_t)l->all.n;
 }
 
+/* The pool's bytes: its index and its chunks. */
+static uint64_t pool_bytes(vlist_pool *p);
+
+uint64_t vlist_get_mem_bytes(vlist *l)
+{
+    read_guard g(l);
+    uint64_t item = l->item_size + 8u * (uint64_t)(l->item_ctx_count > 0 ? l->item_ctx_count : 0);
+    return (uint64_t)l->all.n * item + (uint64_t)(l->all.cap + l->visible.cap) * sizeof(void *) +
+           pool_bytes(l->pool);
+}
+
 void *vlist_get_item_ptr(vlist *l, int64_t idx)
 {
     read_guard g(l);
@@ -1193,6 +1204,16 @@ struct vlist_pool {
     uint64_t used;     /* distinct texts */
     pool_chunk *chunks; /* every chunk; the first is the one being filled */
 };
+
+static uint64_t pool_bytes(vlist_pool *p)
+{
+    if (!p)
+        return 0;
+    uint64_t n = p->size * sizeof(pool_slot);
+    for (pool_chunk *k = p->chunks; k; k = k->next)
+        n += k->size;
+    return n;
+}
 
 /* An empty index of size slots. A large one is asked to sit on huge
  * pages: its look-ups land anywhere in it. */

@@ -156,6 +156,9 @@ typedef struct vlist_work {
     uint8_t tail_ok;                         /* the last tail ran without an SQL error */
     uint8_t mark_flag;                       /* the last tail met a marked row */
     uint8_t deleted_flag;                    /* the last tail deleted old items */
+    uint8_t failed;                          /* the last load or tail stopped on an
+                                                error: the list is not whole */
+    char error[128];                         /* why, when failed is set */
 } vlist_work;
 
 /* The source of a list. */
@@ -341,6 +344,9 @@ uint32_t vlist_get_filter_progress(vlist *l);
 int64_t vlist_get_item_count(vlist *l);
 /* Number of kept items (visible or not). */
 int64_t vlist_get_all_count(vlist *l);
+/* Bytes the list holds for its items now: item blocks, pooled texts and
+ * their index, the item arrays and the report sets. Cheap; any thread. */
+uint64_t vlist_get_mem_bytes(vlist *l);
 /* The visible item idx, or NULL. */
 void *vlist_get_item_ptr(vlist *l, int64_t idx);
 /* The text of visible column col of visible item idx into out (size
