@@ -1,7 +1,8 @@
 /* Tests of the data sessions on databases written by the daemon's writer:
  * opening by alias (with and without a filter, and the refusals), the
  * column and item texts, following rows added after the open, filter
- * changes one pass at a time, and filter texts with "include" refused. */
+ * changes one pass at a time, filter texts with "include" refused, and
+ * the memory budget that all lists share. */
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
 #include "libqsvd/qsv.h"
+#include "libqsvd/qsvd.h"
 #include "libvlist/vlist_fixture.h"
 
 namespace {
@@ -235,6 +237,77 @@ TEST_F(QsvData, CloseStopsOpenerAndFilterPass)
     ASSERT_EQ(qsv_set_filter(d, "tag == t1\n", msg), 0) << msg;
     EXPECT_EQ(qsv_close(d), 0);
     EXPECT_EQ(qsv_close(NULL), 0);
+}
+
+/* The list memory budget in force for one test. */
+struct budget_mb {
+    explicit budget_mb(uint32_t mb) : old(qsvd_conf.list_memory_mb) { qsvd_conf.list_memory_mb = mb; }
+    ~budget_mb() { qsvd_conf.list_memory_mb = old; }
+    uint32_t old;
+};
+
+/* The "index" text of visible row i (the row's place in the table). */
+int64_t first_index(const std::string &info)
+{
+    const std::string head = "ITEM_INFO\n\nitem_data\n";
+    if (info.rfind(head, 0) != 0 || info.size() <= head.size() + 1)
+        return -1;
+    return atoll(info.c_str() + head.size());
+}
+
+TEST_F(QsvData, MemoryBudgetKeepsTheNewestRowsAndRefusesAListThatDoesNotFit)
+{
+    budget_mb budget(1); /* one list of at most 1 MiB */
+    const int rows = 12000;  /* well over what 1 MiB holds */
+    db_.add_rows(0, rows);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    int64_t n = count(d_);
+    EXPECT_GT(n, 1000);
+    EXPECT_LT(n, rows);
+    EXPECT_LE(vlist_get_mem_bytes(d_->list), 1u << 20);
+    /* the newest rows are the ones kept, and all of them are counted */
+    EXPECT_EQ(first_index(item_info(d_, "0 1")), rows - n);
+    EXPECT_EQ(first_index(item_info(d_, (std::to_string(n - 1) + " 1").c_str())), rows - 1);
+
+    /* no room for a second list: refused with a text naming the budget */
+    std::string why;
+    verr_info err = {};
+    qsv_data *second = qsv_open("main", &err);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(err.code, QSV_ERR_BUDGET);
+    EXPECT_NE(std::string(verr_msg(&err)).find("list_memory_mb=1"), std::string::npos)
+        << verr_msg(&err);
+    EXPECT_EQ(qsv_list_count(), 1u);
+
+    /* a closed list gives its share back */
+    qsv_close(d_);
+    d_ = open("main", &why);
+    EXPECT_NE(d_, nullptr) << why;
+    EXPECT_EQ(qsv_list_count(), 1u);
+}
+
+TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
+{
+    budget_mb budget(2); /* two lists of 1 MiB, or one of 2 MiB */
+    db_.add_rows(0, 12000);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    uint64_t alone = vlist_get_mem_bytes(d_->list);
+    EXPECT_GT(alone, 1u << 20); /* it holds more than half of the budget */
+    EXPECT_LE(alone, 2u << 20);
+
+    qsv_data *second = open("main");
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(wait_loaded(second));
+    /* the first gave up what the second now holds, at once */
+    EXPECT_LE(vlist_get_mem_bytes(d_->list), 1u << 20);
+    EXPECT_LE(vlist_get_mem_bytes(second->list), 1u << 20);
+    EXPECT_LE(qsv_list_bytes(), 2u << 20);
+    EXPECT_EQ(open("main"), nullptr); /* a third does not fit */
+    qsv_close(second);
 }
 
 }  // namespace

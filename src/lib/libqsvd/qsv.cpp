@@ -7,7 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -18,6 +21,7 @@
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
+#include "libqsvd/qsvd.h"
 
 #define TAG "qsvd"
 
@@ -68,7 +72,116 @@ int qsv_exit(void)
     return 0;
 }
 
+/* ---- the list memory budget ---- */
+
+/* Every open data session, for sharing the budget among their lists. */
+static std::mutex g_budget_lock;
+static std::vector<qsv_data *> g_lists;
+
+static uint64_t qsv_budget_bytes(void)
+{
+    return (uint64_t)qsvd_conf.list_memory_mb << 20;
+}
+
+/* The smallest share an open may leave a list. */
+static uint64_t qsv_share_min(uint64_t budget)
+{
+    uint64_t min = budget / QSV_SHARES_MAX;
+    return min > QSV_SHARE_MIN_BYTES ? min : QSV_SHARE_MIN_BYTES;
+}
+
+/* Sets the list's maximum item count from its share and the bytes a row
+ * costs in it now. */
+static void qsv_apply_share(qsv_data *d)
+{
+    uint64_t share = d->share.load();
+    if (share == 0) {
+        vlist_set_max_items(d->list, 0);
+        return;
+    }
+    uint64_t rows = (uint64_t)vlist_get_all_count(d->list);
+    uint64_t per_row = QSV_ROW_BYTES;
+    if (rows >= 1000) {
+        per_row = vlist_get_mem_bytes(d->list) / rows;
+        if (per_row < 1)
+            per_row = 1;
+    }
+    uint64_t max = share / per_row;
+    vlist_set_max_items(d->list, max > 10 ? max : 10);
+}
+
+/* Gives every open list its even share of the budget. Under the budget
+ * lock. */
+static void qsv_rebalance(void)
+{
+    uint64_t budget = qsv_budget_bytes();
+    uint64_t share = g_lists.empty() || !budget ? 0 : budget / g_lists.size();
+    for (qsv_data *d : g_lists) {
+        d->share = share;
+        qsv_apply_share(d);
+    }
+}
+
+/* Takes a place in the budget for d: 0, or -1 with err filled when there
+ * is no room for another list. */
+static int qsv_budget_join(qsv_data *d, verr_info *err)
+{
+    std::lock_guard<std::mutex> g(g_budget_lock);
+    uint64_t budget = qsv_budget_bytes();
+    if (budget && budget / (g_lists.size() + 1) < qsv_share_min(budget)) {
+        verr_set(err, __FILE__, __LINE__, __func__, QSV_ERR_BUDGET,
+                 "no room for another list: %u lists share list_memory_mb=%u",
+                 (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
+        log_warn(TAG, "open refused: %u lists share list_memory_mb=%u\n",
+                 (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
+        return -1;
+    }
+    g_lists.push_back(d);
+    qsv_rebalance();
+    return 0;
+}
+
+static void qsv_budget_leave(qsv_data *d)
+{
+    std::lock_guard<std::mutex> g(g_budget_lock);
+    auto it = std::find(g_lists.begin(), g_lists.end(), d);
+    if (it == g_lists.end())
+        return;
+    g_lists.erase(it);
+    qsv_rebalance();
+}
+
+uint32_t qsv_list_count(void)
+{
+    std::lock_guard<std::mutex> g(g_budget_lock);
+    return (uint32_t)g_lists.size();
+}
+
+uint64_t qsv_list_bytes(void)
+{
+    std::lock_guard<std::mutex> g(g_budget_lock);
+    uint64_t n = 0;
+    for (qsv_data *d : g_lists)
+        n += vlist_get_mem_bytes(d->list);
+    return n;
+}
+
 /* ---- data sessions ---- */
+
+/* Says when the list does not begin with the table's first row: the
+ * rows before it did not fit the list's share of the budget. */
+static void qsv_log_cut(qsv_data *d)
+{
+    vlist *l = d->list;
+    uint64_t kept = (uint64_t)vlist_get_all_count(l);
+    uint64_t left_out = l->rows_read - kept - l->hidden_dropped.load();
+    if (l->rows_read < kept + l->hidden_dropped.load() || left_out == 0)
+        return;
+    log_info(TAG, "list keeps the newest %llu of %llu rows: a share of %llu MiB of "
+                  "list_memory_mb=%u\n",
+             (unsigned long long)kept, (unsigned long long)l->rows_read,
+             (unsigned long long)(d->share.load() >> 20), (unsigned)qsvd_conf.list_memory_mb);
+}
 
 /* The opener: the whole list, then new rows once a second until stopped. */
 static int32_t open_thread(void *arg)
@@ -78,11 +191,14 @@ static int32_t open_thread(void *arg)
     log_dbg(TAG, "==>\n");
     d->loaded = 0;
     vlist_load(d->list, &d->work.w);
+    qsv_apply_share(d);
     d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
+    qsv_log_cut(d);
     log_dbg(TAG, "start tail...\n");
     while (!d->stop) {
         vlist_tail(d->list, &d->work.w);
+        qsv_apply_share(d);
         for (int i = 0; i < QSV_TAIL_STEPS && !d->stop; i++)
             os_msleep(QSV_TAIL_STEP_MS);
     }
@@ -173,15 +289,21 @@ qsv_data *qsv_open(const char *path, verr_info *err)
         d->report_info = str_buf_new();
         d->work.data = d;
     }
-    if (!d || !d->col_info || !d->item_info || !d->report_info ||
-        !(d->opener = os_thread_init("opener", open_thread, d, 0))) {
+    if (!d || !d->col_info || !d->item_info || !d->report_info) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "out of memory");
-        if (d)
-            qsv_data_free(d);
-        else
-            vlist_close(l);
-        d = NULL;
+    } else if (qsv_budget_join(d, err) != 0) {
+        /* err says why */
+    } else if (!(d->opener = os_thread_init("opener", open_thread, d, 0))) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "out of memory");
+        qsv_budget_leave(d);
+    } else {
+        goto out;
     }
+    if (d)
+        qsv_data_free(d);
+    else
+        vlist_close(l);
+    d = NULL;
 out:
     os_free(buf);
     os_free(filt);
@@ -204,6 +326,7 @@ int qsv_close(qsv_data *d)
     os_thread_exit(d->opener);
     d->opener = NULL;
     qsv_filter_join(d);
+    qsv_budget_leave(d);
     qsv_data_free(d);
     return 0;
 }

@@ -83,7 +83,16 @@ typedef struct qsv_data {
     os_thread *opener;
     qsv_work work;
     os_thread *filter;               /* the last "filter" thread, or NULL */
+    std::atomic<uint64_t> share;     /* bytes of the list memory budget this
+                                        list may hold; 0: no bound */
 } qsv_data;
+
+/* Bytes a row is taken to cost in a list that holds too few rows to tell. */
+#define QSV_ROW_BYTES 160
+/* Fewest lists the budget is shared among: no share is smaller than the
+ * budget over this (nor than QSV_SHARE_MIN_BYTES). */
+#define QSV_SHARES_MAX 64
+#define QSV_SHARE_MIN_BYTES (1u << 20)
 
 /* Logs "==>\n" (verb), registers the record-list driver with the region
  * database <executable's directory>/share/ipregion.xdb and creates the
@@ -101,8 +110,23 @@ int qsv_exit(void);
  * by "?filt=<filter text>" (qexpr rules; "include" refused). Starts the
  * opener. NULL with err filled when it cannot: "[%s] does not exist" (code
  * -1) for an alias that is not in the map, "filter text is too long"
- * (-1), the filter's message (-1), or the list's own error. */
+ * (-1), the filter's message (-1), the list's own error, or, when the list
+ * memory budget has no room for another list, a text naming
+ * list_memory_mb (code QSV_ERR_BUDGET, with a warn line).
+ *
+ * The budget (qsvd_conf.list_memory_mb; 0: none) is shared evenly among
+ * the open lists and re-balanced at every open and close. A list keeps the
+ * newest rows its share holds: its maximum item count is its share over
+ * the bytes a row costs in it, so a larger table is read from where the
+ * kept rows begin and new rows push the oldest out. An open that would
+ * make the shares smaller than the budget over QSV_SHARES_MAX (or than
+ * QSV_SHARE_MIN_BYTES) is refused. */
 qsv_data *qsv_open(const char *path, verr_info *err);
+#define QSV_ERR_BUDGET 28
+
+/* Lists open and the bytes they hold together (all data sessions). */
+uint32_t qsv_list_count(void);
+uint64_t qsv_list_bytes(void);
 
 /* Stops the opener (waits up to 2000 ms, then logs
  * "os_thread_wait_kill_exit failed\n" at err and waits on), stops and

@@ -14,6 +14,7 @@
 #include "liblog/log2.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_host.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
@@ -41,6 +42,15 @@ static void qsvd_free_text(char **text)
     *text = NULL;
 }
 
+uint32_t qsvd_list_memory_default(void)
+{
+    uint64_t mb = os_phys_mem() / 4 >> 20;
+
+    if (mb > QSVD_LIST_MEMORY_MAX_MB)
+        mb = QSVD_LIST_MEMORY_MAX_MB;
+    return mb ? (uint32_t)mb : 1;
+}
+
 int qsvd_init(void)
 {
     qsvd_free_text(&qsvd_conf.qsvp_server_addr);
@@ -53,6 +63,7 @@ int qsvd_init(void)
     qsvd_conf.max_clients = QSVD_MAX_CLIENTS;
     qsvd_conf.idle_timeout = 600000;
     qsvd_conf.login_timeout = QSVD_LOGIN_TIMEOUT;
+    qsvd_conf.list_memory_mb = qsvd_list_memory_default();
     qsv_init();
     qv_open_init();
     qv_close_init();

@@ -48,19 +48,27 @@ typedef struct qsvd_conf_t {
     uint32_t idle_timeout;      /* idle sessions are stopped after it, ms; 0: never */
     uint32_t login_timeout;     /* a session not logged in by then is ended, ms
                                    after its accept; 0: never */
+    uint32_t list_memory_mb;    /* what the record lists of all data sessions
+                                   hold together, MiB; 0: no bound */
 } qsvd_conf_t;
 
 #define QSVD_MAX_CLIENTS 64        /* default client limit */
 #define QSVD_LOGIN_TIMEOUT 10000   /* default login time-out, ms */
+#define QSVD_LIST_MEMORY_MAX_MB 1024 /* largest default list memory budget */
 /* Where the server listens without a configured user. */
 #define QSVD_LOOPBACK_ADDRS "127.0.0.1;::1"
 
 extern qsvd_conf_t qsvd_conf;
 
+/* The default list memory budget, MiB: a quarter of the machine's memory,
+ * at most QSVD_LIST_MEMORY_MAX_MB (and at least 1). */
+uint32_t qsvd_list_memory_default(void);
+
 /* Sets the defaults (port 16690, no address, user or password, no
  * lockout, 4000 ms i/o time-out, 64 clients at most, 600000 ms idle
- * time-out, 10000 ms login time-out), sets up the alias map (qsv_init) and the commands' policies.
- * 0. */
+ * time-out, 10000 ms login time-out, a list memory budget of
+ * qsvd_list_memory_default()), sets up the alias map (qsv_init) and the
+ * commands' policies. 0. */
 int qsvd_init(void);
 
 /* Frees the address, user and password texts, stops the sessions still

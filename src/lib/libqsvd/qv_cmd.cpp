@@ -234,7 +234,9 @@ int qv_srv_open(qv_ctx *ctx)
         ctx->data_id = g_data_count.fetch_add(1) + 1;
         ctx->path = os_strdup(path);
     }
-    bool built = qv_reply_errno(ctx, data ? 0 : 1, text) &&
+    /* a full budget is told apart from a failed open */
+    int eno = data ? 0 : err->code == QSV_ERR_BUDGET ? QSV_ERR_BUDGET : 1;
+    bool built = qv_reply_errno(ctx, eno, text) &&
                  blobmsg_add_u64(&ctx->reply, "fd", qv_handle(ctx)) == 0;
     os_free(err);
     return qv_reply(ctx, built);

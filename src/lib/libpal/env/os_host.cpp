@@ -1,5 +1,5 @@
 /*
- * os_host.cpp - host name, boot time and host id.
+ * os_host.cpp - host name, boot time, host id and the machine's memory.
  */
 #include "libpal/env/os_host.h"
 
@@ -40,4 +40,13 @@ time_t os_uptime(void)
 uint64_t os_host_id(void)
 {
     return os_mac_id();
+}
+
+uint64_t os_phys_mem(void)
+{
+    struct sysinfo si;
+
+    if (sysinfo(&si) != 0)
+        return 0;
+    return (uint64_t)si.totalram * (si.mem_unit ? si.mem_unit : 1);
 }

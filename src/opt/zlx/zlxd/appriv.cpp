@@ -189,6 +189,8 @@ int app_conf_file_init(const char *path)
         qsvd_conf.login_fail_wait_m = 1;
     int64_t max_clients = conf_path_get_int(conf, "qsvd:max_clients", QSVD_MAX_CLIENTS);
     qsvd_conf.max_clients = max_clients > 0 ? (uint32_t)max_clients : 0;
+    int64_t list_mb = conf_path_get_int(conf, "qsvd:list_memory_mb", qsvd_conf.list_memory_mb);
+    qsvd_conf.list_memory_mb = list_mb > 0 ? (uint32_t)(list_mb < 0x100000 ? list_mb : 0x100000) : 0;
     if (!str_name_is_valid(qsvd_conf.qsvp_server_user))
         log_crit(TAG, "User=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_user,
                  ZLXD_NAME_BAD);
@@ -345,6 +347,7 @@ char *app_conf_dump_proc(void)
     str_buf_printf(b, "qsvp_server_user=%s\n",
                    str_squote_if(qsvd_conf.qsvp_server_user, q, sizeof(q)));
     str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(qsvd_conf.qsvp_server_pwd, q, sizeof(q)));
+    str_buf_printf(b, "list_memory_mb=%u\n", (unsigned)qsvd_conf.list_memory_mb);
     str_buf_printf(b, "http_server_port=%d\n", (int)g_app_opt.http_server_port);
     str_buf_printf(b, "http_server_addr=%s\n", str_squote_if(g_app_opt.http_server_addr, q, sizeof(q)));
     str_buf_printf(b, "debug_server_port=%d\n", (int)g_app_opt.shell_server_port);
