@@ -55,7 +55,7 @@ protected:
                           "\n[qsvd]\nqsvp_server_addr=127.0.0.1\nqsvp_server_port=" +
                           std::to_string(port) + "\nqsvp_server_user=" + kUser +
                           "\nqsvp_server_pwd=" + kPwd +
-                          "\nlogin_fail_count=2\nlogin_fail_wait_m=5\n"
+                          "\nlogin_fail_count=2\nlogin_fail_wait_m=5\n" + qsvd_extra +
                           "[qsv_list]\nmain=" + dir.path("db/zlx.db") + "\n";
         ASSERT_TRUE(dir.write("zlxd.ini", ini));
         ASSERT_TRUE(p.start({"-c", dir.path("zlxd.ini"), "-l", "dbg"}, dir.str()));
@@ -73,6 +73,7 @@ protected:
     zlxd_proc p;
     int port = -1;
     int dbg = -1;
+    std::string qsvd_extra; /* more [qsvd] lines, set before SetUp */
 };
 
 TEST_F(QsvpDaemon, LoginsGateRefusalsAndLockout)
@@ -588,6 +589,31 @@ TEST_F(QsvpData, CostlyFilterPatternsAreRefusedAndTheDaemonStaysSmall)
     long peak = proc_status_kb("VmHWM", p.pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 * 1024 * MEM_BOUND_FACTOR) << "peak resident kB";
+}
+
+/* With a list memory budget of 1 MiB only one data session fits: the
+ * second "open" is refused with the budget's result and text, and the
+ * setting shows in "-p". */
+class QsvpBudget : public QsvpData {
+protected:
+    QsvpBudget() { qsvd_extra = "list_memory_mb=1\n"; }
+};
+
+TEST_F(QsvpBudget, OpenBeyondTheListMemoryBudgetIsRefused)
+{
+    wait_intake();
+    client a, b;
+    connect(a);
+    connect(b);
+    ASSERT_EQ(a.login(kUser, kPwd), 0);
+    ASSERT_EQ(b.login(kUser, kPwd), 0);
+    EXPECT_EQ(open(a, "main"), 1);
+    reply r;
+    ASSERT_EQ(b.call(qsvp::C_OPEN, body().str("path", "main"), r), 1);
+    EXPECT_EQ(r.i32("errno"), 28);
+    EXPECT_EQ(r.str("errno_str"), "no room for another list: 1 lists share list_memory_mb=1");
+    EXPECT_EQ(r.i64("fd"), 0);
+    EXPECT_TRUE(p.wait_err("open refused: 1 lists share list_memory_mb=1")) << p.err();
 }
 
 }  // namespace
