@@ -1,4 +1,5 @@
-/* The daemon's shell additions: "show config", "show status", "show rule",
+/* The daemon's shell additions: "show config" (passwords masked outside the
+ * terminal), "show status", "show rule",
  * "call db_cmd", the aliases "st" and "sr", and "exit" stopping the daemon
  * through its main loop while "help exit" leaves it running. */
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/tframe/app.h"
+#include "libqsvd/qsvd.h"
 #include "libsh/alias.h"
 #include "libsh/libsh.h"
 #include "zlxd/appriv.h"
@@ -110,6 +112,48 @@ TEST_F(ZlxdShell, ShowConfigQuotesTexts)
     zlxd_conf.zlx_db_dir = os_strdup("my db");
     s.run("sc");
     EXPECT_EQ(s.text.rfind("zlx_out_dir='my db'\n", 0), 0u) << s.text;
+}
+
+/* "show config" shows a set password in clear only to the terminal (and
+ * the "-p" dump, made outside any session); network shell, web console and
+ * named-pipe sessions see '***'. An unset password is two single quotes
+ * everywhere. */
+TEST_F(ZlxdShell, ShowConfigMasksPasswordsOutsideTheTerminal)
+{
+    struct {
+        uint32_t mode;
+        const char *qsvp_pwd, *http_pwd;
+        const char *qsvp_line, *http_line;
+    } cases[] = {
+        {STDIO_MODE, "S3cretPass", "W3bPass", "\nqsvp_server_pwd=S3cretPass\n", "\nhttp_server_pwd=W3bPass\n"},
+        {NET_MODE, "S3cretPass", "W3bPass", "\nqsvp_server_pwd='***'\n", "\nhttp_server_pwd='***'\n"},
+        {HTTP_MODE, "S3cretPass", "W3bPass", "\nqsvp_server_pwd='***'\n", "\nhttp_server_pwd='***'\n"},
+        {PIPE_MODE, "S3cretPass", "W3bPass", "\nqsvp_server_pwd='***'\n", "\nhttp_server_pwd='***'\n"},
+        {NET_MODE, "", NULL, "\nqsvp_server_pwd=''\n", "\nhttp_server_pwd=''\n"},
+        {STDIO_MODE, NULL, "", "\nqsvp_server_pwd=''\n", "\nhttp_server_pwd=''\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode) + " " + (c.qsvp_pwd ? c.qsvp_pwd : "(null)"));
+        os_free(qsvd_conf.qsvp_server_pwd);
+        qsvd_conf.qsvp_server_pwd = c.qsvp_pwd ? os_strdup(c.qsvp_pwd) : NULL;
+        os_free(g_app_opt.http_server_pwd);
+        g_app_opt.http_server_pwd = c.http_pwd ? os_strdup(c.http_pwd) : NULL;
+        for (const char *line : {"show config", "sc"}) {
+            sh_capture session(c.mode, 1);
+            EXPECT_EQ(session.run(line), 0);
+            EXPECT_NE(session.text.find(c.qsvp_line), std::string::npos) << session.text;
+            EXPECT_NE(session.text.find(c.http_line), std::string::npos) << session.text;
+            if (c.mode != STDIO_MODE) {
+                EXPECT_EQ(session.text.find("S3cretPass"), std::string::npos) << session.text;
+                EXPECT_EQ(session.text.find("W3bPass"), std::string::npos) << session.text;
+            }
+        }
+        /* The dump outside a session ("-p") keeps the value. */
+        std::string dump = text_of(app_conf_dump_proc());
+        EXPECT_EQ(dump.find("'***'"), std::string::npos) << dump;
+    }
+    os_free(g_app_opt.http_server_pwd);
+    g_app_opt.http_server_pwd = NULL;
 }
 
 /* "help exit" only prints the usage; "exit" from a session on another

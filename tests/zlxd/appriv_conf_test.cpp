@@ -1,7 +1,9 @@
 /* The daemon's settings: built-in defaults, the defaults of a loaded ini
- * file that lacks a key, the lockout clamps, and the database list with
- * its aliases and key digests. The forbidden qsvp user ends the process,
+ * file that lacks a key, the lockout clamps, refused numbers, and the
+ * database list with its aliases and key digests (kept out of the log). The forbidden qsvp user ends the process,
  * so that case runs in a forked child. */
+#include <string.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,7 @@
 #include "common/fork_child.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
+#include "libpal/string/str_url.h"
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
@@ -99,7 +102,7 @@ TEST_F(ZlxdConf, LockoutClamps)
         const char *count, *wait;
         int32_t want_count, want_wait;
     } cases[] = {
-        {"-5", "0", 0, 1}, {"7", "-3", 7, 1}, {"0", "1", 0, 1}, {"abc", "2x", 0, 2},
+        {"-5", "0", 0, 1}, {"7", "-3", 7, 1}, {"0", "1", 0, 1}, {" 4 ", "+90", 4, 90},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.count) + "/" + c.wait);
@@ -108,6 +111,57 @@ TEST_F(ZlxdConf, LockoutClamps)
                   0);
         EXPECT_EQ(qsvd_conf.login_fail_count, c.want_count);
         EXPECT_EQ(qsvd_conf.login_fail_wait_m, c.want_wait);
+    }
+}
+
+/* A number key that is not a whole number in its range ("2x" once read as
+ * 2) is refused with a warn line naming the key, the value and the value
+ * kept, which is the key's default; a refused port keeps the value held
+ * before the file. */
+TEST_F(ZlxdConf, RefusedNumbersWarnAndKeepTheDefault)
+{
+    const std::string any32 = " is not a whole number from -2147483648 to 2147483647, kept ";
+    const std::string clients = " is not a whole number from 0 to 2147483647, kept 64\n";
+    struct {
+        const char *ini;
+        int32_t count, wait;
+        uint32_t clients, port;
+        std::string warn; /* "" when nothing may be refused */
+    } cases[] = {
+        {"[qsvd]\nlogin_fail_count=2x\n", 3, 60, 64, 0, "qsvd:login_fail_count=[2x]" + any32 + "3\n"},
+        {"[qsvd]\nlogin_fail_count=abc\n", 3, 60, 64, 0, "qsvd:login_fail_count=[abc]" + any32 + "3\n"},
+        {"[qsvd]\nlogin_fail_count=99999999999\n", 3, 60, 64, 0,
+         "qsvd:login_fail_count=[99999999999]" + any32 + "3\n"},
+        {"[qsvd]\nlogin_fail_wait_m=2x\n", 3, 60, 64, 0, "qsvd:login_fail_wait_m=[2x]" + any32 + "60\n"},
+        {"[qsvd]\nlogin_fail_wait_m=\n", 3, 60, 64, 0, "qsvd:login_fail_wait_m=[]" + any32 + "60\n"},
+        {"[qsvd]\nlogin_fail_wait_m=1.5\n", 3, 60, 64, 0, "qsvd:login_fail_wait_m=[1.5]" + any32 + "60\n"},
+        {"[qsvd]\nmax_clients=10x\n", 3, 60, 64, 0, "qsvd:max_clients=[10x]" + clients},
+        {"[qsvd]\nmax_clients=-1\n", 3, 60, 64, 0, "qsvd:max_clients=[-1]" + clients},
+        {"[qsvd]\nmax_clients=2147483648\n", 3, 60, 64, 0, "qsvd:max_clients=[2147483648]" + clients},
+        {"[qsvd]\nqsvp_server_port=7x\n", 3, 60, 64, 16690,
+         "qsvd:qsvp_server_port=[7x] is not a whole number from 0 to 65535, kept 16690\n"},
+        {"[qsvd]\nmax_clients=0\nlogin_fail_count=5\nlogin_fail_wait_m=2147483647\n", 5,
+         2147483647, 0, 0, ""},
+        {"[qsvd]\nmax_clients= 2147483647\nqsvp_server_port=65535\n", 3, 60, 2147483647, 65535, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini);
+        app_priv_exit();
+        app_priv_init();
+        log_capture cap;
+        ASSERT_EQ(load(c.ini), 0);
+        EXPECT_EQ(qsvd_conf.login_fail_count, c.count);
+        EXPECT_EQ(qsvd_conf.login_fail_wait_m, c.wait);
+        EXPECT_EQ(qsvd_conf.max_clients, c.clients);
+        EXPECT_EQ(qsvd_conf.qsvp_server_port, c.port);
+        if (c.warn.empty()) {
+            EXPECT_FALSE(cap.has("is not a whole number")) << cap.text();
+        } else {
+            bool found = false;
+            for (const auto &e : cap.entries())
+                found = found || (e.level == LOG2_WARN && e.line.find(c.warn) != std::string::npos);
+            EXPECT_TRUE(found) << cap.text();
+        }
     }
 }
 
@@ -137,6 +191,31 @@ TEST_F(ZlxdConf, DatabaseListWithKeyDigests)
     app_priv_init();
     ASSERT_EQ(load("[qsv_list]\nb=db/b.db?key=abc\na=db/a.db\n"), 0);
     EXPECT_EQ(qsv_list(), (std::vector<std::string>{"db/b.db?key=" + md5_abc, "db/a.db"}));
+}
+
+/* The start's verb line for a [qsv_list] entry names the alias and the
+ * location with the database key's value shown as "***"; neither the key
+ * nor its digest (the key the store is opened with) reaches the log. */
+TEST_F(ZlxdConf, DatabaseKeyStaysOutOfTheLog)
+{
+    log_capture cap;
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
+    ASSERT_EQ(load("[qsv_list]\n"
+                   "main=db/x.db?mode=r&key=S3cretKey&x=1\n"
+                   "plain=db/y.db\n"
+                   "far=sqlite://u:Pw0rd@h/z.db?key=0therKey\n"),
+              0);
+    EXPECT_TRUE(cap.has("key=main val=db/x.db?mode=r&key=***&x=1\n")) << cap.text();
+    EXPECT_TRUE(cap.has("key=plain val=db/y.db\n")) << cap.text();
+    EXPECT_TRUE(cap.has("key=far val=sqlite://u@h/z.db?key=***\n")) << cap.text();
+    /* The store is opened with the key's digest: that stays out too. */
+    ASSERT_EQ(qsv_list().size(), 3u);
+    char digest[64];
+    ASSERT_EQ(url_get_arg(qsv_list()[0].c_str(), "key", "", digest, sizeof(digest)), 0);
+    ASSERT_EQ(strlen(digest), 32u);
+    const std::string all = cap.text();
+    for (const char *secret : {"S3cretKey", "0therKey", "Pw0rd", (const char *)digest})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
 }
 
 /* An alias registered twice keeps its first location. */

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/tmp_dir.h"
+#include "libqsvd/qsvd.h"
 #include "zlxd_proc.h"
 
 namespace {
@@ -169,11 +170,18 @@ TEST_F(ZlxdCli, DumpWithoutConfigurationFile)
                      "qsvp_server_addr=''\n"
                      "qsvp_server_user=''\n"
                      "qsvp_server_pwd=''\n"
+                     "login_fail_count=0\n"
+                     "login_fail_wait_m=0\n"
+                     "max_clients=64\n"
+                     "list_memory_mb=" + std::to_string(qsvd_list_memory_default()) + "\n"
                      "http_server_port=9580\n"
                      "http_server_addr=''\n"
+                     "http_server_user=''\n"
+                     "http_server_pwd=''\n"
                      "debug_server_port=9581\n"
                      "debug_server_addr=''\n"
                      "panic_dump_dir=''\n"
+                     "enable_debug_commands=no\n"
                      "log_level=verb\n"
                      "log_shell_enale_out=1\n"
                      "log_file_enale_out=0\n"

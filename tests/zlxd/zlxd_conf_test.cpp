@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/tmp_dir.h"
+#include "libqsvd/qsvd.h"
 #include "zlxd_proc.h"
 
 namespace {
@@ -28,7 +29,14 @@ std::string own_lines(const std::string &out)
     return at == std::string::npos ? out : out.substr(0, at);
 }
 
-const char *const kWithIni = "zlx_out_dir=db\n"
+/* The list memory budget's line when the file does not set it: it
+ * follows the machine's memory. */
+std::string list_mb_default()
+{
+    return "list_memory_mb=" + std::to_string(qsvd_list_memory_default()) + "\n";
+}
+
+const std::string kWithIni = std::string("zlx_out_dir=db\n"
                              "udp_syslog_port=514\n"
                              "udp_syslog_addr=''\n"
                              "udp_dbglog_port=9514\n"
@@ -38,13 +46,20 @@ const char *const kWithIni = "zlx_out_dir=db\n"
                              "qsvp_server_addr=''\n"
                              "qsvp_server_user=''\n"
                              "qsvp_server_pwd=''\n"
+                             "login_fail_count=3\n"
+                             "login_fail_wait_m=60\n"
+                             "max_clients=64\n") +
+                             list_mb_default() +
                              "http_server_port=0\n"
                              "http_server_addr=''\n"
+                             "http_server_user=''\n"
+                             "http_server_pwd=''\n"
                              "debug_server_port=0\n"
                              "debug_server_addr=''\n"
-                             "panic_dump_dir=''\n";
+                             "panic_dump_dir=''\n"
+                             "enable_debug_commands=no\n";
 
-const char *const kWithoutIni = "zlx_out_dir=db\n"
+const std::string kWithoutIni = std::string("zlx_out_dir=db\n"
                                 "udp_syslog_port=514\n"
                                 "udp_syslog_addr=''\n"
                                 "udp_dbglog_port=9514\n"
@@ -54,11 +69,18 @@ const char *const kWithoutIni = "zlx_out_dir=db\n"
                                 "qsvp_server_addr=''\n"
                                 "qsvp_server_user=''\n"
                                 "qsvp_server_pwd=''\n"
+                                "login_fail_count=0\n"
+                                "login_fail_wait_m=0\n"
+                                "max_clients=64\n") +
+                                list_mb_default() +
                                 "http_server_port=9580\n"
                                 "http_server_addr=''\n"
+                                "http_server_user=''\n"
+                                "http_server_pwd=''\n"
                                 "debug_server_port=9581\n"
                                 "debug_server_addr=''\n"
-                                "panic_dump_dir=''\n";
+                                "panic_dump_dir=''\n"
+                                "enable_debug_commands=no\n";
 
 class ZlxdConfDump : public ::testing::Test {
 protected:
@@ -114,9 +136,12 @@ TEST_F(ZlxdConfDump, EveryKeyShown)
                                   "udp_dbglog_addr = \"0.0.0.0\"\nqexpr_filter_file = rules.conf ; the filter\n"
                                   "[qsvd]\nqsvp_server_port=26690\nqsvp_server_addr=::\n"
                                   "qsvp_server_user=admin\nqsvp_server_pwd=s3cret\n"
+                                  "login_fail_count=5\nlogin_fail_wait_m=15\nmax_clients=8\n"
+                                  "list_memory_mb=300\n"
                                   "[debug]\nshell_server_port=19581\nshell_server_addr=127.0.0.1\n"
                                   "http_server_port=19580\nhttp_server_addr=localhost\n"
-                                  "http_server_user=web\nhttp_server_pwd=pw\npanic_dump_dir=dumps\n");
+                                  "http_server_user=web\nhttp_server_pwd=pw\npanic_dump_dir=dumps\n"
+                                  "enable_debug_commands=local\n");
     EXPECT_EQ(r.code, 0) << r.err;
     /* "9600x" is no whole number: refused, the default stays */
     EXPECT_TRUE(has(r.err, "zlxd:udp_dbglog_port=[9600x]")) << r.err;
@@ -130,11 +155,18 @@ TEST_F(ZlxdConfDump, EveryKeyShown)
                                 "qsvp_server_addr=::\n"
                                 "qsvp_server_user=admin\n"
                                 "qsvp_server_pwd=s3cret\n"
+                                "login_fail_count=5\n"
+                                "login_fail_wait_m=15\n"
+                                "max_clients=8\n"
+                                "list_memory_mb=300\n"
                                 "http_server_port=19580\n"
                                 "http_server_addr=localhost\n"
+                                "http_server_user=web\n"
+                                "http_server_pwd=pw\n"
                                 "debug_server_port=19581\n"
                                 "debug_server_addr=127.0.0.1\n"
-                                "panic_dump_dir=dumps\n");
+                                "panic_dump_dir=dumps\n"
+                                "enable_debug_commands=local\n");
 }
 
 /* "-s" values are applied after the file and win over it. */
@@ -194,8 +226,9 @@ TEST_F(ZlxdConfDump, RefusedSettingNumberEndsTheStart)
 }
 
 /* The same values in the file are refused with a warn line naming the key
- * and the value; the value held before the file (the built-in default)
- * stays and the start goes on. */
+ * and the value; for a port the value held before the file (the built-in
+ * default) stays, for the other numbers the key's default, and the start
+ * goes on. */
 TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
 {
     struct {
@@ -209,6 +242,9 @@ TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
         {"[debug]\nshell_server_port=9600=9700\n", "debug:shell_server_port=[9600=9700]",
          "debug_server_port=9581\n"},
         {"[debug]\nhttp_server_port=-5\n", "debug:http_server_port=[-5]", "http_server_port=9580\n"},
+        {"[qsvd]\nlogin_fail_count=2x\n", "qsvd:login_fail_count=[2x]", "login_fail_count=3\n"},
+        {"[qsvd]\nlogin_fail_wait_m=1O\n", "qsvd:login_fail_wait_m=[1O]", "login_fail_wait_m=60\n"},
+        {"[qsvd]\nmax_clients=-1\n", "qsvd:max_clients=[-1]", "max_clients=64\n"},
     };
     for (const auto &c : cases) {
         zlxd_result r = dump("x.ini", c.file);

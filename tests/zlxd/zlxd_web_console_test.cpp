@@ -1,6 +1,7 @@
 /* Black-box tests of the daemon's web console: every route's exact body
  * with the credentials of the ini file (401 and the realm without them),
- * the loopback-only default listener, and "exit" through "/cmd" ending a
+ * the loopback-only default listener, passwords and database keys kept
+ * from the consoles and the log, and "exit" through "/cmd" ending a
  * detached daemon with status 0. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,6 +193,61 @@ TEST_F(ZlxdWebConsole, ExitThroughTheConsoleEndsTheDaemon)
         EXPECT_EQ(p.wait_orphan(live[0]), 0) << policy;
         port = zlxd_free_port();
     }
+}
+
+/* The qsvp password and the web console's own stay with the operator:
+ * "show config" over the web console, the network shell and its "-e"
+ * client shows each as '***', "-p" in clear; the database key of a
+ * [qsv_list] location reaches no log line, even at the verb level. */
+TEST_F(ZlxdWebConsole, SecretsStayWithTheOperator)
+{
+    int shell_port = zlxd_free_port();
+    ASSERT_GT(shell_port, 0);
+    std::vector<std::string> a =
+        args("[qsvd]\nqsvp_server_user=admin\nqsvp_server_pwd=S3cretPass\n"
+             "[debug]\nhttp_server_user=web\nhttp_server_pwd=W3bPass\n"
+             "[qsv_list]\nmain=" + dir.path("db") + "/main.db?key=St0reKey\n");
+    for (std::string &arg : a)
+        if (arg == "debug_server_port=0")
+            arg = "debug_server_port=" + std::to_string(shell_port);
+    a.insert(a.end(), {"-l", "verb"});
+    const std::string web_auth = "d2ViOlczYlBhc3M="; /* web:W3bPass */
+
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(a, dir.str()));
+    ASSERT_TRUE(web_wait(port, p)) << p.err();
+    std::string web = web_get(port, "/cmd?command=show%20config", web_auth).body;
+    int fd = shell_connect(shell_port);
+    ASSERT_GE(fd, 0) << p.err();
+    std::string net = shell_ask(fd, "show config", 1);
+    close(fd);
+    std::vector<std::string> client = a;
+    client.insert(client.end(), {"-e", "show config"});
+    zlxd_result e = zlxd_run(client, dir.str());
+    EXPECT_EQ(e.code, 0) << e.err;
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+
+    struct {
+        const char *where;
+        std::string text, qsvp, http;
+    } cases[] = {
+        {"web console", web, "qsvp_server_pwd='***'\\n", "http_server_pwd='***'\\n"},
+        {"network shell", net, "qsvp_server_pwd='***'\r\n", "http_server_pwd='***'\r\n"},
+        {"-e", e.out, "qsvp_server_pwd='***'\n", "http_server_pwd='***'\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_TRUE(has(c.text, c.qsvp)) << c.where << ": " << c.text;
+        EXPECT_TRUE(has(c.text, c.http)) << c.where << ": " << c.text;
+        EXPECT_FALSE(has(c.text, "S3cretPass")) << c.where;
+        EXPECT_FALSE(has(c.text, "W3bPass")) << c.where;
+    }
+    zlxd_result dump = zlxd_run({"-c", dir.path("zlxd.ini"), "-p"}, dir.str());
+    EXPECT_TRUE(has(dump.out, "\nqsvp_server_pwd=S3cretPass\n")) << dump.out;
+    EXPECT_TRUE(has(dump.out, "\nhttp_server_pwd=W3bPass\n")) << dump.out;
+
+    EXPECT_TRUE(has(p.err(), "key=main val=" + dir.path("db") + "/main.db?key=***\n")) << p.err();
+    EXPECT_FALSE(has(p.err() + e.err, "St0reKey")) << p.err();
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 static thread_local int t_source_depth;
 static thread_local const char *t_source_path;
 static thread_local int t_source_line;
+/* The session whose "show" runs in the calling thread, NULL outside one. */
+static thread_local const dbgsh_ctx *t_show_session;
 
 /* Prints "%s\n%s" with the command's help and a listing (freed here). */
 static void print_usage_list(dbgsh_ctx *ctx, const char *cmd, char *list)
@@ -51,11 +53,19 @@ int32_t cmd_show(dbgsh_ctx *ctx, int argc, char **argv)
         ctx->printf(ctx->out, "error: The show variable '%s' does not exist\n", argv[1]);
         return VERR_NOT_IMPLEMENTED;
     }
+    const dbgsh_ctx *outer = t_show_session;
+    t_show_session = ctx;
     char *text = rvar_mgr_call(m, argv[1]);
+    t_show_session = outer;
     if (text)
         ctx->write(ctx->out, text, (int)strlen(text));
     os_free(text);
     return 0;
+}
+
+int libsh_secrets_shown(void)
+{
+    return !t_show_session || t_show_session->mode == STDIO_MODE;
 }
 
 int32_t cmd_set(dbgsh_ctx *ctx, int argc, char **argv)

@@ -171,12 +171,14 @@ int libsh_set_app_cmds(const libsh_cmd *table)
 
 /* ---- debug commands ----------------------------------------------------------- */
 
+/* The policy's configuration texts, by LIBSH_DEBUG_CMDS_* value. */
+static const char *const g_debug_cmds_names[] = {"no", "local", "yes"};
+
 int libsh_set_debug_cmds(const char *value)
 {
-    static const char *const names[] = {"no", "local", "yes"};
-
-    for (int i = 0; value && i < (int)(sizeof(names) / sizeof(names[0])); i++) {
-        if (strcmp(value, names[i]) == 0) {
+    for (int i = 0; value && i < (int)(sizeof(g_debug_cmds_names) / sizeof(g_debug_cmds_names[0]));
+         i++) {
+        if (strcmp(value, g_debug_cmds_names[i]) == 0) {
             g_sh.debug_cmds.store(i);
             return 0;
         }
@@ -187,6 +189,11 @@ int libsh_set_debug_cmds(const char *value)
 int libsh_get_debug_cmds(void)
 {
     return g_sh.debug_cmds.load();
+}
+
+const char *libsh_debug_cmds_name(void)
+{
+    return g_debug_cmds_names[g_sh.debug_cmds.load()];
 }
 
 int libsh_debug_allowed(const dbgsh_ctx *ctx)

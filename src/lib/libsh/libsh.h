@@ -121,6 +121,9 @@ int libsh_set_debug_cmds(const char *value);
 /* The policy (LIBSH_DEBUG_CMDS_*). */
 int libsh_get_debug_cmds(void);
 
+/* The policy as its configuration text: "no", "local" or "yes". */
+const char *libsh_debug_cmds_name(void);
+
 /* 1 when session ctx may run debug commands: always in the terminal;
  * in other sessions as the policy says (a named pipe counts as a loopback
  * peer); else 0. */
@@ -130,6 +133,12 @@ int libsh_debug_allowed(const dbgsh_ctx *ctx);
  * one error line through its printf slot and a warn-level log line.
  * Returns LIBSH_REFUSED. */
 int libsh_debug_refuse(dbgsh_ctx *ctx, const char *what);
+
+/* 1 when a "show" text made on the calling thread may hold secrets
+ * (passwords) in clear: outside a "show" command (the "-p" dump) and in the
+ * terminal's session; 0 while "show" runs for a network shell, web console
+ * or named-pipe session, whose texts show a set secret as '***'. */
+int libsh_secrets_shown(void);
 
 /* Installs an application command table (NULL: none). 0. */
 int libsh_set_app_cmds(const libsh_cmd *table);

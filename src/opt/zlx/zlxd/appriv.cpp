@@ -90,29 +90,181 @@ int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out)
     return 0;
 }
 
-/* A port key of the file into *slot: a missing key gives def; a value that
- * is not a whole number from 0 to 65535 is logged at warn and *slot is left
- * as it was. */
-static void conf_port(conf_t *conf, const char *path, uint32_t def, uint32_t *slot)
+/* ---- the settings table ------------------------------------------------------ */
+
+/* The def of a number row whose default is the value held before the file. */
+#define APP_KEY_DEF_HELD INT64_MIN
+
+/* How a setting is read from the file and shown by the dump. */
+typedef enum app_key_kind {
+    APP_KEY_TEXT,       /* char *: a copy of the value; def_text when absent */
+    APP_KEY_SECRET,     /* a TEXT that only the terminal and "-p" show in clear */
+    APP_KEY_PORT,       /* uint32_t from 0 to 65535; a refused value keeps the
+                         * value held before the file (the built-in default) */
+    APP_KEY_U32,        /* uint32_t from min to max; a refused value gives def
+                         * (APP_KEY_DEF_HELD: the value held before the file) */
+    APP_KEY_I32,        /* int32_t from min to max; a refused value gives def */
+    APP_KEY_DEBUG_CMDS, /* the shell's debug-command policy ("no", "local", "yes") */
+} app_key_kind;
+
+/* One setting: its key in the file, its name in the dump, where it goes and
+ * its value when a loaded file lacks it. */
+typedef struct app_key {
+    const char *path;     /* "section:key" */
+    const char *name;     /* the dump's name */
+    app_key_kind kind;
+    void *target;         /* char **, uint32_t * or int32_t * by kind */
+    const char *def_text; /* TEXT, SECRET */
+    int64_t def, min, max; /* numbers */
+} app_key;
+
+/* Rows by target type, so that a row's target always matches its kind. */
+static constexpr app_key key_text(const char *path, const char *name, char **t, const char *def)
+{
+    return {path, name, APP_KEY_TEXT, t, def, 0, 0, 0};
+}
+static constexpr app_key key_secret(const char *path, const char *name, char **t)
+{
+    return {path, name, APP_KEY_SECRET, t, "", 0, 0, 0};
+}
+static constexpr app_key key_port(const char *path, const char *name, uint32_t *t, int64_t def)
+{
+    return {path, name, APP_KEY_PORT, t, NULL, def, 0, ZLXD_PORT_MAX};
+}
+static constexpr app_key key_u32(const char *path, const char *name, uint32_t *t, int64_t def,
+                                 int64_t min, int64_t max)
+{
+    return {path, name, APP_KEY_U32, t, NULL, def, min, max};
+}
+static constexpr app_key key_i32(const char *path, const char *name, int32_t *t, int64_t def,
+                                 int64_t min, int64_t max)
+{
+    return {path, name, APP_KEY_I32, t, NULL, def, min, max};
+}
+
+/* Every setting of the file's "zlxd", "qsvd" and "debug" sections, in the
+ * order the file is read and the dump lists them. A new setting is one row
+ * here: it is then read, checked and shown by "-p" and "show config". */
+static const app_key g_app_keys[] = {
+    key_text("zlxd:zlx_db_dir", "zlx_out_dir", &zlxd_conf.zlx_db_dir, "db"),
+    key_port("zlxd:udp_syslog_port", "udp_syslog_port", &zlxd_conf.udp_syslog_port, ZLXD_SYSLOG_PORT),
+    key_text("zlxd:udp_syslog_addr", "udp_syslog_addr", &zlxd_conf.udp_syslog_addr, ""),
+    key_port("zlxd:udp_dbglog_port", "udp_dbglog_port", &zlxd_conf.udp_dbglog_port, ZLXD_DBGLOG_PORT),
+    key_text("zlxd:udp_dbglog_addr", "udp_dbglog_addr", &zlxd_conf.udp_dbglog_addr, ""),
+    key_text("zlxd:qexpr_filter_file", "qexpr_filter_file", &zlxd_conf.qexpr_filter_file, "qfilt.conf"),
+    key_port("qsvd:qsvp_server_port", "qsvp_server_port", &qsvd_conf.qsvp_server_port, 0),
+    key_text("qsvd:qsvp_server_addr", "qsvp_server_addr", &qsvd_conf.qsvp_server_addr, ""),
+    key_text("qsvd:qsvp_server_user", "qsvp_server_user", &qsvd_conf.qsvp_server_user, ""),
+    key_secret("qsvd:qsvp_server_pwd", "qsvp_server_pwd", &qsvd_conf.qsvp_server_pwd),
+    /* below 0 and below 1 are raised after the reading (app_conf_file_init) */
+    key_i32("qsvd:login_fail_count", "login_fail_count", &qsvd_conf.login_fail_count, 3, INT32_MIN, INT32_MAX),
+    key_i32("qsvd:login_fail_wait_m", "login_fail_wait_m", &qsvd_conf.login_fail_wait_m, 60, INT32_MIN, INT32_MAX),
+    key_u32("qsvd:max_clients", "max_clients", &qsvd_conf.max_clients, QSVD_MAX_CLIENTS, 0, INT32_MAX),
+    /* default: a share of the machine's memory, set by qsvd_init */
+    key_u32("qsvd:list_memory_mb", "list_memory_mb", &qsvd_conf.list_memory_mb, APP_KEY_DEF_HELD, 0,
+            0x100000),
+    key_port("debug:http_server_port", "http_server_port", &g_app_opt.http_server_port, 0),
+    key_text("debug:http_server_addr", "http_server_addr", &g_app_opt.http_server_addr, ""),
+    key_text("debug:http_server_user", "http_server_user", &g_app_opt.http_server_user, ""),
+    key_secret("debug:http_server_pwd", "http_server_pwd", &g_app_opt.http_server_pwd),
+    key_port("debug:shell_server_port", "debug_server_port", &g_app_opt.shell_server_port, 0),
+    key_text("debug:shell_server_addr", "debug_server_addr", &g_app_opt.shell_server_addr, ""),
+    key_text("debug:panic_dump_dir", "panic_dump_dir", &g_app_opt.panic_dump_dir, ""),
+    {"debug:enable_debug_commands", "enable_debug_commands", APP_KEY_DEBUG_CMDS, NULL, "no", 0, 0, 0},
+};
+
+/* A number key of the file: def when it is missing, its value when that is
+ * a whole number from min to max; any other text is logged at warn with
+ * the key and the value and gives kept. */
+static int64_t conf_number(conf_t *conf, const char *path, int64_t def, int64_t min, int64_t max,
+                           int64_t kept)
 {
     const char *text = conf_path_get_string(conf, path, NULL);
     int32_t v;
 
-    if (!text) {
-        *slot = def;
-    } else if (app_conf_number(text, 0, ZLXD_PORT_MAX, &v) == 0) {
-        *slot = (uint32_t)v;
-    } else {
-        log_warn(TAG, "%s=[%s] is not a whole number from 0 to %d, kept %u\n", path, text,
-                 ZLXD_PORT_MAX, (unsigned)*slot);
+    if (!text)
+        return def;
+    if (app_conf_number(text, min, max, &v) == 0)
+        return v;
+    log_warn(TAG, "%s=[%s] is not a whole number from %lld to %lld, kept %lld\n", path, text,
+             (long long)min, (long long)max, (long long)kept);
+    return kept;
+}
+
+/* "debug:enable_debug_commands": who may run the shell's debug commands
+ * over the network shell and the web console. An unknown value keeps them
+ * off. */
+static void debug_cmds_load(conf_t *conf, const char *path, const char *def)
+{
+    const char *value = conf_path_get_string(conf, path, def);
+
+    if (libsh_set_debug_cmds(value) != 0) {
+        log_err(TAG, "enable_debug_commands=[%s] is invalid, use no, local or yes\n",
+                value ? value : "");
+        libsh_set_debug_cmds("no");
     }
 }
 
-/* *slot = a copy of the value of path (def when the key is missing). */
-static void conf_text(conf_t *conf, const char *path, const char *def, char **slot)
+/* Reads the row's key from the file into its target. */
+static void app_key_load(conf_t *conf, const app_key *k)
 {
-    os_free(*slot);
-    *slot = os_strdup(conf_path_get_string(conf, path, def));
+    switch (k->kind) {
+    case APP_KEY_TEXT:
+    case APP_KEY_SECRET: {
+        char **slot = (char **)k->target;
+        os_free(*slot);
+        *slot = os_strdup(conf_path_get_string(conf, k->path, k->def_text));
+        break;
+    }
+    case APP_KEY_PORT: {
+        uint32_t *slot = (uint32_t *)k->target;
+        *slot = (uint32_t)conf_number(conf, k->path, k->def, k->min, k->max, *slot);
+        break;
+    }
+    case APP_KEY_U32: {
+        uint32_t *slot = (uint32_t *)k->target;
+        int64_t def = k->def == APP_KEY_DEF_HELD ? *slot : k->def;
+        *slot = (uint32_t)conf_number(conf, k->path, def, k->min, k->max, def);
+        break;
+    }
+    case APP_KEY_I32:
+        *(int32_t *)k->target = (int32_t)conf_number(conf, k->path, k->def, k->min, k->max, k->def);
+        break;
+    case APP_KEY_DEBUG_CMDS:
+        debug_cmds_load(conf, k->path, k->def_text);
+        break;
+    }
+}
+
+/* Appends the row's dump line "name=value\n" to b; a set secret is shown as
+ * '***' unless mask is 0. */
+static void app_key_dump(str_buf *b, const app_key *k, int mask)
+{
+    char q[4096];
+
+    switch (k->kind) {
+    case APP_KEY_TEXT:
+        str_buf_printf(b, "%s=%s\n", k->name, str_squote_if(*(char **)k->target, q, sizeof(q)));
+        break;
+    case APP_KEY_SECRET: {
+        const char *v = *(char **)k->target;
+        if (mask && v && v[0])
+            str_buf_printf(b, "%s='***'\n", k->name);
+        else
+            str_buf_printf(b, "%s=%s\n", k->name, str_squote_if(v, q, sizeof(q)));
+        break;
+    }
+    case APP_KEY_PORT:
+    case APP_KEY_U32:
+        str_buf_printf(b, "%s=%u\n", k->name, (unsigned)*(uint32_t *)k->target);
+        break;
+    case APP_KEY_I32:
+        str_buf_printf(b, "%s=%d\n", k->name, (int)*(int32_t *)k->target);
+        break;
+    case APP_KEY_DEBUG_CMDS:
+        str_buf_printf(b, "%s=%s\n", k->name, libsh_debug_cmds_name());
+        break;
+    }
 }
 
 /* The location with a non-empty "key" parameter (read into at most 32
@@ -134,32 +286,19 @@ static const char *qsv_location(const char *location, char *out)
 /* The "qsv_list" section: alias = location, in the file's order. */
 static void qsv_list_load(conf_t *conf)
 {
-    char buf[URL_BUF_SIZE];
+    char buf[URL_BUF_SIZE], shown[URL_BUF_SIZE];
     str_map *map = conf_get_map(conf, "qsv_list");
 
     for (uint64_t i = 0; map && i < map->count; i++) {
         const char *alias = str_map_key(map, i);
         const char *location = (const char *)str_map_val(map, i);
-        log_verb(TAG, "key=%s val=%s\n", alias, location);
+        /* The database key stays out of the log. */
+        log_verb(TAG, "key=%s val=%s\n", alias, url_hide_passwd(location, shown));
         location = qsv_location(location, buf);
         qsv_add_file(alias, location);
         str_vector_add(zlxd_conf.qsv_list, location);
     }
     str_map_free(map);
-}
-
-/* "debug:enable_debug_commands": who may run the shell's debug commands
- * over the network shell and the web console. An unknown value keeps them
- * off. */
-static void debug_cmds_load(conf_t *conf)
-{
-    const char *value = conf_path_get_string(conf, "debug:enable_debug_commands", "no");
-
-    if (libsh_set_debug_cmds(value) != 0) {
-        log_err(TAG, "enable_debug_commands=[%s] is invalid, use no, local or yes\n",
-                value ? value : "");
-        libsh_set_debug_cmds("no");
-    }
 }
 
 int app_conf_file_init(const char *path)
@@ -170,44 +309,19 @@ int app_conf_file_init(const char *path)
         log_dbg(TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
-    conf_text(conf, "zlxd:zlx_db_dir", "db", &zlxd_conf.zlx_db_dir);
-    conf_port(conf, "zlxd:udp_syslog_port", ZLXD_SYSLOG_PORT, &zlxd_conf.udp_syslog_port);
-    conf_text(conf, "zlxd:udp_syslog_addr", "", &zlxd_conf.udp_syslog_addr);
-    conf_port(conf, "zlxd:udp_dbglog_port", ZLXD_DBGLOG_PORT, &zlxd_conf.udp_dbglog_port);
-    conf_text(conf, "zlxd:udp_dbglog_addr", "", &zlxd_conf.udp_dbglog_addr);
-    conf_text(conf, "zlxd:qexpr_filter_file", "qfilt.conf", &zlxd_conf.qexpr_filter_file);
-
-    conf_port(conf, "qsvd:qsvp_server_port", 0, &qsvd_conf.qsvp_server_port);
-    conf_text(conf, "qsvd:qsvp_server_addr", "", &qsvd_conf.qsvp_server_addr);
-    conf_text(conf, "qsvd:qsvp_server_user", "", &qsvd_conf.qsvp_server_user);
-    conf_text(conf, "qsvd:qsvp_server_pwd", "", &qsvd_conf.qsvp_server_pwd);
-    qsvd_conf.login_fail_count = conf_path_get_int(conf, "qsvd:login_fail_count", 3);
+    for (const app_key &k : g_app_keys)
+        app_key_load(conf, &k);
     if (qsvd_conf.login_fail_count < 0)
         qsvd_conf.login_fail_count = 0;
-    qsvd_conf.login_fail_wait_m = conf_path_get_int(conf, "qsvd:login_fail_wait_m", 60);
     if (qsvd_conf.login_fail_wait_m < 1)
         qsvd_conf.login_fail_wait_m = 1;
-    int64_t max_clients = conf_path_get_int(conf, "qsvd:max_clients", QSVD_MAX_CLIENTS);
-    qsvd_conf.max_clients = max_clients > 0 ? (uint32_t)max_clients : 0;
-    int64_t list_mb = conf_path_get_int(conf, "qsvd:list_memory_mb", qsvd_conf.list_memory_mb);
-    qsvd_conf.list_memory_mb = list_mb > 0 ? (uint32_t)(list_mb < 0x100000 ? list_mb : 0x100000) : 0;
     if (!str_name_is_valid(qsvd_conf.qsvp_server_user))
         log_crit(TAG, "User=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_user,
                  ZLXD_NAME_BAD);
     if (!str_name_is_valid(qsvd_conf.qsvp_server_pwd))
         log_crit(TAG, "passwd=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_pwd,
                  ZLXD_NAME_BAD);
-
     qsv_list_load(conf);
-
-    conf_port(conf, "debug:shell_server_port", 0, &g_app_opt.shell_server_port);
-    conf_text(conf, "debug:shell_server_addr", "", &g_app_opt.shell_server_addr);
-    conf_port(conf, "debug:http_server_port", 0, &g_app_opt.http_server_port);
-    conf_text(conf, "debug:http_server_addr", "", &g_app_opt.http_server_addr);
-    conf_text(conf, "debug:http_server_user", "", &g_app_opt.http_server_user);
-    conf_text(conf, "debug:http_server_pwd", "", &g_app_opt.http_server_pwd);
-    conf_text(conf, "debug:panic_dump_dir", "", &g_app_opt.panic_dump_dir);
-    debug_cmds_load(conf);
     conf_close(conf);
     return 0;
 }
@@ -328,32 +442,14 @@ void app_stop_request(void)
 
 char *app_conf_dump_proc(void)
 {
-    char q[4096];
     str_buf *b = str_buf_new();
+    int mask = !libsh_secrets_shown();
     char *log_conf;
 
     if (!b)
         return NULL;
-    str_buf_printf(b, "zlx_out_dir=%s\n", str_squote_if(zlxd_conf.zlx_db_dir, q, sizeof(q)));
-    str_buf_printf(b, "udp_syslog_port=%d\n", (int)zlxd_conf.udp_syslog_port);
-    str_buf_printf(b, "udp_syslog_addr=%s\n", str_squote_if(zlxd_conf.udp_syslog_addr, q, sizeof(q)));
-    str_buf_printf(b, "udp_dbglog_port=%d\n", (int)zlxd_conf.udp_dbglog_port);
-    str_buf_printf(b, "udp_dbglog_addr=%s\n", str_squote_if(zlxd_conf.udp_dbglog_addr, q, sizeof(q)));
-    str_buf_printf(b, "qexpr_filter_file=%s\n",
-                   str_squote_if(zlxd_conf.qexpr_filter_file, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_port=%d\n", (int)qsvd_conf.qsvp_server_port);
-    str_buf_printf(b, "qsvp_server_addr=%s\n",
-                   str_squote_if(qsvd_conf.qsvp_server_addr, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_user=%s\n",
-                   str_squote_if(qsvd_conf.qsvp_server_user, q, sizeof(q)));
-    str_buf_printf(b, "qsvp_server_pwd=%s\n", str_squote_if(qsvd_conf.qsvp_server_pwd, q, sizeof(q)));
-    str_buf_printf(b, "list_memory_mb=%u\n", (unsigned)qsvd_conf.list_memory_mb);
-    str_buf_printf(b, "http_server_port=%d\n", (int)g_app_opt.http_server_port);
-    str_buf_printf(b, "http_server_addr=%s\n", str_squote_if(g_app_opt.http_server_addr, q, sizeof(q)));
-    str_buf_printf(b, "debug_server_port=%d\n", (int)g_app_opt.shell_server_port);
-    str_buf_printf(b, "debug_server_addr=%s\n",
-                   str_squote_if(g_app_opt.shell_server_addr, q, sizeof(q)));
-    str_buf_printf(b, "panic_dump_dir=%s\n", str_squote_if(g_app_opt.panic_dump_dir, q, sizeof(q)));
+    for (const app_key &k : g_app_keys)
+        app_key_dump(b, &k, mask);
     log_conf = log2_show_conf(NULL);
     if (log_conf)
         str_buf_printf(b, "%s", log_conf);

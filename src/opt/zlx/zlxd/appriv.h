@@ -41,21 +41,26 @@ extern zlxd_conf_t zlxd_conf;
 int app_priv_init(void);
 
 /* Loads the ini file path: the "zlxd", "qsvd" and "debug" sections into
- * zlxd_conf, qsvd_conf and g_app_opt, and the "qsv_list" section
- * (alias = location, in file order) into the query server's alias map and
- * zlxd_conf.qsv_list, each location's "key" parameter replaced by the MD5
- * digest of the key in hex. A key missing from a loaded file has its own
- * default, which differs from the built-in one for the addresses and
- * credentials (empty), the filter file ("qfilt.conf"), the login lockout
- * (3 failures, 60 minutes) and the ports of the query server and the
- * consoles (0). A port key whose value is not a whole number from 0 to
- * 65535 is logged at warn with its key and value, and the value held
- * before the file (the built-in default) stays. A qsvp user or password
- * holding one of ; / \ " ' ? : @ # or a blank ends the process (crit).
- * "debug:enable_debug_commands" ("no", "local" or "yes"; missing or
- * unknown: "no") becomes the shell's debug-command policy. 0, or -1 (after
- * "load [%s] error" at dbg) when the file cannot be loaded; the built-in
- * defaults then stay. */
+ * zlxd_conf, qsvd_conf, g_app_opt and the shell's debug-command policy, by
+ * one table of settings (appriv.cpp) that the dump lists too, and the
+ * "qsv_list" section (alias = location, in file order) into the query
+ * server's alias map and zlxd_conf.qsv_list, each location's "key"
+ * parameter replaced by the MD5 digest of the key in hex (the verb line
+ * "key=%s val=%s" shows the key's value as "***"). A key missing from a
+ * loaded file has its own default, which differs from the built-in one for
+ * the addresses and credentials (empty), the filter file ("qfilt.conf"),
+ * the login lockout (3 failures, 60 minutes) and the ports of the query
+ * server and the consoles (0). A number key whose value is not a whole
+ * number in its range is logged at warn with its key, its value and the
+ * value kept: for a port (0 to 65535) the value held before the file (the
+ * built-in default), for the other numbers the key's default
+ * ("login_fail_count" and "login_fail_wait_m" any 32-bit number, then
+ * raised to 0 and 1; "max_clients" 0 to 2147483647). A qsvp user or
+ * password holding one of ; / \ " ' ? : @ # or a blank ends the process
+ * (crit). "debug:enable_debug_commands" ("no", "local" or "yes"; missing
+ * or unknown: "no") becomes the shell's debug-command policy. 0, or -1
+ * (after "load [%s] error" at dbg) when the file cannot be loaded; the
+ * built-in defaults then stay. */
 int app_conf_file_init(const char *path);
 
 /* Highest value of a port setting. */
@@ -83,9 +88,13 @@ int app_srv_stop(void);
  * the main thread. Returns 0. */
 int app_stop_server(void);
 
-/* The configuration as an allocated text (free with os_free): the
- * daemon's settings, one "name=value" line each (texts through
- * str_squote_if), then the log settings. Used by "-p" and "show config". */
+/* The configuration as an allocated text (free with os_free): every
+ * setting of the table that the file is read by, one "name=value" line
+ * each (texts through str_squote_if), then the log settings. Used by "-p"
+ * and "show config"; a set password ("qsvp_server_pwd", "http_server_pwd")
+ * is shown as '***' when "show" runs for a network shell, web console or
+ * named-pipe session (libsh_secrets_shown), in clear for the terminal and
+ * "-p". */
 char *app_conf_dump_proc(void);
 
 /* The status text of "show status" (free with os_free): the database
