@@ -6,7 +6,19 @@
  * "qsv_list" section. "open" gives a session one data session: a record
  * list on the alias's location with an optional filter ("alias?filt=...").
  * Its own thread "opener" loads every row present, sets the loaded flag
- * and then follows new rows once a second until the session closes it.
+ * and then follows new rows: each second it tails batch after batch until
+ * a batch comes back short (every stored row read), checking its stop
+ * flag between batches, then sleeps its second, until the session closes
+ * it.
+ *
+ * A list that is not whole is never answered as whole: when the load or a
+ * tail stops on an error (the work record's failed flag, a failed tail) or
+ * rows were read that the list could not keep, GET_READY and ITEM_COUNT
+ * fail with "load failed: <why>" or "tail failed: <why>" (and the reason
+ * is logged at err once). Rows read and not kept leave the list short for
+ * good: that failure stays until the session closes. Otherwise nothing was
+ * skipped (the next tail goes on where the failed pass stopped), and the
+ * failure lasts until a tail has read every stored row again.
  * "ioctl" carries one sub-command:
  *
  *   10001 IOCTL_PACK   codec name ("none", "lz4"); must come first: the
@@ -17,7 +29,9 @@
  *   10004 GET_FILTER   nothing
  *   10005 GET_READY    "%d" of the loaded flag into the output buffer
  *   10007 ITEM_COUNT   "%lld" of the visible items into the output buffer
- *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text
+ *                      (both refused while the list is not whole, above)
+ *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text, each
+ *                      row read as one item
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
@@ -31,6 +45,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_thread.h"
@@ -58,6 +73,9 @@
 extern uint32_t qsv_out_max;
 /* Column texts read for ITEM_INFO. */
 #define QSV_TEXT_SIZE 8192
+/* Why a list is not whole: "load failed: " or "tail failed: " and the
+ * driver's reason. */
+#define QSV_FAIL_SIZE 192
 
 /* Alias name to database location URL (both copied); null outside
  * qsv_init .. qsv_exit. */
@@ -83,6 +101,10 @@ typedef struct qsv_data {
     os_thread *opener;
     qsv_work work;
     os_thread *filter;               /* the last "filter" thread, or NULL */
+    std::atomic<uint64_t> rounds;    /* follow rounds ended: caught up, then slept */
+    std::mutex fail_lock;            /* guards fail and fail_kept */
+    char fail[QSV_FAIL_SIZE];        /* why the list is not whole; empty when it is */
+    uint8_t fail_kept;               /* rows were lost: fail stays for good */
 } qsv_data;
 
 /* Logs "==>\n" (verb), registers the record-list driver with the region
@@ -103,6 +125,12 @@ int qsv_exit(void);
  * -1) for an alias that is not in the map, "filter text is too long"
  * (-1), the filter's message (-1), or the list's own error. */
 qsv_data *qsv_open(const char *path, verr_info *err);
+
+/* The second half of qsv_open: a data session on l, an open list with its
+ * filter set and enabled. The session owns l from here on (on failure l is
+ * closed at once) and starts its opener on it. NULL with err filled
+ * ("out of memory") when the session or its thread cannot be had. */
+qsv_data *qsv_open_list(vlist *l, verr_info *err);
 
 /* Stops the opener (waits up to 2000 ms, then logs
  * "os_thread_wait_kill_exit failed\n" at err and waits on), stops and
@@ -131,9 +159,10 @@ int qsv_set_filter(qsv_data *data, const char *rules, char *msg);
 int qsv_get_filter(qsv_data *data);
 
 /* "%d" of the loaded flag / "%lld" of the visible items into out (size
- * bytes, nothing for 0). 0. */
-int qsv_get_ready(qsv_data *data, char *out, int size);
-int qsv_get_item_count(qsv_data *data, char *out, int size);
+ * bytes, nothing for 0): 0. -1 with the reason in msg (QSV_FAIL_SIZE
+ * bytes at least; out untouched) while the list is not whole. */
+int qsv_get_ready(qsv_data *data, char *out, int size, char *msg);
+int qsv_get_item_count(qsv_data *data, char *out, int size, char *msg);
 
 /* The item-information text for arg "%li %d" (first visible index and
  * count; 0 where missing): "ITEM_INFO\n\nitem_data\n", then one line per
