@@ -26,6 +26,7 @@
 #define QSV_OPENER_WAIT_MS 2000
 #define QSV_TAIL_STEP_MS 100     /* the follow loop's sleep, in slices */
 #define QSV_TAIL_STEPS 10
+#define QSV_SIZE_SAMPLE 16       /* rows that size a large item text */
 
 str_map *qsv_alias_map;
 uint32_t qsv_out_max = QSV_OUT_MAX;
@@ -456,6 +457,27 @@ static bool qsv_add_row(qsv_data *d, int64_t idx, qsv_row *r, char *text)
     return true;
 }
 
+/* Sizes the item text once for a large request: the rows still to come
+ * (as many as the list has from the first index on), as long as the
+ * QSV_SIZE_SAMPLE rows written so far, up to the reply limit. A fresh
+ * buffer then costs one allocation rather than one per doubling. */
+static void qsv_size_text(qsv_data *d, uint64_t head, long first, int count)
+{
+    str_buf *b = d->item_info;
+    int64_t left = vlist_get_item_count(d->list) - (int64_t)first;
+    if (left > count)
+        left = count;
+    if (left <= QSV_SIZE_SAMPLE)
+        return;
+    uint64_t row = (b->len - head) / QSV_SIZE_SAMPLE;
+    uint64_t want = b->len + row * (uint64_t)(left - QSV_SIZE_SAMPLE);
+    want += want / 16; /* rows differ */
+    if (want > (uint64_t)qsv_out_max + 1)
+        want = (uint64_t)qsv_out_max + 1;
+    if (want > b->len)
+        str_buf_reserve(b, (size_t)(want - b->len), (size_t)want);
+}
+
 const char *qsv_get_item_info(qsv_data *d, const char *arg, uint64_t *len)
 {
     /* A whole column text with its NUL, encoded. */
@@ -473,8 +495,11 @@ const char *qsv_get_item_info(qsv_data *d, const char *arg, uint64_t *len)
     if (text && b64) {
         const char *types = vlist_get_col_types(d->list);
         qsv_row r = {b, types ? types : "", types ? (uint32_t)strlen(types) : 0, b64, b64_size};
+        uint64_t head = b->len;
         /* Building stops as soon as the text passes the reply limit. */
         for (; rcount < count && fits; rcount++) {
+            if (rcount == QSV_SIZE_SAMPLE)
+                qsv_size_text(d, head, first, count);
             if (!qsv_add_row(d, (int64_t)first + rcount, &r, text))
                 break;
             fits = b->len < qsv_out_max;
