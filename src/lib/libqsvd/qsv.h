@@ -167,9 +167,11 @@ int qsv_get_item_count(qsv_data *data, char *out, int size, char *msg);
 /* The item-information text for arg "%li %d" (first visible index and
  * count; 0 where missing): "ITEM_INFO\n\nitem_data\n", then one line per
  * row of TAB-separated visible column texts ('M' columns as base64 of the
- * text with its NUL); ends at the first item that cannot be read (a
- * negative index included). The builder's text, with its length in *len;
- * NULL when it would exceed qsv_out_max bytes. */
+ * text with its NUL); each row is read as one item (under one hold of the
+ * list's lock); ends at the first item that cannot be read (a negative
+ * index included). Building takes time linear in the text and stops as
+ * soon as the text passes qsv_out_max. The builder's text, with its length
+ * in *len; NULL when it would exceed qsv_out_max bytes. */
 const char *qsv_get_item_info(qsv_data *data, const char *arg, uint64_t *len);
 
 #endif
