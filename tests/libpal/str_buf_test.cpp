@@ -54,6 +54,39 @@ TEST(StrBuf, GrowsInFixedStepsAndStaysZeroed)
     str_buf_free(b);
 }
 
+/* Room made ahead doubles the capacity up to the limit (further only as
+ * far as the request needs), in whole steps, zeroed; the appends that
+ * follow it do not grow the buffer. */
+TEST(StrBuf, ReserveGrowsGeometricallyUpToItsLimit)
+{
+    str_buf *b = str_buf_new();
+    ASSERT_NE(b, nullptr);
+    struct {
+        size_t n, limit;
+        uint64_t cap;
+    } steps[] = {
+        {10, 1 << 20, 4096},        /* fits: unchanged */
+        {4096, 1 << 20, 8192},      /* doubles */
+        {8192, 1 << 20, 16384},
+        {100000, 1 << 20, 102400},  /* more than double: what it needs, in steps */
+        {102400, 150000, 151552},   /* the limit, rounded to a step */
+        {400000, 150000, 401408},   /* past the limit only as far as needed */
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.n);
+        std::string s(st.n, 'r');
+        str_buf_reset(b);
+        str_buf_reserve(b, st.n, st.limit);
+        EXPECT_EQ(b->cap, st.cap);
+        EXPECT_TRUE(tail_is_zero(b));
+        str_buf_addn(b, s.data(), s.size());
+        EXPECT_EQ(b->cap, st.cap);
+        EXPECT_EQ(b->len, st.n);
+    }
+    str_buf_reserve(NULL, 10, 10);
+    str_buf_free(b);
+}
+
 TEST(StrBuf, PrintfAndDetach)
 {
     str_buf *b = str_buf_new();

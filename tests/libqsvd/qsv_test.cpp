@@ -64,8 +64,8 @@ protected:
     }
     int64_t count(qsv_data *d)
     {
-        char out[32] = "";
-        qsv_get_item_count(d, out, sizeof(out));
+        char out[32] = "", msg[QSV_FAIL_SIZE];
+        qsv_get_item_count(d, out, sizeof(out), msg);
         return atoll(out);
     }
     /* Waits until the session sees n items; the last count. */
@@ -106,7 +106,8 @@ TEST_F(QsvData, ColumnAndItemTextsAndFollowing)
 
     char ready[16];
     memset(ready, 'x', sizeof(ready));
-    qsv_get_ready(d_, ready, sizeof(ready));
+    char msg[QSV_FAIL_SIZE];
+    EXPECT_EQ(qsv_get_ready(d_, ready, sizeof(ready), msg), 0) << msg;
     EXPECT_STREQ(ready, "1");
 
     /* Empty selections: no rows, none past the end, none before the start. */

@@ -22,6 +22,7 @@
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
 #include "libqsvd/qsvd.h"
+#include "libvlist/vlist_sqlite.h"
 
 #define TAG "qsvd"
 
@@ -29,6 +30,7 @@
 #define QSV_OPENER_WAIT_MS 2000
 #define QSV_TAIL_STEP_MS 100     /* the follow loop's sleep, in slices */
 #define QSV_TAIL_STEPS 10
+#define QSV_SIZE_SAMPLE 16       /* rows that size a large item text */
 
 str_map *qsv_alias_map;
 uint32_t qsv_out_max = QSV_OUT_MAX;
@@ -95,10 +97,8 @@ static uint64_t qsv_share_min(uint64_t budget)
 static void qsv_apply_share(qsv_data *d)
 {
     uint64_t share = d->share.load();
-    if (share == 0) {
-        vlist_set_max_items(d->list, 0);
-        return;
-    }
+    if (share == 0)
+        return; /* no budget: the list's own maximum stands */
     uint64_t rows = (uint64_t)vlist_get_all_count(d->list);
     uint64_t per_row = QSV_ROW_BYTES;
     if (rows >= 1000) {
@@ -183,22 +183,107 @@ static void qsv_log_cut(qsv_data *d)
              (unsigned long long)(d->share.load() >> 20), (unsigned)qsvd_conf.list_memory_mb);
 }
 
-/* The opener: the whole list, then new rows once a second until stopped. */
+/* Rows the list has taken in: kept, deleted by its maximum since, or not
+ * kept because hidden (drop hidden). Only the opener adds rows. */
+static uint64_t qsv_rows_taken(vlist *l)
+{
+    return (uint64_t)vlist_get_all_count(l) + l->deleted + l->hidden_dropped;
+}
+
+/* Records that a load or tail ("load", "tail") failed: the list is not
+ * whole. lost: rows read and not kept, which no later tail brings back.
+ * The first lasting reason is kept; a new reason is logged at err. */
+static void qsv_fail(qsv_data *d, const char *pass, const char *error, uint64_t lost)
+{
+    char text[QSV_FAIL_SIZE];
+    if (error[0])
+        snprintf(text, sizeof(text), "%s failed: %s", pass, error);
+    else if (lost)
+        snprintf(text, sizeof(text), "%s failed: %llu rows could not be kept", pass,
+                 (unsigned long long)lost);
+    else
+        snprintf(text, sizeof(text), "%s failed: stopped short", pass);
+    std::lock_guard<std::mutex> g(d->fail_lock);
+    if (d->fail_kept || strcmp(text, d->fail) == 0)
+        return;
+    log_err(TAG, "%s\n", text);
+    snprintf(d->fail, sizeof(d->fail), "%s", text);
+    d->fail_kept = lost > 0;
+}
+
+/* The list has read every stored row again: a failure that lost nothing
+ * is over. */
+static void qsv_whole_again(qsv_data *d)
+{
+    std::lock_guard<std::mutex> g(d->fail_lock);
+    if (!d->fail[0] || d->fail_kept)
+        return;
+    log_info(TAG, "rows read again after [%s]\n", d->fail);
+    d->fail[0] = 0;
+}
+
+/* One load or tail with the session's work record. 0 and the rows read in
+ * *rows; -1 when it failed (recorded) or was stopped. */
+static int qsv_read_pass(qsv_data *d, bool tail, uint64_t *rows)
+{
+    vlist_work *w = &d->work.w;
+    vlist *l = d->list;
+
+    w->rows = 0;
+    w->failed = 0;
+    w->error[0] = 0;
+    uint64_t before = qsv_rows_taken(l);
+    int ret = tail ? vlist_tail(l, w) : vlist_load(l, w);
+    if (w->req_stop)
+        return -1;
+    uint64_t read = w->rows;
+    uint64_t taken = qsv_rows_taken(l) - before;
+    uint64_t lost = read > taken ? read - taken : 0;
+    w->error[sizeof(w->error) - 1] = 0;
+    if (ret != 0 || w->failed || lost) {
+        qsv_fail(d, tail ? "tail" : "load", w->error, lost);
+        return -1;
+    }
+    *rows = read;
+    return 0;
+}
+
+/* Tails batch after batch until one comes back short (every stored row
+ * read), one fails or the session stops. A tail that ended at a marked
+ * row is not short. */
+static void qsv_follow(qsv_data *d)
+{
+    while (!d->stop) {
+        uint64_t rows = 0;
+        int ret = qsv_read_pass(d, true, &rows);
+        qsv_apply_share(d);
+        if (ret != 0)
+            return;
+        if (rows < VLIST_SQLITE_TAIL_ROWS && !(d->work.w.mark_flag && rows > 0)) {
+            qsv_whole_again(d);
+            return;
+        }
+    }
+}
+
+/* The opener: the whole list, then the new rows every second until
+ * stopped. */
 static int32_t open_thread(void *arg)
 {
     qsv_data *d = (qsv_data *)arg;
+    uint64_t rows = 0;
 
     log_dbg(TAG, "==>\n");
     d->loaded = 0;
-    vlist_load(d->list, &d->work.w);
+    qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
     d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);
     log_dbg(TAG, "start tail...\n");
     while (!d->stop) {
-        vlist_tail(d->list, &d->work.w);
-        qsv_apply_share(d);
+        qsv_follow(d);
+        d->rounds++;
         for (int i = 0; i < QSV_TAIL_STEPS && !d->stop; i++)
             os_msleep(QSV_TAIL_STEP_MS);
     }
@@ -280,7 +365,18 @@ qsv_data *qsv_open(const char *path, verr_info *err)
         goto out;
     }
     vlist_set_filter_enable(l, 1);
-    d = (qsv_data *)os_zalloc(sizeof(*d));
+    d = qsv_open_list(l, err);
+out:
+    os_free(buf);
+    os_free(filt);
+    os_free(msg);
+    return d;
+}
+
+qsv_data *qsv_open_list(vlist *l, verr_info *err)
+{
+    qsv_data *d = (qsv_data *)os_zalloc(sizeof(*d));
+
     if (d) {
         new (d) qsv_data();
         d->list = l;
@@ -297,18 +393,13 @@ qsv_data *qsv_open(const char *path, verr_info *err)
         verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "out of memory");
         qsv_budget_leave(d);
     } else {
-        goto out;
+        return d;
     }
     if (d)
         qsv_data_free(d);
     else
         vlist_close(l);
-    d = NULL;
-out:
-    os_free(buf);
-    os_free(filt);
-    os_free(msg);
-    return d;
+    return NULL;
 }
 
 int qsv_close(qsv_data *d)
@@ -411,48 +502,101 @@ int qsv_get_filter(qsv_data *d)
     return 0;
 }
 
-int qsv_get_ready(qsv_data *d, char *out, int size)
+/* 0 when the list is whole; -1 with the reason in msg. */
+static int qsv_check_whole(qsv_data *d, char *msg)
+{
+    std::lock_guard<std::mutex> g(d->fail_lock);
+    msg[0] = 0;
+    if (!d->fail[0])
+        return 0;
+    snprintf(msg, QSV_FAIL_SIZE, "%s", d->fail);
+    return -1;
+}
+
+int qsv_get_ready(qsv_data *d, char *out, int size, char *msg)
 {
     log_dbg(TAG, "GET_READY\n");
+    if (qsv_check_whole(d, msg) != 0)
+        return -1;
     if (out && size > 0)
         snprintf(out, (size_t)size, "%d", (int)d->loaded);
     return 0;
 }
 
-int qsv_get_item_count(qsv_data *d, char *out, int size)
+int qsv_get_item_count(qsv_data *d, char *out, int size, char *msg)
 {
     log_dbg(TAG, "ITEM_COUNT\n");
+    if (qsv_check_whole(d, msg) != 0)
+        return -1;
     if (out && size > 0)
         snprintf(out, (size_t)size, "%lld", (long long)vlist_get_item_count(d->list));
     return 0;
 }
 
-/* Appends the row of visible item idx; false (text unchanged) when the
- * item cannot be read. */
-static bool qsv_add_row(qsv_data *d, int64_t idx, uint32_t cols, const char *types, char *text,
-                        char *b64, size_t b64_size)
+/* A row being appended to the item-information text. */
+typedef struct qsv_row {
+    str_buf *b;
+    const char *types;    /* visible type letters */
+    uint32_t ntypes;
+    char *b64;            /* room for an encoded column text */
+    size_t b64_size;
+} qsv_row;
+
+/* Appends one column text and its TAB ('M' columns as base64 of the text
+ * with its NUL). Room is made ahead, geometrically, so the text costs time
+ * linear in its length. 0. */
+static int qsv_add_cell(void *arg, int col, const char *text)
+{
+    qsv_row *r = (qsv_row *)arg;
+
+    if ((uint32_t)col < r->ntypes && r->types[col] == 'M') {
+        if (str_base64_encode_str(text, r->b64, r->b64_size) < 0)
+            r->b64[0] = 0;
+        text = r->b64;
+    }
+    size_t n = strlen(text);
+    str_buf_reserve(r->b, n + 1, (size_t)qsv_out_max + 1);
+    str_buf_addn(r->b, text, n);
+    str_buf_add_chr(r->b, '\t');
+    return 0;
+}
+
+/* Appends the row of visible item idx, read as one item; false (text
+ * unchanged) when the item cannot be read. */
+static bool qsv_add_row(qsv_data *d, int64_t idx, qsv_row *r, char *text)
 {
     str_buf *b = d->item_info;
     uint64_t start = b->len;
 
-    if (idx < 0 || cols == 0)
+    if (idx < 0 || vlist_get_col_count(d->list) == 0)
         return false;
-    for (uint32_t c = 0; c < cols; c++) {
-        if (vlist_get_item(d->list, idx, (int)c, text, QSV_TEXT_SIZE) != 0) {
-            str_buf_cut(b, b->len - start);
-            return false;
-        }
-        if (types && types[c] == 'M') {
-            if (str_base64_encode_str(text, b64, b64_size) < 0)
-                b64[0] = 0;
-            str_buf_add(b, b64);
-        } else {
-            str_buf_add(b, text);
-        }
-        str_buf_add_chr(b, '\t');
+    if (vlist_get_row(d->list, idx, text, QSV_TEXT_SIZE, qsv_add_cell, r) != 0) {
+        str_buf_cut(b, b->len - start);
+        return false;
     }
     qsv_end_line(b);
     return true;
+}
+
+/* Sizes the item text once for a large request: the rows still to come
+ * (as many as the list has from the first index on), as long as the
+ * QSV_SIZE_SAMPLE rows written so far, up to the reply limit. A fresh
+ * buffer then costs one allocation rather than one per doubling. */
+static void qsv_size_text(qsv_data *d, uint64_t head, long first, int count)
+{
+    str_buf *b = d->item_info;
+    int64_t left = vlist_get_item_count(d->list) - (int64_t)first;
+    if (left > count)
+        left = count;
+    if (left <= QSV_SIZE_SAMPLE)
+        return;
+    uint64_t row = (b->len - head) / QSV_SIZE_SAMPLE;
+    uint64_t want = b->len + row * (uint64_t)(left - QSV_SIZE_SAMPLE);
+    want += want / 16; /* rows differ */
+    if (want > (uint64_t)qsv_out_max + 1)
+        want = (uint64_t)qsv_out_max + 1;
+    if (want > b->len)
+        str_buf_reserve(b, (size_t)(want - b->len), (size_t)want);
 }
 
 const char *qsv_get_item_info(qsv_data *d, const char *arg, uint64_t *len)
@@ -470,10 +614,14 @@ const char *qsv_get_item_info(qsv_data *d, const char *arg, uint64_t *len)
     str_buf_reset(b);
     str_buf_add(b, "ITEM_INFO\n\nitem_data\n");
     if (text && b64) {
-        uint32_t cols = vlist_get_col_count(d->list);
         const char *types = vlist_get_col_types(d->list);
+        qsv_row r = {b, types ? types : "", types ? (uint32_t)strlen(types) : 0, b64, b64_size};
+        uint64_t head = b->len;
+        /* Building stops as soon as the text passes the reply limit. */
         for (; rcount < count && fits; rcount++) {
-            if (!qsv_add_row(d, (int64_t)first + rcount, cols, types, text, b64, b64_size))
+            if (rcount == QSV_SIZE_SAMPLE)
+                qsv_size_text(d, head, first, count);
+            if (!qsv_add_row(d, (int64_t)first + rcount, &r, text))
                 break;
             fits = b->len < qsv_out_max;
         }

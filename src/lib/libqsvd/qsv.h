@@ -6,7 +6,19 @@
  * "qsv_list" section. "open" gives a session one data session: a record
  * list on the alias's location with an optional filter ("alias?filt=...").
  * Its own thread "opener" loads every row present, sets the loaded flag
- * and then follows new rows once a second until the session closes it.
+ * and then follows new rows: each second it tails batch after batch until
+ * a batch comes back short (every stored row read), checking its stop
+ * flag between batches, then sleeps its second, until the session closes
+ * it.
+ *
+ * A list that is not whole is never answered as whole: when the load or a
+ * tail stops on an error (the work record's failed flag, a failed tail) or
+ * rows were read that the list could not keep, GET_READY and ITEM_COUNT
+ * fail with "load failed: <why>" or "tail failed: <why>" (and the reason
+ * is logged at err once). Rows read and not kept leave the list short for
+ * good: that failure stays until the session closes. Otherwise nothing was
+ * skipped (the next tail goes on where the failed pass stopped), and the
+ * failure lasts until a tail has read every stored row again.
  * "ioctl" carries one sub-command:
  *
  *   10001 IOCTL_PACK   codec name ("none", "lz4"); must come first: the
@@ -17,7 +29,9 @@
  *   10004 GET_FILTER   nothing
  *   10005 GET_READY    "%d" of the loaded flag into the output buffer
  *   10007 ITEM_COUNT   "%lld" of the visible items into the output buffer
- *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text
+ *                      (both refused while the list is not whole, above)
+ *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text, each
+ *                      row read as one item
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
@@ -31,6 +45,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/os/os_thread.h"
@@ -58,6 +73,9 @@
 extern uint32_t qsv_out_max;
 /* Column texts read for ITEM_INFO. */
 #define QSV_TEXT_SIZE 8192
+/* Why a list is not whole: "load failed: " or "tail failed: " and the
+ * driver's reason. */
+#define QSV_FAIL_SIZE 192
 
 /* Alias name to database location URL (both copied); null outside
  * qsv_init .. qsv_exit. */
@@ -85,6 +103,10 @@ typedef struct qsv_data {
     os_thread *filter;               /* the last "filter" thread, or NULL */
     std::atomic<uint64_t> share;     /* bytes of the list memory budget this
                                         list may hold; 0: no bound */
+    std::atomic<uint64_t> rounds;    /* follow rounds ended: caught up, then slept */
+    std::mutex fail_lock;            /* guards fail and fail_kept */
+    char fail[QSV_FAIL_SIZE];        /* why the list is not whole; empty when it is */
+    uint8_t fail_kept;               /* rows were lost: fail stays for good */
 } qsv_data;
 
 /* Bytes a row is taken to cost in a list that holds too few rows to tell. */
@@ -128,6 +150,13 @@ qsv_data *qsv_open(const char *path, verr_info *err);
 uint32_t qsv_list_count(void);
 uint64_t qsv_list_bytes(void);
 
+/* The second half of qsv_open: a data session on l, an open list with its
+ * filter set and enabled. The session owns l from here on (on failure l is
+ * closed at once), takes its place in the list memory budget and starts
+ * its opener on it. NULL with err filled ("out of memory", or the budget's
+ * refusal) when the session, its place or its thread cannot be had. */
+qsv_data *qsv_open_list(vlist *l, verr_info *err);
+
 /* Stops the opener (waits up to 2000 ms, then logs
  * "os_thread_wait_kill_exit failed\n" at err and waits on), stops and
  * waits for a running filter pass, closes the list and frees the session.
@@ -155,16 +184,19 @@ int qsv_set_filter(qsv_data *data, const char *rules, char *msg);
 int qsv_get_filter(qsv_data *data);
 
 /* "%d" of the loaded flag / "%lld" of the visible items into out (size
- * bytes, nothing for 0). 0. */
-int qsv_get_ready(qsv_data *data, char *out, int size);
-int qsv_get_item_count(qsv_data *data, char *out, int size);
+ * bytes, nothing for 0): 0. -1 with the reason in msg (QSV_FAIL_SIZE
+ * bytes at least; out untouched) while the list is not whole. */
+int qsv_get_ready(qsv_data *data, char *out, int size, char *msg);
+int qsv_get_item_count(qsv_data *data, char *out, int size, char *msg);
 
 /* The item-information text for arg "%li %d" (first visible index and
  * count; 0 where missing): "ITEM_INFO\n\nitem_data\n", then one line per
  * row of TAB-separated visible column texts ('M' columns as base64 of the
- * text with its NUL); ends at the first item that cannot be read (a
- * negative index included). The builder's text, with its length in *len;
- * NULL when it would exceed qsv_out_max bytes. */
+ * text with its NUL); each row is read as one item (under one hold of the
+ * list's lock); ends at the first item that cannot be read (a negative
+ * index included). Building takes time linear in the text and stops as
+ * soon as the text passes qsv_out_max. The builder's text, with its length
+ * in *len; NULL when it would exceed qsv_out_max bytes. */
 const char *qsv_get_item_info(qsv_data *data, const char *arg, uint64_t *len);
 
 #endif

@@ -327,14 +327,14 @@ static int ioctl_get_ready(qsv_ioctl_req *r)
 {
     r->out = r->obuf;
     r->out_len = (uint64_t)r->olen;
-    return qsv_get_ready(r->data, r->obuf, r->olen);
+    return qsv_get_ready(r->data, r->obuf, r->olen, r->msg);
 }
 
 static int ioctl_item_count(qsv_ioctl_req *r)
 {
     r->out = r->obuf;
     r->out_len = (uint64_t)r->olen;
-    return qsv_get_item_count(r->data, r->obuf, r->olen);
+    return qsv_get_item_count(r->data, r->obuf, r->olen, r->msg);
 }
 
 static int ioctl_item_info(qsv_ioctl_req *r)

@@ -29,9 +29,10 @@
  * session named by "fd"; the bodies are qsv.h's. IOCTL_PACK chooses the
  * session's codec and must come first: every ioctl answer is packed with
  * it, and without one nothing is answered. A refused or failed sub-command
- * answers errno 1 with its reason, "olen" 0 and empty data; a sub-command
- * this side does not support (result 1) errno 2 and "unsupported commands,
- * Please update".
+ * answers errno 1 with its reason, "olen" 0 and empty data (GET_READY and
+ * ITEM_COUNT so while the list is not whole: "load failed: ..." or "tail
+ * failed: ..."); a sub-command this side does not support (result 1)
+ * errno 2 and "unsupported commands, Please update".
  * Log tag "qsvd".
  */
 #ifndef LIBQSVD_QV_CMD_H

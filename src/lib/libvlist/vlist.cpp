@@ -707,6 +707,27 @@ int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size)
     return l->driver->get_item(l->visible.p[idx], l->vcol_map[col], out, size);
 }
 
+int vlist_get_row(vlist *l, int64_t idx, char *buf, int size, vlist_cell_fn cb, void *arg)
+{
+    if (!buf || size <= 0 || !cb)
+        return -1;
+    read_guard g(l);
+    if (idx < 0 || (uint64_t)idx >= l->visible.n) {
+        log_verb(TAG, "idx=%ld max=%ld error: need idx<max\n", (long)idx, (long)l->visible.n);
+        return -1;
+    }
+    void *item = l->visible.p[idx];
+    for (uint32_t c = 0; c < l->vcol_count; c++) {
+        buf[0] = 0;
+        if (l->driver->get_item(item, l->vcol_map[c], buf, size) != 0)
+            return -1;
+        int r = cb(arg, (int)c, buf);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
 static int slot_ok(vlist *l, int slot)
 {
     return OS_ASSERT(TAG, slot >= 0 && slot < l->item_ctx_count);

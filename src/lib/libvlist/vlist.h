@@ -39,7 +39,9 @@
  *   vlist_get_item(l, i, c, out, size) writes the text of visible column c
  *   of visible item i; -1 for a column or index out of range (a negative
  *   index included). For SQLite lists a text longer than size - 1 leaves
- *   out empty (use 8192-byte buffers: no column text is longer).
+ *   out empty (use 8192-byte buffers: no column text is longer). Each call
+ *   takes the read lock on its own: to read a whole row as one item, use
+ *   vlist_get_row, which hands every visible column of it under one hold.
  *
  * Filters
  *   The filter (qexpr rules, "and" mode) decides which items are hidden: an
@@ -352,6 +354,16 @@ void *vlist_get_item_ptr(vlist *l, int64_t idx);
 /* The text of visible column col of visible item idx into out (size
  * bytes). 0, or -1 for a bad column or index (negative included). */
 int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size);
+/* One visible row read as one: under a single hold of the read lock, the
+ * text of each visible column of visible item idx in turn is written into
+ * buf (size bytes) and handed to cb(arg, visible column, text), so no
+ * filter pass or deletion can change the item between two of its columns.
+ * cb runs under the lock and must not call into the list. 0 when every
+ * column was handed; -1 for a bad index (negative included; nothing
+ * handed) or a column the driver cannot read (what cb got is incomplete);
+ * a nonzero result of cb ends the row and is returned. */
+typedef int (*vlist_cell_fn)(void *arg, int col, const char *text);
+int vlist_get_row(vlist *l, int64_t idx, char *buf, int size, vlist_cell_fn cb, void *arg);
 /* Per-item user slots 0..item_ctx_count-1 of visible item idx. */
 int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value);
 int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value);

@@ -1,4 +1,5 @@
-/* str_buf.cpp - growable text in fixed 4096-byte steps.
+/* str_buf.cpp - growable text in fixed 4096-byte steps (geometric growth
+ * only where a caller asks for it with str_buf_reserve).
  *
  * Growth keeps every unused byte zeroed, so the text is always terminated
  * and a later cut or reset leaves no stale characters. */
@@ -64,16 +65,13 @@ const char *str_buf_cstr(const str_buf *buf)
     return (buf == NULL || buf->len == 0) ? NULL : buf->data;
 }
 
-/* Grows in STR_BUF_STEP steps, each zeroed, until len + n + 1 <= cap. A
- * size that the allocator cannot hold ends the process like any other
- * failed growth. */
-static void buf_reserve(str_buf *buf, size_t n)
+/* Grows the buffer to at least want bytes, rounded up to STR_BUF_STEP, in
+ * one reallocation; the new bytes are zeroed. A size that the allocator
+ * cannot hold ends the process like any other failed growth. */
+static void buf_grow_to(str_buf *buf, uint64_t want)
 {
-    uint64_t need = buf->len + n + 1;
-    if (need <= buf->cap)
-        return;
-    uint64_t ncap = buf->cap + (need - buf->cap + STR_BUF_STEP - 1) / STR_BUF_STEP * STR_BUF_STEP;
-    if (n > UINT32_MAX || ncap > UINT32_MAX)
+    uint64_t ncap = buf->cap + (want - buf->cap + STR_BUF_STEP - 1) / STR_BUF_STEP * STR_BUF_STEP;
+    if (want > UINT32_MAX || ncap > UINT32_MAX)
         ncap = (uint64_t)UINT32_MAX + 1; /* refused by the allocator: fatal below */
     char *data = (char *)safe_realloc(buf->data, (size_t)ncap);
     if (data == NULL)
@@ -81,6 +79,25 @@ static void buf_reserve(str_buf *buf, size_t n)
     memset(data + buf->cap, 0, (size_t)(ncap - buf->cap));
     buf->data = data;
     buf->cap = ncap;
+}
+
+/* Grows in STR_BUF_STEP steps until len + n + 1 <= cap. */
+static void buf_reserve(str_buf *buf, size_t n)
+{
+    uint64_t need = buf->len + (uint64_t)n + 1;
+    if (need > buf->cap)
+        buf_grow_to(buf, n > UINT32_MAX ? (uint64_t)UINT32_MAX + 1 : need);
+}
+
+void str_buf_reserve(str_buf *buf, size_t n, size_t limit)
+{
+    if (buf == NULL)
+        return;
+    uint64_t need = buf->len + (uint64_t)n + 1;
+    if (need <= buf->cap)
+        return;
+    uint64_t want = buf->cap * 2 < (uint64_t)limit ? buf->cap * 2 : (uint64_t)limit;
+    buf_grow_to(buf, want > need ? want : need);
 }
 
 void str_buf_addn(str_buf *buf, const void *bytes, size_t n)

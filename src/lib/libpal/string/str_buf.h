@@ -4,7 +4,8 @@
  * JSON rows, files read whole) is written into a str_buf. The text is
  * always NUL-terminated and every byte past it is zero. The buffer starts
  * with STR_BUF_STEP bytes and grows by STR_BUF_STEP bytes at a time, never
- * by doubling; growth failure ends the process (the safe_malloc family). */
+ * by doubling, unless the caller makes room first with str_buf_reserve;
+ * growth failure ends the process (the safe_malloc family). */
 #ifndef LIBPAL_STRING_STR_BUF_H
 #define LIBPAL_STRING_STR_BUF_H
 
@@ -34,6 +35,13 @@ char *str_buf_detach0(str_buf *buf);
 const char *str_buf_cstr(const str_buf *buf);
 /* Appends n bytes (nothing for 0), keeping the NUL after the text. */
 void str_buf_addn(str_buf *buf, const void *bytes, size_t n);
+/* Makes room for n more bytes in one step. When the buffer must grow it
+ * at least doubles, up to limit bytes (more only as far as n needs), so a
+ * text built from many appends, each preceded by this call, costs time
+ * linear in its length rather than a copy of the whole text every
+ * STR_BUF_STEP bytes. The capacity stays a multiple of STR_BUF_STEP and
+ * every new byte is zeroed. */
+void str_buf_reserve(str_buf *buf, size_t n, size_t limit);
 /* Appends a NUL-terminated text. */
 void str_buf_add(str_buf *buf, const char *text);
 /* Appends one character. */

@@ -1,0 +1,126 @@
+// ITEM_INFO of a data session over a 60,000-row store written by the
+// daemon's own writer: rows a second for requests of 1,000 and 28,000
+// rows from the first row,
+//   First     each request in a session whose item text was never used
+//             (a new builder: the text grows from nothing)
+//   Repeated  the same request again and again in one session
+// Reported: rows_per_s (the request's rows over its time) and text_MB
+// (size of one answer). The row count can be changed with
+// ZLX_BENCH_ROWS (default 60000).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../libzlxd/bench_rec.h"
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/string/str_vector.h"
+#include "libqsvd/qsv.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+
+namespace {
+
+/* The store and one loaded data session on it, made once per process. */
+struct bench_session {
+    std::string dir;
+    long rows = 0;
+    qsv_data *data = NULL;
+
+    bench_session()
+    {
+        const char *env = getenv("ZLX_BENCH_ROWS");
+        rows = env ? atol(env) : 60000;
+        char tpl[] = "/tmp/zlx_qsv_bench_XXXXXX";
+        if (!mkdtemp(tpl))
+            return;
+        dir = tpl;
+        std::string path = dir + "/db/bench.db";
+        FILE *f = fopen((dir + "/qfilt.conf").c_str(), "w");
+        if (f)
+            fclose(f);
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+        zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
+        zlxd_conf.qexpr_filter_file = os_strdup((dir + "/qfilt.conf").c_str());
+        zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
+        str_vector_add(zlxd_conf.qsv_list, path.c_str());
+        if (db_init() != 0)
+            return;
+        for (long i = 0; i < rows; i++) {
+            db_log_rec r = bench_rec(i);
+            db_insert_log_rbuf(&r, 1);
+        }
+        while (db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
+                   db_rbuf_drop_count() < (uint64_t)rows)
+            os_msleep(5);
+        db_exit();
+        qsv_init();
+        qsv_add_file("bench", path.c_str());
+        verr_info err = {};
+        data = qsv_open("bench", &err);
+        while (data && !data->loaded)
+            os_msleep(5);
+    }
+    ~bench_session()
+    {
+        qsv_close(data);
+        qsv_exit();
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+};
+
+bench_session &the_session()
+{
+    static bench_session s;
+    return s;
+}
+
+void item_info(benchmark::State &state, bool first)
+{
+    bench_session &s = the_session();
+    if (!s.data || s.rows < state.range(0)) {
+        state.SkipWithError("no store");
+        return;
+    }
+    std::string arg = "0 " + std::to_string(state.range(0));
+    uint64_t len = 0;
+    for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            str_buf_free(s.data->item_info);
+            s.data->item_info = str_buf_new();
+            state.ResumeTiming();
+        }
+        const char *t = qsv_get_item_info(s.data, arg.c_str(), &len);
+        benchmark::DoNotOptimize(t);
+        if (!t) {
+            state.SkipWithError("answer refused");
+            return;
+        }
+    }
+    state.counters["rows_per_s"] = benchmark::Counter((double)state.range(0),
+                                                      benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["text_MB"] = (double)len / 1e6;
+}
+
+void BM_ItemInfoFirst(benchmark::State &state)
+{
+    item_info(state, true);
+}
+
+void BM_ItemInfoRepeated(benchmark::State &state)
+{
+    item_info(state, false);
+}
+
+BENCHMARK(BM_ItemInfoFirst)->Arg(1000)->Arg(28000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ItemInfoRepeated)->Arg(1000)->Arg(28000)->Unit(benchmark::kMillisecond);
+
+} // namespace
