@@ -311,4 +311,24 @@ TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
     qsv_close(second);
 }
 
+/* A large answer's builder is given back afterwards; the next answers are
+ * the same. */
+TEST_F(QsvData, LargeAnswerBuildersAreGivenBack)
+{
+    db_.add_rows(0, 6000);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    ASSERT_EQ(wait_count(d_, 6000), 6000);
+    std::string all = item_info(d_, "0 6000");
+    ASSERT_GT(all.size(), 1u << 20);
+    EXPECT_GT(d_->item_info->cap, 1u << 20);
+    qsv_trim(d_, 1u << 20);
+    EXPECT_LE(d_->item_info->cap, 1u << 20);
+    EXPECT_EQ(item_info(d_, "0 6000"), all);
+    std::string few = item_info(d_, "10 3");
+    qsv_trim(d_, 1u << 20);
+    EXPECT_EQ(item_info(d_, "10 3"), few);
+}
+
 }  // namespace

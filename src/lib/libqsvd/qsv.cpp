@@ -422,6 +422,26 @@ int qsv_close(qsv_data *d)
     return 0;
 }
 
+/* A new, small builder in place of *b when it has grown past keep bytes;
+ * *b stays when none can be had. */
+static void qsv_trim_buf(str_buf **b, uint64_t keep)
+{
+    if (!*b || (*b)->cap <= keep)
+        return;
+    str_buf *small = str_buf_new();
+    if (!small)
+        return;
+    str_buf_free(*b);
+    *b = small;
+}
+
+void qsv_trim(qsv_data *d, uint64_t keep)
+{
+    qsv_trim_buf(&d->item_info, keep);
+    qsv_trim_buf(&d->col_info, keep);
+    qsv_trim_buf(&d->report_info, keep);
+}
+
 /* ---- sub-commands ---- */
 
 /* Replaces the text's last character with '\n'. */

@@ -163,6 +163,10 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err);
  * NULL is ignored. 0. */
 int qsv_close(qsv_data *data);
 
+/* Gives back the session's text builders that have grown past keep bytes
+ * (an answer of many rows); the next answer makes its own again. */
+void qsv_trim(qsv_data *data, uint64_t keep);
+
 /* The sub-command bodies; the session thread calls them through the
  * "ioctl" handler. */
 

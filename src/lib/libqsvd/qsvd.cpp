@@ -327,6 +327,7 @@ int32_t cli_thread(void *arg)
         }
         if (!qsv_dispatch(ctx, code))
             break;
+        qv_ctx_trim(ctx);
     }
     log_dbg(TAG, "cli_thread ctx=%p <==\n", arg);
     /* The shutdown sweep frees a context it has claimed; otherwise the

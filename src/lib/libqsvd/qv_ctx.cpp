@@ -76,6 +76,27 @@ void ctx_item_init_func(void *p, void *arg)
     memset(&ctx->comp, 0, sizeof(ctx->comp));
 }
 
+void qv_ctx_trim(qv_ctx *ctx)
+{
+    if (ctx->recv_cap > QV_CTX_KEEP_BYTES) {
+        uint8_t *small = (uint8_t *)os_zalloc(QV_CTX_RECV_SIZE);
+        if (small) {
+            os_free(ctx->recv_buf);
+            ctx->recv_buf = small;
+            ctx->recv_cap = QV_CTX_RECV_SIZE;
+        }
+    }
+    if (ctx->reply.buflen > (int)QV_CTX_KEEP_BYTES)
+        blob_buf_free(&ctx->reply);
+    if (ctx->comp.buf_size > QV_CTX_KEEP_BYTES) {
+        os_free_align(ctx->comp.buf);
+        ctx->comp.buf = NULL;
+        ctx->comp.buf_size = 0;
+    }
+    if (ctx->data)
+        qsv_trim(ctx->data, QV_CTX_KEEP_BYTES);
+}
+
 void ctx_item_exit_func(void *p, void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)p;

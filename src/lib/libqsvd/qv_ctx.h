@@ -111,6 +111,16 @@ void qv_ctx_free(qv_ctx *ctx);
  * sweep has claimed it (the sweep frees it then). */
 void qv_ctx_release(qv_ctx *ctx);
 
+/* Buffers of a session larger than this are given back after each
+ * request: an idle session holds little, whatever it last asked for. */
+#define QV_CTX_KEEP_BYTES (1u << 20)
+
+/* Gives back the session's receive, reply, packing and item-text buffers
+ * that have grown past QV_CTX_KEEP_BYTES (they are made again, at their
+ * first size, when needed). The request loop calls it after each
+ * handler, when nothing points into them. */
+void qv_ctx_trim(qv_ctx *ctx);
+
 /* Last activity = now; the request loop calls it before each handler. */
 void qv_ctx_touch(qv_ctx *ctx);
 
