@@ -301,7 +301,7 @@ TEST_F(vlist_test, ColumnsAndTheExactTextsOfARow)
     db_.add(r);
     db_.add(vlist_row(2));                        // 10.1.2.1: outside every region
     open_list();
-    EXPECT_EQ(l_->item_size, 152u);
+    EXPECT_EQ(l_->item_size, sizeof(vlist_sqlite_rec));
     EXPECT_EQ(vlist_get_col_count(l_), 19u);
     std::string names;
     for (const char **n = vlist_get_col_names(l_); *n; n++)
@@ -468,10 +468,11 @@ TEST_F(vlist_test, StopRequestIsClearedByANewPass)
 
 TEST_F(vlist_test, MaximumDeletesTheOldest)
 {
-    db_.add_rows(0, 10);
     open_list();
     vlist_set_max_items(l_, 10);
     load();
+    db_.add_rows(0, 10);
+    tail();
     // the 10th row first deletes floor(9 * 0.3) = 2 rows
     EXPECT_EQ(vlist_get_item_count(l_), 8);
     EXPECT_EQ(vlist_text(l_, 0, 0), "2");
@@ -629,7 +630,11 @@ TEST_F(vlist_test, FindForwardBackwardAndFromZero)
     vlist_count c;
     c.list = l_;
     c.pred = [](vlist_count *, void *item) {
-        return strcmp(((vlist_sqlite_rec *)item)->text[1], "INFO") == 0 ? 1 : 0;
+        char level[16];
+        return vlist_sqlite_get_item(item, 2, level, sizeof(level)) == 0 &&
+                       strcmp(level, "INFO") == 0
+                   ? 1
+                   : 0;
     };
     EXPECT_EQ(vlist_work_count_qexpr_loop(&c), 0);
     EXPECT_EQ(c.count, 5);
