@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -210,6 +211,7 @@ void BM_vlist_open_large_db(benchmark::State &state)
         open = ms_since(t0);
         std::atomic<bool> loaded{false};
         std::thread loader([&] {
+            pthread_setname_np(pthread_self(), "vlist_loader"); /* for profilers */
             double c0 = thread_cpu_ms();
             vlist_work w = {};
             vlist_load(l, &w);

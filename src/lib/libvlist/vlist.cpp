@@ -1644,6 +1644,36 @@ static uint32_t pool_take(vlist_pool *p, pool_slot *s, const char *text, size_t 
     return ref;
 }
 
+uint32_t vlist_hash(const void *data, size_t len)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ len, v;
+    for (; len >= 8; p += 8, len -= 8) {
+        memcpy(&v, p, 8);
+        h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    v = 0;
+    memcpy(&v, p, len);
+    h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+    return (uint32_t)(h ^ (h >> 32));
+}
+
+uint32_t vlist_pool_ref_hashed(vlist_pool *pool, const char *text, size_t len, uint32_t hash)
+{
+    if (!pool || !text || len >= UINT32_MAX)
+        return 0;
+    if ((pool->used + 1) * 2 > pool->size && pool_grow(pool, pool->used + 1) != 0)
+        return 0;
+    return pool_take(pool, pool_find(pool, text, len, hash), text, len, hash);
+}
+
+void vlist_pool_prefetch(const vlist_pool *pool, uint32_t hash)
+{
+    __builtin_prefetch(&pool->slots[hash & (pool->size - 1)]);
+}
+
 vlist_pool *vlist_pool_new(void)
 {
     vlist_pool *p = (vlist_pool *)os_zalloc(sizeof(vlist_pool));
@@ -1691,12 +1721,7 @@ uint64_t vlist_pool_bytes(const vlist_pool *pool)
 
 uint32_t vlist_pool_ref(vlist_pool *pool, const char *text, size_t len)
 {
-    if (!pool || !text || len >= UINT32_MAX)
-        return 0;
-    uint32_t hash = dict_hash(text, (uint32_t)len);
-    if ((pool->used + 1) * 2 > pool->size && pool_grow(pool, pool->used + 1) != 0)
-        return 0;
-    return pool_take(pool, pool_find(pool, text, len, hash), text, len, hash);
+    return text ? vlist_pool_ref_hashed(pool, text, len, vlist_hash(text, len)) : 0;
 }
 
 void vlist_pool_hold(vlist_pool *pool, uint32_t ref)
@@ -1723,7 +1748,7 @@ void vlist_pool_unref(vlist_pool *pool, uint32_t ref)
     if (--t->count > 0)
         return;
     uint64_t mask = pool->size - 1;
-    uint32_t hash = dict_hash(t->text, t->len);
+    uint32_t hash = vlist_hash(t->text, t->len);
     for (uint64_t k = hash & mask; pool->slots[k].ref; k = (k + 1) & mask)
         if (pool->slots[k].ref == ref) {
             pool_slot_clear(pool, &pool->slots[k]);
@@ -1749,7 +1774,7 @@ int vlist_pool_add_many(vlist_pool *pool, const char *const *texts, const size_t
         return -1;
     uint64_t mask = pool->size - 1;
     for (int i = 0; i < n; i++) {
-        hash[i] = texts[i] && lens[i] < UINT32_MAX ? dict_hash(texts[i], (uint32_t)lens[i]) : 0;
+        hash[i] = texts[i] && lens[i] < UINT32_MAX ? vlist_hash(texts[i], lens[i]) : 0;
         /* the look-ups of distinct texts miss the cache: start them together */
         __builtin_prefetch(&pool->slots[hash[i] & mask]);
     }
@@ -1774,7 +1799,7 @@ const char *vlist_pool_add(vlist_pool *pool, const char *text)
 static pool_slot *pool_slot_of(vlist_pool *pool, const char *text)
 {
     size_t len = strlen(text);
-    pool_slot *s = pool_find(pool, text, len, dict_hash(text, (uint32_t)len));
+    pool_slot *s = pool_find(pool, text, len, vlist_hash(text, len));
     return s->ref ? s : NULL;
 }
 

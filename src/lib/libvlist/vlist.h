@@ -448,6 +448,14 @@ int vlist_pool_add_many(struct vlist_pool *pool, const char *const *texts, const
 int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
 uint64_t vlist_pool_texts(struct vlist_pool *pool);
 uint32_t vlist_pool_ref(struct vlist_pool *pool, const char *text, size_t len);
+/* vlist_pool_ref with the text's vlist_hash already made; a caller that
+ * knows a text early asks for its index slot with vlist_pool_prefetch
+ * (a hint: nothing changes) and does other work meanwhile. */
+uint32_t vlist_pool_ref_hashed(struct vlist_pool *pool, const char *text, size_t len,
+                               uint32_t hash);
+void vlist_pool_prefetch(const struct vlist_pool *pool, uint32_t hash);
+/* The hash the pool and the drivers' tables use (any bytes). */
+uint32_t vlist_hash(const void *data, size_t len);
 void vlist_pool_hold(struct vlist_pool *pool, uint32_t ref);
 void vlist_pool_unref(struct vlist_pool *pool, uint32_t ref);
 const char *vlist_pool_text(const struct vlist_pool *pool, uint32_t ref);

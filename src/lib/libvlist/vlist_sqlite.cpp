@@ -374,7 +374,7 @@ vlist_sqlite_ctx *ctx_take(vlist *l, sqlite_data *d, const row_view *r)
         if (!key_add(r, g_key_srcs[s], key, &n, sizeof(key)))
             n = sizeof(key) + 1; /* too long to look up: a part of its own */
     bool keyed = n <= sizeof(key);
-    uint32_t hash = keyed ? dict_hash((const char *)key, (uint32_t)n) : 0;
+    uint32_t hash = keyed ? vlist_hash(key, n) : 0;
     if (keyed && d->ctx_size) {
         uint64_t mask = d->ctx_size - 1;
         for (uint64_t k = hash & mask; d->ctx_slots[k]; k = (k + 1) & mask) {
@@ -849,10 +849,14 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
         nsec = (uint32_t)strtoul(row_text(r, SRC_NSEC, &n), NULL, 10);
     }
 
+    /* the message's index slot is far away in a large pool: ask for it
+     * now, use it after the shared part's look-up */
+    uint32_t msg_hash = vlist_hash(msg, msg_len);
     vlist_sqlite_rec rec = {};
     rec.index = l->rows_read;
     rec.nsec = nsec;
     vlist_work_lock(l);
+    vlist_pool_prefetch(l->pool, msg_hash);
     int refused = vlist_test_row_refused(l);
     if (!refused) {
         /* rows of one second share their time text */
@@ -864,8 +868,8 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
         } else {
             rec.time = vlist_pool_ref(l->pool, time, time_len);
         }
-        rec.msg = vlist_pool_ref(l->pool, msg, msg_len);
         rec.ctx = ctx_take(l, d, r);
+        rec.msg = vlist_pool_ref_hashed(l->pool, msg, msg_len, msg_hash);
     }
     void *item = NULL;
     int hidden = 0;
@@ -873,8 +877,9 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
         item = vlist_new_item(l, &rec, &hidden);
         if (item || !l->add_failed) {
             l->rows_read++;
-            if (w)
-                w->rows++;
+            if (w) /* this thread alone counts them */
+                w->rows.store(w->rows.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
         }
     }
     if (!item) {
@@ -894,16 +899,21 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
         return 4;
     }
     if (w) {
-        /* the clock is read every 64 rows: callbacks stay a second apart */
-        int64_t now = (w->rows & 63) == 0 ? os_get_ms() : w->progress_ms;
-        if (now - w->progress_ms > 1000) {
-            if (w->progress_cb)
-                w->progress_cb(w->progress_arg);
-            w->progress_ms = now;
+        /* the clock and the progress every 64 rows: callbacks stay a
+         * second apart */
+        uint64_t rows = w->rows.load(std::memory_order_relaxed);
+        if ((rows & 63) == 0) {
+            int64_t now = os_get_ms();
+            if (now - w->progress_ms > 1000) {
+                if (w->progress_cb)
+                    w->progress_cb(w->progress_arg);
+                w->progress_ms = now;
+            }
+            int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - rows);
+            w->progress.store(total > 0 ? (uint32_t)(rows * 100 / (uint64_t)total) : 0,
+                              std::memory_order_relaxed);
         }
-        int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - w->rows);
-        w->progress = total > 0 ? (uint32_t)(w->rows * 100 / (uint64_t)total) : 0;
-        if (w->req_stop)
+        if (w->req_stop.load(std::memory_order_relaxed))
             return 4;
     }
     return mark ? 4 : 0;
