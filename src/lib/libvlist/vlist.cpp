@@ -794,6 +794,28 @@ static void ptrs_shrink(mem_ptr *mp)
     mp->cap = want;
 }
 
+/* Room for n more entries at once, so a long load does not copy the
+ * array again and again as it grows. 0 or -1. */
+static int ptrs_reserve(mem_ptr *mp, uint64_t n)
+{
+    uint64_t want = mp->n + n;
+    if (!mp->p || want <= mp->cap)
+        return 0;
+    void **np = (void **)os_realloc(mp->p, (want + 1) * sizeof(void *));
+    if (!np)
+        return -1;
+    memset(np + mp->cap + 1, 0, (want - mp->cap) * sizeof(void *));
+    mp->p = np;
+    mp->cap = want;
+    return 0;
+}
+
+int vlist_reserve(vlist *l, uint64_t n)
+{
+    write_guard g(l);
+    return ptrs_reserve(&l->all, n) == 0 && ptrs_reserve(&l->visible, n) == 0 ? 0 : -1;
+}
+
 /* Deletes the n oldest kept items (under the work and write locks). */
 static void delete_oldest(vlist *l, uint64_t n)
 {

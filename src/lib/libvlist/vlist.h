@@ -399,6 +399,9 @@ int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value);
  * appended in one step under the write lock. The item, or NULL; NULL with
  * l->add_failed set when no memory could be had. */
 void *vlist_new_item(vlist *l, const void *rec, int *hidden);
+/* For drivers, before a load of n rows: room in the item arrays for n more
+ * items. 0 or -1 (nothing lost: the arrays grow as items come). */
+int vlist_reserve(vlist *l, uint64_t n);
 /* Deletes visible item idx. 0 or -1. */
 int vlist_del_item(vlist *l, int64_t idx);
 /* Hand values to the driver's add slots; -1 without one. */

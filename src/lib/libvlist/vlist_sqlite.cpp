@@ -190,6 +190,7 @@ struct sqlite_data {
     vlist_sqlite_ctx **ctx_slots; /* the shared parts by hash (open addressing) */
     uint64_t ctx_size, ctx_used;
     uint32_t last_time;         /* the last row's time text (a hold of its own) */
+    uint64_t load_rows;         /* rows the running load expects; 0 in a tail */
     int stmt_col[DB_COLS];      /* table column -> place in the statement's row; -1 */
     std::mutex reading;         /* one statement run at a time on the connection */
     region_slot regions[REGION_SLOTS];
@@ -452,6 +453,11 @@ void release_rec(vlist *l, vlist_sqlite_rec *r)
 }
 
 int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed);
+void rows_done(vlist *l, vlist_work *w);
+
+/* Rows are made under the work lock, which the reader holds for this many
+ * rows at a time (other work waits at most that long). */
+#define ROWS_A_HOLD 64
 
 /* The statement's places of the table columns. */
 void map_stmt(sqlite_data *d, int ncol, const char *(*name)(void *, int), void *arg)
@@ -490,12 +496,24 @@ int run_sql(vlist *l, vlist_work *w, const char *sql)
     if (rc == SQLITE_OK && st) {
         map_stmt(d, sqlite3_column_count(st), stmt_name, st);
         row_view r = {st, NULL, d->stmt_col};
+        int held = 0;
+        vlist_work_lock(l);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             if (add_row(l, d, &r, &failed) != 0) {
                 rc = SQLITE_ABORT;
                 break;
             }
+            if (++held == ROWS_A_HOLD) {
+                /* once the first rows are shown: room for the rest */
+                if (d->load_rows > ROWS_A_HOLD * 64 && w->rows == ROWS_A_HOLD * 64)
+                    vlist_reserve(l, d->load_rows - w->rows);
+                vlist_work_unlock(l);
+                rows_done(l, w);
+                held = 0;
+                vlist_work_lock(l);
+            }
         }
+        vlist_work_unlock(l);
         if (rc == SQLITE_DONE)
             rc = SQLITE_OK;
     }
@@ -682,6 +700,7 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     if (max && total >= max)
         from = total - (max - 1);
     l->rows_read = from;
+    data_of(l)->load_rows = total - from;
     int r;
     if (from) {
         char sql[128];
@@ -700,6 +719,7 @@ int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
 {
     if (!db_of(l))
         return -1;
+    data_of(l)->load_rows = 0;
     char sql[8192];
     work_begin(l, w);
     w->progress_cb = NULL;
@@ -832,8 +852,25 @@ vlist_report_item *vlist_sqlite_report(vlist *l, int col)
 
 namespace {
 
-/* Makes an item of one row; 4 asks the caller to stop (stop request, mark,
- * no memory: *failed then set), else 0. */
+/* Progress and its callback after a batch of rows, outside the work lock. */
+void rows_done(vlist *l, vlist_work *w)
+{
+    if (!w)
+        return;
+    int64_t now = os_get_ms();
+    if (now - w->progress_ms > 1000) {
+        if (w->progress_cb)
+            w->progress_cb(w->progress_arg);
+        w->progress_ms = now;
+    }
+    uint64_t rows = w->rows.load(std::memory_order_relaxed);
+    int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - rows);
+    w->progress.store(total > 0 ? (uint32_t)(rows * 100 / (uint64_t)total) : 0,
+                      std::memory_order_relaxed);
+}
+
+/* Makes an item of one row, under the work lock; 4 asks the caller to stop
+ * (stop request, mark, no memory: *failed then set), else 0. */
 int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
 {
     vlist_work *w = l->work;
@@ -855,7 +892,6 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
     vlist_sqlite_rec rec = {};
     rec.index = l->rows_read;
     rec.nsec = nsec;
-    vlist_work_lock(l);
     vlist_pool_prefetch(l->pool, msg_hash);
     int refused = vlist_test_row_refused(l);
     if (!refused) {
@@ -891,32 +927,13 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
         d->last_time = rec.time;
     }
     int no_mem = refused || !rec.time || !rec.msg || !rec.ctx || (!item && l->add_failed);
-    uint8_t mark = l->mark_flag;
-    vlist_work_unlock(l);
-
     if (no_mem) {
         *failed = 1;
         return 4;
     }
-    if (w) {
-        /* the clock and the progress every 64 rows: callbacks stay a
-         * second apart */
-        uint64_t rows = w->rows.load(std::memory_order_relaxed);
-        if ((rows & 63) == 0) {
-            int64_t now = os_get_ms();
-            if (now - w->progress_ms > 1000) {
-                if (w->progress_cb)
-                    w->progress_cb(w->progress_arg);
-                w->progress_ms = now;
-            }
-            int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - rows);
-            w->progress.store(total > 0 ? (uint32_t)(rows * 100 / (uint64_t)total) : 0,
-                              std::memory_order_relaxed);
-        }
-        if (w->req_stop.load(std::memory_order_relaxed))
-            return 4;
-    }
-    return mark ? 4 : 0;
+    if (w && w->req_stop.load(std::memory_order_relaxed))
+        return 4;
+    return l->mark_flag ? 4 : 0;
 }
 
 } // namespace
@@ -928,7 +945,10 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
     map_stmt(d, ncol, vals_name, names);
     row_view r = {NULL, vals, d->stmt_col};
     int failed = 0;
+    vlist_work_lock(l);
     int rc = add_row(l, d, &r, &failed);
+    vlist_work_unlock(l);
+    rows_done(l, l->work);
     if (failed && l->work)
         vlist_work_fail(l->work, "out of memory after %llu rows",
                         (unsigned long long)l->work->rows);
