@@ -466,6 +466,7 @@ int vlist_reset(vlist *l)
     mem_ptr_reset(&l->all);
     mem_slab_mgr_exit(l->store);
     l->store = vlist_slab_new(item_block_size(l));
+    vlist_pool_shrink(l->pool);
     return 0;
 }
 

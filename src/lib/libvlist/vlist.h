@@ -190,7 +190,7 @@ typedef struct vlist_drv {
     int (*add_item_args)(struct vlist *l, const char *const *vals); /* may be empty */
     int (*add_item_array)(struct vlist *l, const char *const *vals, int count); /* may be empty */
     int (*set_item)(struct vlist *l, void *item, va_list ap);    /* may be empty */
-    void (*free_item)(struct vlist *l, void *item);              /* counts a visible item out, frees its texts */
+    void (*free_item)(struct vlist *l, void *item);              /* frees what the item holds */
     int (*load)(struct vlist *l, vlist_work *w);
     int (*tail)(struct vlist *l, vlist_work *w);                 /* may be empty */
     /* the {value, count} pairs of column col over the visible items, value
