@@ -791,6 +791,25 @@ TEST_F(vlist_limits_test, AllocationFailureFailsTheLoadAndKeepsTheRowsBefore)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
+// The process-wide form of the hook reaches lists opened after it.
+TEST_F(vlist_limits_test, ProcessWideHookReachesNewLists)
+{
+    db_.add_rows(0, 50);
+    vlist_test_fail_all_after(10);
+    open_list();
+    vlist_test_fail_all_after(UINT64_MAX);
+    vlist *other = vlist_open(db_.path().c_str(), NULL);
+    ASSERT_NE(other, nullptr);
+    vlist_work w = {}, w2 = {};
+    EXPECT_EQ(vlist_load(l_, &w), -1);
+    EXPECT_STREQ(w.error, "out of memory after 10 rows");
+    EXPECT_EQ(vlist_get_item_count(l_), 10);
+    EXPECT_EQ(vlist_load(other, &w2), 0);
+    EXPECT_EQ(w2.failed, 0);
+    EXPECT_EQ(vlist_get_item_count(other), 50);
+    vlist_close(other);
+}
+
 // An SQL error during a load fails it with SQLite's text.
 TEST_F(vlist_limits_test, SqlErrorFailsTheLoad)
 {

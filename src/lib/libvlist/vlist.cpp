@@ -54,6 +54,9 @@ struct vlist_registry {
 
 vlist_registry g_reg;
 
+/* vlist_test_fail_all_after: what lists opened from now on start with. */
+std::atomic<uint64_t> g_test_fail_rows{UINT64_MAX};
+
 /* RAII holders for the two locks. */
 struct work_guard {
     vlist *l;
@@ -209,7 +212,7 @@ int list_build(vlist *l, const char *url)
     if (l->item_ctx_count < 0)
         l->item_ctx_count = 0;
     l->slots_off = (l->item_size + (uint32_t)sizeof(uint32_t) + 7u) & ~7u;
-    l->test_fail_left = UINT64_MAX;
+    l->test_fail_left = g_test_fail_rows.load();
     l->store = vlist_slab_new(item_block_size(l));
     l->pool = vlist_pool_new();
     l->lock = rwmutex_new();
@@ -633,6 +636,11 @@ int vlist_set_max_bytes(vlist *l, uint64_t max)
 uint64_t vlist_get_max_bytes(vlist *l)
 {
     return l->max_bytes;
+}
+
+void vlist_test_fail_all_after(uint64_t rows)
+{
+    g_test_fail_rows = rows;
 }
 
 void vlist_test_fail_after(vlist *l, uint64_t rows)

@@ -364,6 +364,10 @@ uint64_t vlist_trim(vlist *l);
 /* For tests: after `rows` more rows, every row the driver adds finds no
  * memory (as an allocation failure would); UINT64_MAX turns it off. */
 void vlist_test_fail_after(vlist *l, uint64_t rows);
+/* For tests: every list opened from now on starts as if
+ * vlist_test_fail_after(list, rows) had been called (for lists that a
+ * service opens and loads at once); UINT64_MAX turns it off. */
+void vlist_test_fail_all_after(uint64_t rows);
 /* For drivers, under the work lock, once per row: 1 when the test hook
  * refuses this row's memory. */
 int vlist_test_row_refused(vlist *l);
