@@ -10,10 +10,14 @@
 //   load_ms    time until the full load has ended
 //   sqlite_ms  time SQLite itself takes to step through the same rows
 //              (every column read as text), in the same run
-//   ratio      load_ms / sqlite_ms (aim: at most 2)
+//   ratio      load_ms / sqlite_ms
 //   load_cpu_ms, sqlite_cpu_ms, cpu_ratio: the same in CPU time of the
-//              reading thread, steadier on a shared machine
+//              reading thread, steadier on a shared machine (aim: at most
+//              1.5; a loaded machine's cache misses raise the load's share)
 //   list_MB    bytes the list holds through the allocator after the load
+//   B_per_row  the same per row (aim: at most 150)
+//   counted_B_per_row  what the list itself counts (vlist_get_mem_bytes)
+//              per row: equal to B_per_row but for the list's fixed parts
 //   rss_MB     largest growth of the resident set during a load
 // The row count can be changed with ZLX_BENCH_ROWS (default 1000000).
 #include <benchmark/benchmark.h>
@@ -21,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -193,6 +198,7 @@ void BM_vlist_open_large_db(benchmark::State &state)
            sqlite_fresh = 0, sqlite_cpu_fresh = 0, load = 0, sqlite = 0, list_mb = 0, rss_mb = 0, sqlite_cpu = 0, load_cpu = 0;
     long sqlite_rows = 0;
     int64_t items = 0;
+    uint64_t list_bytes = 0, counted_bytes = 0;
     int round = 0;
     for (auto _ : state) {
         sqlite = sqlite_read_ms(db.path, &sqlite_rows, &sqlite_cpu);
@@ -210,6 +216,7 @@ void BM_vlist_open_large_db(benchmark::State &state)
         open = ms_since(t0);
         std::atomic<bool> loaded{false};
         std::thread loader([&] {
+            pthread_setname_np(pthread_self(), "vlist_loader"); /* for profilers */
             double c0 = thread_cpu_ms();
             vlist_work w = {};
             vlist_load(l, &w);
@@ -230,7 +237,9 @@ void BM_vlist_open_large_db(benchmark::State &state)
         }
         items = vlist_get_item_count(l);
         os_malloc_stat_get(&s1);
-        list_mb = (double)(s1.malloc_bytes - s0.malloc_bytes) / 1048576.0;
+        list_bytes = s1.malloc_bytes - s0.malloc_bytes;
+        counted_bytes = vlist_get_mem_bytes(l);
+        list_mb = (double)list_bytes / 1048576.0;
         rss_mb = std::max(rss_mb, (double)(rss_kb() - rss0) / 1024.0);
         vlist_close(l);
     }
@@ -246,6 +255,8 @@ void BM_vlist_open_large_db(benchmark::State &state)
     state.counters["first_after_close_ms"] = first;
     state.counters["load_after_close_ms"] = load;
     state.counters["list_MB"] = list_mb;
+    state.counters["B_per_row"] = items > 0 ? (double)list_bytes / (double)items : 0;
+    state.counters["counted_B_per_row"] = items > 0 ? (double)counted_bytes / (double)items : 0;
     state.counters["rss_MB"] = rss_mb;
     if (sqlite_rows != items)
         state.SkipWithError("the list and SQLite read different row counts");

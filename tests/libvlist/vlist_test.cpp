@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "libpal/env/malloc.h"
 #include "libvdb/libvdb.h"
 #include "libpal/memory/mem_alloc_mgr.h"
 #include "libpal/vfile/rfile_comm.h"
@@ -301,7 +303,7 @@ TEST_F(vlist_test, ColumnsAndTheExactTextsOfARow)
     db_.add(r);
     db_.add(vlist_row(2));                        // 10.1.2.1: outside every region
     open_list();
-    EXPECT_EQ(l_->item_size, 152u);
+    EXPECT_EQ(l_->item_size, sizeof(vlist_sqlite_rec));
     EXPECT_EQ(vlist_get_col_count(l_), 19u);
     std::string names;
     for (const char **n = vlist_get_col_names(l_); *n; n++)
@@ -468,10 +470,11 @@ TEST_F(vlist_test, StopRequestIsClearedByANewPass)
 
 TEST_F(vlist_test, MaximumDeletesTheOldest)
 {
-    db_.add_rows(0, 10);
     open_list();
     vlist_set_max_items(l_, 10);
     load();
+    db_.add_rows(0, 10);
+    tail();
     // the 10th row first deletes floor(9 * 0.3) = 2 rows
     EXPECT_EQ(vlist_get_item_count(l_), 8);
     EXPECT_EQ(vlist_text(l_, 0, 0), "2");
@@ -629,7 +632,11 @@ TEST_F(vlist_test, FindForwardBackwardAndFromZero)
     vlist_count c;
     c.list = l_;
     c.pred = [](vlist_count *, void *item) {
-        return strcmp(((vlist_sqlite_rec *)item)->text[1], "INFO") == 0 ? 1 : 0;
+        char level[16];
+        return vlist_sqlite_get_item(item, 2, level, sizeof(level)) == 0 &&
+                       strcmp(level, "INFO") == 0
+                   ? 1
+                   : 0;
     };
     EXPECT_EQ(vlist_work_count_qexpr_loop(&c), 0);
     EXPECT_EQ(c.count, 5);
@@ -739,6 +746,181 @@ TEST_F(vlist_test, LoaderFollowerFilterPassAndReadersAtOnce)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
     EXPECT_EQ(vlist_get_item_count(second), 300);
     vlist_close(second);
+}
+
+} // namespace
+
+namespace {
+
+class vlist_limits_test : public vlist_test {};
+
+// A load that finds no memory for a row stops there and says so; the rows
+// before stay, and the next tail reads on from the first row not kept.
+TEST_F(vlist_limits_test, AllocationFailureFailsTheLoadAndKeepsTheRowsBefore)
+{
+    db_.add_rows(0, 300);
+    open_list();
+    vlist_test_fail_after(l_, 120);
+    vlist_work w = {};
+    {
+        log_capture cap;
+        EXPECT_EQ(vlist_load(l_, &w), -1);
+        EXPECT_TRUE(cap.has("out of memory after 120 rows"));
+    }
+    EXPECT_EQ(w.failed, 1);
+    EXPECT_STREQ(w.error, "out of memory after 120 rows");
+    EXPECT_EQ(vlist_get_item_count(l_), 120);
+    EXPECT_EQ(vlist_text(l_, 119, 0), "119");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    // still no memory: the tail fails too and reads nothing
+    vlist_work t = {};
+    EXPECT_EQ(vlist_tail(l_, &t), -1);
+    EXPECT_EQ(t.failed, 1);
+    EXPECT_EQ(vlist_get_item_count(l_), 120);
+
+    vlist_test_fail_after(l_, UINT64_MAX);
+    vlist_work t2 = {};
+    EXPECT_EQ(vlist_tail(l_, &t2), 0);
+    EXPECT_EQ(t2.failed, 0);
+    EXPECT_STREQ(t2.error, "");
+    EXPECT_EQ(vlist_get_item_count(l_), 300);
+    for (int64_t i = 0; i < 300; i += 37)
+        EXPECT_EQ(vlist_text(l_, i, 0), std::to_string(i));
+    EXPECT_EQ(vlist_text(l_, 120, 18), "message 120");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+// The process-wide form of the hook reaches lists opened after it.
+TEST_F(vlist_limits_test, ProcessWideHookReachesNewLists)
+{
+    db_.add_rows(0, 50);
+    vlist_test_fail_all_after(10);
+    open_list();
+    vlist_test_fail_all_after(UINT64_MAX);
+    vlist *other = vlist_open(db_.path().c_str(), NULL);
+    ASSERT_NE(other, nullptr);
+    vlist_work w = {}, w2 = {};
+    EXPECT_EQ(vlist_load(l_, &w), -1);
+    EXPECT_STREQ(w.error, "out of memory after 10 rows");
+    EXPECT_EQ(vlist_get_item_count(l_), 10);
+    EXPECT_EQ(vlist_load(other, &w2), 0);
+    EXPECT_EQ(w2.failed, 0);
+    EXPECT_EQ(vlist_get_item_count(other), 50);
+    vlist_close(other);
+}
+
+// An SQL error during a load fails it with SQLite's text.
+TEST_F(vlist_limits_test, SqlErrorFailsTheLoad)
+{
+    std::string path = db_.dir("gone.db");
+    vdb_handle *h = vdb_open(path.c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(vdb_exec(h, "CREATE TABLE net_log_table(id integer, msg text);"
+                            "INSERT INTO net_log_table VALUES(1, 'hi');"));
+    vlist *l = vlist_open(path.c_str(), NULL);
+    ASSERT_NE(l, nullptr);
+    ASSERT_TRUE(vdb_exec(h, "DROP TABLE net_log_table;"));
+    vdb_close(h);
+    vlist_work w = {};
+    log_capture cap;
+    EXPECT_EQ(vlist_load(l, &w), -1);
+    EXPECT_EQ(w.failed, 1);
+    EXPECT_STREQ(w.error, "sqlite3_exec error: no such table: net_log_table");
+    EXPECT_TRUE(cap.has("sqlite3_exec error: no such table: net_log_table"));
+    vlist_close(l);
+}
+
+// Under a maximum item count a large table is read from where the kept
+// rows begin: the newest rows only, with their table positions as indexes.
+TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
+{
+    db_.add_rows(0, 1000);
+    open_list();
+    vlist_set_max_items(l_, 100);
+    vlist_work w = {};
+    {
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        EXPECT_EQ(vlist_load(l_, &w), 0);
+        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table Limit 901, -1"));
+    }
+    EXPECT_EQ(w.rows.load(), 99u);
+    EXPECT_EQ(w.progress.load(), 100u);
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(l_->deleted.load(), 0u);
+    EXPECT_EQ(vlist_text(l_, 0, 0), "901");
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 98, 0), "999");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    // new rows push the oldest out
+    db_.add_rows(1000, 1010);
+    tail();
+    int64_t n = vlist_get_item_count(l_);
+    EXPECT_LT(n, 100);
+    EXPECT_EQ(vlist_text(l_, n - 1, 0), "1009");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+// Lowered limits trim at once and give the memory back; the byte limit
+// then holds the list below it as rows come.
+TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
+{
+    db_.add_rows(0, 3000);
+    open_list();
+    load();
+    uint64_t full = vlist_get_mem_bytes(l_);
+    EXPECT_GT(full, 3000u * 28);
+
+    EXPECT_EQ(vlist_set_max_items(l_, 1000), 0);
+    EXPECT_EQ(vlist_get_all_count(l_), 999);
+    EXPECT_EQ(l_->deleted.load(), 2001u);
+    EXPECT_EQ(vlist_text(l_, 0, 0), "2001");
+    EXPECT_LT(vlist_get_mem_bytes(l_), full);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    vlist_set_max_items(l_, 0);
+
+    uint64_t limit = vlist_get_mem_bytes(l_) / 2;
+    EXPECT_EQ(vlist_set_max_bytes(l_, limit), 0);
+    EXPECT_LT(vlist_get_mem_bytes(l_), limit);
+    int64_t kept = vlist_get_all_count(l_);
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, 999);
+    EXPECT_EQ(vlist_text(l_, kept - 1, 0), "2999");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+
+    db_.add_rows(3000, 4000);
+    for (int i = 0; i < 6; i++)
+        tail();
+    int64_t n = vlist_get_item_count(l_);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(vlist_text(l_, n - 1, 0), "3999");
+    EXPECT_LT(n, 1000);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    EXPECT_EQ(vlist_trim(l_), 0u); // nothing more to do
+}
+
+// The list's byte count is what it holds through the allocator: a load
+// adds as many bytes to both, and closing gives every byte back.
+TEST_F(vlist_limits_test, BytesAreWhatTheAllocatorHolds)
+{
+    db_.add_rows(0, 2000);
+    open_list();
+    os_malloc_stat s0, s1, s2;
+    uint64_t b0 = vlist_get_mem_bytes(l_);
+    os_malloc_stat_get(&s0);
+    load();
+    os_malloc_stat_get(&s1);
+    uint64_t b1 = vlist_get_mem_bytes(l_);
+    int64_t alloc = (int64_t)(s1.malloc_bytes - s0.malloc_bytes);
+    int64_t counted = (int64_t)(b1 - b0);
+    EXPECT_GT(counted, 2000 * 28);
+    EXPECT_LE(std::llabs(alloc - counted), 256) << alloc << " " << counted;
+    vlist_reset(l_);
+    os_malloc_stat_get(&s2);
+    EXPECT_LE(std::llabs((int64_t)(s1.malloc_bytes - s2.malloc_bytes) -
+                         (int64_t)(b1 - vlist_get_mem_bytes(l_))),
+              256);
 }
 
 } // namespace

@@ -38,7 +38,8 @@
 
 #define TAG "vlist"
 
-/* Core flags kept after the user slots of each item block. */
+/* An item block: the driver's record (item_size bytes), the core flags
+ * (u32), then the user slots (u64 each, from slots_off). */
 #define VLIST_ITEM_VISIBLE 1u
 #define VLIST_ITEM_DELETED 2u
 
@@ -52,6 +53,9 @@ struct vlist_registry {
 };
 
 vlist_registry g_reg;
+
+/* vlist_test_fail_all_after: what lists opened from now on start with. */
+std::atomic<uint64_t> g_test_fail_rows{UINT64_MAX};
 
 /* RAII holders for the two locks. */
 struct work_guard {
@@ -70,14 +74,19 @@ struct write_guard {
     ~write_guard() { rwmutex_unlock_write(l->lock); }
 };
 
-uint64_t *item_flags(vlist *l, const void *item)
+uint32_t *item_flags(vlist *l, const void *item)
 {
-    return (uint64_t *)((char *)item + l->item_size + 8 * (size_t)l->item_ctx_count);
+    return (uint32_t *)((char *)item + l->item_size);
+}
+
+uint64_t *item_slots(vlist *l, const void *item)
+{
+    return (uint64_t *)((char *)item + l->slots_off);
 }
 
 size_t item_block_size(vlist *l)
 {
-    return l->item_size + 8 * (size_t)l->item_ctx_count + 8;
+    return l->slots_off + 8 * (size_t)l->item_ctx_count;
 }
 
 const vlist_drv *drv_by_id(uint32_t id)
@@ -96,23 +105,6 @@ void item_release(vlist *l, void *item)
     if (l->driver->free_item)
         l->driver->free_item(l, item);
     mem_slab_mgr_free(l->store, item);
-}
-
-avl_set **reports_new(uint32_t n)
-{
-    avl_set **r = (avl_set **)os_calloc(n + 1, sizeof(avl_set *));
-    for (uint32_t i = 0; r && i < n; i++)
-        r[i] = vlist_report_new();
-    return r;
-}
-
-void reports_free(avl_set **r, uint32_t n)
-{
-    if (!r)
-        return;
-    for (uint32_t i = 0; i < n; i++)
-        vlist_report_free(r[i]);
-    os_free(r);
 }
 
 /* Rebuilds the caches of the visible columns from the map. */
@@ -194,7 +186,6 @@ void list_free(vlist *l)
         mem_slab_mgr_exit(l->store);
     mem_ptr_exit(&l->all);
     mem_ptr_exit(&l->visible);
-    reports_free(l->reports, l->report_count);
     vlist_pool_free(l->pool);
     if (l->filter)
         qscript_close(l->filter);
@@ -220,6 +211,8 @@ int list_build(vlist *l, const char *url)
     l->item_ctx_count = url_get_arg_int(url, "ctx_count", 1);
     if (l->item_ctx_count < 0)
         l->item_ctx_count = 0;
+    l->slots_off = (l->item_size + (uint32_t)sizeof(uint32_t) + 7u) & ~7u;
+    l->test_fail_left = g_test_fail_rows.load();
     l->store = vlist_slab_new(item_block_size(l));
     l->pool = vlist_pool_new();
     l->lock = rwmutex_new();
@@ -242,14 +235,12 @@ int list_build(vlist *l, const char *url)
     while (l->report_names && l->report_names[r])
         r++;
     l->report_count = r;
-    l->reports = reports_new(r);
-    l->reports_gen++;
     l->vcol_map = (int32_t *)os_calloc(n + 1, sizeof(int32_t));
     l->vcol_names = (const char **)os_calloc(n + 1, sizeof(char *));
     l->vcol_types = (char *)os_zalloc(n + 1);
     l->vcol_widths = (uint32_t *)os_calloc(n + 1, sizeof(uint32_t));
     l->vcol_reports = (const char **)os_calloc(n + 1, sizeof(char *));
-    if (!l->reports || !l->vcol_map || !l->vcol_names || !l->vcol_types || !l->vcol_widths ||
+    if (!l->vcol_map || !l->vcol_names || !l->vcol_types || !l->vcol_widths ||
         !l->vcol_reports)
         return -1;
     vlist_set_col_index(l, NULL, 0);
@@ -471,15 +462,14 @@ int vlist_reset(vlist *l)
 {
     work_guard wg(l);
     write_guard g(l);
-    mem_ptr_reset(&l->all);
     mem_ptr_reset(&l->visible);
+    for (uint64_t i = 0; i < l->all.n; i++)
+        if (l->driver->free_item)
+            l->driver->free_item(l, l->all.p[i]);
+    mem_ptr_reset(&l->all);
     mem_slab_mgr_exit(l->store);
     l->store = vlist_slab_new(item_block_size(l));
-    reports_free(l->reports, l->report_count);
-    l->reports = reports_new(l->report_count);
-    l->reports_gen++;
-    vlist_pool_free(l->pool);
-    l->pool = vlist_pool_new();
+    vlist_pool_shrink(l->pool);
     return 0;
 }
 
@@ -629,8 +619,63 @@ int vlist_get_mark_enable(vlist *l)
 
 int vlist_set_max_items(vlist *l, uint64_t max)
 {
-    l->max_items = max;
+    uint64_t old = l->max_items.exchange(max);
+    if (max && (!old || max < old))
+        vlist_trim(l);
     return 0;
+}
+
+int vlist_set_max_bytes(vlist *l, uint64_t max)
+{
+    uint64_t old = l->max_bytes.exchange(max);
+    if (max && (!old || max < old))
+        vlist_trim(l);
+    return 0;
+}
+
+uint64_t vlist_get_max_bytes(vlist *l)
+{
+    return l->max_bytes;
+}
+
+void vlist_test_fail_all_after(uint64_t rows)
+{
+    g_test_fail_rows = rows;
+}
+
+void vlist_test_fail_after(vlist *l, uint64_t rows)
+{
+    work_guard wg(l);
+    l->test_fail_left = rows;
+}
+
+int vlist_test_row_refused(vlist *l)
+{
+    if (l->test_fail_left == UINT64_MAX)
+        return 0;
+    if (l->test_fail_left == 0)
+        return 1;
+    l->test_fail_left--;
+    return 0;
+}
+
+int vlist_match_active(vlist *l, int is_new)
+{
+    if (is_new && l->mark_enabled && qscript_is_loaded(l->mark_filter))
+        return 1;
+    return l->filter_enabled && qscript_is_loaded(l->filter);
+}
+
+void vlist_work_fail(vlist_work *w, const char *fmt, ...)
+{
+    char text[sizeof(w->error)];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    log_err(TAG, "%s\n", text);
+    memcpy(w->error, text, sizeof(text));
+    w->failed = 1;
 }
 
 uint64_t vlist_get_max_items(vlist *l)
@@ -674,15 +719,19 @@ int64_t vlist_get_all_count(vlist *l)
     return (int64_t)l->all.n;
 }
 
-/* The pool's bytes: its index and its chunks. */
-static uint64_t pool_bytes(vlist_pool *p);
+/* The list's bytes; the caller holds the read or write lock (the arrays). */
+static uint64_t mem_bytes_locked(vlist *l)
+{
+    uint64_t arrays = l->all.p ? l->all.cap + 1 : 0;
+    arrays += l->visible.p ? l->visible.cap + 1 : 0;
+    return vlist_slab_bytes(l->store) + vlist_pool_bytes(l->pool) + l->drv_bytes +
+           arrays * sizeof(void *);
+}
 
 uint64_t vlist_get_mem_bytes(vlist *l)
 {
     read_guard g(l);
-    uint64_t item = l->item_size + 8u * (uint64_t)(l->item_ctx_count > 0 ? l->item_ctx_count : 0);
-    return (uint64_t)l->all.n * item + (uint64_t)(l->all.cap + l->visible.cap) * sizeof(void *) +
-           pool_bytes(l->pool);
+    return mem_bytes_locked(l);
 }
 
 void *vlist_get_item_ptr(vlist *l, int64_t idx)
@@ -740,7 +789,7 @@ int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value)
     read_guard g(l);
     if (idx < 0 || (uint64_t)idx >= l->visible.n)
         return -1;
-    uint64_t *slots = (uint64_t *)((char *)l->visible.p[idx] + l->item_size);
+    uint64_t *slots = item_slots(l, l->visible.p[idx]);
     *value = __atomic_load_n(&slots[slot], __ATOMIC_RELAXED);
     return 0;
 }
@@ -752,13 +801,113 @@ int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value)
     read_guard g(l);
     if (idx < 0 || (uint64_t)idx >= l->visible.n)
         return -1;
-    uint64_t *slots = (uint64_t *)((char *)l->visible.p[idx] + l->item_size);
+    uint64_t *slots = item_slots(l, l->visible.p[idx]);
     __atomic_store_n(&slots[slot], value, __ATOMIC_RELAXED);
     return 0;
 }
 
+/* A pointer array's storage cut down to about twice its entries when it
+ * holds far more room than entries (after a trim). */
+static void ptrs_shrink(mem_ptr *mp)
+{
+    uint64_t want = 16;
+    while (want < mp->n * 2)
+        want *= 2;
+    if (!mp->p || mp->cap <= want * 2)
+        return;
+    void **np = (void **)os_calloc(want + 1, sizeof(void *));
+    if (!np)
+        return;
+    memcpy(np, mp->p, mp->n * sizeof(void *));
+    os_free(mp->p);
+    mp->p = np;
+    mp->cap = want;
+}
+
+/* Room for n more entries at once, so a long load does not copy the
+ * array again and again as it grows. 0 or -1. */
+static int ptrs_reserve(mem_ptr *mp, uint64_t n)
+{
+    uint64_t want = mp->n + n;
+    if (!mp->p || want <= mp->cap)
+        return 0;
+    void **np = (void **)os_realloc(mp->p, (want + 1) * sizeof(void *));
+    if (!np)
+        return -1;
+    memset(np + mp->cap + 1, 0, (want - mp->cap) * sizeof(void *));
+    mp->p = np;
+    mp->cap = want;
+    return 0;
+}
+
+int vlist_reserve(vlist *l, uint64_t n)
+{
+    write_guard g(l);
+    return ptrs_reserve(&l->all, n) == 0 && ptrs_reserve(&l->visible, n) == 0 ? 0 : -1;
+}
+
+/* Deletes the n oldest kept items (under the work and write locks). */
+static void delete_oldest(vlist *l, uint64_t n)
+{
+    if (n > l->all.n)
+        n = l->all.n;
+    if (n == 0)
+        return;
+    l->deleted_flag = 1;
+    l->deleted += n;
+    log_dbg(TAG, "del_item=%u count=%ld fcount=%ld\n", (unsigned)n, (long)l->all.n,
+            (long)l->visible.n);
+    /* the visible array keeps its order: drop the deleted ones from it */
+    uint64_t w = 0;
+    for (uint64_t i = 0; i < n; i++)
+        *item_flags(l, l->all.p[i]) |= VLIST_ITEM_DELETED;
+    for (uint64_t i = 0; i < l->visible.n; i++)
+        if (!(*item_flags(l, l->visible.p[i]) & VLIST_ITEM_DELETED))
+            l->visible.p[w++] = l->visible.p[i];
+    for (uint64_t i = w; i < l->visible.n; i++)
+        l->visible.p[i] = NULL;
+    l->visible.n = w;
+    for (uint64_t i = 0; i < n; i++)
+        item_release(l, l->all.p[i]);
+    mem_ptr_del_range(&l->all, n);
+    log_dbg(TAG, "count=%ld fcount=%ld\n", (long)l->all.n, (long)l->visible.n);
+}
+
+/* The maximum rule's share: 30 % of the kept items, at least one. */
+static uint64_t oldest_share(uint64_t kept)
+{
+    uint64_t n = (uint64_t)((double)kept * 0.3);
+    return n == 0 && kept > 0 ? 1 : n;
+}
+
+/* Gives back the room the deletions left (under both locks). */
+static void give_back(vlist *l)
+{
+    ptrs_shrink(&l->all);
+    ptrs_shrink(&l->visible);
+    vlist_pool_shrink(l->pool);
+}
+
+uint64_t vlist_trim(vlist *l)
+{
+    work_guard wg(l);
+    write_guard g(l);
+    uint64_t before = l->deleted;
+    uint64_t max = l->max_items;
+    if (max && l->all.n >= max)
+        delete_oldest(l, l->all.n - (max - 1));
+    give_back(l);
+    uint64_t maxb = l->max_bytes;
+    while (maxb && l->all.n > 0 && mem_bytes_locked(l) >= maxb) {
+        delete_oldest(l, oldest_share(l->all.n));
+        give_back(l);
+    }
+    return l->deleted - before;
+}
+
 void *vlist_new_item(vlist *l, const void *rec, int *hidden)
 {
+    l->add_failed = 0;
     int h = l->driver->match(l, (void *)rec, 1) ? 1 : 0;
     if (hidden)
         *hidden = h;
@@ -767,49 +916,28 @@ void *vlist_new_item(vlist *l, const void *rec, int *hidden)
         return NULL;
     }
     void *item = mem_slab_mgr_malloc(l->store);
-    if (!item)
+    if (!item) {
+        l->add_failed = 1;
         return NULL;
+    }
     memcpy(item, rec, l->item_size);
-    memset((char *)item + l->item_size, 0, 8 * (size_t)l->item_ctx_count); /* user slots */
     *item_flags(l, item) = h ? 0 : VLIST_ITEM_VISIBLE;
+    memset(item_slots(l, item), 0, 8 * (size_t)l->item_ctx_count); /* user slots */
 
     write_guard g(l);
-    uint64_t max = l->max_items;
-    if (max && l->all.n + 1 >= max) {
-        uint64_t kept = l->all.n;
-        uint64_t n = (uint64_t)((double)kept * 0.3);
-        if (n == 0 && kept > 0)
-            n = 1; /* small maxima are enforced too */
-        l->deleted_flag = 1;
-        l->deleted += n;
-        log_dbg(TAG, "del_item=%u count=%ld fcount=%ld\n", (unsigned)n, (long)kept,
-                (long)l->visible.n);
-        /* the visible array keeps its order: drop the deleted ones from it */
-        uint64_t w = 0;
-        for (uint64_t i = 0; i < n; i++)
-            *item_flags(l, l->all.p[i]) |= VLIST_ITEM_DELETED;
-        for (uint64_t i = 0; i < l->visible.n; i++)
-            if (!(*item_flags(l, l->visible.p[i]) & VLIST_ITEM_DELETED))
-                l->visible.p[w++] = l->visible.p[i];
-        for (uint64_t i = w; i < l->visible.n; i++)
-            l->visible.p[i] = NULL;
-        l->visible.n = w;
-        for (uint64_t i = 0; i < n; i++)
-            item_release(l, l->all.p[i]);
-        mem_ptr_del_range(&l->all, n);
-        log_dbg(TAG, "count=%ld fcount=%ld\n", (long)l->all.n, (long)l->visible.n);
+    uint64_t max = l->max_items, maxb = l->max_bytes;
+    if ((max && l->all.n + 1 >= max) || (maxb && l->all.n > 0 && mem_bytes_locked(l) >= maxb)) {
+        delete_oldest(l, oldest_share(l->all.n));
+        if (maxb)
+            give_back(l);
     }
     if (mem_ptr_add(&l->all, item) != 0) {
         mem_slab_mgr_free(l->store, item);
+        l->add_failed = 1;
         return NULL;
     }
-    if (!h) {
-        if (mem_ptr_add(&l->visible, item) != 0) {
-            *item_flags(l, item) = 0;
-        } else if (l->driver->report_count) {
-            l->driver->report_count(l, item, 1);
-        }
-    }
+    if (!h && mem_ptr_add(&l->visible, item) != 0)
+        *item_flags(l, item) = 0; /* kept, shown again by the next filter pass */
     return item;
 }
 
@@ -884,10 +1012,7 @@ int vlist_item_is_visible(vlist *l, const void *item)
     return (*item_flags(l, item) & VLIST_ITEM_VISIBLE) ? 1 : 0;
 }
 
-avl_set **vlist_report_target(vlist *l)
-{
-    return l->pass_reports ? l->pass_reports : l->reports;
-}
+
 
 /* ---- sorting, filtering, finding, counting ---- */
 
@@ -938,12 +1063,10 @@ int vlist_filter_work_loop(vlist *l)
     mem_ptr vis = {};
     vis.flags = 0;
     mem_ptr_init(&vis);
-    l->pass_reports = reports_new(l->report_count);
-    l->reports_gen++;
     l->filter_stop = 0;
     l->filter_progress = 0;
     for (uint64_t i = 0; i < kept; i++)
-        *item_flags(l, l->all.p[i]) &= ~(uint64_t)VLIST_ITEM_VISIBLE;
+        *item_flags(l, l->all.p[i]) &= ~VLIST_ITEM_VISIBLE;
     for (uint64_t i = 0; i < kept; i++) {
         if (l->filter_stop) {
             log_dbg(TAG, "req_stop exit\n");
@@ -962,10 +1085,6 @@ int vlist_filter_work_loop(vlist *l)
         mem_ptr old = l->visible;
         l->visible = vis;
         mem_ptr_exit(&old);
-        reports_free(l->reports, l->report_count);
-        l->reports = l->pass_reports;
-        l->pass_reports = NULL;
-        l->reports_gen++;
         l->sorted = 0;
     }
     l->filter_progress = 100;
@@ -1065,80 +1184,184 @@ int vlist_work_count_qexpr_loop(vlist_count *c)
 /* ---- the slab store ----
  *
  * A manager with the platform's allocation table that carves fixed-size
- * blocks out of chunks (16 blocks at first, doubling up to 64 KiB) and
- * keeps released blocks on a free list for the next request. Used by one
- * list at a time, under its work lock: the item store and the nodes of the
- * report sets, whose blocks then go with a handful of chunks at close
- * instead of one by one. */
+ * blocks out of chunks (16 blocks at first, doubling up to 64 KiB). Each
+ * chunk keeps its own list of released blocks and the number of its blocks
+ * held; released blocks are handed out again first, and a chunk none of
+ * whose blocks is held goes at once (the maximum rule deletes the oldest
+ * items, so their chunks empty out and the memory returns). A released
+ * block finds its chunk by address in the sorted chunk table. Used by one
+ * list at a time, under its work lock. */
 
 namespace {
 
 struct slab_chunk {
-    slab_chunk *next;
-    uint64_t pad;
+    slab_chunk *prev, *next; /* chunks with released blocks */
+    void *free_list;         /* released blocks, linked through their first bytes */
+    char *end;               /* end of the blocks */
+    uint64_t live;           /* blocks held */
+    uint64_t bytes;          /* the chunk's allocation */
 };
 
 struct slab_ctx {
-    size_t item;        /* block size, a multiple of 8 */
-    size_t next_count;  /* blocks in the next chunk */
-    slab_chunk *chunks;
-    char *cur, *end;    /* the part of the newest chunk not handed out yet */
-    void *free_list;    /* released blocks, linked through their first bytes */
+    size_t item;             /* block size, a multiple of 8 */
+    size_t next_count;       /* blocks in the next chunk */
+    slab_chunk **tab;        /* every chunk, by address */
+    size_t n, cap;
+    slab_chunk *cur;         /* the chunk being carved */
+    char *cur_p, *cur_end;
+    slab_chunk *with_free;   /* chunks with released blocks */
+    std::atomic<uint64_t> bytes;
 };
 
 #define SLAB_CHUNK_MAX (64u * 1024u)
+
+char *slab_blocks(slab_chunk *k)
+{
+    return (char *)(k + 1);
+}
+
+/* The chunk holding p, or NULL. */
+slab_chunk *slab_chunk_of(slab_ctx *c, const void *p)
+{
+    size_t lo = 0, hi = c->n;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if ((const char *)c->tab[mid] <= (const char *)p)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0)
+        return NULL;
+    slab_chunk *k = c->tab[lo - 1];
+    return (const char *)p < k->end ? k : NULL;
+}
+
+void slab_unlink_free(slab_ctx *c, slab_chunk *k)
+{
+    if (k->prev)
+        k->prev->next = k->next;
+    else if (c->with_free == k)
+        c->with_free = k->next;
+    if (k->next)
+        k->next->prev = k->prev;
+    k->prev = k->next = NULL;
+}
+
+slab_chunk *slab_chunk_new(slab_ctx *c)
+{
+    if (c->n == c->cap) {
+        size_t cap = c->cap ? c->cap * 2 : 16;
+        slab_chunk **tab = (slab_chunk **)os_realloc(c->tab, cap * sizeof(*tab));
+        if (!tab)
+            return NULL;
+        c->bytes += (cap - c->cap) * sizeof(*tab);
+        c->tab = tab;
+        c->cap = cap;
+    }
+    size_t n = c->next_count;
+    size_t bytes = sizeof(slab_chunk) + n * c->item;
+    slab_chunk *k = (slab_chunk *)os_malloc(bytes);
+    if (!k)
+        return NULL;
+    memset(k, 0, sizeof(*k));
+    k->end = slab_blocks(k) + n * c->item;
+    k->bytes = bytes;
+    c->bytes += bytes;
+    size_t i = c->n;
+    while (i > 0 && c->tab[i - 1] > k) {
+        c->tab[i] = c->tab[i - 1];
+        i--;
+    }
+    c->tab[i] = k;
+    c->n++;
+    if (n * 2 * c->item <= SLAB_CHUNK_MAX)
+        c->next_count = n * 2;
+    return k;
+}
+
+void slab_chunk_drop(slab_ctx *c, slab_chunk *k)
+{
+    size_t i = 0;
+    while (i < c->n && c->tab[i] != k)
+        i++;
+    memmove(&c->tab[i], &c->tab[i + 1], (c->n - i - 1) * sizeof(*c->tab));
+    c->n--;
+    slab_unlink_free(c, k);
+    c->bytes -= k->bytes;
+    os_free(k);
+}
 
 void *slab_alloc(void *ctx, size_t size)
 {
     (void)size;
     slab_ctx *c = (slab_ctx *)ctx;
-    if (c->free_list) {
-        void *p = c->free_list;
-        c->free_list = *(void **)p;
+    slab_chunk *k = c->with_free;
+    if (k) {
+        void *p = k->free_list;
+        k->free_list = *(void **)p;
+        if (!k->free_list)
+            slab_unlink_free(c, k);
+        k->live++;
         return p;
     }
-    if ((size_t)(c->end - c->cur) < c->item) {
-        size_t n = c->next_count;
-        slab_chunk *k = (slab_chunk *)os_malloc(sizeof(slab_chunk) + n * c->item);
+    if ((size_t)(c->cur_end - c->cur_p) < c->item) {
+        k = slab_chunk_new(c);
         if (!k)
             return NULL;
-        k->next = c->chunks;
-        c->chunks = k;
-        c->cur = (char *)(k + 1);
-        c->end = c->cur + n * c->item;
-        if (n * 2 * c->item <= SLAB_CHUNK_MAX)
-            c->next_count = n * 2;
+        slab_chunk *old = c->cur;
+        c->cur = k;
+        c->cur_p = slab_blocks(k);
+        c->cur_end = k->end;
+        if (old && old->live == 0)
+            slab_chunk_drop(c, old);
     }
-    void *p = c->cur;
-    c->cur += c->item;
+    void *p = c->cur_p;
+    c->cur_p += c->item;
+    c->cur->live++;
     return p;
 }
 
 void slab_free(void *ctx, void *p)
 {
     slab_ctx *c = (slab_ctx *)ctx;
-    if (!p)
+    slab_chunk *k = p ? slab_chunk_of(c, p) : NULL;
+    if (!k)
         return;
-    *(void **)p = c->free_list;
-    c->free_list = p;
+    if (--k->live == 0 && k != c->cur) {
+        slab_chunk_drop(c, k);
+        return;
+    }
+    *(void **)p = k->free_list;
+    if (!k->free_list && c->with_free != k) {
+        k->prev = NULL;
+        k->next = c->with_free;
+        if (k->next)
+            k->next->prev = k;
+        c->with_free = k;
+    }
+    k->free_list = p;
 }
 
 void slab_free_all(void *ctx)
 {
     slab_ctx *c = (slab_ctx *)ctx;
-    for (slab_chunk *k = c->chunks, *n; k; k = n) {
-        n = k->next;
-        os_free(k);
-    }
-    c->chunks = NULL;
-    c->cur = c->end = NULL;
-    c->free_list = NULL;
+    for (size_t i = 0; i < c->n; i++)
+        os_free(c->tab[i]);
+    os_free(c->tab);
+    c->tab = NULL;
+    c->n = c->cap = 0;
+    c->cur = NULL;
+    c->cur_p = c->cur_end = NULL;
+    c->with_free = NULL;
     c->next_count = 16;
+    c->bytes = 0;
 }
 
 void slab_destroy(void *ctx)
 {
     slab_free_all(ctx);
+    ((slab_ctx *)ctx)->~slab_ctx();
     os_free(ctx);
 }
 
@@ -1148,11 +1371,12 @@ mem_alloc_mgr *vlist_slab_new(size_t item_size)
 {
     mem_alloc_mgr *m = (mem_alloc_mgr *)os_zalloc(sizeof(mem_alloc_mgr));
     slab_ctx *c = (slab_ctx *)os_zalloc(sizeof(slab_ctx));
-    if (!m || !c || item_size == 0 || item_size > SLAB_CHUNK_MAX) {
+    if (!m || !c || item_size == 0 || item_size > SLAB_CHUNK_MAX / 2) {
         os_free(m);
         os_free(c);
         return NULL;
     }
+    new (c) slab_ctx();
     c->item = (item_size + 7) & ~(size_t)7;
     c->next_count = 16;
     m->type = 0;
@@ -1164,16 +1388,25 @@ mem_alloc_mgr *vlist_slab_new(size_t item_size)
     return m;
 }
 
+uint64_t vlist_slab_bytes(mem_alloc_mgr *m)
+{
+    return m ? ((slab_ctx *)m->ctx)->bytes.load(std::memory_order_relaxed) : 0;
+}
+
 /* ---- the string pool ----
  *
- * Each distinct text is one record in a chunk: its hold count, hash and
- * length, then the text. The index is an open-addressing table (linear
- * probing, no tombstones) of record pointers with their hashes and lengths,
- * so a probe touches a record only when the hash and length agree and
- * growing never hashes a text again. A chunk counts its live records and
- * goes as soon as the last one is released (the oldest items are released
- * first, so the chunks of deleted rows empty out); freeing the pool frees
- * the chunks in bulk. */
+ * Each distinct text is one record in a chunk: its hold count and length,
+ * then the text, 4-byte aligned. A text is named by a 32-bit ref: the
+ * chunk's id (high 18 bits) and the record's place in it in 4-byte units
+ * (low 14 bits), so items name their texts in 4 bytes instead of 8. The
+ * chunk table is two levels of fixed arrays whose entries never move, so a
+ * reader resolves a ref it holds without a lock while texts are added.
+ * The index is an open-addressing table (linear probing, no tombstones) of
+ * refs with their hashes, so a probe touches a record only when the hash
+ * agrees and growing never hashes a text again. A chunk counts its live
+ * records and goes as soon as the last one is released (the oldest items
+ * are released first, so the chunks of deleted rows empty out); freeing
+ * the pool frees the chunks in bulk. */
 
 namespace {
 
@@ -1182,58 +1415,56 @@ struct pool_chunk {
     uint32_t live; /* records held in this chunk */
     uint32_t used; /* bytes handed out */
     uint32_t size; /* bytes of the chunk, header included */
-    uint32_t pad;
+    uint32_t id;
 };
 
 struct pool_text {
     uint32_t count; /* holds */
-    uint32_t hash;
     uint32_t len;
-    uint32_t off;   /* bytes from the start of its chunk */
     char text[];    /* len + 1 bytes, NUL-ended */
 };
 
 struct pool_slot {
-    pool_text *t;   /* NULL: empty */
+    uint32_t ref;   /* 0: empty */
     uint32_t hash;
-    uint32_t len;
 };
 
 #define POOL_CHUNK_SIZE (64u * 1024u)
 #define POOL_MIN_SLOTS  64u
+#define POOL_OFF_BITS   14u          /* 64 KiB in 4-byte units */
+#define POOL_LEAF_BITS  10u
+#define POOL_LEAF       (1u << POOL_LEAF_BITS)
+#define POOL_TOP        (1u << (32u - POOL_OFF_BITS - POOL_LEAF_BITS))
 
 size_t pool_rec_size(size_t len)
 {
-    return (offsetof(pool_text, text) + len + 1 + 7) & ~(size_t)7;
-}
-
-pool_text *pool_rec(const char *text)
-{
-    return (pool_text *)(text - offsetof(pool_text, text));
-}
-
-pool_chunk *pool_chunk_of(pool_text *t)
-{
-    return (pool_chunk *)((char *)t - t->off);
+    return (offsetof(pool_text, text) + len + 1 + 3) & ~(size_t)3;
 }
 
 } // namespace
 
 struct vlist_pool {
     pool_slot *slots;
-    uint64_t size;     /* slots, a power of two */
-    uint64_t used;     /* distinct texts */
+    uint64_t size;      /* slots, a power of two */
+    uint64_t used;      /* distinct texts */
     pool_chunk *chunks; /* every chunk; the first is the one being filled */
+    pool_chunk **top[POOL_TOP]; /* chunk id -> chunk, in leaves of POOL_LEAF */
+    uint32_t *free_ids; /* ids of chunks that went, for reuse */
+    uint32_t n_free, cap_free;
+    uint32_t next_id;   /* ids handed out so far */
+    std::atomic<uint64_t> bytes;
 };
 
-static uint64_t pool_bytes(vlist_pool *p)
+static pool_chunk *pool_chunk_at(const vlist_pool *p, uint32_t id)
 {
-    if (!p)
-        return 0;
-    uint64_t n = p->size * sizeof(pool_slot);
-    for (pool_chunk *k = p->chunks; k; k = k->next)
-        n += k->size;
-    return n;
+    pool_chunk **leaf = p->top[id >> POOL_LEAF_BITS];
+    return leaf ? leaf[id & (POOL_LEAF - 1)] : NULL;
+}
+
+static pool_text *pool_rec(const vlist_pool *p, uint32_t ref)
+{
+    pool_chunk *c = pool_chunk_at(p, ref >> POOL_OFF_BITS);
+    return (pool_text *)((char *)c + (size_t)(ref & ((1u << POOL_OFF_BITS) - 1)) * 4);
 }
 
 /* An empty index of size slots. A large one is asked to sit on huge
@@ -1256,34 +1487,103 @@ static pool_slot *pool_slots_new(uint64_t size)
     return slots;
 }
 
-static int pool_grow(vlist_pool *p, uint64_t want)
+static uint64_t pool_slots_bytes(uint64_t size)
 {
-    uint64_t size = POOL_MIN_SLOTS;
-    while (size < want * 2)
-        size <<= 1;
-    if (size <= p->size)
-        return 0;
+    const size_t huge = 2u << 20;
+    uint64_t bytes = size * sizeof(pool_slot);
+    return bytes + (bytes >= 2 * huge ? huge : 64) + 7;
+}
+
+/* A new index of size slots (a power of two) holding every entry. */
+static int pool_rehash(vlist_pool *p, uint64_t size)
+{
     pool_slot *slots = pool_slots_new(size);
     if (!slots)
         return -1;
     uint64_t mask = size - 1;
     for (uint64_t i = 0; i < p->size; i++) {
         pool_slot *o = &p->slots[i];
-        if (!o->t)
+        if (!o->ref)
             continue;
         uint64_t k = o->hash & mask;
-        while (slots[k].t)
+        while (slots[k].ref)
             k = (k + 1) & mask;
         slots[k] = *o;
     }
+    if (p->slots)
+        p->bytes -= pool_slots_bytes(p->size);
     os_free_align(p->slots);
     p->slots = slots;
     p->size = size;
+    p->bytes += pool_slots_bytes(size);
     return 0;
 }
 
-/* A record of len text bytes from the chunk being filled, or a new one. */
-static pool_text *pool_rec_alloc(vlist_pool *p, size_t len)
+static int pool_grow(vlist_pool *p, uint64_t want)
+{
+    uint64_t size = POOL_MIN_SLOTS;
+    while (size < want * 2)
+        size <<= 1;
+    return size <= p->size ? 0 : pool_rehash(p, size);
+}
+
+void vlist_pool_shrink(vlist_pool *p)
+{
+    if (!p)
+        return;
+    uint64_t size = POOL_MIN_SLOTS;
+    while (size < p->used * 2)
+        size <<= 1;
+    if (size * 4 <= p->size)
+        pool_rehash(p, size * 2);
+}
+
+/* A chunk id, with its leaf made when new. UINT32_MAX when none is left. */
+static uint32_t pool_id_new(vlist_pool *p)
+{
+    if (p->n_free)
+        return p->free_ids[--p->n_free];
+    uint32_t id = p->next_id;
+    if (id >= POOL_TOP * POOL_LEAF)
+        return UINT32_MAX;
+    pool_chunk ***leaf = &p->top[id >> POOL_LEAF_BITS];
+    if (!*leaf) {
+        *leaf = (pool_chunk **)os_calloc(POOL_LEAF, sizeof(pool_chunk *));
+        if (!*leaf)
+            return UINT32_MAX;
+        p->bytes += POOL_LEAF * sizeof(pool_chunk *);
+    }
+    p->next_id++;
+    return id;
+}
+
+static void pool_chunk_free(vlist_pool *p, pool_chunk *c)
+{
+    if (c->prev)
+        c->prev->next = c->next;
+    else if (p->chunks == c)
+        p->chunks = c->next;
+    if (c->next)
+        c->next->prev = c->prev;
+    p->top[c->id >> POOL_LEAF_BITS][c->id & (POOL_LEAF - 1)] = NULL;
+    if (p->n_free == p->cap_free) {
+        uint32_t cap = p->cap_free ? p->cap_free * 2 : 64;
+        uint32_t *ids = (uint32_t *)os_realloc(p->free_ids, cap * sizeof(uint32_t));
+        if (ids) {
+            p->bytes += (cap - p->cap_free) * sizeof(uint32_t);
+            p->free_ids = ids;
+            p->cap_free = cap;
+        }
+    }
+    if (p->n_free < p->cap_free)
+        p->free_ids[p->n_free++] = c->id; /* else the id is not used again */
+    p->bytes -= c->size;
+    os_free(c);
+}
+
+/* A record of len text bytes from the chunk being filled, or a new one;
+ * its ref in *ref. */
+static pool_text *pool_rec_alloc(vlist_pool *p, size_t len, uint32_t *ref)
 {
     size_t need = pool_rec_size(len);
     pool_chunk *c = p->chunks;
@@ -1296,21 +1596,24 @@ static pool_text *pool_rec_alloc(vlist_pool *p, size_t len)
         c = (pool_chunk *)os_malloc(size);
         if (!c)
             return NULL;
-        c->prev = NULL;
+        uint32_t id = pool_id_new(p);
+        if (id == UINT32_MAX) {
+            os_free(c);
+            return NULL;
+        }
+        c->prev = c->next = NULL;
         c->live = 0;
         c->used = sizeof(pool_chunk);
         c->size = (uint32_t)size;
-        c->pad = 0;
+        c->id = id;
+        p->top[id >> POOL_LEAF_BITS][id & (POOL_LEAF - 1)] = c;
+        p->bytes += size;
         if (size == POOL_CHUNK_SIZE || !p->chunks) {
             /* the new chunk is the one to fill from now on; the old one
              * goes at once when nothing in it is held any more */
             pool_chunk *old = p->chunks;
-            if (old && old->live == 0) {
-                p->chunks = old->next;
-                if (p->chunks)
-                    p->chunks->prev = NULL;
-                os_free(old);
-            }
+            if (old && old->live == 0)
+                pool_chunk_free(p, old);
             c->next = p->chunks;
             if (p->chunks)
                 p->chunks->prev = c;
@@ -1325,22 +1628,18 @@ static pool_text *pool_rec_alloc(vlist_pool *p, size_t len)
         }
     }
     pool_text *t = (pool_text *)((char *)c + c->used);
-    t->off = c->used;
+    *ref = (c->id << POOL_OFF_BITS) | (c->used / 4);
     c->used += (uint32_t)need;
     c->live++;
     return t;
 }
 
-static void pool_rec_free(vlist_pool *p, pool_text *t)
+static void pool_rec_free(vlist_pool *p, uint32_t ref)
 {
-    pool_chunk *c = pool_chunk_of(t);
+    pool_chunk *c = pool_chunk_at(p, ref >> POOL_OFF_BITS);
     if (--c->live > 0 || c == p->chunks)
         return;
-    if (c->prev)
-        c->prev->next = c->next;
-    if (c->next)
-        c->next->prev = c->prev;
-    os_free(c);
+    pool_chunk_free(p, c);
 }
 
 /* The slot holding the text, or the empty slot that ends its probe. */
@@ -1349,8 +1648,13 @@ static pool_slot *pool_find(vlist_pool *p, const char *text, size_t len, uint32_
     uint64_t mask = p->size - 1;
     for (uint64_t k = hash & mask;; k = (k + 1) & mask) {
         pool_slot *s = &p->slots[k];
-        if (!s->t || (s->hash == hash && s->len == len && memcmp(s->t->text, text, len) == 0))
+        if (!s->ref)
             return s;
+        if (s->hash == hash) {
+            pool_text *t = pool_rec(p, s->ref);
+            if (t->len == len && memcmp(t->text, text, len) == 0)
+                return s;
+        }
     }
 }
 
@@ -1359,7 +1663,7 @@ static void pool_slot_clear(vlist_pool *p, pool_slot *s)
 {
     uint64_t mask = p->size - 1;
     uint64_t i = (uint64_t)(s - p->slots);
-    for (uint64_t j = (i + 1) & mask; p->slots[j].t; j = (j + 1) & mask) {
+    for (uint64_t j = (i + 1) & mask; p->slots[j].ref; j = (j + 1) & mask) {
         uint64_t k = p->slots[j].hash & mask;
         /* the entry at j may move to i when its home k is not in (i, j] */
         if (i <= j ? (k <= i || k > j) : (k <= i && k > j)) {
@@ -1367,15 +1671,71 @@ static void pool_slot_clear(vlist_pool *p, pool_slot *s)
             i = j;
         }
     }
-    p->slots[i].t = NULL;
+    p->slots[i].ref = 0;
+}
+
+/* A hold of the text whose slot pool_find gave: the ref, or 0. */
+static uint32_t pool_take(vlist_pool *p, pool_slot *s, const char *text, size_t len,
+                          uint32_t hash)
+{
+    if (s->ref) {
+        pool_rec(p, s->ref)->count++;
+        return s->ref;
+    }
+    uint32_t ref = 0;
+    pool_text *t = pool_rec_alloc(p, len, &ref);
+    if (!t)
+        return 0;
+    t->count = 1;
+    t->len = (uint32_t)len;
+    memcpy(t->text, text, len);
+    t->text[len] = 0;
+    s->ref = ref;
+    s->hash = hash;
+    p->used++;
+    return ref;
+}
+
+uint32_t vlist_hash(const void *data, size_t len)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ len, v;
+    for (; len >= 8; p += 8, len -= 8) {
+        memcpy(&v, p, 8);
+        h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    v = 0;
+    memcpy(&v, p, len);
+    h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+    return (uint32_t)(h ^ (h >> 32));
+}
+
+uint32_t vlist_pool_ref_hashed(vlist_pool *pool, const char *text, size_t len, uint32_t hash)
+{
+    if (!pool || !text || len >= UINT32_MAX)
+        return 0;
+    if ((pool->used + 1) * 2 > pool->size && pool_grow(pool, pool->used + 1) != 0)
+        return 0;
+    return pool_take(pool, pool_find(pool, text, len, hash), text, len, hash);
+}
+
+void vlist_pool_prefetch(const vlist_pool *pool, uint32_t hash)
+{
+    __builtin_prefetch(&pool->slots[hash & (pool->size - 1)]);
 }
 
 vlist_pool *vlist_pool_new(void)
 {
     vlist_pool *p = (vlist_pool *)os_zalloc(sizeof(vlist_pool));
-    if (p && pool_grow(p, POOL_MIN_SLOTS / 2) != 0) {
+    if (!p)
+        return NULL;
+    new (p) vlist_pool();
+    if (pool_grow(p, POOL_MIN_SLOTS / 2) != 0) {
+        p->~vlist_pool();
         os_free(p);
-        p = NULL;
+        return NULL;
     }
     return p;
 }
@@ -1388,7 +1748,11 @@ void vlist_pool_free(vlist_pool *pool)
         n = c->next;
         os_free(c);
     }
+    for (uint32_t i = 0; i < POOL_TOP; i++)
+        os_free(pool->top[i]);
+    os_free(pool->free_ids);
     os_free_align(pool->slots);
+    pool->~vlist_pool();
     os_free(pool);
 }
 
@@ -1402,34 +1766,53 @@ uint64_t vlist_pool_texts(vlist_pool *pool)
     return pool ? pool->used : 0;
 }
 
+uint64_t vlist_pool_bytes(const vlist_pool *pool)
+{
+    return pool ? pool->bytes.load(std::memory_order_relaxed) + sizeof(*pool) : 0;
+}
+
+uint32_t vlist_pool_ref(vlist_pool *pool, const char *text, size_t len)
+{
+    return text ? vlist_pool_ref_hashed(pool, text, len, vlist_hash(text, len)) : 0;
+}
+
+void vlist_pool_hold(vlist_pool *pool, uint32_t ref)
+{
+    if (pool && ref)
+        pool_rec(pool, ref)->count++;
+}
+
+const char *vlist_pool_text(const vlist_pool *pool, uint32_t ref)
+{
+    return pool && ref ? pool_rec(pool, ref)->text : NULL;
+}
+
+size_t vlist_pool_len(const vlist_pool *pool, uint32_t ref)
+{
+    return pool && ref ? pool_rec(pool, ref)->len : 0;
+}
+
+void vlist_pool_unref(vlist_pool *pool, uint32_t ref)
+{
+    if (!pool || !ref)
+        return;
+    pool_text *t = pool_rec(pool, ref);
+    if (--t->count > 0)
+        return;
+    uint64_t mask = pool->size - 1;
+    uint32_t hash = vlist_hash(t->text, t->len);
+    for (uint64_t k = hash & mask; pool->slots[k].ref; k = (k + 1) & mask)
+        if (pool->slots[k].ref == ref) {
+            pool_slot_clear(pool, &pool->slots[k]);
+            break;
+        }
+    pool->used--;
+    pool_rec_free(pool, ref);
+}
+
 const char *vlist_pool_add_len(vlist_pool *pool, const char *text, size_t len)
 {
-    if (!pool || !text || len >= UINT32_MAX)
-        return NULL;
-    uint32_t hash = dict_hash(text, (uint32_t)len);
-    pool_slot *s = pool_find(pool, text, len, hash);
-    if (s->t) {
-        s->t->count++;
-        return s->t->text;
-    }
-    if ((pool->used + 1) * 2 > pool->size) {
-        if (pool_grow(pool, pool->used + 1) != 0)
-            return NULL;
-        s = pool_find(pool, text, len, hash);
-    }
-    pool_text *t = pool_rec_alloc(pool, len);
-    if (!t)
-        return NULL;
-    t->count = 1;
-    t->hash = hash;
-    t->len = (uint32_t)len;
-    memcpy(t->text, text, len);
-    t->text[len] = 0;
-    s->t = t;
-    s->hash = hash;
-    s->len = (uint32_t)len;
-    pool->used++;
-    return t->text;
+    return vlist_pool_text(pool, vlist_pool_ref(pool, text, len));
 }
 
 int vlist_pool_add_many(vlist_pool *pool, const char *const *texts, const size_t *lens, int n,
@@ -1443,7 +1826,7 @@ int vlist_pool_add_many(vlist_pool *pool, const char *const *texts, const size_t
         return -1;
     uint64_t mask = pool->size - 1;
     for (int i = 0; i < n; i++) {
-        hash[i] = texts[i] && lens[i] < UINT32_MAX ? dict_hash(texts[i], (uint32_t)lens[i]) : 0;
+        hash[i] = texts[i] && lens[i] < UINT32_MAX ? vlist_hash(texts[i], lens[i]) : 0;
         /* the look-ups of distinct texts miss the cache: start them together */
         __builtin_prefetch(&pool->slots[hash[i] & mask]);
     }
@@ -1452,28 +1835,9 @@ int vlist_pool_add_many(vlist_pool *pool, const char *const *texts, const size_t
         out[i] = NULL;
         if (!texts[i] || lens[i] >= UINT32_MAX)
             continue;
-        size_t len = lens[i];
-        pool_slot *s = pool_find(pool, texts[i], len, hash[i]);
-        if (s->t) {
-            s->t->count++;
-            out[i] = s->t->text;
-            ok++;
-            continue;
-        }
-        pool_text *t = pool_rec_alloc(pool, len);
-        if (!t)
-            continue;
-        t->count = 1;
-        t->hash = hash[i];
-        t->len = (uint32_t)len;
-        memcpy(t->text, texts[i], len);
-        t->text[len] = 0;
-        s->t = t;
-        s->hash = hash[i];
-        s->len = (uint32_t)len;
-        pool->used++;
-        out[i] = t->text;
-        ok++;
+        pool_slot *s = pool_find(pool, texts[i], lens[i], hash[i]);
+        out[i] = vlist_pool_text(pool, pool_take(pool, s, texts[i], lens[i], hash[i]));
+        ok += out[i] != NULL;
     }
     return ok;
 }
@@ -1483,42 +1847,34 @@ const char *vlist_pool_add(vlist_pool *pool, const char *text)
     return text ? vlist_pool_add_len(pool, text, strlen(text)) : NULL;
 }
 
+/* The slot of a text, or NULL. */
+static pool_slot *pool_slot_of(vlist_pool *pool, const char *text)
+{
+    size_t len = strlen(text);
+    pool_slot *s = pool_find(pool, text, len, vlist_hash(text, len));
+    return s->ref ? s : NULL;
+}
+
 void vlist_pool_release(vlist_pool *pool, const char *pooled)
 {
-    if (!pool || !pooled)
-        return;
-    pool_text *t = pool_rec(pooled);
-    if (--t->count > 0)
-        return;
-    uint64_t mask = pool->size - 1;
-    for (uint64_t k = t->hash & mask; pool->slots[k].t; k = (k + 1) & mask)
-        if (pool->slots[k].t == t) {
-            pool_slot_clear(pool, &pool->slots[k]);
-            break;
-        }
-    pool->used--;
-    pool_rec_free(pool, t);
+    pool_slot *s = pool && pooled ? pool_slot_of(pool, pooled) : NULL;
+    if (s)
+        vlist_pool_unref(pool, s->ref);
 }
 
 int vlist_pool_del(vlist_pool *pool, const char *text)
 {
-    if (!pool || !text)
+    pool_slot *s = pool && text ? pool_slot_of(pool, text) : NULL;
+    if (!s)
         return 0;
-    size_t len = strlen(text);
-    pool_slot *s = pool_find(pool, text, len, dict_hash(text, (uint32_t)len));
-    if (!s->t)
-        return 0;
-    vlist_pool_release(pool, s->t->text);
+    vlist_pool_unref(pool, s->ref);
     return 1;
 }
 
 uint64_t vlist_pool_count(vlist_pool *pool, const char *text)
 {
-    if (!pool || !text)
-        return 0;
-    size_t len = strlen(text);
-    pool_slot *s = pool_find(pool, text, len, dict_hash(text, (uint32_t)len));
-    return s->t ? s->t->count : 0;
+    pool_slot *s = pool && text ? pool_slot_of(pool, text) : NULL;
+    return s ? pool_rec(pool, s->ref)->count : 0;
 }
 
 /* ---- reports ---- */
@@ -1532,9 +1888,11 @@ vlist_report_item *vlist_get_report(vlist *l, int i)
         n++;
     if (i < 0 || i >= n)
         return NULL;
-    for (uint32_t k = 0; k < l->report_count; k++)
-        if (strcmp(l->report_names[k], names[i]) == 0)
-            return vlist_report_list(l->reports[k]);
+    if (!l->driver->report)
+        return NULL;
+    for (uint32_t c = 0; c < l->col_count; c++)
+        if (strcmp(l->col_names[c], names[i]) == 0)
+            return l->driver->report(l, (int)c);
     return NULL;
 }
 

@@ -64,17 +64,19 @@
  * Reports
  *   vlist_get_report_names lists the visible columns that are report
  *   columns; vlist_get_report(l, i) gives the {value, count} pairs of the
- *   i-th of them over the visible items. The counts always equal the counts
- *   over the visible items, through adds, filter passes and deletions.
+ *   i-th of them over the visible items, counted when asked (one pass over
+ *   the visible items under the read lock), so they always equal the counts
+ *   over the visible items and cost no memory between the calls.
  *
  * Counts and limits
  *   vlist_get_item_count is the number of visible items. With a maximum
- *   set, reaching it deletes the oldest 30 % of the kept items (at least
- *   one) at once. With drop hidden set, rows the filter hides are not kept
- *   at all.
+ *   item count or byte limit set, reaching it deletes the oldest 30 % of
+ *   the kept items (at least one) at once; a lowered limit trims at once.
+ *   With drop hidden set, rows the filter hides are not kept at all.
  *
  * Loading and following (the work record)
- *   vlist_load reads every row present now; call it once, on the thread
+ *   vlist_load reads every row present now (under a maximum item count m,
+ *   only the newest m - 1 of them); call it once, on the thread
  *   that owns the list's reading (the "opener"). Then call vlist_tail on
  *   the same thread, e.g. once a second: each tail reads at most 200 rows
  *   behind the ones read so far, so a list follows at most 200 new rows a
@@ -89,7 +91,12 @@
  *     mark_flag     the last tail met a row marked by the mark filter (the
  *                   tail ends right after that row);
  *     deleted_flag  the last tail deleted old items (maximum reached), so
- *                   visible indexes shifted.
+ *                   visible indexes shifted;
+ *     failed, error the call stopped on an error (no memory for a row, an
+ *                   SQL error): the list is not whole, error says why
+ *                   (also logged); the rows before stay and the next tail
+ *                   reads from the first row not kept. Cleared by each
+ *                   load and tail.
  *   Items become readable as soon as each row is added: readers may page
  *   through the list while the load runs.
  *
@@ -185,10 +192,12 @@ typedef struct vlist_drv {
     int (*add_item_args)(struct vlist *l, const char *const *vals); /* may be empty */
     int (*add_item_array)(struct vlist *l, const char *const *vals, int count); /* may be empty */
     int (*set_item)(struct vlist *l, void *item, va_list ap);    /* may be empty */
-    void (*free_item)(struct vlist *l, void *item);              /* counts a visible item out, frees its texts */
+    void (*free_item)(struct vlist *l, void *item);              /* frees what the item holds */
     int (*load)(struct vlist *l, vlist_work *w);
     int (*tail)(struct vlist *l, vlist_work *w);                 /* may be empty */
-    void (*report_count)(struct vlist *l, void *item, int add);  /* counts a new visible item in */
+    /* the {value, count} pairs of column col over the visible items, value
+     * order (vlist_get_report); called under the read lock; may be empty */
+    struct vlist_report_item *(*report)(struct vlist *l, int col);
 } vlist_drv;
 
 /* One value of a report and the number of visible items that hold it. */
@@ -207,6 +216,7 @@ typedef struct vlist {
     std::atomic<uint8_t> filter_enabled;
     std::atomic<uint8_t> mark_enabled;
     std::atomic<uint64_t> max_items;
+    std::atomic<uint64_t> max_bytes;  /* 0 = no limit (vlist_set_max_bytes) */
     uint32_t col_count;
     const char **col_names;      /* NULL-ended, from the driver */
     const char *col_types;       /* one letter per column */
@@ -224,14 +234,13 @@ typedef struct vlist {
     char name[16];
     uint32_t sorted, sort_col, sort_dir;
     uint32_t item_size;          /* the driver's record size */
+    uint32_t slots_off;          /* where the user slots begin in an item block */
     mem_ptr all;                 /* every kept item, oldest first */
     mem_ptr visible;             /* the items the filter lets through */
     struct rwmutex *lock;        /* guards the two arrays, the items and the reports */
     struct mutex *work_lock;     /* serialises adding, deleting, sorting, filter passes */
     struct mem_alloc_mgr *store; /* item blocks */
     struct vlist_pool *pool;     /* every text of every item, counted (vlist_pool_*) */
-    struct avl_set **reports;    /* one per report column, over the visible items */
-    struct avl_set **pass_reports; /* the sets a running filter pass builds */
     struct qscript *filter;
     std::atomic<uint8_t> filter_stop;
     std::atomic<uint32_t> filter_progress;
@@ -244,7 +253,9 @@ typedef struct vlist {
     void *drv_data;
     uint32_t remote_kind;
     vlist_work *work;            /* the running load or tail */
-    uint64_t reports_gen;        /* grows whenever report sets are made or freed */
+    std::atomic<uint64_t> drv_bytes; /* bytes the driver holds for the items */
+    uint8_t add_failed;          /* the last vlist_new_item found no memory */
+    uint64_t test_fail_left;     /* vlist_test_fail_after: rows still allowed */
 } vlist;
 
 /* ---- library set-up ---- */
@@ -333,8 +344,35 @@ int vlist_get_filter(vlist *l);
 int vlist_set_mark_filter(vlist *l, const char *rules, char *msg);
 int vlist_set_mark_enable(vlist *l, int flag);
 int vlist_get_mark_enable(vlist *l);
+/* The maximum item count (0 none): adding an item when the kept items + 1
+ * reach it first deletes the oldest 30 % (at least one). A load into a list
+ * whose maximum m is set reads only the newest m - 1 rows of a larger table
+ * (the most the list keeps without deleting). Lowering it below what is
+ * kept trims the list at once (vlist_trim). 0. */
 int vlist_set_max_items(vlist *l, uint64_t max);
 uint64_t vlist_get_max_items(vlist *l);
+/* The byte limit (0 none), on vlist_get_mem_bytes: adding an item while
+ * the list's bytes have reached it first deletes the oldest 30 % of the
+ * kept items (counted in deleted). Lowering it below what is held trims
+ * the list at once. 0. */
+int vlist_set_max_bytes(vlist *l, uint64_t max);
+uint64_t vlist_get_max_bytes(vlist *l);
+/* Deletes the oldest items until the list keeps fewer items than its
+ * maximum and holds fewer bytes than its byte limit, and gives the freed
+ * memory back (item store chunks, pool chunks, shrunk arrays and index).
+ * The deletions count in deleted and set the deleted flag. The number of
+ * items deleted. */
+uint64_t vlist_trim(vlist *l);
+/* For tests: after `rows` more rows, every row the driver adds finds no
+ * memory (as an allocation failure would); UINT64_MAX turns it off. */
+void vlist_test_fail_after(vlist *l, uint64_t rows);
+/* For tests: every list opened from now on starts as if
+ * vlist_test_fail_after(list, rows) had been called (for lists that a
+ * service opens and loads at once); UINT64_MAX turns it off. */
+void vlist_test_fail_all_after(uint64_t rows);
+/* For drivers, under the work lock, once per row: 1 when the test hook
+ * refuses this row's memory. */
+int vlist_test_row_refused(vlist *l);
 int vlist_set_drop_hidden(vlist *l, int flag);
 int vlist_get_drop_hidden(vlist *l);
 int vlist_set_filter_stop(vlist *l, int flag);
@@ -346,8 +384,10 @@ uint32_t vlist_get_filter_progress(vlist *l);
 int64_t vlist_get_item_count(vlist *l);
 /* Number of kept items (visible or not). */
 int64_t vlist_get_all_count(vlist *l);
-/* Bytes the list holds for its items now: item blocks, pooled texts and
- * their index, the item arrays and the report sets. Cheap; any thread. */
+/* Bytes the list holds for its items now, as allocated: item blocks,
+ * pooled texts and their index, the driver's shared row parts and the item
+ * arrays (reports are counted when asked for and hold nothing). O(1); any
+ * thread. */
 uint64_t vlist_get_mem_bytes(vlist *l);
 /* The visible item idx, or NULL. */
 void *vlist_get_item_ptr(vlist *l, int64_t idx);
@@ -369,12 +409,15 @@ int vlist_get_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t *value);
 int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value);
 
 /* For drivers, under the work lock (vlist_work_lock): the driver has filled
- * rec completely (item_size bytes, texts already pooled) and its filter
- * variables. Runs match; a hidden row under drop hidden is only counted
- * (NULL, *hidden 1). Otherwise the item is made from rec, the maximum
- * enforced, and the item appended (and counted into the reports when
- * visible) in one step under the write lock. The item, or NULL. */
+ * rec completely (item_size bytes, texts already pooled). Runs match; a
+ * hidden row under drop hidden is only counted (NULL, *hidden 1).
+ * Otherwise the item is made from rec, the limits enforced, and the item
+ * appended in one step under the write lock. The item, or NULL; NULL with
+ * l->add_failed set when no memory could be had. */
 void *vlist_new_item(vlist *l, const void *rec, int *hidden);
+/* For drivers, before a load of n rows: room in the item arrays for n more
+ * items. 0 or -1 (nothing lost: the arrays grow as items come). */
+int vlist_reserve(vlist *l, uint64_t n);
 /* Deletes visible item idx. 0 or -1. */
 int vlist_del_item(vlist *l, int64_t idx);
 /* Hand values to the driver's add slots; -1 without one. */
@@ -392,12 +435,20 @@ void vlist_work_unlock(vlist *l);
 
 /* The string pool: a counted set of texts (one copy per distinct text,
  * with the number of holds), copies kept in chunks that go when nothing in
- * them is held and all at once with the pool. Under the work lock.
+ * them is held and all at once with the pool. Under the work lock, except
+ * vlist_pool_text, which any thread may call for a ref it knows is held.
+ * A text is named by a 32-bit ref (never 0): vlist_pool_ref adds a hold of
+ * the first len bytes of text (0 when no memory can be had),
+ * vlist_pool_hold adds one to a ref, vlist_pool_unref releases one (the
+ * copy goes with the last), vlist_pool_text gives the NUL-ended copy and
+ * vlist_pool_len its length. vlist_pool_bytes is what the pool holds
+ * (chunks, index and chunk table); vlist_pool_shrink gives back index room
+ * that the texts left no longer need.
  * vlist_pool_add gives the pooled copy (NULL when none can be had);
  * vlist_pool_add_len does the same for the first len bytes of text (which
  * hold no NUL). vlist_pool_del releases one hold of a text (the copy goes
  * with the last): 1, or 0 when absent; vlist_pool_release does the same for
- * a copy that vlist_pool_add handed out, without a look-up.
+ * a copy that vlist_pool_add handed out.
  * vlist_pool_count is the holds of a text (0 when absent).
  * vlist_pool_add_many adds n (at most 64) texts of the given lengths at
  * once into out (NULL for a NULL text or one that cannot be had): the
@@ -415,18 +466,39 @@ int vlist_pool_add_many(struct vlist_pool *pool, const char *const *texts, const
                         int n, const char **out);
 int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
 uint64_t vlist_pool_texts(struct vlist_pool *pool);
+uint32_t vlist_pool_ref(struct vlist_pool *pool, const char *text, size_t len);
+/* vlist_pool_ref with the text's vlist_hash already made; a caller that
+ * knows a text early asks for its index slot with vlist_pool_prefetch
+ * (a hint: nothing changes) and does other work meanwhile. */
+uint32_t vlist_pool_ref_hashed(struct vlist_pool *pool, const char *text, size_t len,
+                               uint32_t hash);
+void vlist_pool_prefetch(const struct vlist_pool *pool, uint32_t hash);
+/* The hash the pool and the drivers' tables use (any bytes). */
+uint32_t vlist_hash(const void *data, size_t len);
+void vlist_pool_hold(struct vlist_pool *pool, uint32_t ref);
+void vlist_pool_unref(struct vlist_pool *pool, uint32_t ref);
+const char *vlist_pool_text(const struct vlist_pool *pool, uint32_t ref);
+size_t vlist_pool_len(const struct vlist_pool *pool, uint32_t ref);
+uint64_t vlist_pool_bytes(const struct vlist_pool *pool);
+void vlist_pool_shrink(struct vlist_pool *pool);
 
 /* A slab manager (the platform's allocation table) of blocks of item_size
- * bytes carved from chunks, released blocks reused, everything freed in
- * bulk by mem_slab_mgr_exit. No locking: one list's work lock guards it.
- * NULL on failure. */
+ * bytes carved from chunks, released blocks reused, a chunk freed as soon
+ * as none of its blocks is held, everything freed in bulk by
+ * mem_slab_mgr_exit. No locking: one list's work lock guards it. NULL on
+ * failure. vlist_slab_bytes: the bytes its chunks hold now. */
 struct mem_alloc_mgr *vlist_slab_new(size_t item_size);
+uint64_t vlist_slab_bytes(struct mem_alloc_mgr *m);
 
-/* 1 when the item is among the visible ones (drivers' free_item). */
+/* 1 when the item is among the visible ones. */
 int vlist_item_is_visible(vlist *l, const void *item);
-/* The report sets to count into: the ones a running filter pass builds, or
- * the published ones. Under the work lock. */
-struct avl_set **vlist_report_target(vlist *l);
+/* For drivers: 1 when a match would run a filter (the filter enabled and
+ * loaded, or for a new row the mark filter), so the variables need
+ * filling; 0 when every row is visible and unmarked anyway. */
+int vlist_match_active(vlist *l, int is_new);
+/* For drivers: the load or tail of w failed (its list is not whole):
+ * failed = 1, error = the formatted text, logged at err. */
+void vlist_work_fail(vlist_work *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- sorting, filtering, finding, counting ---- */
 
@@ -482,7 +554,8 @@ int vlist_work_count_qexpr_loop(vlist_count *c);
  * bad index. */
 vlist_report_item *vlist_get_report(vlist *l, int i);
 
-/* Report sets: text -> number of visible items holding it. Values are
+/* Report sets (for callers that keep counts of their own; the lists count
+ * their reports when asked): text -> number of holds. Values are
  * pooled texts (one address per distinct text, as the string pool and the
  * driver's date pool hand out): the sets are keyed by address and not
  * copied, so a value must outlive its holds. vlist_report_list sorts by

@@ -1,10 +1,19 @@
 /* vlist_sqlite.cpp -- the record-list driver over the collector's SQLite
  * databases: opening, the full load and the tails, rows into items with
- * pooled texts, the filter variables and the report counts.
+ * pooled texts, the filter variables and the reports.
  *
- * Everything that touches the list's pool, reports or variables runs under
- * the list's work lock (the row callback takes it per row; filter passes
- * and deletions hold it while they call in).
+ * A row is kept in two parts. Its own values (index, time, message) are in
+ * the item; the 16 columns that rows from one sender, thread and call site
+ * share (level, address, host, application, thread, tag, function...) are
+ * kept once in a shared part that every item with the same source values
+ * holds. The shared parts are found by the row's source values as SQLite
+ * gives them (numbers as numbers), so most rows cost one look-up and no
+ * text conversion for those columns.
+ *
+ * Everything that touches the list's pool, the shared parts or the
+ * variables runs under the list's work lock (the row reader takes it per
+ * row; filter passes and deletions hold it while they call in). Readers
+ * only follow an item's refs, under the list's read lock.
  */
 #include "libvlist/vlist_sqlite.h"
 
@@ -13,54 +22,88 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "sqlite3.h"
 
 #include "liblog/log2.h"
-#include "libpal/basic/avl_set.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
+#include "libpal/hash/dict.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+#include "libzlx/zlx_cols.h"
 #include "libzlx/zlx_net.h"
 
 #define TAG "vlist"
 
+#define SHARED_COLS 16 /* columns 2..17, kept in the shared part */
+
 namespace {
 
+/* How a list column is made from its table column. */
+enum col_how {
+    HOW_INDEX,  /* the row's position in the table */
+    HOW_TIME,   /* log_time "." log_time_nsec as "%06u" */
+    HOW_TEXT,   /* the column's text */
+    HOW_LEVEL,  /* the level's prefix text */
+    HOW_REGION, /* the region of the address */
+    HOW_HOST,   /* the host name, "none" when empty */
+    HOW_OS,     /* names of ids */
+    HOW_ARCH,
+    HOW_APP,
+};
+
 /* The list's columns, in order: name (also of its filter variable), type
- * letter, display width, and whether it is a report column (report sets
- * 0..15 in column order). */
+ * letter, display width, whether it is a report column, the table column
+ * it is made from (by the writer's column table) and how. */
 struct col_desc {
     const char *name;
     char type;
     uint32_t width;
     bool report;
+    int src;
+    col_how how;
 };
 constexpr col_desc g_cols[VLIST_SQLITE_COLS] = {
-    {"index",      'I',    60, false},
-    {"time",       'T',   212, true},
-    {"level",      'S',    52, true},
-    {"ip",         'S',   132, true},
-    {"addr",       'S',   132, true},
-    {"uid",        'I',   132, true},
-    {"name",       'S',   132, true},
-    {"os",         'S',    68, true},
-    {"arch",       'S',    44, true},
-    {"btime",      'T',   156, false},
-    {"app_name",   'S',    92, true},
-    {"app_ver",    'S',    68, true},
-    {"app_stime",  'T',   156, false},
-    {"pid",        'I',    52, true},
-    {"tid",        'I',    52, true},
-    {"tid_name",   'S',   132, true},
-    {"tag",        'S',    44, true},
-    {"func",       'S',    84, true},
-    {"msg",        'M',  1292, true},
+    {"index",      'I',    60, false, -1,                           HOW_INDEX},
+    {"time",       'T',   212, true,  db_col_index("log_time"),     HOW_TIME},
+    {"level",      'S',    52, true,  db_col_index("level"),        HOW_LEVEL},
+    {"ip",         'S',   132, true,  db_col_index("wip"),          HOW_TEXT},
+    {"addr",       'S',   132, true,  db_col_index("wip"),          HOW_REGION},
+    {"uid",        'I',   132, true,  db_col_index("sys_id"),       HOW_TEXT},
+    {"name",       'S',   132, true,  db_col_index("hostname"),     HOW_HOST},
+    {"os",         'S',    68, true,  db_col_index("app_os_id"),    HOW_OS},
+    {"arch",       'S',    44, true,  db_col_index("app_arch_id"),  HOW_ARCH},
+    {"btime",      'T',   156, false, db_col_index("boot_time"),    HOW_TEXT},
+    {"app_name",   'S',    92, true,  db_col_index("app_id"),       HOW_APP},
+    {"app_ver",    'S',    68, true,  db_col_index("app_ver_id"),   HOW_TEXT},
+    {"app_stime",  'T',   156, false, db_col_index("app_stime"),    HOW_TEXT},
+    {"pid",        'I',    52, true,  db_col_index("pid"),          HOW_TEXT},
+    {"tid",        'I',    52, true,  db_col_index("tid"),          HOW_TEXT},
+    {"tid_name",   'S',   132, true,  db_col_index("tid_name"),     HOW_TEXT},
+    {"tag",        'S',    44, true,  db_col_index("tag"),          HOW_TEXT},
+    {"func",       'S',    84, true,  db_col_index("func"),         HOW_TEXT},
+    {"msg",        'M',  1292, true,  db_col_index("msg"),          HOW_TEXT},
 };
+constexpr int COL_TIME = 1, COL_MSG = 18;
+constexpr int SRC_NSEC = db_col_index("log_time_nsec");
+
+constexpr bool cols_ok()
+{
+    for (const col_desc &c : g_cols)
+        if (c.how != HOW_INDEX && c.src < 0)
+            return false;
+    return SRC_NSEC >= 0 && g_cols[0].how == HOW_INDEX && g_cols[COL_TIME].how == HOW_TIME &&
+           VLIST_SQLITE_COLS - 3 == SHARED_COLS;
+}
+static_assert(cols_ok(), "every list column names a column of the writer's table");
 
 /* Member m of every column in order, and one zero (NULL, NUL) behind: the
  * forms the list hands out. */
@@ -75,33 +118,45 @@ constexpr std::array<T, VLIST_SQLITE_COLS + 1> each_col(T col_desc::*m)
 constexpr auto g_col_names = each_col(&col_desc::name);
 constexpr auto g_col_types = each_col(&col_desc::type); /* one text */
 constexpr auto g_col_widths = each_col(&col_desc::width);
-/* The columns behind report sets 0..15. */
-constexpr auto g_report_cols = [] {
-    std::array<int, VLIST_SQLITE_REPORTS> a{};
-    int n = 0;
-    for (int k = 0; k < VLIST_SQLITE_COLS; k++)
-        if (g_cols[k].report)
-            a[n++] = k;
-    return a;
-}();
 constexpr auto g_report_names = [] {
     std::array<const char *, VLIST_SQLITE_REPORTS + 1> a{};
-    for (int s = 0; s < VLIST_SQLITE_REPORTS; s++)
-        a[s] = g_cols[g_report_cols[s]].name;
+    int n = 0;
+    for (const col_desc &c : g_cols)
+        if (c.report)
+            a[n++] = c.name;
     return a;
 }();
-static_assert(g_report_cols[0] == 1 && g_report_cols[VLIST_SQLITE_REPORTS - 1] == 18,
-              "report sets 0..15: time to msg");
 
-/* Table columns read, by their place in the row. */
-enum {
-    T_LOG_TIME, T_NSEC, T_LEVEL, T_WIP, T_SYS_ID, T_HOST, T_OS, T_ARCH, T_BOOT,
-    T_APP, T_APP_VER, T_APP_STIME, T_PID, T_TID, T_TID_NAME, T_TAG, T_FUNC, T_MSG, T_COUNT
+/* The table columns a shared part is found by: the distinct sources of
+ * columns 2..17, in table order. */
+constexpr auto g_key_srcs = [] {
+    std::array<int, SHARED_COLS + 1> a{};
+    int n = 0;
+    for (int t = 0; t < (int)DB_COLS; t++)
+        for (int k = 2; k < 2 + SHARED_COLS; k++)
+            if (g_cols[k].src == t) {
+                a[n++] = t;
+                break;
+            }
+    a[SHARED_COLS] = n;
+    return a;
+}();
+constexpr int KEY_SRCS = g_key_srcs[SHARED_COLS];
+
+} // namespace
+
+/* A shared part: the pooled texts of columns 2..17, held by every item whose
+ * row had the same source values (key, as the look-up saw them). */
+struct vlist_sqlite_ctx {
+    struct sqlite_data *d;
+    uint32_t holds;
+    uint32_t hash;
+    uint32_t ref[SHARED_COLS];
+    uint32_t key_len;
+    uint8_t key[];
 };
-const char *const g_table_cols[T_COUNT] = {
-    "log_time", "log_time_nsec", "level", "wip", "sys_id", "hostname", "app_os_id",
-    "app_arch_id", "boot_time", "app_id", "app_ver_id", "app_stime", "pid", "tid",
-    "tid_name", "tag", "func", "msg"};
+
+namespace {
 
 /* Recent region lookups, by a hash of the address text. */
 #define REGION_SLOTS 64
@@ -124,76 +179,24 @@ const char *region_of(region_slot *slots, const char *ip)
     return s->region;
 }
 
-/* Recent values of one report set and their nodes, so that counting a
- * value that is already there skips the walk down the tree. Valid for the
- * set and generation of report sets it was made for. */
-#define RCACHE_SLOTS 256
-struct rcache_slot {
-    const char *key;
-    avl_set_node *node;
-};
-struct rcache {
-    avl_set *set;
-    uint64_t gen;
-    rcache_slot slot[RCACHE_SLOTS];
-};
-
-/* The last few answers of a name look-up by id text (os, arch, application,
- * level), whose answers depend on the text alone. The answers are copied:
- * a look-up that misses its table answers from a buffer of the calling
- * thread, which another thread's later hit must never point into. */
-#define MEMO_WAYS 4
-struct name_memo {
-    struct {
-        char in[24];
-        size_t n;
-        char out[64];
-        size_t out_len;
-    } way[MEMO_WAYS];
-    unsigned next;
-};
-
-/* The name for id text (n bytes) through fn, with its length in *len. */
-const char *memo_name(name_memo *m, const char *text, size_t n, const char *(*fn)(const char *),
-                      size_t *len)
-{
-    for (auto &w : m->way)
-        if (w.out_len && w.n == n && memcmp(w.in, text, n) == 0) {
-            *len = w.out_len;
-            return w.out;
-        }
-    const char *out = fn(text);
-    *len = out ? strlen(out) : 0;
-    if (out && *len > 0 && n < sizeof(m->way[0].in) && *len < sizeof(m->way[0].out)) {
-        auto &w = m->way[m->next++ % MEMO_WAYS];
-        memcpy(w.in, text, n);
-        w.n = n;
-        memcpy(w.out, out, *len + 1);
-        w.out_len = *len;
-        return w.out;
-    }
-    return out;
-}
-
-const char *level_name(const char *text)
-{
-    return log_level_2_prefix(atoi(text));
-}
+} // namespace
 
 /* The driver's data of one list. */
 struct sqlite_data {
-    name_memo level_names, os_names, arch_names, app_names;
-    rcache reports[VLIST_SQLITE_REPORTS]; /* recent report values */
-    const char *last_date;    /* the date of the last "time" counted (kept in dates) */
-    size_t last_date_len;
+    vlist *l;
     qexpr_value vars[VLIST_SQLITE_COLS];
     char index_text[32];
-    avl_set *dates;           /* report values of "time": the dates, kept until close */
-    int map[T_COUNT];         /* table column -> row place; -1 unknown */
-    int map_ncol;             /* the row width the map was made for; 0 none */
-    std::mutex reading;       /* one statement run at a time on the connection */
-    region_slot regions[REGION_SLOTS]; /* recent region lookups */
+    char time_text[64];         /* the "time" variable */
+    vlist_sqlite_ctx **ctx_slots; /* the shared parts by hash (open addressing) */
+    uint64_t ctx_size, ctx_used;
+    uint32_t last_time;         /* the last row's time text (a hold of its own) */
+    uint64_t load_rows;         /* rows the running load expects; 0 in a tail */
+    int stmt_col[DB_COLS];      /* table column -> place in the statement's row; -1 */
+    std::mutex reading;         /* one statement run at a time on the connection */
+    region_slot regions[REGION_SLOTS];
 };
+
+namespace {
 
 sqlite_data *data_of(vlist *l)
 {
@@ -205,87 +208,324 @@ sqlite3 *db_of(vlist *l)
     return l->fctx ? (sqlite3 *)l->fctx->db : NULL;
 }
 
-void map_columns(sqlite_data *d, int ncol, char **names)
+/* "log_time.nsec" as "%s.%06u" would print it into 64 bytes. Its length. */
+size_t time_text(char out[64], const char *log_time, size_t len, uint32_t nsec)
 {
-    for (int t = 0; t < T_COUNT; t++) {
-        d->map[t] = -1;
-        for (int c = 0; c < ncol; c++)
-            if (names[c] && strcmp(names[c], g_table_cols[t]) == 0) {
-                d->map[t] = c;
-                break;
-            }
-    }
-    d->map_ncol = ncol;
+    char digits[24];
+    int nd = 0;
+    do {
+        digits[nd++] = (char)('0' + nsec % 10);
+        nsec /= 10;
+    } while (nsec);
+    while (nd < 6)
+        digits[nd++] = '0';
+    size_t n = len < 63 ? len : 63;
+    memcpy(out, log_time, n);
+    if (n < 63)
+        out[n++] = '.';
+    while (nd > 0 && n < 63)
+        out[n++] = digits[--nd];
+    out[n] = 0;
+    return n;
 }
 
-/* One row's table columns: texts (never NULL) and their lengths. */
+size_t item_time(const vlist_sqlite_rec *r, const vlist_pool *pool, char out[64])
+{
+    return time_text(out, vlist_pool_text(pool, r->time), vlist_pool_len(pool, r->time), r->nsec);
+}
+
+/* The pooled text of column col (1 and 0 excepted) of r. */
+uint32_t item_ref(const vlist_sqlite_rec *r, int col)
+{
+    return col == COL_MSG ? r->msg : r->ctx->ref[col - 2];
+}
+
+/* ---- one row as the statement (or an exec callback) gives it ---- */
+
 struct row_view {
-    const char *v[T_COUNT];
-    size_t n[T_COUNT];
+    sqlite3_stmt *st;            /* or NULL: texts from vals */
+    char **vals;
+    const int *col;              /* table column -> place; -1 absent */
 };
 
-int add_row(vlist *l, sqlite_data *d, const row_view *r);
+/* The text of table column t (never NULL; ends at its first NUL). */
+const char *row_text(const row_view *r, int t, size_t *len)
+{
+    int c = r->col[t];
+    const char *v = NULL;
+    if (c >= 0)
+        v = r->st ? (const char *)sqlite3_column_text(r->st, c) : r->vals[c];
+    if (!v)
+        v = "";
+    *len = strlen(v);
+    return v;
+}
 
-/* Runs sql over the list, one row at a time; SQLite's result, with the
- * texts sqlite3_exec would give (SQLITE_ABORT when a row asked to stop). */
-int run_sql(vlist *l, const char *sql)
+/* Appends table column t's value to the look-up key: an integer as its
+ * 8 bytes, anything else as its text. false when it does not fit. */
+bool key_add(const row_view *r, int t, uint8_t *key, size_t *n, size_t size)
+{
+    int c = r->col[t];
+    if (r->st && c >= 0 && sqlite3_column_type(r->st, c) == SQLITE_INTEGER) {
+        int64_t v = sqlite3_column_int64(r->st, c);
+        if (*n + 1 + sizeof(v) > size)
+            return false;
+        key[(*n)++] = 1;
+        memcpy(key + *n, &v, sizeof(v));
+        *n += sizeof(v);
+        return true;
+    }
+    size_t len;
+    const char *v = row_text(r, t, &len);
+    if (*n + 1 + sizeof(uint32_t) + len > size)
+        return false;
+    uint32_t l32 = (uint32_t)len;
+    key[(*n)++] = 2;
+    memcpy(key + *n, &l32, sizeof(l32));
+    *n += sizeof(l32);
+    memcpy(key + *n, v, len);
+    *n += len;
+    return true;
+}
+
+/* ---- the shared parts ---- */
+
+void ctx_drop_refs(vlist *l, vlist_sqlite_ctx *x)
+{
+    for (uint32_t ref : x->ref)
+        vlist_pool_unref(l->pool, ref);
+}
+
+size_t ctx_bytes(const vlist_sqlite_ctx *x)
+{
+    return sizeof(*x) + x->key_len;
+}
+
+int ctx_table_grow(vlist *l, sqlite_data *d)
+{
+    uint64_t size = d->ctx_size ? d->ctx_size * 2 : 64;
+    vlist_sqlite_ctx **slots = (vlist_sqlite_ctx **)os_calloc(size, sizeof(*slots));
+    if (!slots)
+        return -1;
+    for (uint64_t i = 0; i < d->ctx_size; i++) {
+        vlist_sqlite_ctx *x = d->ctx_slots[i];
+        if (!x)
+            continue;
+        uint64_t k = x->hash & (size - 1);
+        while (slots[k])
+            k = (k + 1) & (size - 1);
+        slots[k] = x;
+    }
+    os_free(d->ctx_slots);
+    l->drv_bytes += (size - d->ctx_size) * sizeof(*slots);
+    d->ctx_slots = slots;
+    d->ctx_size = size;
+    return 0;
+}
+
+/* The texts of a new shared part from the row; 0 or -1 (none held). */
+int ctx_fill(vlist *l, sqlite_data *d, const row_view *r, vlist_sqlite_ctx *x)
+{
+    for (int k = 0; k < SHARED_COLS; k++) {
+        const col_desc &c = g_cols[k + 2];
+        size_t len;
+        const char *v = row_text(r, c.src, &len);
+        switch (c.how) {
+        case HOW_LEVEL:
+            v = log_level_2_prefix(atoi(v));
+            break;
+        case HOW_REGION:
+            v = region_of(d->regions, v);
+            break;
+        case HOW_HOST:
+            v = len ? v : "none";
+            break;
+        case HOW_OS:
+            v = zlx_os_id_2_name(v);
+            break;
+        case HOW_ARCH:
+            v = zlx_arch_id_2_name(v);
+            break;
+        case HOW_APP:
+            v = zlx_app_id_2_name(v);
+            break;
+        default:
+            break;
+        }
+        if (!v)
+            v = "";
+        if (c.how != HOW_TEXT)
+            len = strlen(v);
+        x->ref[k] = vlist_pool_ref(l->pool, v, len);
+        if (!x->ref[k]) {
+            for (int i = 0; i < k; i++)
+                vlist_pool_unref(l->pool, x->ref[i]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* A hold of the shared part of row r; NULL when no memory can be had. */
+vlist_sqlite_ctx *ctx_take(vlist *l, sqlite_data *d, const row_view *r)
+{
+    uint8_t key[4096];
+    size_t n = 0;
+    for (int s = 0; s < KEY_SRCS; s++)
+        if (!key_add(r, g_key_srcs[s], key, &n, sizeof(key)))
+            n = sizeof(key) + 1; /* too long to look up: a part of its own */
+    bool keyed = n <= sizeof(key);
+    uint32_t hash = keyed ? vlist_hash(key, n) : 0;
+    if (keyed && d->ctx_size) {
+        uint64_t mask = d->ctx_size - 1;
+        for (uint64_t k = hash & mask; d->ctx_slots[k]; k = (k + 1) & mask) {
+            vlist_sqlite_ctx *x = d->ctx_slots[k];
+            if (x->hash == hash && x->key_len == n && memcmp(x->key, key, n) == 0) {
+                x->holds++;
+                return x;
+            }
+        }
+    }
+    if (keyed && (d->ctx_used + 1) * 2 > d->ctx_size && ctx_table_grow(l, d) != 0)
+        return NULL;
+    size_t key_len = keyed ? n : 0;
+    vlist_sqlite_ctx *x = (vlist_sqlite_ctx *)os_malloc(sizeof(*x) + key_len);
+    if (!x)
+        return NULL;
+    x->d = d;
+    x->holds = 1;
+    x->hash = hash;
+    x->key_len = (uint32_t)key_len;
+    memcpy(x->key, key, key_len);
+    if (ctx_fill(l, d, r, x) != 0) {
+        os_free(x);
+        return NULL;
+    }
+    l->drv_bytes += ctx_bytes(x);
+    if (keyed) {
+        uint64_t mask = d->ctx_size - 1;
+        uint64_t k = hash & mask;
+        while (d->ctx_slots[k])
+            k = (k + 1) & mask;
+        d->ctx_slots[k] = x;
+        d->ctx_used++;
+    } else {
+        x->key_len = UINT32_MAX; /* never found, never in the table */
+    }
+    return x;
+}
+
+/* Releases one hold; the part goes with the last. */
+void ctx_release(vlist *l, vlist_sqlite_ctx *x)
+{
+    if (--x->holds > 0)
+        return;
+    sqlite_data *d = x->d;
+    if (x->key_len != UINT32_MAX) {
+        uint64_t mask = d->ctx_size - 1;
+        uint64_t i = x->hash & mask;
+        while (d->ctx_slots[i] != x)
+            i = (i + 1) & mask;
+        /* empty slot i, moving later entries of its run back */
+        for (uint64_t j = (i + 1) & mask; d->ctx_slots[j]; j = (j + 1) & mask) {
+            uint64_t k = d->ctx_slots[j]->hash & mask;
+            if (i <= j ? (k <= i || k > j) : (k <= i && k > j)) {
+                d->ctx_slots[i] = d->ctx_slots[j];
+                i = j;
+            }
+        }
+        d->ctx_slots[i] = NULL;
+        d->ctx_used--;
+        l->drv_bytes -= ctx_bytes(x);
+    } else {
+        l->drv_bytes -= sizeof(*x);
+    }
+    ctx_drop_refs(l, x);
+    os_free(x);
+}
+
+void release_rec(vlist *l, vlist_sqlite_rec *r)
+{
+    vlist_pool_unref(l->pool, r->time);
+    vlist_pool_unref(l->pool, r->msg);
+    if (r->ctx)
+        ctx_release(l, r->ctx);
+}
+
+int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed);
+void rows_done(vlist *l, vlist_work *w);
+
+/* Rows are made under the work lock, which the reader holds for this many
+ * rows at a time (other work waits at most that long). */
+#define ROWS_A_HOLD 64
+
+/* The statement's places of the table columns. */
+void map_stmt(sqlite_data *d, int ncol, const char *(*name)(void *, int), void *arg)
+{
+    for (int t = 0; t < (int)DB_COLS; t++) {
+        d->stmt_col[t] = -1;
+        for (int c = 0; c < ncol && d->stmt_col[t] < 0; c++) {
+            const char *n = name(arg, c);
+            if (n && strcmp(n, db_cols[t].name) == 0)
+                d->stmt_col[t] = c;
+        }
+    }
+}
+
+const char *stmt_name(void *st, int c)
+{
+    return sqlite3_column_name((sqlite3_stmt *)st, c);
+}
+
+const char *vals_name(void *names, int c)
+{
+    return ((char **)names)[c];
+}
+
+/* Runs sql over the list, one row at a time. 0 when every row was read or
+ * a row asked to stop (stop request, mark); -1 after an error, with w
+ * marked failed. */
+int run_sql(vlist *l, vlist_work *w, const char *sql)
 {
     sqlite3 *db = db_of(l);
     sqlite_data *d = data_of(l);
     std::lock_guard<std::mutex> g(d->reading);
     sqlite3_stmt *st = NULL;
     int rc = sqlite3_prepare_v2(db, sql, -1, &st, NULL);
-    const char *msg = NULL;
-    if (rc != SQLITE_OK) {
-        msg = sqlite3_errmsg(db);
-    } else if (st) {
-        int ncol = sqlite3_column_count(st);
-        for (int t = 0; t < T_COUNT; t++) {
-            d->map[t] = -1;
-            for (int c = 0; c < ncol && d->map[t] < 0; c++) {
-                const char *name = sqlite3_column_name(st, c);
-                if (name && strcmp(name, g_table_cols[t]) == 0)
-                    d->map[t] = c;
-            }
-        }
-        d->map_ncol = 0; /* the row callback maps by its own names */
-        row_view r;
+    int failed = 0;
+    if (rc == SQLITE_OK && st) {
+        map_stmt(d, sqlite3_column_count(st), stmt_name, st);
+        row_view r = {st, NULL, d->stmt_col};
+        int held = 0;
+        vlist_work_lock(l);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            for (int t = 0; t < T_COUNT; t++) {
-                int c = d->map[t];
-                const char *v = c >= 0 ? (const char *)sqlite3_column_text(st, c) : NULL;
-                if (v) {
-                    /* a text ends at its first NUL, as the row callback sees it */
-                    r.v[t] = v;
-                    r.n[t] = strlen(v);
-                } else {
-                    r.v[t] = "";
-                    r.n[t] = 0;
-                }
-            }
-            if (add_row(l, d, &r) != 0) {
+            if (add_row(l, d, &r, &failed) != 0) {
                 rc = SQLITE_ABORT;
                 break;
             }
+            if (++held == ROWS_A_HOLD) {
+                /* once the first rows are shown: room for the rest */
+                if (d->load_rows > ROWS_A_HOLD * 64 && w->rows == ROWS_A_HOLD * 64)
+                    vlist_reserve(l, d->load_rows - w->rows);
+                vlist_work_unlock(l);
+                rows_done(l, w);
+                held = 0;
+                vlist_work_lock(l);
+            }
         }
+        vlist_work_unlock(l);
         if (rc == SQLITE_DONE)
             rc = SQLITE_OK;
-        else if (rc == SQLITE_ABORT)
-            msg = sqlite3_errstr(SQLITE_ABORT);
-        else
-            msg = sqlite3_errmsg(db);
     }
-    if (rc != SQLITE_OK)
-        log_err(TAG, "sqlite3_exec error: %s\n", msg ? msg : sqlite3_errstr(rc));
+    if (failed) {
+        vlist_work_fail(w, "out of memory after %llu rows", (unsigned long long)w->rows);
+    } else if (rc == SQLITE_ABORT) {
+        log_err(TAG, "sqlite3_exec error: %s\n", sqlite3_errstr(SQLITE_ABORT));
+    } else if (rc != SQLITE_OK) {
+        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db));
+    }
     sqlite3_finalize(st);
-    return rc;
-}
-
-void release_texts(vlist *l, vlist_sqlite_rec *r)
-{
-    for (int k = 0; k < VLIST_SQLITE_COLS - 1; k++)
-        if (r->text[k])
-            vlist_pool_release(l->pool, r->text[k]);
+    return failed || (rc != SQLITE_OK && rc != SQLITE_ABORT) ? -1 : 0;
 }
 
 } // namespace
@@ -302,7 +542,7 @@ const vlist_drv *vlist_sqlite_drv(void)
         .free_item = vlist_sqlite_free_item,
         .load = vlist_sqlite_load_sqlite_file,
         .tail = vlist_sqlite_tail,
-        .report_count = vlist_sqlite_report_count,
+        .report = vlist_sqlite_report,
     };
     return &drv;
 }
@@ -373,21 +613,14 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
     l->col_widths = g_col_widths.data();
     l->report_names = (const char **)g_report_names.data();
     sqlite_data *d = (sqlite_data *)os_zalloc(sizeof(sqlite_data));
-    avl_cfg c = {};
-    c.mode = AVL_KEY_STR_DUP;
-    if (d) {
-        new (d) sqlite_data();
-        d->dates = avl_set_new(&c);
-    }
-    if (!d || !d->dates) {
-        if (d)
-            d->~sqlite_data();
-        os_free(d);
+    if (!d) {
         sqlite3_close((sqlite3 *)l->fctx->db);
         l->fctx->db = NULL;
         verr_set(err, __FILE__, __LINE__, __func__, -1, "out of memory");
         return -1;
     }
+    new (d) sqlite_data();
+    d->l = l;
     l->drv_data = d;
     return 0;
 }
@@ -399,7 +632,16 @@ void vlist_sqlite_exit(vlist *l)
     if (d) {
         d->reading.lock(); /* a statement still running has ended */
         d->reading.unlock();
-        avl_set_free(d->dates);
+        /* the items still kept go with the list's store; their shared
+         * parts go here (the pool goes whole) */
+        for (uint64_t i = 0; i < l->all.n; i++) {
+            vlist_sqlite_ctx *x = ((vlist_sqlite_rec *)l->all.p[i])->ctx;
+            if (x && x->key_len == UINT32_MAX)
+                os_free(x);
+        }
+        for (uint64_t i = 0; i < d->ctx_size; i++)
+            os_free(d->ctx_slots[i]);
+        os_free(d->ctx_slots);
         d->~sqlite_data();
         os_free(d);
         l->drv_data = NULL;
@@ -431,38 +673,62 @@ int vlist_sqlite_reg_vars(vlist *l)
     return 0;
 }
 
+namespace {
+
+/* The common start of a load or tail. */
+void work_begin(vlist *l, vlist_work *w)
+{
+    l->work = w;
+    w->rows = 0;
+    w->failed = 0;
+    w->error[0] = 0;
+    w->progress_ms = os_get_ms();
+}
+
+} // namespace
+
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
 {
     if (!l->fctx || l->fctx->kind != VLIST_FKIND_SQLITE)
         return -1;
     if (!db_of(l))
         return -1;
-    l->rows_read = 0;
-    l->work = w;
-    w->rows = 0;
-    w->progress_ms = os_get_ms();
-    run_sql(l, "SELECT * from net_log_table");
+    work_begin(l, w);
+    /* under a maximum only the rows the list can keep are read: the newest
+     * max - 1 of the rows counted at open */
+    uint64_t max = l->max_items, total = (uint64_t)l->fctx->row_count, from = 0;
+    if (max && total >= max)
+        from = total - (max - 1);
+    l->rows_read = from;
+    data_of(l)->load_rows = total - from;
+    int r;
+    if (from) {
+        char sql[128];
+        snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %llu, -1",
+                 (unsigned long long)from);
+        log_dbg(TAG, "sql=%s\n", sql);
+        r = run_sql(l, w, sql);
+    } else {
+        r = run_sql(l, w, "SELECT * from net_log_table");
+    }
     w->progress = 100;
-    return 0;
+    return r;
 }
 
 int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
 {
     if (!db_of(l))
         return -1;
+    data_of(l)->load_rows = 0;
     char sql[8192];
-    l->work = w;
+    work_begin(l, w);
     w->progress_cb = NULL;
-    w->progress_ms = os_get_ms();
     snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %lu, %d",
              (unsigned long)l->rows_read, VLIST_SQLITE_TAIL_ROWS);
     log_verb(TAG, "sql=%s\n", sql);
-    if (run_sql(l, sql) != SQLITE_OK) {
-        w->tail_ok = 0;
-        return -1;
-    }
-    w->tail_ok = 1;
-    return 0;
+    int r = run_sql(l, w, sql);
+    w->tail_ok = r == 0 && !l->mark_flag && !w->req_stop;
+    return w->tail_ok ? 0 : -1;
 }
 
 int vlist_sqlite_tail(vlist *l, vlist_work *w)
@@ -477,21 +743,25 @@ int vlist_sqlite_get_item(void *item, int col, char *out, int size)
     vlist_sqlite_rec *r = (vlist_sqlite_rec *)item;
     if (col < 0 || col >= VLIST_SQLITE_COLS || !out || size <= 0)
         return -1;
+    const vlist_pool *pool = r->ctx->d->l->pool;
     if (col == 0) {
         snprintf(out, (size_t)size, "%lu", (unsigned long)r->index);
         return 0;
     }
-    const char *t = r->text[col - 1];
-    if (!t) {
-        out[0] = 0;
+    if (col == COL_TIME) {
+        char t[64];
+        item_time(r, pool, t);
+        str_safecopy(out, (size_t)size, t);
         return 0;
     }
-    str_safecopy(out, (size_t)size, t);
+    str_safecopy(out, (size_t)size, vlist_pool_text(pool, item_ref(r, col)));
     return 0;
 }
 
 int vlist_sqlite_item_match(vlist *l, void *rec, int is_new)
 {
+    if (!vlist_match_active(l, is_new))
+        return 0;
     sqlite_data *d = data_of(l);
     vlist_sqlite_rec *r = (vlist_sqlite_rec *)rec;
     uint64_t index = is_new ? 0 : r->index;
@@ -505,196 +775,165 @@ int vlist_sqlite_item_match(vlist *l, void *rec, int is_new)
     for (int i = 0; i < nd; i++)
         d->index_text[i] = digits[nd - 1 - i];
     d->index_text[nd] = 0;
-    for (int k = 1; k < VLIST_SQLITE_COLS; k++)
-        d->vars[k].value.str = r->text[k - 1] ? r->text[k - 1] : "";
-    if (vlist_item_match(l, is_new))
-        return 1;
-    if (!is_new)
-        vlist_sqlite_report_count(l, rec, 1);
-    return 0;
-}
-
-namespace {
-
-/* Counts value t of one report set up (add) or down, as vlist_report_count
- * does, through the set's cache of recent values. */
-void report_cached(vlist *l, rcache *c, avl_set *set, const char *t, int add)
-{
-    if (c->set != set || c->gen != l->reports_gen) {
-        memset(c->slot, 0, sizeof(c->slot));
-        c->set = set;
-        c->gen = l->reports_gen;
-    }
-    rcache_slot *s = &c->slot[(((uintptr_t)t >> 3) * 0x9E3779B97F4A7C15ull) >> 56];
-    if (s->key == t) {
-        if (add) {
-            s->node->count++;
-            set->adds++;
-            return;
-        }
-        if (s->node->count > 1) {
-            s->node->count--;
-            return;
-        }
-        s->key = NULL; /* the node goes with its last hold */
-        vlist_report_del(set, t);
-        return;
-    }
-    if (!add) {
-        vlist_report_del(set, t);
-        return;
-    }
-    vlist_report_add(set, t);
-    /* sets of few values are worth remembering; a set of near-unique ones
-     * (messages) would only pay a second walk for each */
-    if (set->keys <= RCACHE_SLOTS) {
-        avl_set_node *n = avl_set_find(set, t);
-        if (n) {
-            s->key = t;
-            s->node = n;
-        }
-    }
-}
-
-/* The date of a "time" text, kept in the dates set; NULL when absent and
- * not added. */
-const char *date_of(sqlite_data *d, const char *time, int add)
-{
-    size_t n = d->last_date_len;
-    if (d->last_date && strncmp(time, d->last_date, n) == 0 && (time[n] == ' ' || !time[n]))
-        return d->last_date;
-    char date[256];
-    n = strcspn(time, " ");
-    if (n >= sizeof(date))
-        n = sizeof(date) - 1;
-    memcpy(date, time, n);
-    date[n] = 0;
-    const char *pooled = (const char *)avl_set_get(d->dates, date);
-    if (!pooled && add)
-        pooled = (const char *)avl_set_add(d->dates, date);
-    if (pooled && n < sizeof(date) - 1) {
-        d->last_date = pooled;
-        d->last_date_len = n;
-    }
-    return pooled;
-}
-
-} // namespace
-
-void vlist_sqlite_report_count(vlist *l, void *item, int add)
-{
-    sqlite_data *d = data_of(l);
-    vlist_sqlite_rec *r = (vlist_sqlite_rec *)item;
-    avl_set **sets = vlist_report_target(l);
-    if (!sets)
-        return;
-    const char *pooled = date_of(d, r->text[0] ? r->text[0] : "", add);
-    if (pooled)
-        report_cached(l, &d->reports[0], sets[0], pooled, add);
-    for (int s = 1; s < VLIST_SQLITE_REPORTS; s++) {
-        const char *t = r->text[g_report_cols[s] - 1];
-        if (t)
-            report_cached(l, &d->reports[s], sets[s], t, add);
-    }
+    item_time(r, l->pool, d->time_text);
+    d->vars[COL_TIME].value.str = d->time_text;
+    for (int k = 2; k < VLIST_SQLITE_COLS; k++)
+        d->vars[k].value.str = vlist_pool_text(l->pool, item_ref(r, k));
+    return vlist_item_match(l, is_new) ? 1 : 0;
 }
 
 void vlist_sqlite_free_item(vlist *l, void *item)
 {
-    if (vlist_item_is_visible(l, item))
-        vlist_sqlite_report_count(l, item, 0);
-    release_texts(l, (vlist_sqlite_rec *)item);
+    release_rec(l, (vlist_sqlite_rec *)item);
+}
+
+vlist_report_item *vlist_sqlite_report(vlist *l, int col)
+{
+    if (col < 1 || col >= VLIST_SQLITE_COLS || !g_cols[col].report)
+        return NULL;
+    /* count by ref (time: by its text and, when that has no blank to end
+     * the date, the sub-second part the date then takes in) */
+    std::unordered_map<uint64_t, uint64_t> counts;
+    for (uint64_t i = 0; i < l->visible.n; i++) {
+        const vlist_sqlite_rec *r = (const vlist_sqlite_rec *)l->visible.p[i];
+        uint64_t key;
+        if (col == COL_TIME) {
+            const char *t = vlist_pool_text(l->pool, r->time);
+            size_t n = vlist_pool_len(l->pool, r->time);
+            bool dated = memchr(t, ' ', n < 63 ? n : 63) != NULL;
+            key = (uint64_t)r->time << 32 | (dated ? 0 : r->nsec);
+        } else {
+            key = item_ref(r, col);
+        }
+        counts[key]++;
+    }
+    std::vector<std::pair<std::string, uint64_t>> values;
+    values.reserve(counts.size());
+    for (const auto &[key, n] : counts) {
+        if (col == COL_TIME) {
+            vlist_sqlite_rec r = {};
+            r.time = (uint32_t)(key >> 32);
+            r.nsec = (uint32_t)key;
+            char t[64];
+            item_time(&r, l->pool, t);
+            size_t len = strcspn(t, " ");
+            values.emplace_back(std::string(t, len < 255 ? len : 255), n);
+        } else {
+            values.emplace_back(vlist_pool_text(l->pool, (uint32_t)key), n);
+        }
+    }
+    std::sort(values.begin(), values.end());
+    /* equal dates of different times are one value */
+    size_t m = 0;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (m > 0 && values[m - 1].first == values[i].first)
+            values[m - 1].second += values[i].second;
+        else if (m++ != i)
+            values[m - 1] = std::move(values[i]);
+    }
+    values.resize(m);
+    size_t head = (m + 1) * sizeof(vlist_report_item), bytes = 0;
+    for (const auto &v : values)
+        bytes += v.first.size() + 1;
+    vlist_report_item *out = (vlist_report_item *)os_malloc(head + bytes);
+    if (!out)
+        return NULL;
+    char *text = (char *)out + head;
+    for (size_t k = 0; k < m; k++) {
+        memcpy(text, values[k].first.c_str(), values[k].first.size() + 1);
+        out[k].value = text;
+        out[k].count = values[k].second;
+        text += values[k].first.size() + 1;
+    }
+    out[m].value = NULL;
+    out[m].count = 0;
+    return out;
 }
 
 namespace {
 
-/* "log_time.nsec" as "%s.%06u" would print it into 64 bytes. Its length. */
-size_t time_text(char out[64], const char *log_time, size_t len, unsigned long nsec_l)
+/* Progress and its callback after a batch of rows, outside the work lock. */
+void rows_done(vlist *l, vlist_work *w)
 {
-    char digits[24];
-    unsigned nsec = (unsigned)nsec_l;
-    int nd = 0;
-    do {
-        digits[nd++] = (char)('0' + nsec % 10);
-        nsec /= 10;
-    } while (nsec);
-    while (nd < 6)
-        digits[nd++] = '0';
-    size_t n = len < 63 ? len : 63;
-    memcpy(out, log_time, n);
-    if (n < 63)
-        out[n++] = '.';
-    while (nd > 0 && n < 63)
-        out[n++] = digits[--nd];
-    out[n] = 0;
-    return n;
+    if (!w)
+        return;
+    int64_t now = os_get_ms();
+    if (now - w->progress_ms > 1000) {
+        if (w->progress_cb)
+            w->progress_cb(w->progress_arg);
+        w->progress_ms = now;
+    }
+    uint64_t rows = w->rows.load(std::memory_order_relaxed);
+    int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - rows);
+    w->progress.store(total > 0 ? (uint32_t)(rows * 100 / (uint64_t)total) : 0,
+                      std::memory_order_relaxed);
 }
 
-/* Makes an item of one row; 4 asks the caller to stop, else 0. */
-int add_row(vlist *l, sqlite_data *d, const row_view *r)
+/* Makes an item of one row, under the work lock; 4 asks the caller to stop
+ * (stop request, mark, no memory: *failed then set), else 0. */
+int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
 {
     vlist_work *w = l->work;
-    char time[64];
-    const char *raw[VLIST_SQLITE_COLS - 1];
-    size_t len[VLIST_SQLITE_COLS - 1];
-    static const int direct[][2] = {
-        {2, T_WIP}, {4, T_SYS_ID}, {8, T_BOOT}, {10, T_APP_VER}, {11, T_APP_STIME},
-        {12, T_PID}, {13, T_TID}, {14, T_TID_NAME}, {15, T_TAG}, {16, T_FUNC}, {17, T_MSG}};
-
-    for (const auto &k : direct) {
-        raw[k[0]] = r->v[k[1]];
-        len[k[0]] = r->n[k[1]];
+    size_t time_len, msg_len;
+    const char *time = row_text(r, db_col_index("log_time"), &time_len);
+    const char *msg = row_text(r, g_cols[COL_MSG].src, &msg_len);
+    int nc = r->col[SRC_NSEC];
+    uint32_t nsec;
+    if (r->st && nc >= 0 && sqlite3_column_type(r->st, nc) == SQLITE_INTEGER) {
+        nsec = (uint32_t)sqlite3_column_int64(r->st, nc);
+    } else {
+        size_t n;
+        nsec = (uint32_t)strtoul(row_text(r, SRC_NSEC, &n), NULL, 10);
     }
-    raw[0] = time;
-    len[0] = time_text(time, r->v[T_LOG_TIME], r->n[T_LOG_TIME],
-                       strtoul(r->v[T_NSEC], NULL, 10));
-    raw[1] = memo_name(&d->level_names, r->v[T_LEVEL], r->n[T_LEVEL], level_name, &len[1]);
-    raw[3] = region_of(d->regions, r->v[T_WIP]);
-    len[3] = strlen(raw[3]);
-    raw[5] = r->n[T_HOST] ? r->v[T_HOST] : "none";
-    len[5] = r->n[T_HOST] ? r->n[T_HOST] : 4;
-    raw[6] = memo_name(&d->os_names, r->v[T_OS], r->n[T_OS], zlx_os_id_2_name, &len[6]);
-    raw[7] = memo_name(&d->arch_names, r->v[T_ARCH], r->n[T_ARCH], zlx_arch_id_2_name, &len[7]);
-    raw[9] = memo_name(&d->app_names, r->v[T_APP], r->n[T_APP], zlx_app_id_2_name, &len[9]);
 
-    l->rows_read++;
-    if (w)
-        w->rows++;
-
+    /* the message's index slot is far away in a large pool: ask for it
+     * now, use it after the shared part's look-up */
+    uint32_t msg_hash = vlist_hash(msg, msg_len);
     vlist_sqlite_rec rec = {};
-    rec.index = l->rows_read - 1;
-    vlist_work_lock(l);
-    if ((l->rows_read & (l->rows_read - 1)) == 0 && l->rows_read >= 4096 && w &&
-        l->fctx->row_count > (int64_t)l->rows_read) {
-        /* a long load: room at once for the distinct texts the rows read so
-         * far promise, rather than growing the index step by step */
-        uint64_t held = vlist_pool_texts(l->pool);
-        uint64_t left = (uint64_t)l->fctx->row_count - l->rows_read;
-        double per_row = (double)held / (double)l->rows_read;
-        vlist_pool_reserve(l->pool, (uint64_t)((per_row < 4 ? per_row : 4) * (double)left));
-    }
-    /* the item is made complete (texts pooled) before it is published */
-    int ok = vlist_pool_add_many(l->pool, raw, len, VLIST_SQLITE_COLS - 1, rec.text) ==
-             VLIST_SQLITE_COLS - 1;
-    int hidden = 0;
-    if (!ok || !vlist_new_item(l, &rec, &hidden))
-        release_texts(l, &rec);
-    uint8_t mark = l->mark_flag;
-    vlist_work_unlock(l);
-
-    if (w) {
-        /* the clock is read every 64 rows: callbacks stay a second apart */
-        int64_t now = (w->rows & 63) == 0 ? os_get_ms() : w->progress_ms;
-        if (now - w->progress_ms > 1000) {
-            if (w->progress_cb)
-                w->progress_cb(w->progress_arg);
-            w->progress_ms = now;
+    rec.index = l->rows_read;
+    rec.nsec = nsec;
+    vlist_pool_prefetch(l->pool, msg_hash);
+    int refused = vlist_test_row_refused(l);
+    if (!refused) {
+        /* rows of one second share their time text */
+        const char *last = d->last_time ? vlist_pool_text(l->pool, d->last_time) : NULL;
+        if (last && vlist_pool_len(l->pool, d->last_time) == time_len &&
+            memcmp(last, time, time_len) == 0) {
+            rec.time = d->last_time;
+            vlist_pool_hold(l->pool, rec.time);
+        } else {
+            rec.time = vlist_pool_ref(l->pool, time, time_len);
         }
-        int64_t total = l->fctx->row_count;
-        w->progress = total > 0 ? (uint32_t)(w->rows * 100 / (uint64_t)total) : 0;
-        if (w->req_stop)
-            return 4;
+        rec.ctx = ctx_take(l, d, r);
+        rec.msg = vlist_pool_ref_hashed(l->pool, msg, msg_len, msg_hash);
     }
-    return mark ? 4 : 0;
+    void *item = NULL;
+    int hidden = 0;
+    if (!refused && rec.time && rec.msg && rec.ctx) {
+        item = vlist_new_item(l, &rec, &hidden);
+        if (item || !l->add_failed) {
+            l->rows_read++;
+            if (w) /* this thread alone counts them */
+                w->rows.store(w->rows.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_relaxed);
+        }
+    }
+    if (!item) {
+        release_rec(l, &rec);
+    } else if (rec.time != d->last_time) {
+        /* the driver's own hold: the text outlives the item's deletion */
+        vlist_pool_hold(l->pool, rec.time);
+        vlist_pool_unref(l->pool, d->last_time);
+        d->last_time = rec.time;
+    }
+    int no_mem = refused || !rec.time || !rec.msg || !rec.ctx || (!item && l->add_failed);
+    if (no_mem) {
+        *failed = 1;
+        return 4;
+    }
+    if (w && w->req_stop.load(std::memory_order_relaxed))
+        return 4;
+    return l->mark_flag ? 4 : 0;
 }
 
 } // namespace
@@ -703,13 +942,15 @@ int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names)
 {
     vlist *l = (vlist *)arg;
     sqlite_data *d = data_of(l);
-    row_view r;
-    if (d->map_ncol != ncol)
-        map_columns(d, ncol, names);
-    for (int t = 0; t < T_COUNT; t++) {
-        int c = d->map[t];
-        r.v[t] = c >= 0 && vals[c] ? vals[c] : "";
-        r.n[t] = strlen(r.v[t]);
-    }
-    return add_row(l, d, &r);
+    map_stmt(d, ncol, vals_name, names);
+    row_view r = {NULL, vals, d->stmt_col};
+    int failed = 0;
+    vlist_work_lock(l);
+    int rc = add_row(l, d, &r, &failed);
+    vlist_work_unlock(l);
+    rows_done(l, l->work);
+    if (failed && l->work)
+        vlist_work_fail(l->work, "out of memory after %llu rows",
+                        (unsigned long long)l->work->rows);
+    return rc;
 }

@@ -8,6 +8,8 @@
  *   index time level ip addr uid name os arch btime app_name app_ver
  *   app_stime pid tid tid_name tag func msg        (types ITSSSISSSTSSTIISSSM)
  *
+ * The columns are read by the names of the writer's column table
+ * (libzlx/zlx_cols.h).
  * "time" is log_time "." log_time_nsec ("%06u"), "level" the level's prefix
  * ("INFO"...), "addr" the region of "ip", "name" the host name ("none" when
  * empty), "os", "arch" and "app_name" the names of their ids. Sixteen of
@@ -29,10 +31,19 @@
 #define VLIST_SQLITE_REPORTS   16
 #define VLIST_SQLITE_TAIL_ROWS 200
 
-/* The item record: 152 bytes. */
-typedef struct vlist_sqlite_rec {
+struct vlist_sqlite_ctx;
+
+/* The item record: 28 bytes. The row's own values (its index, time and
+ * message) are kept in it; the other 16 columns, which rows from one
+ * sender, thread and call site share, are kept once in a shared part
+ * (vlist_sqlite_ctx: their pooled texts, counted by the items holding it).
+ * Texts are 32-bit refs into the list's string pool. */
+typedef struct __attribute__((packed, aligned(4))) vlist_sqlite_rec {
     uint64_t index;
-    const char *text[VLIST_SQLITE_COLS - 1]; /* columns 1..18, pooled */
+    struct vlist_sqlite_ctx *ctx;
+    uint32_t time;   /* "log_time" text */
+    uint32_t nsec;   /* "log_time_nsec", shown as "%06u" behind the time */
+    uint32_t msg;
 } vlist_sqlite_rec;
 
 /* The driver table (filled on first use). */
@@ -45,21 +56,23 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err);
 void vlist_sqlite_exit(vlist *l);
 /* Registers the 19 variables with both filters. 0. */
 int vlist_sqlite_reg_vars(vlist *l);
-/* Full load: 0 (an SQL error is logged); -1 for a list of another kind. */
+/* Full load (under a maximum item count m only the newest m - 1 rows): 0;
+ * -1 for a list of another kind, or when the load stopped on an error (no
+ * memory for a row, an SQL error: w->failed and w->error set). */
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
-/* At most 200 rows after the ones read so far: 0, or -1 on an SQL error,
- * without a database or for a list of another kind. */
+/* At most 200 rows after the ones read so far: 0, or -1 on an error (as
+ * the load), after a marked row, without a database or for a list of
+ * another kind. */
 int vlist_sqlite_tail(vlist *l, vlist_work *w);
 /* Column col of item into out: 0, or -1 for a column above 18. A text that
  * does not fit leaves out empty. */
 int vlist_sqlite_get_item(void *item, int col, char *out, int size);
-/* Fills the variables from rec and runs the filter: 1 hidden, 0 visible.
- * A visible item of a filter pass (not new) is counted into the reports. */
+/* Fills the variables from rec and runs the filter: 1 hidden, 0 visible. */
 int vlist_sqlite_item_match(vlist *l, void *rec, int is_new);
-/* Counts a visible item out of the reports and releases its texts. */
+/* Releases the item's texts and its hold of its shared part. */
 void vlist_sqlite_free_item(vlist *l, void *item);
-/* Counts the item's 16 report values up (add) or down. */
-void vlist_sqlite_report_count(vlist *l, void *item, int add);
+/* The report of column col over the visible items (read lock held). */
+vlist_report_item *vlist_sqlite_report(vlist *l, int col);
 /* The row callback of the SQL execution (arg: the list). 4 stops it. */
 int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names);
 

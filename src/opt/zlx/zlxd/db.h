@@ -39,64 +39,9 @@
 
 #include "libpal/string/str_buf.h"
 #include "libpal/utils/speed.h"
+#include "libzlx/zlx_cols.h"
 
 struct vdb_handle;
-
-/* Record types (the type word). */
-#define DB_REC_LOG 1  /* log form: net_log_table */
-#define DB_REC_KLOG 3 /* kernel-log form: nt_klog_table */
-
-/* The fields both record forms begin with, in this order. It ends on an
- * 8-byte boundary, so each form's own fields follow it without a gap (with
- * tid, the next field both share, it would end in 4 bytes of padding and
- * move every later field). */
-typedef struct db_rec_head {
-    uint32_t type;          /* DB_REC_LOG or DB_REC_KLOG */
-    uint64_t sys_id;        /* sender's system id */
-    char sys_id_text[128];  /* sys_id as "%lu" */
-    char hostname[64];      /* sender's host name */
-    char wip[64];           /* sender's IP address, without port */
-    uint64_t boot_time;     /* sender's boot time, seconds */
-    char boot_time_text[20];
-    uint16_t app_id;
-    char app_ver[16];       /* "%d.%d.%d.%d", highest byte first */
-    uint8_t app_os_id;
-    uint8_t app_arch_id;
-    uint64_t app_stime;     /* sender's start time, seconds */
-    char app_stime_text[20];
-    uint64_t recv_time;     /* when the datagram was read, seconds */
-    char recv_time_text[20];
-    uint64_t log_time;      /* record time, seconds */
-    char log_time_text[20];
-    uint32_t log_time_nsec; /* the record's sub-second field, unchanged */
-    uint8_t level;
-    uint32_t pid;
-} db_rec_head;
-
-/* Log form: a row of net_log_table. */
-typedef struct db_log_rec : db_rec_head {
-    uint32_t tid;
-    char tid_name[32];
-    char tag[32];
-    char file[256];
-    uint32_t line;          /* the record's line text as a number */
-    char func[128];
-    char msg[1024];
-} db_log_rec;
-
-/* Kernel-log form: a row of nt_klog_table; the log form with cpu_num and
- * irql behind tid. */
-typedef struct db_nt_klog_rec : db_rec_head {
-    uint32_t tid;
-    uint16_t cpu_num;
-    uint8_t irql;
-    char tid_name[32];
-    char tag[32];
-    char file[256];
-    uint32_t line;          /* the record's line text as a number */
-    char func[128];
-    char msg[1024];
-} db_nt_klog_rec;
 
 /* The writer's statistics, for "show status". Written by the worker
  * (inserts) and the event thread (filter drops); read by the shell. */
