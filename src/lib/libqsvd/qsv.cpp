@@ -92,8 +92,10 @@ static uint64_t qsv_share_min(uint64_t budget)
     return min > QSV_SHARE_MIN_BYTES ? min : QSV_SHARE_MIN_BYTES;
 }
 
-/* Sets the list's maximum item count from its share and the bytes a row
- * costs in it now. */
+/* Holds the list to its share: the share is its byte limit, and its
+ * maximum item count (by which a load reads only the newest rows) is the
+ * share over the bytes a row costs in it now. Either trims the list at
+ * once when lowered. */
 static void qsv_apply_share(qsv_data *d)
 {
     uint64_t share = d->share.load();
@@ -107,6 +109,7 @@ static void qsv_apply_share(qsv_data *d)
             per_row = 1;
     }
     uint64_t max = share / per_row;
+    vlist_set_max_bytes(d->list, share);
     vlist_set_max_items(d->list, max > 10 ? max : 10);
 }
 
