@@ -1031,7 +1031,8 @@ int main(int argc, char **argv)
         std::string store = ensure_store(o.cache, rows);
         if (store.empty())
             return 1;
-        print_session_head();
+        if (!o.sessions.empty())
+            print_session_head();
         for (long n : o.sessions)
             run_sessions(o, store, n);
     }
