@@ -786,15 +786,33 @@ void run_sessions(const options &o, const std::string &store, long nsess)
         snprintf(goal, sizeof(goal), "(no budget)");
     printf("  %8ld %6ld %7ld %12s %12s %28s %8.1f %8.1f %8.1f %7s  %s\n", nsess, opened, refused,
            med_max(first).c_str(), med_max(ready).c_str(), items, idle, rss, hwm, bpr, goal);
+    /* Sessions that did not get a ready list, grouped by what they got. */
+    std::vector<std::pair<std::string, std::vector<size_t>>> groups;
     for (size_t i = 0; i < res.size(); i++) {
         const session_result &r = res[i];
-        if (!r.refused.empty())
-            printf("    session %zu: open refused, %s\n", i, r.refused.c_str());
-        else if (!r.failed.empty())
-            printf("    session %zu: %s (items %lld)\n", i, r.failed.c_str(), (long long)r.items);
-        else if (o.verbose)
-            printf("    session %zu: first %.2f s, ready %.2f s, items %lld\n", i, r.first_s,
-                   r.ready_s, (long long)r.items);
+        std::string what = !r.refused.empty() ? "open refused, " + r.refused
+                           : !r.failed.empty() ? r.failed + " (items " + std::to_string(r.items) + ")"
+                                               : "";
+        if (what.empty()) {
+            if (o.verbose)
+                printf("    session %zu: first %.2f s, ready %.2f s, items %lld\n", i, r.first_s,
+                       r.ready_s, (long long)r.items);
+            continue;
+        }
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto &x) { return x.first == what; });
+        if (g == groups.end())
+            groups.push_back({what, {i}});
+        else
+            g->second.push_back(i);
+    }
+    for (const auto &g : groups) {
+        std::string ids;
+        for (size_t k = 0; k < g.second.size() && k < 8; k++)
+            ids += (k ? ", " : "") + std::to_string(g.second[k]);
+        if (g.second.size() > 8)
+            ids += ", ...";
+        printf("    %zu session%s (%s): %s\n", g.second.size(), g.second.size() > 1 ? "s" : "",
+               ids.c_str(), g.first.c_str());
     }
     d.stop();
     print_log(d);
