@@ -25,6 +25,7 @@
 #include "libnet/sock_event.h"
 #include "libpwd/libpwd.h"
 #include "liblog/liblog.h"
+#include "libsh/alias.h"
 #include "libsh/libsh.h"
 
 namespace {
@@ -80,6 +81,22 @@ TEST(HttpCmd, RepliesAreOneArrayElementWithEveryReplyNulEnded)
     http_exec_cmd("nosuch", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [nosuch]\\nType `help` to learn how to "
                         "use prompt\\n\\u0000\"}]");
+}
+
+/* An alias a console request defines lives for that request only: the
+ * next request and the terminal's table never see it. */
+TEST(HttpCmd, AliasesLastOneRequest)
+{
+    char reply[HTTP_CMD_REPLY_SIZE];
+
+    libsh_init();
+    http_exec_cmd("alias zq=pwd;alias \"zr=echo mine\";zr", NULL, reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"\\u0000\\u0000mine\\n\\u0000\"}]");
+    http_exec_cmd("zr", NULL, reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [zr]\\nType `help` to learn how to "
+                        "use prompt\\n\\u0000\"}]");
+    EXPECT_EQ(alias_get("zq"), nullptr);
+    EXPECT_EQ(alias_get("zr"), nullptr);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "libzlx/zlx_bus.h"
 #include "libnet/sock_event.h"
 #include "libpal/os/os_socket.h"
+#include "libsh/alias.h"
 #include "libsh/libsh.h"
 
 namespace {
@@ -354,6 +355,23 @@ struct raw_conn {
         return poll(&pf, 1, 10000) == 1 && recv(fd, &c, 1, 0) <= 0;
     }
 };
+
+/* Each network session has its own aliases: one session's definition
+ * never runs in another, and the terminal's table keeps its value. */
+TEST_F(NetShell, EachSessionHasItsOwnAliases)
+{
+    raw_conn a, b;
+    ASSERT_TRUE(a.open(port));
+    ASSERT_TRUE(b.open(port));
+    EXPECT_EQ(a.run("alias \"si=echo from_a\""), "");
+    EXPECT_EQ(a.run("si"), "from_a\r\n");
+    EXPECT_EQ(b.run("alias si"), "si=show info\r\n");
+    EXPECT_EQ(b.run("alias \"zq=echo from_b\""), "");
+    EXPECT_EQ(a.run("zq"), "command not found: [zq]\r\nType `help` to learn how to use prompt\r\n");
+    EXPECT_EQ(b.run("zq"), "from_b\r\n");
+    EXPECT_STREQ(alias_get("si"), "show info");
+    EXPECT_EQ(alias_get("zq"), nullptr);
+}
 
 /* Opens c and runs a command in it; retries while the server is full (a
  * session's end is its own thread's, so its place may still be taken just
