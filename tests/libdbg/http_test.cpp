@@ -358,17 +358,17 @@ TEST_F(HttpConsole, RequestsFromOtherSitesAreRefused)
     };
     for (const auto &c : cases) {
         log_capture cap;
-        reply r = http_get_from(g_port, "/cmd?command=alias%20guard_probe%3Dhelp", c.host, c.extra);
+        reply r = http_get_from(g_port, "/cmd?command=guard_probe%3Dhelp", c.host, c.extra);
         const std::string what = "Host [" + c.host + "] " + c.extra;
         if (c.refused) {
             EXPECT_TRUE(has(r.head, "HTTP/1.1 403 ")) << what << r.head;
             EXPECT_TRUE(cap.has("request refused: ")) << what << cap.text();
-            EXPECT_FALSE(has(http_get(g_port, "/cmd?command=alias").body, "guard_probe")) << what << " ran";
+            EXPECT_FALSE(has(http_get(g_port, "/cmd?command=env").body, "guard_probe")) << what << " ran";
         } else {
             EXPECT_TRUE(has(r.head, "HTTP/1.1 200 ")) << what << r.head;
             EXPECT_FALSE(cap.has("request refused")) << what << cap.text();
-            EXPECT_TRUE(has(http_get(g_port, "/cmd?command=alias").body, "guard_probe")) << what;
-            http_get(g_port, "/cmd?command=unalias%20guard_probe");
+            EXPECT_TRUE(has(http_get(g_port, "/cmd?command=env").body, "guard_probe")) << what;
+            http_get(g_port, "/cmd?command=unset%20guard_probe");
         }
     }
     const char *routes[] = {"/", "/log", "/config", "/update?name=log.level&value=info", "/metrics"};
