@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "liblog/log2.h"
+#include "liblog/log_rate.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_thread.h"
@@ -33,6 +34,13 @@ typedef struct qsvd_holder {
 } qsvd_holder;
 
 static qsvd_holder *g_holder;
+
+/* The listener's refusals: connections beyond the client limit, sessions
+ * ended for not logging in in time (each logged at most once a second). */
+static log_rate g_full_log;
+static log_rate g_login_log;
+
+#define QSVD_FULL_TEXT "There are too many connected users please try later [max_clients = %d]\n"
 
 /* Frees *text and clears it. */
 static void qsvd_free_text(char **text)
@@ -150,6 +158,8 @@ int qsvd_start_server(void)
         log_err(TAG, "qsv server is running\n");
         return 0;
     }
+    log_rate_reset(&g_full_log);
+    log_rate_reset(&g_login_log);
     cfg.name = "qsv";
     cfg.reuse = 1;
     cfg.recv_buf_size = QSVD_SOCK_BUF_SIZE;
@@ -175,6 +185,7 @@ int qsvd_stop_server(void)
         sock_server_close(g_holder->server);
         os_free(g_holder);
         g_holder = NULL;
+        LOG_RATE_FLUSH(&g_full_log, LOG2_ERR, TAG, QSVD_FULL_TEXT, (int)qsvd_conf.max_clients);
     }
     libpwd_exit();
     return 0;
@@ -196,8 +207,7 @@ int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     os_thread *thread;
 
     if (qsvd_conf.max_clients != 0 && qv_ctx_count() >= qsvd_conf.max_clients) {
-        log_err(TAG, "There are too many connected users please try later [max_clients = %d]\n",
-                (int)qsvd_conf.max_clients);
+        LOG_RATE(&g_full_log, LOG2_ERR, TAG, QSVD_FULL_TEXT, (int)qsvd_conf.max_clients);
         os_socket_exit(sock);
         return -1;
     }
@@ -281,8 +291,8 @@ static bool qsv_login_wait(qv_ctx *ctx)
         return true;
     now = qsvd_mono_ms();
     if (now >= ctx->login_by_ms) {
-        log_warn(TAG, "ip=%s not logged in within %u ms, session ended\n", ctx->ip,
-                 (unsigned)qsvd_conf.login_timeout);
+        LOG_RATE(&g_login_log, LOG2_WARN, TAG, "ip=%s not logged in within %u ms, session ended\n",
+                 ctx->ip, (unsigned)qsvd_conf.login_timeout);
         return false;
     }
     if (ctx->login_by_ms - now < ctx->conn.timeout)
