@@ -856,11 +856,10 @@ static int db_off(const char *fmt, ...)
     return -1;
 }
 
-/* Forgets the last start's off state (a new start, or the stop). */
+/* Forgets the last start's off state (a new start, or the stop). The
+ * caller holds the writer's lock. */
 static void db_off_clear(void)
 {
-    std::lock_guard<std::mutex> lk(g_db_lock);
-
     g_db_off = 0;
     g_db.off_cause[0] = '\0';
     g_db_off_warn_ms = 0;
@@ -895,12 +894,14 @@ int db_init(void)
     const char *dir = zlxd_conf.zlx_db_dir;
     const char *location;
     speed_cfg cfg = {2, 0, NULL};
-
     int rc;
 
     log_dbg(TAG, "==>\n");
     db_stat_reset();
-    db_off_clear();
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        db_off_clear();
+    }
     g_db_stop_drops = 0;
     g_db.db_path[0] = '\0';
     if (dir && dir[0] && os_mkdirs(dir) != 0) {
@@ -977,7 +978,6 @@ int db_init(void)
 int db_exit(void)
 {
     g_db_ready = 0;
-    db_off_clear();
     if (g_db.worker) {
         g_db.stop_ms = os_get_ms();
         g_db_stop = 1;
@@ -986,6 +986,7 @@ int db_exit(void)
         g_db.worker = NULL;
     }
     std::lock_guard<std::mutex> lk(g_db_lock);
+    db_off_clear();
     if (g_db.h) {
         db_insert_stmts_free();
         vdb_close(g_db.h);
