@@ -379,7 +379,8 @@ TEST_F(DbE2e, FilterThatFailsToLoadCountsEveryRecordDropped)
         EXPECT_NE(status.find(zero), std::string::npos) << zero << "\n" << status;
 
     std::string rule = shell_ask(fd, "show rule", 1);
-    EXPECT_NE(rule.find("error: filter " + filter + " failed to load: "), std::string::npos) << rule;
+    EXPECT_NE(rule.find("error: filter " + filter + " failed to load: "), std::string::npos)
+        << rule;
     close(fd);
 
     /* the first record dropped gave the first line; another may follow

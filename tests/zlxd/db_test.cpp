@@ -383,10 +383,12 @@ TEST_F(db_writer, AWriterLeftOffCountsWhatItDropsAndSaysWhy)
         const char *db;      // the database (relative to the test's directory), or NULL
         std::string cause;   // after the test's directory
     } cases[] = {
-        {"filter that fails to load", "!msg fnd 7\n", "db/t.db", "filter DIR/qfilt.conf failed to load: "},
+        {"filter that fails to load", "!msg fnd 7\n", "db/t.db",
+         "filter DIR/qfilt.conf failed to load: "},
         {"no filter file", NULL, "db/t.db", "no filter file configured"},
         {"no database", "", NULL, "no database configured"},
-        {"database that cannot be opened", "", "no/such/dir/t.db", "database [DIR/no/such/dir/t.db] cannot be opened"},
+        {"database that cannot be opened", "", "no/such/dir/t.db",
+         "database [DIR/no/such/dir/t.db] cannot be opened"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,7 +415,8 @@ TEST_F(db_writer, AWriterLeftOffCountsWhatItDropsAndSaysWhy)
         EXPECT_EQ(db_stat.off_drop_count.load(), 6u);
         EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
         std::string st = status();
-        EXPECT_NE(st.find("\ndb_filter_drop_count=0\ndb_off_drop_count=6\n"), std::string::npos) << st;
+        EXPECT_NE(st.find("\ndb_filter_drop_count=0\ndb_off_drop_count=6\n"), std::string::npos)
+            << st;
 
         // One line so far, at the first record: the count and the cause.
         const std::string line = " records dropped unstored, the writer is off: " + cause;

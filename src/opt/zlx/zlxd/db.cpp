@@ -60,7 +60,7 @@
 #define DB_STALL_MS 200u           /* a writer that took nothing this long is stalled */
 #define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
-#define DB_OFF_WARN_MS 60000u      /* records dropped by a writer that is off: a line at most this often */
+#define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
 #define DB_PATH_SIZE 4096
 #define DB_OFF_CAUSE_SIZE 1024
 
