@@ -1,14 +1,14 @@
 /* ini_parser -- fuzz target: the ini reader, the writer and the
  * configuration library's calls over what they read.
  *
- * The input is read as a stream over a temporary file (every byte, NUL
- * bytes included). What the writer makes of the dictionary must load
+ * The input is read as a stream over the input's bytes in memory (every
+ * byte, NUL bytes included; a read-only text stream as rfile_open_str makes,
+ * with a buffer of the input's size). What the writer makes of the dictionary must load
  * again into the same sections, keys and values (or the writer refuses it
  * and writes nothing), and the writer's own form must be a fixed point: writing what was
  * read from written text gives the same bytes. Then the input up to its
  * first NUL is opened as a text configuration whose sections, keys, lists
- * and maps are walked, set, renamed and removed. (Every stream allocates
- * a large buffer, so each input opens as few as it can.)
+ * and maps are walked, set, renamed and removed.
  */
 // fuzz-deps: libconf
 #include <stdint.h>
@@ -25,8 +25,47 @@
 #include "liblog/log2.h"
 #include "libpal/vfile/fopen.h"
 #include "libpal/vfile/rfile.h"
+#include "libpal/vfile/rfile_comm.h"
 
 static volatile size_t sink;
+
+/* The bytes under the input stream. */
+typedef struct mem_src {
+    const uint8_t *p;
+    size_t len, pos;
+} mem_src;
+
+static int64_t mem_read(void *h, void *buf, size_t len)
+{
+    mem_src *m = (mem_src *)h;
+    size_t n = std::min(len, m->len - m->pos);
+    memcpy(buf, m->p + m->pos, n);
+    m->pos += n;
+    return (int64_t)n;
+}
+
+static int64_t mem_seek(void *h, int64_t off, int whence)
+{
+    mem_src *m = (mem_src *)h;
+    int64_t base = whence == 0 ? 0 : whence == 1 ? (int64_t)m->pos : (int64_t)m->len;
+    if (whence < 0 || whence > 2 || base + off < 0 || base + off > (int64_t)m->len)
+        return -1;
+    m->pos = (size_t)(base + off);
+    return (int64_t)m->pos;
+}
+
+/* A read-only stream over size bytes of data (no driver open or close:
+ * the bytes belong to the caller). */
+static rfile *mem_stream(mem_src *m, const uint8_t *data, size_t size)
+{
+    static const rfile_drv drv = {.read = mem_read, .seek = mem_seek};
+    uint32_t of, sf;
+
+    *m = {data, size, 0};
+    if (rfile_fmodeflags("r", RFILE_SH_DENYWR, &of, &sf) != 0)
+        return NULL;
+    return rfile_new_sized(&drv, m, NULL, sf, size + 1);
+}
 
 /* The writer's text of d. */
 static std::string written(const dictionary *d)
@@ -127,15 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 0x10000)
         return 0;
 
-    /* Every byte, through a stream over a file. */
-    rfile *f = rfile_tmpfile();
+    /* Every byte, through a stream over the input. */
+    mem_src m;
+    rfile *f = mem_stream(&m, data, size);
     if (f) {
-        if (rfile_fwrite(data, 1, size, f) == size && rfile_seek(f, 0, 0) == 0) {
-            dictionary *d = iniparser_load_all(f);
-            if (d) {
-                check_writer(d);
-                iniparser_freedict(d);
-            }
+        dictionary *d = iniparser_load_all(f);
+        if (d) {
+            check_writer(d);
+            iniparser_freedict(d);
         }
         rfile_fclose(f);
     }
