@@ -8,7 +8,8 @@
  * and writes nothing), and the writer's own form must be a fixed point: writing what was
  * read from written text gives the same bytes. Then the input up to its
  * first NUL is opened as a text configuration whose sections, keys, lists
- * and maps are walked, set, renamed and removed.
+ * and maps are walked (the first 8 sections, 16 keys of each), set,
+ * renamed and removed.
  */
 // fuzz-deps: libconf
 #include <stdint.h>
@@ -28,6 +29,11 @@
 #include "libpal/vfile/rfile_comm.h"
 
 static volatile size_t sink;
+
+/* Sections walked, and keys of each: every call on a section is the same
+ * for the later ones, and each costs a search of the whole dictionary. */
+#define WALK_SECTIONS 8
+#define WALK_KEYS 16
 
 /* The bytes under the input stream. */
 typedef struct mem_src {
@@ -67,18 +73,25 @@ static rfile *mem_stream(mem_src *m, const uint8_t *data, size_t size)
     return rfile_new_sized(&drv, m, NULL, sf, size + 1);
 }
 
+/* A stdio stream that appends to a std::string (fopencookie: no large
+ * zero-filled buffer as open_memstream makes). */
+static ssize_t sink_write(void *c, const char *buf, size_t n)
+{
+    ((std::string *)c)->append(buf, n);
+    return (ssize_t)n;
+}
+
 /* The writer's text of d. */
 static std::string written(const dictionary *d)
 {
-    char *buf = NULL;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
+    std::string s;
+    cookie_io_functions_t io = {};
+    io.write = sink_write;
+    FILE *f = fopencookie(&s, "w", io);
     if (!f)
         abort();
     iniparser_dump_ini(d, f);
     fclose(f);
-    std::string s(buf, len);
-    free(buf);
     return s;
 }
 
@@ -128,10 +141,10 @@ static void walk_conf(const char *text)
     if (!c)
         return;
     str_vector *secs = conf_get_sections(c);
-    for (uint64_t i = 0; secs && i < secs->count; i++) {
+    for (uint64_t i = 0; secs && i < secs->count && i < WALK_SECTIONS; i++) {
         const char *sec = secs->items[i];
         str_vector *keys = conf_get_keys(c, sec);
-        for (uint64_t j = 0; keys && j < keys->count; j++) {
+        for (uint64_t j = 0; keys && j < keys->count && j < WALK_KEYS; j++) {
             const char *v = conf_get_string(c, sec, keys->items[j], "");
             sink = sink + (v ? strlen(v) : 0) + (uint32_t)conf_get_int(c, sec, keys->items[j], 0);
         }
