@@ -11,16 +11,19 @@
  * name none (every data session opened here would cost its follow thread
  * and a stop of up to 100 ms; the server tests open and close them).
  *
- * With bit 1 the session starts logged in with the data session that was
- * opened once on a small database at start as "main" (lent to the session and taken
- * back after it; its filter is put back after an input that set one), and
- * the rest of the input is a list of "ioctl" requests
- * turned into frames here (the handle is not something an input can
+ * With bit 1 the session starts logged in with the data session opened
+ * once at start on a small database as "main" (lent to the session and
+ * taken back after it; its filter is put back after an input that set
+ * one), and the rest of the input is a list of "ioctl" requests turned into
+ * frames here (the handle is not something an input can
  * guess): per request one byte sub-command (10000 + b % 10), one byte
  * output size (signed, times 16), one byte handle choice (0 the open one,
  * 1 none, else a wrong one), one byte argument length and the argument
  * bytes as they are (no NUL added). Bit 2 chooses "lz4" over "none" as the
  * codec asked for first.
+ *
+ * Bodies are bounded at 256 KiB and ioctl outputs at 64 KiB, as in
+ * qsvp_parse.
  */
 // fuzz-deps: libqsvd libpwd libnet libzlxd
 #include <fcntl.h>
