@@ -300,33 +300,37 @@ static bool qsv_login_wait(qv_ctx *ctx)
     return true;
 }
 
+int qsvd_serve_one(qv_ctx *ctx, net_t *in)
+{
+    uint16_t code = 0;
+
+    if (!qsv_login_wait(ctx))
+        return QSVD_TURN_END;
+    int ret = qv_srv_recv_from(ctx, in, &code);
+    if (ret != QV_RET_OK) {
+        if (qsv_stop_value(ctx)) {
+            log_dbg(TAG, "ctx->conn.stop exit\n");
+            return QSVD_TURN_END;
+        }
+        if (ret == QV_RET_TIMEOUT)
+            return QSVD_TURN_IDLE;
+        if (ret == QV_RET_DATA_ERROR)
+            log_err(TAG, "ret=%d RET_DATA_ERROR\n", ret);
+        else
+            log_dbg(TAG, "ret=%d !!!\n", ret);
+        return QSVD_TURN_END;
+    }
+    return qsv_dispatch(ctx, code) ? QSVD_TURN_GO_ON : QSVD_TURN_END;
+}
+
 int32_t cli_thread(void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)arg;
 
     ctx->thread_set.wait(0);
     log_dbg(TAG, "ip=[%s]==>\n", ctx->ip);
-    for (;;) {
-        uint16_t code = 0;
-        if (!qsv_login_wait(ctx))
-            break;
-        int ret = qv_srv_recv_request(ctx, &code);
-        if (ret != QV_RET_OK) {
-            if (qsv_stop_value(ctx)) {
-                log_dbg(TAG, "ctx->conn.stop exit\n");
-                break;
-            }
-            if (ret == QV_RET_TIMEOUT)
-                continue;
-            if (ret == QV_RET_DATA_ERROR)
-                log_err(TAG, "ret=%d RET_DATA_ERROR\n", ret);
-            else
-                log_dbg(TAG, "ret=%d !!!\n", ret);
-            break;
-        }
-        if (!qsv_dispatch(ctx, code))
-            break;
-    }
+    while (qsvd_serve_one(ctx, &ctx->conn) != QSVD_TURN_END)
+        ;
     log_dbg(TAG, "cli_thread ctx=%p <==\n", arg);
     /* The shutdown sweep frees a context it has claimed; otherwise the
      * context goes back to the pool here. */
