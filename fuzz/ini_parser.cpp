@@ -1,14 +1,15 @@
 /* ini_parser -- fuzz target: the ini reader, the writer and the
  * configuration library's calls over what they read.
  *
- * The input is read as a stream over a temporary file (every byte, NUL
- * bytes included). What the writer makes of the dictionary must load
+ * The input is read as a stream over the input's bytes in memory (every
+ * byte, NUL bytes included; a read-only text stream as rfile_open_str makes,
+ * with a buffer of the input's size). What the writer makes of the dictionary must load
  * again into the same sections, keys and values (or the writer refuses it
  * and writes nothing), and the writer's own form must be a fixed point: writing what was
  * read from written text gives the same bytes. Then the input up to its
  * first NUL is opened as a text configuration whose sections, keys, lists
- * and maps are walked, set, renamed and removed. (Every stream allocates
- * a large buffer, so each input opens as few as it can.)
+ * and maps are walked (the first 8 sections, 16 keys of each), set,
+ * renamed and removed.
  */
 // fuzz-deps: libconf
 #include <stdint.h>
@@ -25,21 +26,72 @@
 #include "liblog/log2.h"
 #include "libpal/vfile/fopen.h"
 #include "libpal/vfile/rfile.h"
+#include "libpal/vfile/rfile_comm.h"
 
 static volatile size_t sink;
+
+/* Sections walked, and keys of each: every call on a section is the same
+ * for the later ones, and each costs a search of the whole dictionary. */
+#define WALK_SECTIONS 8
+#define WALK_KEYS 16
+
+/* The bytes under the input stream. */
+typedef struct mem_src {
+    const uint8_t *p;
+    size_t len, pos;
+} mem_src;
+
+static int64_t mem_read(void *h, void *buf, size_t len)
+{
+    mem_src *m = (mem_src *)h;
+    size_t n = std::min(len, m->len - m->pos);
+    memcpy(buf, m->p + m->pos, n);
+    m->pos += n;
+    return (int64_t)n;
+}
+
+static int64_t mem_seek(void *h, int64_t off, int whence)
+{
+    mem_src *m = (mem_src *)h;
+    int64_t base = whence == 0 ? 0 : whence == 1 ? (int64_t)m->pos : (int64_t)m->len;
+    if (whence < 0 || whence > 2 || base + off < 0 || base + off > (int64_t)m->len)
+        return -1;
+    m->pos = (size_t)(base + off);
+    return (int64_t)m->pos;
+}
+
+/* A read-only stream over size bytes of data (no driver open or close:
+ * the bytes belong to the caller). */
+static rfile *mem_stream(mem_src *m, const uint8_t *data, size_t size)
+{
+    static const rfile_drv drv = {.read = mem_read, .seek = mem_seek};
+    uint32_t of, sf;
+
+    *m = {data, size, 0};
+    if (rfile_fmodeflags("r", RFILE_SH_DENYWR, &of, &sf) != 0)
+        return NULL;
+    return rfile_new_sized(&drv, m, NULL, sf, size + 1);
+}
+
+/* A stdio stream that appends to a std::string (fopencookie: no large
+ * zero-filled buffer as open_memstream makes). */
+static ssize_t sink_write(void *c, const char *buf, size_t n)
+{
+    ((std::string *)c)->append(buf, n);
+    return (ssize_t)n;
+}
 
 /* The writer's text of d. */
 static std::string written(const dictionary *d)
 {
-    char *buf = NULL;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
+    std::string s;
+    cookie_io_functions_t io = {};
+    io.write = sink_write;
+    FILE *f = fopencookie(&s, "w", io);
     if (!f)
         abort();
     iniparser_dump_ini(d, f);
     fclose(f);
-    std::string s(buf, len);
-    free(buf);
     return s;
 }
 
@@ -89,10 +141,10 @@ static void walk_conf(const char *text)
     if (!c)
         return;
     str_vector *secs = conf_get_sections(c);
-    for (uint64_t i = 0; secs && i < secs->count; i++) {
+    for (uint64_t i = 0; secs && i < secs->count && i < WALK_SECTIONS; i++) {
         const char *sec = secs->items[i];
         str_vector *keys = conf_get_keys(c, sec);
-        for (uint64_t j = 0; keys && j < keys->count; j++) {
+        for (uint64_t j = 0; keys && j < keys->count && j < WALK_KEYS; j++) {
             const char *v = conf_get_string(c, sec, keys->items[j], "");
             sink = sink + (v ? strlen(v) : 0) + (uint32_t)conf_get_int(c, sec, keys->items[j], 0);
         }
@@ -127,15 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size > 0x10000)
         return 0;
 
-    /* Every byte, through a stream over a file. */
-    rfile *f = rfile_tmpfile();
+    /* Every byte, through a stream over the input. */
+    mem_src m;
+    rfile *f = mem_stream(&m, data, size);
     if (f) {
-        if (rfile_fwrite(data, 1, size, f) == size && rfile_seek(f, 0, 0) == 0) {
-            dictionary *d = iniparser_load_all(f);
-            if (d) {
-                check_writer(d);
-                iniparser_freedict(d);
-            }
+        dictionary *d = iniparser_load_all(f);
+        if (d) {
+            check_writer(d);
+            iniparser_freedict(d);
         }
         rfile_fclose(f);
     }

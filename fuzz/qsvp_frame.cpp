@@ -1,22 +1,29 @@
 /* qsvp_frame -- fuzz target: qsvp frames as a peer sends them, through the
- * whole request loop of one session.
+ * whole request loop of one session over a socket, with a database.
  *
  * The first input byte chooses whether the session starts logged in (bit
  * 0); the rest is what the peer sent, already waiting on a local stream
- * socket whose other end is shut for writing. The session reads frames
- * (head checks, length limits, receive-buffer growth), passes the login
- * gate and runs the command handlers on the bodies until the stream ends
- * or a frame ends the session. Replies go back into the socket and are
- * dropped.
+ * socket whose other end is shut for writing. The session's request turns
+ * read frames (head checks, length limits, receive-buffer growth), pass
+ * the login gate and run the command handlers on the bodies until the
+ * stream ends or a frame ends the session. Replies go back into the socket
+ * and are dropped. "open" finds no database: the aliases "main" and "gone"
+ * name none (every data session opened here would cost its follow thread
+ * and a stop of up to 100 ms; the server tests open and close them).
  *
- * With bit 1 the session starts logged in with a data session open on a
- * small database, and the rest of the input is a list of "ioctl" requests
- * turned into frames here (the handle is not something an input can
+ * With bit 1 the session starts logged in with the data session opened
+ * once at start on a small database as "main" (lent to the session and
+ * taken back after it; its filter is put back after an input that set
+ * one), and the rest of the input is a list of "ioctl" requests turned into
+ * frames here (the handle is not something an input can
  * guess): per request one byte sub-command (10000 + b % 10), one byte
  * output size (signed, times 16), one byte handle choice (0 the open one,
  * 1 none, else a wrong one), one byte argument length and the argument
  * bytes as they are (no NUL added). Bit 2 chooses "lz4" over "none" as the
  * codec asked for first.
+ *
+ * Bodies are bounded at 256 KiB and ioctl outputs at 64 KiB, as in
+ * qsvp_parse.
  */
 // fuzz-deps: libqsvd libpwd libnet libzlxd
 #include <fcntl.h>
@@ -36,7 +43,9 @@
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
+#include "libpal/qexpr/qscript.h"
 #include "libqsvd/qv_ctx.h"
+#include "libqsvd/qv_srv.h"
 #include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
@@ -44,6 +53,14 @@
 #define FUZZ_MAX_INPUT (64 * 1024)
 /* ioctl requests made from one input. */
 #define FUZZ_MAX_IOCTL 32
+/* Largest body and ioctl output, lowered as in qsvp_parse. */
+#define FUZZ_BODY_MAX 0x40000
+#define FUZZ_OUT_MAX 0x10000
+/* How long the shared data session may take to load or re-filter. */
+#define FUZZ_LOAD_WAIT_MS 10000
+
+/* The data session lent to every data-session input; its handle is 1. */
+static qsv_data *g_session;
 
 typedef std::vector<uint8_t> bytes;
 
@@ -93,8 +110,9 @@ static void put_ioctl(bytes &out, uint64_t fd, int32_t cmd, const void *arg, siz
     out.insert(out.end(), body.begin(), body.end());
 }
 
-/* The frames of a data-session input (see the top of the file). */
-static bytes ioctl_frames(const uint8_t *data, size_t size, uint64_t handle, bool lz4)
+/* The frames of a data-session input (see the top of the file); *filter
+ * tells whether one of them sets a filter on the session. */
+static bytes ioctl_frames(const uint8_t *data, size_t size, uint64_t handle, bool lz4, bool *filter)
 {
     bytes out;
     const char *codec = lz4 ? "lz4" : "none";
@@ -103,6 +121,8 @@ static bytes ioctl_frames(const uint8_t *data, size_t size, uint64_t handle, boo
         int32_t cmd = 10000 + data[0] % 10;
         int32_t olen = (int8_t)data[1] * 16;
         uint64_t fd = data[2] == 0 ? handle : data[2] == 1 ? 0 : handle + data[2];
+        if (cmd == QSV_IOCTL_SET_FILTER && fd == handle)
+            *filter = true;
         size_t len = data[3];
         data += 4;
         size -= 4;
@@ -145,6 +165,26 @@ static void fuzz_make_db(void)
     qsv_add_file("main", db.c_str());
 }
 
+/* Waits until the shared session has loaded (or ended a filter pass). */
+static void fuzz_wait_loaded(void)
+{
+    for (int i = 0; i < FUZZ_LOAD_WAIT_MS * 50 && !g_session->loaded; i++)
+        usleep(20);
+    if (!g_session->loaded)
+        abort(); /* a load or filter pass that never ends */
+}
+
+/* Puts the shared session's filter back to none after an input set one. */
+static void fuzz_reset_filter(void)
+{
+    char msg[QSCRIPT_ERR_SIZE];
+
+    fuzz_wait_loaded();
+    if (qsv_set_filter(g_session, "", msg) != 0)
+        abort();
+    fuzz_wait_loaded();
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     log2_ioctl(NULL, LOG2_IOCTL_CONSOLE_ON, 0, 0);
@@ -153,39 +193,29 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     qsv_add_file("gone", "/nonexistent/zlx.db");
     fuzz_make_db();
     qsvd_conf.idle_timeout = 0;
+    qsv_out_max = FUZZ_OUT_MAX;
+    qvt_max_len = FUZZ_BODY_MAX;
     libpwd_conf pc = {};
     pc.user = "u";
     pc.pwd = "p";
     libpwd_init(&pc);
     qv_ctx_init();
+    verr_info err = {};
+    g_session = qsv_open("main", &err);
+    if (!g_session)
+        abort();
+    /* From here "main" names no database: see the top of the file. */
+    str_map_set(qsv_alias_map, "main", "/nonexistent/zlx.db");
+    fuzz_wait_loaded();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+/* A local stream socket pair with frames waiting at sv[0] and the writing
+ * side shut; 0, or -1. */
+static int fuzz_socket(const bytes &frames, int sv[2])
 {
-    int sv[2];
-    qv_ctx *ctx;
-
-    qsv_data *session = NULL;
-    bytes frames;
-
-    if (size < 1)
-        return 0;
-    if (size > FUZZ_MAX_INPUT)
-        size = FUZZ_MAX_INPUT;
-    if (data[0] & 2) {
-        verr_info err = {};
-        session = qsv_open("main", &err);
-        if (!session)
-            return 0;
-        frames = ioctl_frames(data + 1, size - 1, 1, data[0] & 4); /* data_id below */
-    } else {
-        frames.assign(data + 1, data + size);
-    }
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        qsv_close(session);
-        return 0;
-    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
     int big = 4 * FUZZ_MAX_INPUT;
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
     setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
@@ -195,26 +225,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!frames.empty() && write(sv[1], frames.data(), frames.size()) != (ssize_t)frames.size()) {
         close(sv[0]);
         close(sv[1]);
-        qsv_close(session);
-        return 0;
+        return -1;
     }
     shutdown(sv[1], SHUT_WR);
-    ctx = qv_ctx_alloc();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int sv[2];
+    bytes frames;
+    bool lent = false, filter = false;
+
+    if (size < 1)
+        return 0;
+    if (size > FUZZ_MAX_INPUT)
+        size = FUZZ_MAX_INPUT;
+    if (data[0] & 2) {
+        lent = true;
+        frames = ioctl_frames(data + 1, size - 1, 1, data[0] & 4, &filter);
+    } else {
+        frames.assign(data + 1, data + size);
+    }
+    if (fuzz_socket(frames, sv) != 0)
+        return 0;
+    qv_ctx *ctx = qv_ctx_alloc();
     if (!ctx) {
         close(sv[0]);
         close(sv[1]);
-        qsv_close(session);
         return 0;
     }
     strcpy(ctx->ip, "127.0.0.1");
-    ctx->certified = (data[0] & 1) || session;
-    ctx->data = session; /* closed with the context */
-    ctx->data_id = session ? 1 : 0; /* its handle */
+    ctx->certified = (data[0] & 1) || lent;
+    ctx->data = lent ? g_session : NULL;
+    ctx->data_id = lent ? 1 : 0; /* its handle */
     ctx->conn.type = NET_TYPE_TCP;
-    ctx->conn.u.sock = (os_socket)sv[0] + 1;
+    ctx->conn.u.sock = (os_socket)sv[0] + 1; /* closed with the context */
     ctx->conn.timeout = 1000; /* never waited for: all is there, then the end */
-    ctx->thread_set.store(1);
-    cli_thread(ctx); /* gives the context back and closes sv[0] */
+    while (qsvd_serve_one(ctx, &ctx->conn) != QSVD_TURN_END)
+        ;
+    if (lent && ctx->data != g_session)
+        abort(); /* the lent session was closed or replaced */
+    ctx->data = NULL; /* taken back */
+    ctx->data_id = 0;
+    qv_ctx_free(ctx);
     close(sv[1]);
+    if (filter)
+        fuzz_reset_filter();
     return 0;
 }

@@ -46,6 +46,8 @@
 #include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
+#include "../libzlxd/bench_rec.h"
+
 namespace {
 
 using clock_t_ = std::chrono::steady_clock;
@@ -76,40 +78,6 @@ long rss_kb()
     return kb;
 }
 
-/* Row n as the collector would store it: a few senders, threads and tags,
- * a distinct message per row. */
-db_log_rec bench_row(int n)
-{
-    db_log_rec r;
-    memset(&r, 0, sizeof(r));
-    r.type = DB_REC_LOG;
-    r.sys_id = 0xAABBCCDD0000ull + (uint64_t)(n % 16);
-    snprintf(r.sys_id_text, sizeof(r.sys_id_text), "%lu", (unsigned long)r.sys_id);
-    snprintf(r.hostname, sizeof(r.hostname), "host-%02d", n % 16);
-    snprintf(r.wip, sizeof(r.wip), "192.168.1.%d", 10 + n % 16);
-    snprintf(r.boot_time_text, sizeof(r.boot_time_text), "2024-06-12 08:00:00");
-    r.app_id = (uint16_t)(n % 4);
-    snprintf(r.app_ver, sizeof(r.app_ver), "1.2.8.6");
-    r.app_os_id = 2;
-    r.app_arch_id = 2;
-    snprintf(r.app_stime_text, sizeof(r.app_stime_text), "2024-06-12 08:00:05");
-    snprintf(r.recv_time_text, sizeof(r.recv_time_text), "2024-06-12 10:00:00");
-    char t[64];
-    snprintf(t, sizeof(t), "2024-06-12 %02d:%02d:%02d", 10 + n / 360000 % 10, n / 6000 % 60, n / 100 % 60);
-    memcpy(r.log_time_text, t, sizeof(r.log_time_text) - 1);
-    r.log_time_nsec = (uint32_t)(n % 100) * 10000;
-    r.level = (uint8_t)(3 + n % 5);
-    r.pid = 1000 + (uint32_t)(n % 16);
-    r.tid = 2000 + (uint32_t)(n % 64);
-    snprintf(r.tid_name, sizeof(r.tid_name), "worker-%d", n % 8);
-    snprintf(r.tag, sizeof(r.tag), "tag%d", n % 10);
-    snprintf(r.file, sizeof(r.file), "src/app/module%d.c", n % 20);
-    r.line = (uint32_t)(n % 500);
-    snprintf(r.func, sizeof(r.func), "handler_%d", n % 30);
-    snprintf(r.msg, sizeof(r.msg), "request %d served in %d ms from cache slot %d", n, n % 97, n % 13);
-    return r;
-}
-
 /* The database, written once per process through the daemon's writer. */
 struct bench_db {
     std::string dir, path;
@@ -136,7 +104,7 @@ struct bench_db {
         if (db_init() != 0)
             return;
         for (long i = 0; i < rows; i++) {
-            db_log_rec r = bench_row((int)i);
+            db_log_rec r = bench_row(i);
             db_insert_log_rbuf(&r, 1);
         }
         while (db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +

@@ -48,12 +48,10 @@
 #include <errno.h>
 #include <getopt.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -76,9 +74,8 @@
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
+#include "../common/zlx_send_run.h"
 #include "../libzlxd/bench_rec.h"
-
-extern char **environ;
 
 #ifndef ZLX_SEND_BIN
 #define ZLX_SEND_BIN "zlx_send"
@@ -199,43 +196,6 @@ static void stall_probe_run(stall_probe *p)
         if (late > 5000)
             p->late5++;
     }
-}
-
-/* Runs zlx_send; the number it reports as sent, or -1. */
-static long run_sender(const std::string &bin, int port, long rate, double secs)
-{
-    std::string p = std::to_string(port), r = std::to_string(rate), d = std::to_string(secs);
-    const char *argv[] = {bin.c_str(), "-p", p.c_str(), "-r", r.c_str(), "-d", d.c_str(),
-                          "-n", "0", "-t", "1,2,3,4", "-e", "both", NULL};
-    int fds[2];
-    posix_spawn_file_actions_t fa;
-    pid_t pid;
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    int st = 0;
-
-    if (pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (posix_spawn(&pid, bin.c_str(), &fa, NULL, (char *const *)argv, environ) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            out.append(buf, (size_t)n);
-    close(fds[0]);
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR)
-        ;
-    size_t at = out.find("sent=");
-    return at == std::string::npos ? -1 : atol(out.c_str() + at + 5);
 }
 
 /* What the daemon's side has counted so far. */
@@ -538,7 +498,7 @@ int main(int argc, char **argv)
             probe.db = db;
             prober = std::thread(delay_probe_run, &probe);
         }
-        long sent = run_sender(sender, port, rate, secs);
+        long sent = zlx_send_run(sender, port, rate, secs, "1,2,3,4");
         stalls.stop = true;
         staller.join();
         if (sent < 0) {

@@ -24,6 +24,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -315,14 +317,18 @@ public:
     }
     void disconnect()
     {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            record();
             close(fd_);
+        }
         fd_ = -1;
+        sent_.clear();
     }
     int fd() const { return fd_; }
 
     bool send_raw(const bytes &b)
     {
+        sent_.insert(sent_.end(), b.begin(), b.end());
         size_t off = 0;
         while (off < b.size()) {
             ssize_t n = ::send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
@@ -435,6 +441,23 @@ public:
     }
 
 private:
+    /* With QSVP_RECORD_DIR set, every connection's sent bytes go to a file
+     * of their own there (the fuzz targets' seeds are made of them). */
+    void record() const
+    {
+        const char *dir = getenv("QSVP_RECORD_DIR");
+        static int count;
+        if (!dir || !*dir || sent_.empty())
+            return;
+        std::string path = std::string(dir) + "/" + std::to_string(getpid()) + "-" +
+                           std::to_string(++count) + ".bin";
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!f)
+            return;
+        fwrite(sent_.data(), 1, sent_.size(), f);
+        fclose(f);
+    }
+
     /* 1 when len bytes came, 0 when none came in time, -1 otherwise. */
     int read_all(uint8_t *buf, size_t len, int timeout_ms)
     {
@@ -461,6 +484,7 @@ private:
     }
 
     int fd_ = -1;
+    bytes sent_; /* every byte sent on this connection */
 };
 
 } // namespace qsvp

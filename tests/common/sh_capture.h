@@ -35,6 +35,7 @@ public:
         ctx.write = &sh_capture::cap_write;
         ctx.end = &sh_capture::cap_end;
     }
+    ~sh_capture() { libsh_session_end(&ctx); }
     sh_capture(const sh_capture &) = delete;
     sh_capture &operator=(const sh_capture &) = delete;
 

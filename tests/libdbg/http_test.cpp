@@ -25,6 +25,7 @@
 #include "libnet/sock_event.h"
 #include "libpwd/libpwd.h"
 #include "liblog/liblog.h"
+#include "libsh/alias.h"
 #include "libsh/libsh.h"
 
 namespace {
@@ -80,6 +81,22 @@ TEST(HttpCmd, RepliesAreOneArrayElementWithEveryReplyNulEnded)
     http_exec_cmd("nosuch", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [nosuch]\\nType `help` to learn how to "
                         "use prompt\\n\\u0000\"}]");
+}
+
+/* An alias a console request defines lives for that request only: the
+ * next request and the terminal's table never see it. */
+TEST(HttpCmd, AliasesLastOneRequest)
+{
+    char reply[HTTP_CMD_REPLY_SIZE];
+
+    libsh_init();
+    http_exec_cmd("alias zq=pwd;alias \"zr=echo mine\";zr", NULL, reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"\\u0000\\u0000mine\\n\\u0000\"}]");
+    http_exec_cmd("zr", NULL, reply, sizeof(reply));
+    EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [zr]\\nType `help` to learn how to "
+                        "use prompt\\n\\u0000\"}]");
+    EXPECT_EQ(alias_get("zq"), nullptr);
+    EXPECT_EQ(alias_get("zr"), nullptr);
 }
 
 namespace {
@@ -341,17 +358,17 @@ TEST_F(HttpConsole, RequestsFromOtherSitesAreRefused)
     };
     for (const auto &c : cases) {
         log_capture cap;
-        reply r = http_get_from(g_port, "/cmd?command=alias%20guard_probe%3Dhelp", c.host, c.extra);
+        reply r = http_get_from(g_port, "/cmd?command=guard_probe%3Dhelp", c.host, c.extra);
         const std::string what = "Host [" + c.host + "] " + c.extra;
         if (c.refused) {
             EXPECT_TRUE(has(r.head, "HTTP/1.1 403 ")) << what << r.head;
             EXPECT_TRUE(cap.has("request refused: ")) << what << cap.text();
-            EXPECT_FALSE(has(http_get(g_port, "/cmd?command=alias").body, "guard_probe")) << what << " ran";
+            EXPECT_FALSE(has(http_get(g_port, "/cmd?command=env").body, "guard_probe")) << what << " ran";
         } else {
             EXPECT_TRUE(has(r.head, "HTTP/1.1 200 ")) << what << r.head;
             EXPECT_FALSE(cap.has("request refused")) << what << cap.text();
-            EXPECT_TRUE(has(http_get(g_port, "/cmd?command=alias").body, "guard_probe")) << what;
-            http_get(g_port, "/cmd?command=unalias%20guard_probe");
+            EXPECT_TRUE(has(http_get(g_port, "/cmd?command=env").body, "guard_probe")) << what;
+            http_get(g_port, "/cmd?command=unset%20guard_probe");
         }
     }
     const char *routes[] = {"/", "/log", "/config", "/update?name=log.level&value=info", "/metrics"};

@@ -15,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/fork_child.h"
+#include "common/log_capture.h"
+#include "common/refusal_lines.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/shell.h"
@@ -26,6 +29,7 @@
 #include "libzlx/zlx_bus.h"
 #include "libnet/sock_event.h"
 #include "libpal/os/os_socket.h"
+#include "libsh/alias.h"
 #include "libsh/libsh.h"
 
 namespace {
@@ -355,6 +359,23 @@ struct raw_conn {
     }
 };
 
+/* Each network session has its own aliases: one session's definition
+ * never runs in another, and the terminal's table keeps its value. */
+TEST_F(NetShell, EachSessionHasItsOwnAliases)
+{
+    raw_conn a, b;
+    ASSERT_TRUE(a.open(port));
+    ASSERT_TRUE(b.open(port));
+    EXPECT_EQ(a.run("alias \"si=echo from_a\""), "");
+    EXPECT_EQ(a.run("si"), "from_a\r\n");
+    EXPECT_EQ(b.run("alias si"), "si=show info\r\n");
+    EXPECT_EQ(b.run("alias \"zq=echo from_b\""), "");
+    EXPECT_EQ(a.run("zq"), "command not found: [zq]\r\nType `help` to learn how to use prompt\r\n");
+    EXPECT_EQ(b.run("zq"), "from_b\r\n");
+    EXPECT_STREQ(alias_get("si"), "show info");
+    EXPECT_EQ(alias_get("zq"), nullptr);
+}
+
 /* Opens c and runs a command in it; retries while the server is full (a
  * session's end is its own thread's, so its place may still be taken just
  * after the peer saw it closed). */
@@ -427,6 +448,45 @@ TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
     held[0].drop();
     raw_conn next;
     EXPECT_TRUE(join(next, port));
+}
+
+/* Connections beyond the bound are logged at most once a second, each
+ * line with the number refused since the last one; the server's end logs
+ * what no line has counted yet, so the lines account for every refusal. */
+TEST_F(NetShell, RefusalsAreLoggedOnceASecondWithTheirCount)
+{
+    const char *text = "There are too many connected users please try later [max_clients = 1]";
+    struct guard {
+        dbgsrv_limits saved = debug_shell_get_limits();
+        ~guard() { debug_shell_set_limits(&saved); }
+    } restore;
+    dbgsrv_limits lim = restore.saved;
+    lim.max_clients = 1;
+    debug_shell_set_limits(&lim);
+    log_capture cap;
+    raw_conn held;
+    ASSERT_TRUE(join(held, port));
+    const int refused = 40;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < refused; i++) {
+        raw_conn over;
+        ASSERT_TRUE(over.open(port)) << i;
+        ASSERT_TRUE(over.closed()) << i;
+    }
+    uint64_t ms = (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+    refusal_lines during = refusal_lines::of(cap.entries(), text);
+    EXPECT_GE(during.lines, 1u);
+    EXPECT_LE(during.lines, 1 + ms / 1000) << cap.text();
+    held.drop();
+    EXPECT_EQ(debug_shell_server_exit(), 0);
+    refusal_lines all = refusal_lines::of(cap.entries(), text);
+    EXPECT_TRUE(all.intact) << cap.text();
+    EXPECT_EQ(all.refused, (uint64_t)refused) << cap.text();
+    EXPECT_LE(all.lines, during.lines + 1);
+    port = 0; /* a new listener for TearDown */
+    ASSERT_EQ(debug_shell_server_init(NULL, &port), 0);
 }
 
 /* The terminal shell with a command list runs every field (empty ones

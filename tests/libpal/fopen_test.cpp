@@ -147,6 +147,32 @@ TEST(fopen_str, memory_stream)
     EXPECT_EQ(rfile_open_kind(RFILE_KIND_STR, "abc", "q", 32), nullptr);
 }
 
+/* A string stream's buffer is no larger than its text; texts shorter and
+ * longer than the largest buffer read back whole, by lines and in one
+ * piece. */
+TEST(fopen_str, buffer_sized_for_the_text)
+{
+    rfile *f = rfile_open_str("ab\ncd\n");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->buf_size, 7u);
+    char line[16];
+    ASSERT_NE(rfile_fgets(line, sizeof(line), f), nullptr);
+    EXPECT_STREQ(line, "ab\n");
+    ASSERT_NE(rfile_fgets(line, sizeof(line), f), nullptr);
+    EXPECT_STREQ(line, "cd\n");
+    EXPECT_EQ(rfile_fgets(line, sizeof(line), f), nullptr);
+    EXPECT_EQ(rfile_fclose(f), 0);
+
+    std::string big(RFILE_BUF_SIZE + 1000, 'x');
+    for (size_t i = 0; i < big.size(); i += 97)
+        big[i] = '\n';
+    f = rfile_open_str(big.c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->buf_size, (uint64_t)RFILE_BUF_SIZE);
+    EXPECT_EQ(read_all(f), big);
+    EXPECT_EQ(rfile_fclose(f), 0);
+}
+
 TEST(fopen_tmp, temporary_file_reads_and_writes)
 {
     rfile *f = rfile_tmpfile();

@@ -88,13 +88,18 @@ TEST(malloc_counters, zero_size_block_is_counted)
 
 TEST(malloc_blocks, are_16_aligned_and_zeroed_where_asked)
 {
-    for (size_t n : {1, 3, 16, 17, 1000}) {
-        unsigned char *p = (unsigned char *)os_zalloc(n);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ((uintptr_t)p % 16, 0u) << n;
-        for (size_t i = 0; i < n; i++)
-            ASSERT_EQ(p[i], 0) << n;
-        os_free(p);
+    /* Twice per size: the second block may reuse the first, written all
+     * over before it was freed. */
+    const std::string zeros(1 << 20, '\0');
+    for (size_t n : {1, 3, 16, 17, 1000, 300000, 1 << 20}) {
+        for (int round = 0; round < 2; round++) {
+            unsigned char *p = (unsigned char *)os_zalloc(n);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ((uintptr_t)p % 16, 0u) << n;
+            ASSERT_EQ(memcmp(p, zeros.data(), n), 0) << n << " round " << round;
+            memset(p, 0xa5, n);
+            os_free(p);
+        }
     }
     unsigned char *c = (unsigned char *)os_calloc(10, 12);
     ASSERT_NE(c, nullptr);

@@ -58,7 +58,7 @@ std::string daemon_report(pid_t starter, int probe_fd)
     sigaction(SIGHUP, NULL, &sa);
     r += sa.sa_handler == SIG_IGN ? "hup-ignored " : "hup? ";
     mode_t m = umask(0);
-    r += m == 0 ? "umask0 " : "umask? ";
+    r += m == 027 ? "umask027 " : "umask? ";
     r += fcntl(probe_fd, F_GETFD) >= 0 ? "probe-open" : "probe-closed";
     return r;
 }
@@ -71,6 +71,7 @@ TEST(os_daemon_daemonize, KeepsHigherDescriptorsByDefault)
         close(fds[0]);
         pid_t me = getpid();
         daemon_close_all_fd = 0;
+        umask(0); /* the daemon sets its own mask */
         if (os_daemonize() != 0)
             return 1;
         std::string r = daemon_report(me, fds[1]);
@@ -80,7 +81,7 @@ TEST(os_daemon_daemonize, KeepsHigherDescriptorsByDefault)
     });
     close(fds[1]);
     EXPECT_EQ(child_exit_code(st), 0); /* the starting process exits 0 */
-    EXPECT_EQ(read_all(fds[0]), "orphan not-leader null null null hup-ignored umask0 probe-open");
+    EXPECT_EQ(read_all(fds[0]), "orphan not-leader null null null hup-ignored umask027 probe-open");
     close(fds[0]);
 }
 
@@ -96,6 +97,7 @@ TEST(os_daemon_daemonize, ClosesEveryDescriptorWhenAsked)
     int st = fork_child([&] {
         pid_t me = getpid();
         daemon_close_all_fd = 1;
+        umask(0); /* the daemon sets its own mask */
         if (os_daemonize() != 0)
             return 1;
         std::string r = daemon_report(me, probe[1]);
@@ -110,7 +112,7 @@ TEST(os_daemon_daemonize, ClosesEveryDescriptorWhenAsked)
     /* wait for the writer, then read its report */
     struct pollfd pf = {rd, POLLIN, 0};
     ASSERT_GT(poll(&pf, 1, 10000), 0);
-    EXPECT_EQ(read_all(rd), "orphan not-leader null null null hup-ignored umask0 probe-closed");
+    EXPECT_EQ(read_all(rd), "orphan not-leader null null null hup-ignored umask027 probe-closed");
     close(rd);
 }
 

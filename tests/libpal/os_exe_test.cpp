@@ -250,7 +250,7 @@ TEST(os_exe_terminal, WaitKeyWithoutATerminalReturnsAtOnce)
     EXPECT_EQ(child_exit_code(st), 0);
 }
 
-TEST(os_exe_limits, LimitsInitRaisesLimitsAndClearsUmask)
+TEST(os_exe_limits, LimitsInitRaisesLimitsAndSetsTheProcessUmask)
 {
     int st = fork_child([] {
         struct rlimit rl;
@@ -273,7 +273,7 @@ TEST(os_exe_limits, LimitsInitRaisesLimitsAndClearsUmask)
         getrlimit(RLIMIT_FSIZE, &rl);
         if (rl.rlim_cur != rl.rlim_max)
             return 13;
-        if (umask(0) != 0)
+        if (umask(0) != OS_PROCESS_UMASK)
             return 14;
         return 0;
     });

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/hex_bytes.h"
 #include "common/log_capture.h"
 #include "common/qsvp_client.h"
+#include "common/refusal_lines.h"
 #include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
@@ -570,6 +572,63 @@ TEST_F(QsvdServer, LoginTimeOutEndsSessionsWithoutLogin)
     reply r;
     ASSERT_EQ(in.call(99, body(), r), 1);
     EXPECT_EQ(r.str("errno_str"), "unsupported commands");
+}
+
+/* Milliseconds since start. */
+uint64_t ms_since(std::chrono::steady_clock::time_point start)
+{
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+/* Connections beyond the limit are logged at most once a second, each line
+ * with the number refused since the last one; the stop logs what no line
+ * has counted yet, so the lines account for every refusal. */
+TEST_F(QsvdServer, RefusalsAreLoggedOnceASecondWithTheirCount)
+{
+    const char *text = "There are too many connected users please try later [max_clients = 1]";
+    qsvd_conf.max_clients = 1;
+    start();
+    log_capture cap;
+    client a;
+    login(a);
+    const int refused = 40;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < refused; i++) {
+        client over;
+        connect(over);
+        ASSERT_TRUE(over.closed_silently(30000)) << i;
+    }
+    uint64_t ms = ms_since(t0);
+    refusal_lines during = refusal_lines::of(cap.entries(), text);
+    EXPECT_GE(during.lines, 1u);
+    EXPECT_LE(during.lines, 1 + ms / 1000) << cap.text();
+    a.disconnect();
+    qsvd_stop_server();
+    refusal_lines all = refusal_lines::of(cap.entries(), text);
+    EXPECT_TRUE(all.intact) << cap.text();
+    EXPECT_EQ(all.refused, (uint64_t)refused) << cap.text();
+    EXPECT_LE(all.lines, during.lines + 1);
+}
+
+/* Sessions ended for not logging in in time are logged the same way. */
+TEST_F(QsvdServer, LoginTimeOutsAreLoggedOnceASecond)
+{
+    qsvd_conf.login_timeout = 300;
+    start();
+    log_capture cap;
+    auto t0 = std::chrono::steady_clock::now();
+    client silent[20];
+    for (client &c : silent)
+        connect(c);
+    for (client &c : silent)
+        EXPECT_TRUE(c.closed_silently(30000));
+    uint64_t ms = ms_since(t0);
+    refusal_lines r = refusal_lines::of(cap.entries(), "not logged in within 300 ms, session ended");
+    EXPECT_GE(r.lines, 1u);
+    EXPECT_LE(r.lines, 1 + ms / 1000) << cap.text();
+    EXPECT_TRUE(r.intact) << cap.text();
 }
 
 /* Without a user the server listens on loopback addresses only: those of

@@ -511,6 +511,43 @@ TEST_F(Shell, SourceRunsFilesAndLimitsNesting)
                       "open:[/nonexistent-dir/y] error:No such file or directory\n<END>");
 }
 
+/* A blank line inside a file runs nothing: it never repeats the file's
+ * previous line, and an empty line typed after "source" repeats that
+ * "source", not the file's last line. */
+TEST_F(Shell, BlankLinesOfASourcedFileRunNothing)
+{
+    tmp_dir d;
+    struct {
+        const char *what;
+        const char *text;
+        const char *reply;
+    } rows[] = {
+        {"between", "echo one\n\necho two\n", "one\n<END>two\n<END><END>"},
+        {"blanks and tabs", "echo one\n   \n\t\n", "one\n<END><END>"},
+        {"at the start", "\n\necho one\n", "one\n<END><END>"},
+        {"after a comment", "echo one\n# note\n\n", "one\n<END><END>"},
+        {"CRLF lines", "echo one\r\n\r\necho two\r\n", "one\n<END>two\n<END><END>"},
+        {"in a line of two", "echo a;echo b\n\n", "a\n<END>b\n<END><END>"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(d.write("f.txt", r.text));
+        sh_capture t;
+        t.run("show dvar");
+        EXPECT_EQ(t.run("source " + d.path("f.txt")), 0);
+        EXPECT_EQ(t.text, r.reply);
+        EXPECT_EQ(t.run(""), 0);
+        EXPECT_EQ(t.text, r.reply) << "the empty line repeats the source";
+    }
+
+    /* Nested: a blank line of the inner file, then of the outer one. */
+    ASSERT_TRUE(d.write("inner.txt", "echo in\n\n"));
+    ASSERT_TRUE(d.write("outer.txt", "source " + d.path("inner.txt") + "\n\necho out\n"));
+    sh_capture u;
+    EXPECT_EQ(u.run("source " + d.path("outer.txt")), 0);
+    EXPECT_EQ(u.text, "in\n<END><END>out\n<END><END>");
+}
+
 namespace {
 
 const char *const kDebugOff =
@@ -671,6 +708,88 @@ TEST_F(DebugCmds, PolicyTexts)
     EXPECT_EQ(libsh_get_debug_cmds(), LIBSH_DEBUG_CMDS_LOCAL);
     ASSERT_EQ(libsh_set_debug_cmds("yes"), 0);
     EXPECT_EQ(libsh_get_debug_cmds(), LIBSH_DEBUG_CMDS_YES);
+}
+
+/* A network, web or pipe session changes only its own aliases: what it
+ * defines never runs in the terminal or in another session, with any
+ * policy, while the terminal's aliases (the program's "st" among them)
+ * keep working everywhere. */
+TEST_F(DebugCmds, RemoteSessionsChangeOnlyTheirOwnAliases)
+{
+    ASSERT_EQ(alias_set("st", "show dvar"), 0); /* the program's shortcut */
+    const char *const dvar = "log.level=info\n<END>";
+    for (uint32_t mode : {NET_MODE, HTTP_MODE, PIPE_MODE}) {
+        for (const char *policy : {"no", "yes"}) {
+            SCOPED_TRACE(std::string("mode ") + std::to_string(mode) + " policy " + policy);
+            ASSERT_EQ(libsh_set_debug_cmds(policy), 0);
+            sh_capture remote(mode, 1), other(mode, 1), term;
+            for (const char *line : {"alias st=exit", "alias \"zk=call probe_debug\"",
+                                     "alias sd=exit;alias \"e=echo mine\""})
+                EXPECT_EQ(remote.run(line), 0) << line;
+
+            /* The terminal and another session still run the shared ones. */
+            EXPECT_EQ(term.run("st"), 0);
+            EXPECT_EQ(term.text, dvar);
+            EXPECT_EQ(term.run("sd"), 0);
+            EXPECT_EQ(term.text, dvar);
+            EXPECT_EQ(other.run("st"), 0);
+            EXPECT_EQ(other.text, dvar);
+            for (sh_capture *s2 : {&term, &other}) {
+                EXPECT_EQ(s2->run("zk"), -12);
+                EXPECT_EQ(s2->text,
+                          "command not found: [zk]\nType `help` to learn how to use prompt\n<END>");
+            }
+            EXPECT_EQ(g_exit_calls.load(), 0);
+            EXPECT_EQ(g_probe_calls.load(), 0);
+            EXPECT_EQ(term.ctx.exit_flag, 0u);
+            EXPECT_STREQ(alias_get("st"), "show dvar");
+            EXPECT_EQ(alias_get("zk"), nullptr);
+
+            /* In its own session an alias runs with that session's rights. */
+            EXPECT_EQ(remote.run("e"), 0);
+            EXPECT_EQ(remote.text, "mine\n<END>");
+            remote.run("alias st");
+            EXPECT_EQ(remote.text, "st=exit\n<END>");
+            term.run("alias st");
+            EXPECT_EQ(term.text, "st=show dvar\n<END>");
+
+            /* It removes its own; the shared one is reported and kept. */
+            EXPECT_EQ(remote.run("unalias st"), 0);
+            EXPECT_EQ(remote.run("st"), 0);
+            EXPECT_EQ(remote.text, dvar);
+            EXPECT_EQ(remote.run("unalias st sm"), 1);
+            EXPECT_EQ(remote.text, "st is a shared alias, only the terminal removes it\n"
+                                   "sm is a shared alias, only the terminal removes it\n<END>");
+            EXPECT_EQ(remote.run("unalias -a"), 0);
+            EXPECT_EQ(remote.run("zk"), -12);
+            term.run("alias");
+            std::string shared = term.text;
+            EXPECT_NE(shared.find("st=show dvar\ns=show\n"), std::string::npos) << shared;
+            remote.run("alias");
+            EXPECT_EQ(remote.text, shared);
+
+            /* What the terminal defines every session runs. */
+            term.run("alias \"yy=echo from terminal\"");
+            EXPECT_EQ(remote.run("yy"), 0);
+            EXPECT_EQ(remote.text, "from terminal\n<END>");
+            term.run("unalias yy");
+            g_exit_calls = 0;
+            g_probe_calls = 0;
+        }
+    }
+}
+
+/* The listing of a session that defined aliases: the shared ones with its
+ * own values where it replaced one, then its new names, bucket by bucket. */
+TEST_F(Shell, RemoteSessionListsSharedAndOwnAliases)
+{
+    sh_capture remote(NET_MODE, 1);
+    remote.run("alias s=echo; alias zz=pwd");
+    remote.run("alias");
+    EXPECT_EQ(remote.text, "e=exit\ns=echo\nc=call\nq=quit\na=alias\nzz=pwd\nsc=show config\n"
+                           "sd=show dvar\nsi=show info\nsl=show llog\nsm=show memory\n<END>");
+    s.run("alias s");
+    EXPECT_EQ(s.text, "s=show\n<END>");
 }
 
 /* "source" of a file that is no command list names the failing lines by

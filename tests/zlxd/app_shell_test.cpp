@@ -56,6 +56,7 @@ const char *const kStatus =
     "db_insert_now_speed=0\n"
     "db_rbuf_drop_count=0\n"
     "db_filter_drop_count=0\n"
+    "db_off_drop_count=0\n"
     "udp_syslog_recv_error_count=0\n"
     "udp_dbglog_recv_error_count=0\n";
 

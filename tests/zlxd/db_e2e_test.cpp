@@ -5,7 +5,8 @@
  * while it holds the lock for 15 s under a stream of 50,000 records a
  * second the network shell and qsvp logins are still served, and storing
  * resumes by itself once the lock is gone; SIGTERM right after a burst
- * stores the burst; a json_script filter keeps
+ * stores the burst; a filter file that fails to load stores nothing but
+ * counts and reports what it drops; a json_script filter keeps
  * and drops records by their fields; and the shipped default
  * configuration stores records in a fresh directory. Each daemon runs with
  * TZ=UTC on loopback ports with its database in a temporary directory. */
@@ -331,6 +332,69 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     EXPECT_GT(rows(db_path()).size(), before + 500);
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err().substr(0, 4000);
+}
+
+/* A filter file that fails to load leaves the writer off: the daemon
+ * stores nothing, but "show status" counts every record it drops, a warn
+ * line gives the count and the cause (at most one a minute), and "show
+ * rule" says that the filter failed to load. */
+TEST_F(DbE2e, FilterThatFailsToLoadCountsEveryRecordDropped)
+{
+    int shell_port = zlxd_free_port();
+    ASSERT_GT(shell_port, 0);
+    std::string filter = dir.path("qfilt.conf");
+    zlxd_proc p;
+    int64_t started = zlxd_now_ms();
+    ASSERT_TRUE(p.start({"-c", write_ini("!msg fnd 7\n"), "-l", "info", "-s",
+                         "debug_server_port=" + std::to_string(shell_port), "-s",
+                         "http_server_port=0", "-s", "qsvp_server_port=0"},
+                        dir.str()));
+    ASSERT_TRUE(p.wait_err("qscript_load " + filter + " error: ")) << p.err();
+    /* both channels are bound once they have logged their buffers */
+    for (int port : {dbg_port, sys_port})
+        ASSERT_TRUE(p.wait_err("[127.0.0.1]:" + std::to_string(port) + " receive buffer "))
+            << p.err();
+    int fd = shell_connect(shell_port);
+    ASSERT_GE(fd, 0) << p.err();
+
+    const int n = 300;
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(send_pkt(i % 2 ? sys_port : dbg_port,
+                             e2e_pkt((uint16_t)(1 + i % 4), ("off " + std::to_string(i)).c_str())));
+        if (i % 20 == 19)
+            usleep(2000);
+    }
+    std::string status;
+    int64_t end = zlxd_now_ms() + 20000;
+    do {
+        status = shell_ask(fd, "show status", 1);
+        if (status.find("db_off_drop_count=" + std::to_string(n) + "\r\n") != std::string::npos)
+            break;
+        usleep(50000);
+    } while (zlxd_now_ms() < end);
+    EXPECT_NE(status.find("db_off_drop_count=" + std::to_string(n) + "\r\n"), std::string::npos)
+        << status;
+    for (const char *zero : {"db_all_insert_count=0\r\n", "db_rbuf_drop_count=0\r\n",
+                             "db_filter_drop_count=0\r\n"})
+        EXPECT_NE(status.find(zero), std::string::npos) << zero << "\n" << status;
+
+    std::string rule = shell_ask(fd, "show rule", 1);
+    EXPECT_NE(rule.find("error: filter " + filter + " failed to load: "), std::string::npos)
+        << rule;
+    close(fd);
+
+    /* the first record dropped gave the first line; another may follow
+     * only a minute later */
+    const std::string line =
+        " records dropped unstored, the writer is off: filter " + filter + " failed to load: ";
+    EXPECT_TRUE(p.wait_err("1" + line)) << p.err();
+    size_t lines = 0;
+    for (size_t at = p.err().find(line); at != std::string::npos; at = p.err().find(line, at + 1))
+        lines++;
+    EXPECT_LE(lines, (size_t)(1 + (zlxd_now_ms() - started) / 60000)) << p.err();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_TRUE(rows(db_path()).empty());
 }
 
 /* SIGTERM right after a burst: the daemon reads what is waiting, stores

@@ -346,12 +346,114 @@ TEST_F(db_writer, WithoutDatabaseOrFilterFileTheWriterStaysOff)
         EXPECT_TRUE(cap.has("libdb_open [" + dir_.path("no/such/dir/t.db") + "] failed"));
         EXPECT_FALSE(cap.has("secret"));
     }
-    // Before any start: zero counts and no rule.
-    EXPECT_EQ(db_rule_get(), nullptr);
+    // After a start that left the writer off: zero counts, and the rule
+    // gives the cause.
     EXPECT_EQ(db_rbuf_drop_count(), 0u);
     EXPECT_EQ(status(), "db_insert_last_time=''\ndb_day_insert_count=0\ndb_all_insert_count=0\n"
                         "db_insert_max_speed='0 B'\ndb_insert_now_speed=0\ndb_rbuf_drop_count=0\n"
-                        "db_filter_drop_count=0\n");
+                        "db_filter_drop_count=0\ndb_off_drop_count=0\n");
+    char *rule = db_rule_get();
+    EXPECT_STREQ(rule, ("error: database [" + dir_.path("no/such/dir/t.db") +
+                        "] cannot be opened, every record is dropped\n")
+                           .c_str());
+    os_free(rule);
+    // After the stop: no rule.
+    db_exit();
+    EXPECT_EQ(db_rule_get(), nullptr);
+}
+
+/* Occurrences of part in text. */
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+/* A start that leaves the writer off, for each cause: every record that
+ * comes is dropped and counted in "show status", a warn line gives the
+ * count and the cause at most once a minute while this lasts, and "show
+ * rule" says why. After the stop nothing more is counted. */
+TEST_F(db_writer, AWriterLeftOffCountsWhatItDropsAndSaysWhy)
+{
+    struct {
+        const char *name;
+        const char *rules;   // the filter file's text, or NULL for none configured
+        const char *db;      // the database (relative to the test's directory), or NULL
+        std::string cause;   // after the test's directory
+    } cases[] = {
+        {"filter that fails to load", "!msg fnd 7\n", "db/t.db",
+         "filter DIR/qfilt.conf failed to load: "},
+        {"no filter file", NULL, "db/t.db", "no filter file configured"},
+        {"no database", "", NULL, "no database configured"},
+        {"database that cannot be opened", "", "no/such/dir/t.db",
+         "database [DIR/no/such/dir/t.db] cannot be opened"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cause = c.cause;
+        if (cause.find("DIR") != std::string::npos)
+            cause.replace(cause.find("DIR"), 3, dir_.str());
+        os_free(zlxd_conf.qexpr_filter_file);
+        zlxd_conf.qexpr_filter_file = NULL;
+        if (c.rules) {
+            ASSERT_TRUE(dir_.write("qfilt.conf", c.rules));
+            zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
+        }
+        str_vector_clear(zlxd_conf.qsv_list);
+        if (c.db)
+            str_vector_add(zlxd_conf.qsv_list, dir_.path(c.db).c_str());
+
+        log_capture cap;
+        db_set_off_warn_ms(0);
+        EXPECT_EQ(db_init(), -1);
+        for (int i = 0; i < 5; i++)
+            EXPECT_EQ(i % 2 ? feed(log_rec(i, "7")) : feed(klog_rec(i, "7")), 0);
+        db_log_rec direct = log_rec(5, "7");
+        EXPECT_EQ(db_insert_log_direct(&direct), 0);
+        EXPECT_EQ(db_stat.off_drop_count.load(), 6u);
+        EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+        std::string st = status();
+        EXPECT_NE(st.find("\ndb_filter_drop_count=0\ndb_off_drop_count=6\n"), std::string::npos)
+            << st;
+
+        // One line so far, at the first record: the count and the cause.
+        const std::string line = " records dropped unstored, the writer is off: " + cause;
+        EXPECT_EQ(count_of(cap.text(), line), 1u) << cap.text();
+        EXPECT_TRUE(cap.has("1" + line)) << cap.text();
+        // Once the interval has passed, the next record logs the count again.
+        db_set_off_warn_ms(50);
+        usleep(80000);
+        EXPECT_EQ(feed(log_rec(6, "7")), 0);
+        EXPECT_EQ(count_of(cap.text(), line), 2u) << cap.text();
+        EXPECT_TRUE(cap.has("7" + line)) << cap.text();
+        db_set_off_warn_ms(0);
+
+        char *rule = db_rule_get();
+        ASSERT_NE(rule, nullptr);
+        EXPECT_EQ(std::string(rule).rfind("error: " + cause, 0), 0u) << rule;
+        EXPECT_NE(strstr(rule, ", every record is dropped\n"), nullptr) << rule;
+        os_free(rule);
+
+        db_exit();
+        EXPECT_EQ(feed(log_rec(7, "7")), 0);
+        EXPECT_EQ(db_stat.off_drop_count.load(), 7u);
+    }
+    // A start that runs the writer counts nothing as off drops.
+    ASSERT_TRUE(dir_.write("qfilt.conf", "!msg find 7\n"));
+    os_free(zlxd_conf.qexpr_filter_file);
+    zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
+    str_vector_clear(zlxd_conf.qsv_list);
+    str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+    ASSERT_EQ(db_init(), 0);
+    EXPECT_EQ(feed(log_rec(1, "7")), 0);
+    EXPECT_EQ(db_stat.filter_drop_count.load(), 1u);
+    EXPECT_EQ(db_stat.off_drop_count.load(), 0u);
+    char *rule = db_rule_get();
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(strstr(rule, "error"), nullptr) << rule;
+    os_free(rule);
 }
 
 TEST_F(db_writer, StopStoresWhatIsQueued)

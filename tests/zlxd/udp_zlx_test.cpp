@@ -573,7 +573,10 @@ TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
 
 /* A stop asked while the intake waits for room ends the wait at once
  * (the event thread ends within its stop's wait instead of being killed),
- * and the writer's stop stores what the ring holds. The stall bound is
+ * and the writer's stop stores what the ring holds: every record queued
+ * before the stop, the oldest first. The records still in the socket are
+ * read at the stop and find the ring full: they are the ones dropped, and
+ * counted, so stored and dropped make what was sent. The stall bound is
  * set far beyond the test, so only the stop can end the wait. */
 TEST_F(UdpZlx, AStopEndsTheWaitForRoomAndStoresWhatWasQueued)
 {
@@ -601,8 +604,12 @@ TEST_F(UdpZlx, AStopEndsTheWaitForRoomAndStoresWhatWasQueued)
     uint64_t dropped = db_rbuf_drop_count();
     db_exit();
     uint64_t stored = db_stat.all_insert_count.load();
-    EXPECT_EQ(stored, 512u);
+    EXPECT_GE(stored, 500u); /* the ring was full */
+    EXPECT_LE(stored, 512u);
     EXPECT_EQ(stored + dropped, (uint64_t)n);
     std::set<int> seqs = stored_seqs(db_);
-    EXPECT_EQ(seqs.size(), (size_t)stored);
+    ASSERT_EQ(seqs.size(), (size_t)stored);
+    /* the oldest records, without a gap: the queued ones */
+    EXPECT_EQ(*seqs.begin(), 0);
+    EXPECT_EQ(*seqs.rbegin(), (int)stored - 1);
 }

@@ -10,6 +10,7 @@
 
 #include "libdbg/shell.h"
 #include "liblog/log2.h"
+#include "liblog/log_rate.h"
 #include "libnet/sock_ctx.h"
 #include "libnet/sock_srv.h"
 
@@ -34,6 +35,13 @@ static sock_tcp_ctx_pool *g_pool;
  * end did not wait for still closes into it (the pool lives on until then). */
 static sock_tcp_ctx_pool *g_conn_pool;
 static sock_srv *g_server;
+
+/* The listener's refusals: connections beyond the session bound, sessions
+ * ended for waiting too long (each logged at most once a second). */
+static log_rate g_full_log;
+static log_rate g_wait_log;
+
+#define NETSH_FULL_TEXT "There are too many connected users please try later [max_clients = %d]\n"
 
 void debug_shell_set_limits(const dbgsrv_limits *limits)
 {
@@ -82,7 +90,7 @@ static int netsh_too_long(void *arg, uint32_t timeout_ms)
 
     if (!limit || netsh_now_ms() - c->last_ms < limit)
         return 0;
-    log_warn(TAG, "no command within %u ms, session ended\n", (unsigned)limit);
+    LOG_RATE(&g_wait_log, LOG2_WARN, TAG, "no command within %u ms, session ended\n", (unsigned)limit);
     return 1;
 }
 
@@ -118,8 +126,7 @@ static int netsh_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
 
     uint32_t max = debug_shell_get_limits().max_clients;
     if (pool && max != 0 && sock_tcp_ctx_count(pool) >= max) {
-        log_err(TAG, "There are too many connected users please try later [max_clients = %d]\n",
-                (int)max);
+        LOG_RATE(&g_full_log, LOG2_ERR, TAG, NETSH_FULL_TEXT, (int)max);
         os_socket_exit(sock);
         return -1;
     }
@@ -146,6 +153,8 @@ int debug_shell_server_init(const char *addrs, uint32_t *port)
     __atomic_store_n(&g_conn_pool, g_pool, __ATOMIC_RELEASE);
     if (!addrs || !addrs[0])
         addrs = DBGSRV_DEFAULT_ADDRS;
+    log_rate_reset(&g_full_log);
+    log_rate_reset(&g_wait_log);
     scfg.name = "netsh";
     scfg.reuse = 1;
     scfg.backlog = DBGSRV_BACKLOG;
@@ -166,6 +175,8 @@ int debug_shell_server_exit(void)
     if (g_server) {
         sock_server_close(g_server);
         g_server = NULL;
+        LOG_RATE_FLUSH(&g_full_log, LOG2_ERR, TAG, NETSH_FULL_TEXT,
+                       (int)debug_shell_get_limits().max_clients);
     }
     if (g_pool) {
         sock_tcp_ctx_exit(g_pool);

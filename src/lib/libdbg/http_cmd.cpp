@@ -140,6 +140,7 @@ int http_exec_cmd(const char *command, const char *peer, char *reply, size_t siz
         ret = exec_commands(&ctx, command);
         if (ret < 0)
             log_dbg(TAG, "exec [%s] failed\n", command);
+        libsh_session_end(&ctx);
     }
     /* All collected bytes, the NULs that ended each reply included. */
     http_cmd_reply(reply, size, buf->data, (size_t)buf->len);

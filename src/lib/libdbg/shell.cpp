@@ -261,6 +261,7 @@ static int dbgsh_session_loop(dbgsh_ctx *ctx)
         }
     }
     net_close((net_t *)ctx->out);
+    libsh_session_end(ctx);
     return 0;
 }
 

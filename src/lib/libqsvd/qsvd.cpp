@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "liblog/log2.h"
+#include "liblog/log_rate.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_host.h"
@@ -34,6 +35,13 @@ typedef struct qsvd_holder {
 } qsvd_holder;
 
 static qsvd_holder *g_holder;
+
+/* The listener's refusals: connections beyond the client limit, sessions
+ * ended for not logging in in time (each logged at most once a second). */
+static log_rate g_full_log;
+static log_rate g_login_log;
+
+#define QSVD_FULL_TEXT "There are too many connected users please try later [max_clients = %d]\n"
 
 /* Frees *text and clears it. */
 static void qsvd_free_text(char **text)
@@ -161,6 +169,8 @@ int qsvd_start_server(void)
         log_err(TAG, "qsv server is running\n");
         return 0;
     }
+    log_rate_reset(&g_full_log);
+    log_rate_reset(&g_login_log);
     cfg.name = "qsv";
     cfg.reuse = 1;
     cfg.recv_buf_size = QSVD_SOCK_BUF_SIZE;
@@ -186,6 +196,7 @@ int qsvd_stop_server(void)
         sock_server_close(g_holder->server);
         os_free(g_holder);
         g_holder = NULL;
+        LOG_RATE_FLUSH(&g_full_log, LOG2_ERR, TAG, QSVD_FULL_TEXT, (int)qsvd_conf.max_clients);
     }
     libpwd_exit();
     return 0;
@@ -207,8 +218,7 @@ int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     os_thread *thread;
 
     if (qsvd_conf.max_clients != 0 && qv_ctx_count() >= qsvd_conf.max_clients) {
-        log_err(TAG, "There are too many connected users please try later [max_clients = %d]\n",
-                (int)qsvd_conf.max_clients);
+        LOG_RATE(&g_full_log, LOG2_ERR, TAG, QSVD_FULL_TEXT, (int)qsvd_conf.max_clients);
         os_socket_exit(sock);
         return -1;
     }
@@ -292,13 +302,39 @@ static bool qsv_login_wait(qv_ctx *ctx)
         return true;
     now = qsvd_mono_ms();
     if (now >= ctx->login_by_ms) {
-        log_warn(TAG, "ip=%s not logged in within %u ms, session ended\n", ctx->ip,
-                 (unsigned)qsvd_conf.login_timeout);
+        LOG_RATE(&g_login_log, LOG2_WARN, TAG, "ip=%s not logged in within %u ms, session ended\n",
+                 ctx->ip, (unsigned)qsvd_conf.login_timeout);
         return false;
     }
     if (ctx->login_by_ms - now < ctx->conn.timeout)
         ctx->conn.timeout = (uint32_t)(ctx->login_by_ms - now);
     return true;
+}
+
+int qsvd_serve_one(qv_ctx *ctx, net_t *in)
+{
+    uint16_t code = 0;
+
+    if (!qsv_login_wait(ctx))
+        return QSVD_TURN_END;
+    int ret = qv_srv_recv_from(ctx, in, &code);
+    if (ret != QV_RET_OK) {
+        if (qsv_stop_value(ctx)) {
+            log_dbg(TAG, "ctx->conn.stop exit\n");
+            return QSVD_TURN_END;
+        }
+        if (ret == QV_RET_TIMEOUT)
+            return QSVD_TURN_IDLE;
+        if (ret == QV_RET_DATA_ERROR)
+            log_err(TAG, "ret=%d RET_DATA_ERROR\n", ret);
+        else
+            log_dbg(TAG, "ret=%d !!!\n", ret);
+        return QSVD_TURN_END;
+    }
+    if (!qsv_dispatch(ctx, code))
+        return QSVD_TURN_END;
+    qv_ctx_trim(ctx);
+    return QSVD_TURN_GO_ON;
 }
 
 int32_t cli_thread(void *arg)
@@ -307,28 +343,8 @@ int32_t cli_thread(void *arg)
 
     ctx->thread_set.wait(0);
     log_dbg(TAG, "ip=[%s]==>\n", ctx->ip);
-    for (;;) {
-        uint16_t code = 0;
-        if (!qsv_login_wait(ctx))
-            break;
-        int ret = qv_srv_recv_request(ctx, &code);
-        if (ret != QV_RET_OK) {
-            if (qsv_stop_value(ctx)) {
-                log_dbg(TAG, "ctx->conn.stop exit\n");
-                break;
-            }
-            if (ret == QV_RET_TIMEOUT)
-                continue;
-            if (ret == QV_RET_DATA_ERROR)
-                log_err(TAG, "ret=%d RET_DATA_ERROR\n", ret);
-            else
-                log_dbg(TAG, "ret=%d !!!\n", ret);
-            break;
-        }
-        if (!qsv_dispatch(ctx, code))
-            break;
-        qv_ctx_trim(ctx);
-    }
+    while (qsvd_serve_one(ctx, &ctx->conn) != QSVD_TURN_END)
+        ;
     log_dbg(TAG, "cli_thread ctx=%p <==\n", arg);
     /* The shutdown sweep frees a context it has claimed; otherwise the
      * context goes back to the pool here. */

@@ -104,4 +104,18 @@ int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg);
  * session ends and then gives the context back (qv_ctx_release). 0. */
 int32_t cli_thread(void *ctx);
 
+/* Results of qsvd_serve_one. */
+#define QSVD_TURN_GO_ON 0  /* a request was served; the session goes on */
+#define QSVD_TURN_IDLE 1   /* nothing came within the wait (a memory input:
+                              all of it has been read) */
+#define QSVD_TURN_END 2    /* the session ends */
+
+/* One turn of the request loop: the login time-out check, one frame read
+ * from in, the login gate and the command, whose reply goes to ctx->conn,
+ * then the buffers the request grew are given back (qv_ctx_trim).
+ * cli_thread runs these turns with in = &ctx->conn until one ends the
+ * session; a caller may pass any other byte stream as in (a memory handle
+ * serves recorded frames without a socket or a thread) and keeps ctx. */
+int qsvd_serve_one(qv_ctx *ctx, net_t *in);
+
 #endif

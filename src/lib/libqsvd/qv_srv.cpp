@@ -14,6 +14,8 @@
 
 #define TAG "qsvd"
 
+uint32_t qvt_max_len = QVT_MAX_LEN;
+
 /* Frames sent so far by the whole process; the next one carries +1. */
 static std::atomic<uint32_t> g_seq{0};
 
@@ -38,12 +40,17 @@ static int recv_buf_reserve(qv_ctx *ctx, uint32_t need)
 
 int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code)
 {
+    return qv_srv_recv_from(ctx, &ctx->conn, code);
+}
+
+int qv_srv_recv_from(qv_ctx *ctx, net_t *in, uint16_t *code)
+{
     uint8_t head[QVT_HEAD_LEN + 4];
     uint32_t raw, padded;
     int64_t n;
     int ret;
 
-    n = net_read(&ctx->conn, head, sizeof(head));
+    n = net_read(in, head, sizeof(head));
     if (n < 0)
         return QV_RET_NET_ERROR;
     if (n == 0)
@@ -65,8 +72,8 @@ int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code)
         log_err(TAG, "recv_len=%d < 4\n", (int)padded);
         return QV_RET_LEN_ERROR;
     }
-    if (padded > QVT_MAX_LEN) {
-        log_err(TAG, "recv_len=%d >= %d\n", (int)padded, QVT_MAX_LEN);
+    if (padded > qvt_max_len) {
+        log_err(TAG, "recv_len=%d >= %d\n", (int)padded, (int)qvt_max_len);
         return QV_RET_LEN_ERROR;
     }
     if (!ctx->certified && padded > QVT_LOGIN_MAX_LEN) {
@@ -77,7 +84,7 @@ int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code)
     if (ret != QV_RET_OK)
         return ret;
     if (padded > 4) {
-        n = net_read(&ctx->conn, ctx->recv_buf + 4, padded - 4);
+        n = net_read(in, ctx->recv_buf + 4, padded - 4);
         if (n < 0) {
             log_err(TAG, "net_read len=%d error: [%s]\n", (int)(padded - 4), strerror(errno));
             return QV_RET_NET_ERROR;

@@ -39,6 +39,10 @@
 #define QVT_LOGIN_MAX_LEN 65536 /* largest padded body length before a login */
 #define QVT_REPLY_ID 2          /* top-level id of every reply body */
 
+/* The largest padded body length in use (QVT_MAX_LEN; a fuzz target lowers
+ * it so that a frame head alone cannot make every input clear 100 MB). */
+extern uint32_t qvt_max_len;
+
 /* The frame head. */
 typedef struct qvt_head {
     uint8_t magic[3];
@@ -61,6 +65,11 @@ typedef struct qvt_head {
  * shrinks). Stores the version, sequence and padded length (recv_len) in
  * ctx and the code in *code. One of the QV_RET_* results above. */
 int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code);
+
+/* qv_srv_recv_request reading the frame from in instead of the session's
+ * own connection (any byte stream, such as a memory handle; the replies
+ * still go to ctx->conn). */
+int qv_srv_recv_from(qv_ctx *ctx, net_t *in, uint16_t *code);
 
 /* The payload of the received body (the blobmsg fields) and its length:
  * raw length - 4, or 0 for a raw length below 4. */

@@ -3,7 +3,12 @@
  *
  * 39 buckets of chains {name, value}; a name lives in bucket ((first byte
  * << 4) + sum of all its bytes) mod 39, new names at the end of their chain;
- * listings go bucket by bucket. The table is shared by every session and
+ * listings go bucket by bucket. The shared table holds the defaults, the
+ * program's own aliases and those the terminal defines; every session
+ * expands them. A network, web or pipe session defines and removes only
+ * aliases of its own (a table of the same form in its session record,
+ * looked at before the shared one and freed with the session), so no
+ * session ever runs an alias that another session set. The tables are
  * guarded by the shell lock. Only the first word of a piece is expanded
  * (exec_commands). Log tag "mish".
  */
@@ -25,8 +30,8 @@ int alias_init(void);
 /* Frees every entry and the table. 0. */
 int alias_exit(void);
 
-/* Defines or replaces the alias name (copies both texts). 0, or -1 for an
- * empty name, no table or no memory. */
+/* Defines or replaces the shared alias name (copies both texts). 0, or -1
+ * for an empty name, no table or no memory. */
 int alias_set(const char *name, const char *value);
 
 /* The value of name or NULL. The text stays valid only while no session
@@ -37,17 +42,28 @@ const char *alias_get(const char *name);
  * counts as missing). 1 when found, else 0. */
 int alias_lookup(const char *name, char *out, size_t size);
 
-/* Removes name: 0, or -1 when it is not defined. */
+/* What name expands to in session ctx, copied into out like alias_lookup:
+ * the session's own alias, else the shared one. 1 when found, else 0. */
+int alias_session_lookup(const dbgsh_ctx *ctx, const char *name, char *out, size_t size);
+
+/* Frees the aliases session ctx defined (nothing for the terminal, whose
+ * aliases are the shared ones). */
+void alias_session_free(dbgsh_ctx *ctx);
+
+/* Removes name from the shared table: 0, or -1 when it is not defined. */
 int alias_del(const char *name);
 
 /* The bucket of a name. */
 uint32_t alias_hash(const char *name);
 
-/* "alias [name[=value] ...]": lists, prints or defines; 1 when a name was
- * not found, else 0. "-h" prints nothing. */
+/* "alias [name[=value] ...]": lists, prints or defines (in the session's
+ * own table unless it is the terminal); 1 when a name was not found, else
+ * 0. "-h" prints its usage. */
 int32_t cmd_alias(dbgsh_ctx *ctx, int argc, char **argv);
 
-/* "unalias [-a] name ...": removes aliases; 1 when one was missing. */
+/* "unalias [-a] name ...": removes aliases (a session other than the
+ * terminal only its own: a shared name is reported and kept); 1 when one
+ * was missing or kept. */
 int32_t cmd_unalias(dbgsh_ctx *ctx, int argc, char **argv);
 
 #endif

@@ -188,7 +188,7 @@ int libsh_source_line(const char **path)
     return t_source_depth > 0 ? t_source_line : 0;
 }
 
-/* Runs every line of one open file. */
+/* Runs every line of one open file (a blank one runs nothing). */
 static void source_file(dbgsh_ctx *ctx, FILE *fp, const char *path)
 {
     char line[LIBSH_LINE_SIZE];
@@ -228,18 +228,27 @@ int32_t cmd_source(dbgsh_ctx *ctx, int argc, char **argv)
         ctx->printf(ctx->out, "source: nested too deep (%d)\n", LIBSH_SOURCE_DEPTH);
         return -1;
     }
+    /* The files' lines replace the session's last line as they run; an
+     * empty line typed afterwards repeats what the person typed, this
+     * "source", never a line of a file. */
+    char *typed = t_source_depth == 0 ? os_strdup(ctx->last_line) : NULL;
+    int rc = 0;
     for (int i = first; i < argc; i++) {
         FILE *fp = os_fopen(argv[i], "r");
         if (fp == NULL) {
             ctx->printf(ctx->out, "open:[%s] error:%s\n", argv[i], strerror(errno));
-            return -1;
+            rc = -1;
+            break;
         }
         t_source_depth++;
         source_file(ctx, fp, argv[i]);
         t_source_depth--;
         fclose(fp);
     }
-    return 0;
+    if (typed)
+        snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", typed);
+    os_free(typed);
+    return rc;
 }
 
 int32_t cmd_exit(dbgsh_ctx *ctx, int argc, char **argv)

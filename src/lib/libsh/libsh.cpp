@@ -110,6 +110,12 @@ int libsh_exit(void)
     return 0;
 }
 
+void libsh_session_end(dbgsh_ctx *ctx)
+{
+    if (ctx)
+        alias_session_free(ctx);
+}
+
 /* ---- registration ------------------------------------------------------------- */
 
 rvar_mgr *libsh_rvar_mgr(void)
@@ -308,7 +314,7 @@ static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
 
     *ran = 0;
     str_first_word(piece, word, sizeof(word));
-    if (alias_lookup(word, value, sizeof(value))) {
+    if (alias_session_lookup(ctx, word, value, sizeof(value))) {
         str_after_first_word(piece, value, expanded, sizeof(expanded));
         piece = expanded;
     }
@@ -349,6 +355,8 @@ int exec_commands(dbgsh_ctx *ctx, const char *line)
     }
     memcpy(buf, line, strlen(line) + 1);
     str_trim(buf);
+    if (buf[0] == '\0' && libsh_source_line(NULL) > 0)
+        return 0; /* a blank line of a file runs nothing */
     if (buf[0] == '\0') {
         snprintf(buf, sizeof(buf), "%s", ctx->last_line);
         if (buf[0] == '\0') {

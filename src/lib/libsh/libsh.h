@@ -5,9 +5,10 @@
  * Every console (terminal, network shell, web console) hands the shell one
  * line at a time with its session (dbgsh_ctx) and reads back what the
  * commands wrote through the session's slots. The shell's process-wide
- * state (aliases, variable list, the three managers) is shared by every
- * session, while the line an empty line repeats is kept in the session
- * record, so no session ever runs another's line. Aliases and variables
+ * state (the shared aliases, variable list, the three managers) is shared
+ * by every session, while the line an empty line repeats and the aliases a
+ * network, web or pipe session defines are kept in the session record, so
+ * no session ever runs another's line or alias. Aliases and variables
  * are guarded by one short-held lock that is never held while a command
  * runs, so sessions on several threads may call exec_commands at once. Log tag "mish".
  */
@@ -78,12 +79,18 @@ int libsh_init(void);
  * descriptors). 0. */
 int libsh_exit(void);
 
+/* Frees what the shell keeps for session ctx (the aliases it defined);
+ * the console calls it once the session has run its last line. NULL is
+ * allowed. */
+void libsh_session_end(dbgsh_ctx *ctx);
+
 /* Runs one line in session ctx: pieces split at ';' outside quotes,
  * '#' comments skipped, the first word alias-expanded once, assignments
  * set shell variables, other pieces run as commands, each executed piece
  * followed by one call of the end slot; a negative result stops the line.
  * An empty line repeats the session's last line (one empty reply when it
- * has none). A line of LIBSH_LINE_SIZE characters or more is refused (-1, one
+ * has none), except a line of a file that "source" runs: there it runs
+ * nothing and gives no reply. A line of LIBSH_LINE_SIZE characters or more is refused (-1, one
  * empty reply, the last line kept). Returns the last executed result. */
 int exec_commands(dbgsh_ctx *ctx, const char *line);
 

@@ -8,6 +8,9 @@
  * record for the session's life; the option state and the last line belong
  * to this session alone, so several sessions can run commands on different
  * threads at once and an empty line repeats only the session's own line.
+ * The aliases a network, web or pipe session defines are its own too (the
+ * terminal's are the shared ones); the console frees them with
+ * libsh_session_end when the session ends.
  */
 #ifndef LIBSH_SH_SESSION_H
 #define LIBSH_SH_SESSION_H
@@ -20,6 +23,8 @@
 #define NET_MODE 1   /* network shell */
 #define HTTP_MODE 2  /* web console */
 #define PIPE_MODE 3  /* named pipe */
+
+struct alias_tab;
 
 #define DBGSH_LINE_SIZE 4096    /* session line buffer: lines of at most 4094 characters */
 
@@ -41,6 +46,9 @@ typedef struct dbgsh_ctx {
     dbgsh_end_fn end;
     sh_opt opt;         /* the session's option-parser state */
     char last_line[DBGSH_LINE_SIZE]; /* what an empty line repeats ("" at first) */
+    struct alias_tab *aliases; /* aliases this session defined (not the
+                                * terminal: it changes the shared ones);
+                                * NULL while there are none */
 } dbgsh_ctx;
 
 #endif

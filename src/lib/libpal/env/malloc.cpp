@@ -98,25 +98,32 @@ void *os_zalloc_raw(size_t size)
     return p;
 }
 
-void *os_malloc(size_t size)
+/* A counted block of size bytes, zero-filled with zero: through calloc,
+ * which takes fresh pages from the system without clearing them again (a
+ * large zero-filled block costs nothing until it is written). */
+static void *counted_alloc(size_t size, bool zero)
 {
     if (size > OS_MALLOC_SIZE_MAX)
         return malloc_refuse(size);
-    uint8_t *b = (uint8_t *)_malloc(size + OS_MALLOC_HDR);
-    if (!b)
+    uint8_t *b = (uint8_t *)(zero ? calloc(1, size + OS_MALLOC_HDR) : malloc(size + OS_MALLOC_HDR));
+    if (!b) {
+        LOG2(LOG2_ERR, "pal", "size=%u malloc failed\n", (unsigned)(size + OS_MALLOC_HDR));
         return NULL;
+    }
     uint32_t s = (uint32_t)size;
     memcpy(b, &s, sizeof(s));
     malloc_count_add(s);
     return b + OS_MALLOC_HDR;
 }
 
+void *os_malloc(size_t size)
+{
+    return counted_alloc(size, false);
+}
+
 void *os_zalloc(size_t size)
 {
-    void *p = os_malloc(size);
-    if (p)
-        memset(p, 0, size);
-    return p;
+    return counted_alloc(size, true);
 }
 
 void *os_calloc(size_t n, size_t size)

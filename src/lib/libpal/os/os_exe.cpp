@@ -236,7 +236,7 @@ int os_limits_init(void)
     os_ulimit(RLIMIT_NOFILE);
     os_ulimit(RLIMIT_FSIZE);
     os_ulimit(RLIMIT_LOCKS);
-    umask(0);
+    umask(OS_PROCESS_UMASK);
     return 0;
 }
 

@@ -94,8 +94,15 @@ int os_wait_key(void);
 
 /* ---- process ---- */
 
+/* The process's file-creation mask from the start on: what it creates is
+ * neither writable by group or others nor readable by others (a file asked
+ * for with 0666 or 0644 becomes 0640, a directory asked for with 0777 or
+ * 0755 becomes 0750). */
+#define OS_PROCESS_UMASK 027
+
 /* Start-up limits: raises the open-files, file-size and file-lock limits
- * (unlimited, else the hard limit), then sets umask 0. Returns 0. */
+ * (unlimited, else the hard limit), then sets the file-creation mask to
+ * OS_PROCESS_UMASK. Returns 0. */
 int os_limits_init(void);
 
 /* Ends the platform library, then the process with exit(code). */

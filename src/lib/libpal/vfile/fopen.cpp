@@ -167,9 +167,10 @@ static int rfile_vfs_open(const rfile_drv *drv, const char *path, uint32_t flags
 
 /* Makes the stream over an opened handle; closes the handle (and releases
  * the mount) when the stream cannot be made. */
-static rfile *rfile_make(const rfile_drv *drv, void *handle, void *mnt, uint32_t sflags)
+static rfile *rfile_make(const rfile_drv *drv, void *handle, void *mnt, uint32_t sflags,
+                         size_t buf_size = RFILE_BUF_SIZE)
 {
-    rfile *f = rfile_new(drv, handle, mnt, sflags);
+    rfile *f = rfile_new_sized(drv, handle, mnt, sflags, buf_size);
     if (!f) {
         if (drv->close)
             drv->close(handle);
@@ -206,7 +207,8 @@ rfile *rfile_fopen2(const char *path, const char *mode, int share)
     return rfile_make(drv, handle, NULL, sf);
 }
 
-rfile *rfile_open_kind(int id, const char *arg, const char *mode, int share)
+/* rfile_open_kind with a stream buffer of buf_size bytes. */
+static rfile *open_kind_sized(int id, const char *arg, const char *mode, int share, size_t buf_size)
 {
     const rfile_drv *drv = rfile_drv_get_kind(id);
     uint32_t of, sf;
@@ -217,12 +219,19 @@ rfile *rfile_open_kind(int id, const char *arg, const char *mode, int share)
     handle = drv->open(drv->ctx, arg, of);
     if (!handle)
         return NULL;
-    return rfile_make(drv, handle, NULL, sf);
+    return rfile_make(drv, handle, NULL, sf, buf_size);
+}
+
+rfile *rfile_open_kind(int id, const char *arg, const char *mode, int share)
+{
+    return open_kind_sized(id, arg, mode, share, RFILE_BUF_SIZE);
 }
 
 rfile *rfile_open_str(const char *text)
 {
-    return rfile_open_kind(RFILE_KIND_STR, text, "r", RFILE_SH_DENYWR);
+    /* The buffer never needs to be larger than the text. */
+    size_t len = text ? strnlen(text, RFILE_BUF_SIZE) : 0;
+    return open_kind_sized(RFILE_KIND_STR, text, "r", RFILE_SH_DENYWR, len + 1);
 }
 
 rfile *rfile_tmpfile(void)

@@ -57,7 +57,15 @@ void rfile_unregister(rfile *f)
 
 rfile *rfile_new(const rfile_drv *drv, void *handle, void *mount, uint32_t flags)
 {
-    rfile *f = (rfile *)os_zalloc(sizeof(*f) + RFILE_UNGET + RFILE_BUF_SIZE);
+    return rfile_new_sized(drv, handle, mount, flags, RFILE_BUF_SIZE);
+}
+
+rfile *rfile_new_sized(const rfile_drv *drv, void *handle, void *mount, uint32_t flags,
+                       size_t buf_size)
+{
+    if (buf_size < 1 || buf_size > RFILE_BUF_SIZE)
+        buf_size = RFILE_BUF_SIZE;
+    rfile *f = (rfile *)os_zalloc(sizeof(*f) + RFILE_UNGET + buf_size);
     if (!f)
         return NULL;
     f->magic = VFILE_MAGIC;
@@ -65,7 +73,7 @@ rfile *rfile_new(const rfile_drv *drv, void *handle, void *mount, uint32_t flags
     f->drv = *drv;
     f->ops = &f->drv;
     f->buf = (uint8_t *)(f + 1) + RFILE_UNGET;
-    f->buf_size = RFILE_BUF_SIZE;
+    f->buf_size = buf_size;
     f->lock = mutex_malloc();
     f->lbf = -1;
     f->handle = handle;

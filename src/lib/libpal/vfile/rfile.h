@@ -6,7 +6,8 @@
  * (libpal/vfile/rfile_comm.h) instead of a descriptor. Streams are opened
  * and closed with the calls of libpal/vfile/fopen.h.
  *
- * Every stream has a 256 KiB buffer behind an 8-byte push-back area. The
+ * Every stream has a 256 KiB buffer behind an 8-byte push-back area (a
+ * stream over a shorter text, rfile_open_str, one of the text's size). The
  * buffer holds either unread bytes (the read window rpos..rend) or bytes
  * written but not yet handed to the driver (the write window
  * wbase..wpos, room up to wend), never both; a write after reading drops
@@ -139,6 +140,11 @@ void rfile_clearerr(rfile *f);
 /* A new stream over an opened handle of drv (whose entries are copied),
  * registered unless flags hold RFILE_F_NOWR; NULL when memory runs out. */
 rfile *rfile_new(const rfile_drv *drv, void *handle, void *mount, uint32_t flags);
+/* rfile_new with a buffer of buf_size bytes (1..RFILE_BUF_SIZE; other
+ * values: RFILE_BUF_SIZE), for streams whose content is known to be
+ * small. */
+rfile *rfile_new_sized(const rfile_drv *drv, void *handle, void *mount, uint32_t flags,
+                       size_t buf_size);
 /* Takes f out of the registry of writable streams (nothing when it is not
  * there). */
 void rfile_unregister(rfile *f);

@@ -60,7 +60,9 @@
 #define DB_STALL_MS 200u           /* a writer that took nothing this long is stalled */
 #define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
+#define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
 #define DB_PATH_SIZE 4096
+#define DB_OFF_CAUSE_SIZE 1024
 
 /* Statements executed as written. */
 static const char db_sql_sync_off[] = "PRAGMA synchronous = OFF;";
@@ -94,12 +96,23 @@ static struct {
     int last_errno;                 /* of the last failed insert */
     int in_txn;                     /* a worker pass holds a transaction */
     int64_t stop_ms;                /* when the stop was asked for */
+    char off_cause[DB_OFF_CAUSE_SIZE]; /* why the last start left the writer off */
 } g_db;
 
 db_stat_t db_stat;
 
 /* Set while the writer runs; records are dropped at the door otherwise. */
 static std::atomic<uint32_t> g_db_ready{0};
+/* Set when a start has left the writer off (off_cause says why), until the
+ * stop: the records dropped at the door are then counted and reported. */
+static std::atomic<uint32_t> g_db_off{0};
+/* When the last line on them was logged (steady ms; 0: none yet), and how
+ * often one may be (DB_OFF_WARN_MS unless a test sets it). */
+static std::atomic<int64_t> g_db_off_warn_ms{0};
+static std::atomic<uint32_t> g_db_off_warn_every{DB_OFF_WARN_MS};
+/* Records that came after a stop was asked and found the ring full: they
+ * are dropped, not the records queued before them. */
+static std::atomic<uint64_t> g_db_stop_drops{0};
 /* The worker's stop flag and wake-up. */
 static std::atomic<uint32_t> g_db_stop{0};
 /* Raised by each start: a worker left over from a stop that timed out ends
@@ -707,6 +720,32 @@ static void db_stat_reset(void)
     db_stat.day_insert_count = 0;
     db_stat.all_insert_count = 0;
     db_stat.filter_drop_count = 0;
+    db_stat.off_drop_count = 0;
+}
+
+/* A start that leaves the writer off: keeps the cause (a printf format)
+ * for "show rule" and the warnings, and from now on the records dropped at
+ * the door are counted. Returns -1. */
+static int db_off(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static int db_off(const char *fmt, ...)
+{
+    va_list ap;
+    std::lock_guard<std::mutex> lk(g_db_lock);
+
+    va_start(ap, fmt);
+    vsnprintf(g_db.off_cause, sizeof(g_db.off_cause), fmt, ap);
+    va_end(ap);
+    g_db_off = 1;
+    return -1;
+}
+
+/* Forgets the last start's off state (a new start, or the stop). The
+ * caller holds the writer's lock. */
+static void db_off_clear(void)
+{
+    g_db_off = 0;
+    g_db.off_cause[0] = '\0';
+    g_db_off_warn_ms = 0;
 }
 
 /* The first configured database location, or NULL. */
@@ -738,9 +777,15 @@ int db_init(void)
     const char *dir = zlxd_conf.zlx_db_dir;
     const char *location;
     speed_cfg cfg = {2, 0, NULL};
+    int rc;
 
     log_dbg(TAG, "==>\n");
     db_stat_reset();
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        db_off_clear();
+    }
+    g_db_stop_drops = 0;
     g_db.db_path[0] = '\0';
     if (dir && dir[0] && os_mkdirs(dir) != 0) {
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "os_mkdir [%s] error: ", dir);
@@ -750,31 +795,35 @@ int db_init(void)
     if (location == NULL) {
         /* Without a database there is nowhere to keep records. */
         log_err(TAG, "no database configured\n");
-        return -1;
+        return db_off("no database configured");
     }
     str_safecopy_trunc(g_db.db_path, sizeof(g_db.db_path), location);
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
-        if (db_open() < 0)
-            return -1;
+        rc = db_open();
+    }
+    if (rc < 0) {
+        char shown[DB_PATH_SIZE];
+        return db_off("database [%s] cannot be opened",
+                      db_path_shown(g_db.db_path, shown, sizeof(shown)));
     }
     if (zlxd_conf.qexpr_filter_file == NULL || zlxd_conf.qexpr_filter_file[0] == '\0')
-        return -1;
+        return db_off("no filter file configured");
     g_db.filter = qscript_open(qscript_type_by_ext(zlxd_conf.qexpr_filter_file));
     if (g_db.filter == NULL) {
         log_crit(TAG, "qscript_open failed\n");
-        return -1;
+        return db_off("qscript_open failed");
     }
     db_filter_vars_init();
     err[0] = '\0';
     if (qscript_load(g_db.filter, zlxd_conf.qexpr_filter_file, err) != 0) {
         log_err(TAG, "qscript_load %s error: %s\n", zlxd_conf.qexpr_filter_file, err);
-        return -1;
+        return db_off("filter %s failed to load: %s", zlxd_conf.qexpr_filter_file, err);
     }
     g_db.rbuf = rbuf_stream_new(DB_RBUF_SIZE, DB_RBUF_BLOCK);
     if (g_db.rbuf == NULL) {
         log_crit(TAG, "rbuf_init failed\n");
-        return -1;
+        return db_off("rbuf_init failed");
     }
     g_db.has_pending = 0;
     g_db.in_txn = 0;
@@ -789,7 +838,7 @@ int db_init(void)
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
-        return -1;
+        return db_off("os_thread_init failed");
     }
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
@@ -797,7 +846,7 @@ int db_init(void)
     }
     if (db_stat.insert_speed == NULL) {
         log_crit(TAG, "speed_open failed\n");
-        return -1;
+        return db_off("speed_open failed");
     }
     {
         os_timespec now;
@@ -820,6 +869,7 @@ int db_exit(void)
         g_db.worker = NULL;
     }
     std::lock_guard<std::mutex> lk(g_db_lock);
+    db_off_clear();
     if (g_db.h) {
         db_insert_stmts_free();
         vdb_close(g_db.h);
@@ -913,8 +963,9 @@ static int db_writer_keeps_up(void)
 
 /* Queues rec (size bytes). With wait, a full ring is waited on in 1 ms
  * steps while the writer keeps up; otherwise, and once it does not, the
- * ring drops its oldest record to make room. 0, or -1 when no slot was
- * had. */
+ * ring drops its oldest record to make room. Once a stop has been asked,
+ * what the ring holds stays for the stop's drain: a record that finds it
+ * full is dropped itself and counted. 0, or -1 when no slot was had. */
 static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
 {
     rbuf *rb = g_db.rbuf->rb;
@@ -925,7 +976,37 @@ static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
         if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
             return 0;
     }
+    if (g_db_no_wait.load() && rbuf_isfull(rb)) {
+        g_db_stop_drops++;
+        return -1;
+    }
     return rbuf_write(rb, rec, size);
+}
+
+/* A record at the door of a writer that is off: counted, and while this
+ * lasts the count and the cause are logged at warn at most once a minute.
+ * Outside an off state (before the start, after the stop) nothing is
+ * counted. */
+static void db_off_drop(void)
+{
+    char cause[DB_OFF_CAUSE_SIZE];
+    uint64_t n;
+    int64_t now, last;
+
+    if (!g_db_off.load())
+        return;
+    n = ++db_stat.off_drop_count;
+    now = db_steady_ms();
+    last = g_db_off_warn_ms.load();
+    if (last != 0 && now - last < (int64_t)g_db_off_warn_every.load())
+        return;
+    if (!g_db_off_warn_ms.compare_exchange_strong(last, now))
+        return;
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        str_safecopy_trunc(cause, sizeof(cause), g_db.off_cause);
+    }
+    log_warn(TAG, "%" PRIu64 " records dropped unstored, the writer is off: %s\n", n, cause);
 }
 
 int db_insert_log_rbuf(const db_rec_head *rec, int wait)
@@ -933,8 +1014,12 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait)
     uint32_t size;
     int rc;
 
-    if (!g_db_ready.load() || rec == NULL)
+    if (rec == NULL)
         return 0;
+    if (!g_db_ready.load()) {
+        db_off_drop();
+        return 0;
+    }
     if (db_filter_drops(rec)) {
         db_stat.filter_drop_count++;
         return 0;
@@ -968,10 +1053,19 @@ void db_set_stall_ms(uint32_t ms)
     g_db_stall_ms = ms ? ms : DB_STALL_MS;
 }
 
+void db_set_off_warn_ms(uint32_t ms)
+{
+    g_db_off_warn_every = ms ? ms : DB_OFF_WARN_MS;
+}
+
 int db_insert_log_direct(const db_rec_head *rec)
 {
-    if (!g_db_ready.load() || rec == NULL)
+    if (rec == NULL)
         return 0;
+    if (!g_db_ready.load()) {
+        db_off_drop();
+        return 0;
+    }
     std::lock_guard<std::mutex> lk(g_db_lock);
     return db_insert_log_imp(rec);
 }
@@ -990,15 +1084,25 @@ int db_filter_check(void)
     return rc;
 }
 
+/* Ring drops: the oldest records overwritten, and the records that found
+ * the ring full after a stop was asked. The caller holds the writer's
+ * lock. */
+static uint64_t db_rbuf_drops(void)
+{
+    return g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) + g_db_stop_drops.load() : 0;
+}
+
 uint64_t db_rbuf_drop_count(void)
 {
     std::lock_guard<std::mutex> lk(g_db_lock);
-    return g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) : 0;
+    return db_rbuf_drops();
 }
 
 char *db_rule_get(void)
 {
     std::lock_guard<std::mutex> lk(g_db_lock);
+    if (g_db_off.load())
+        return os_asprintf("error: %s, every record is dropped\n", g_db.off_cause);
     return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
 }
 
@@ -1066,8 +1170,8 @@ int db_status_dump(str_buf *b)
     }
     str_buf_printf(b, "db_insert_max_speed=%s\n", str_squote_if(peak, q, sizeof(q)));
     str_buf_printf(b, "db_insert_now_speed=%s\n", str_squote_if(now, q, sizeof(q)));
-    str_buf_printf(b, "db_rbuf_drop_count=%lu\n",
-                   (unsigned long)(g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) : 0));
+    str_buf_printf(b, "db_rbuf_drop_count=%lu\n", (unsigned long)db_rbuf_drops());
     str_buf_printf(b, "db_filter_drop_count=%lu\n", (unsigned long)db_stat.filter_drop_count.load());
+    str_buf_printf(b, "db_off_drop_count=%lu\n", (unsigned long)db_stat.off_drop_count.load());
     return 0;
 }

@@ -18,9 +18,10 @@
  * records (its socket's receive buffer holds what arrives meanwhile); a
  * writer that has taken nothing for 200 ms counts as stalled, and until it
  * takes again a full ring drops its oldest record, so the newest are kept.
- * A stop ends any wait at once. The thread "db_worker" drains the ring into the
- * database, one transaction per pass, every 500 ms, and at once when the
- * ring is a quarter full. A locked or busy database keeps the failing
+ * A stop ends any wait at once, and from then on a full ring keeps what
+ * it holds and drops the newcomer. The thread "db_worker" drains the ring
+ * into the database, one transaction per pass, every 500 ms, and at once
+ * when the ring is a quarter full. A locked or busy database keeps the failing
  * record and is tried again after 10 s; a read-only one is reopened at
  * once; any other failing record is logged and dropped. On stop the worker
  * stores what is queued before it ends.
@@ -44,7 +45,8 @@
 struct vdb_handle;
 
 /* The writer's statistics, for "show status". Written by the worker
- * (inserts) and the event thread (filter drops); read by the shell. */
+ * (inserts) and the event thread (filter and off drops); read by the
+ * shell. */
 typedef struct db_stat_t {
     std::atomic<int64_t> insert_last_sec;   /* last successful insert, or 0 */
     std::atomic<uint32_t> insert_last_nsec;
@@ -52,6 +54,8 @@ typedef struct db_stat_t {
     std::atomic<uint64_t> day_insert_count; /* inserts of that day */
     std::atomic<uint64_t> all_insert_count; /* inserts since start */
     std::atomic<uint64_t> filter_drop_count;
+    std::atomic<uint64_t> off_drop_count;   /* records that came while a start had left the
+                                             * writer off */
     speed_meter *insert_speed;              /* inserts per second (mode 2) */
 } db_stat_t;
 
@@ -65,9 +69,11 @@ uint32_t db_rec_size(uint32_t type);
  * failure ends the process with status 1), opens the first database of
  * zlxd_conf.qsv_list, loads the filter file zlxd_conf.qexpr_filter_file
  * with the engine of its extension, and starts the ring, the worker and
- * the speed meter. 0; -1 (writer off, every record dropped) when no
- * database is configured, it cannot be opened, no filter file is
- * configured or the filter cannot be loaded. */
+ * the speed meter. 0; -1 (writer off) when no database is configured, it
+ * cannot be opened, no filter file is configured or the filter cannot be
+ * loaded. While a start has left it off until the stop, every record is
+ * dropped and counted (off_drop_count), a warn line gives the count and
+ * the cause at most once a minute, and "show rule" gives the cause. */
 int db_init(void);
 
 /* Stops the writer: the worker stores what is queued and ends (waited for
@@ -75,13 +81,16 @@ int db_init(void);
  * meter are closed; each only when present. Returns 0. */
 int db_exit(void);
 
-/* The intake's entry (event thread). While the writer is off: 0, the
- * record dropped uncounted. Runs the filter on the record (a nonzero
- * result counts a filter drop and gives 0), then queues it. When wait is
- * set, a full ring is first waited on in 1 ms steps for as long as the
- * writer has taken records within the last 200 ms (counted from when it
- * began to owe one); a stalled writer, a stop (db_stop_waiting) or wait 0
- * make a full ring drop its oldest record instead, counted as a ring drop.
+/* The intake's entry (event thread). While the writer is not running: 0,
+ * the record dropped (counted as an off drop when a start left the writer
+ * off). Runs the filter on the record (a nonzero result counts a filter
+ * drop and gives 0), then queues it. When wait is set, a full ring is
+ * first waited on in 1 ms steps for as long as the writer has taken
+ * records within the last 200 ms (counted from when it began to owe one);
+ * a stalled writer or wait 0 make a full ring drop its oldest record
+ * instead, counted as a ring drop. Once a stop has been asked
+ * (db_stop_waiting) nothing waits and the ring keeps what it holds: a
+ * record that finds it full is dropped itself, counted as a ring drop.
  * 0; -1 for a type without a form (after "type=%d error: Not yet
  * supported\n" at err) or when no slot was had. */
 int db_insert_log_rbuf(const db_rec_head *rec, int wait);
@@ -99,8 +108,12 @@ void db_writer_hold(int on);
  * default 200). */
 void db_set_stall_ms(uint32_t ms);
 
+/* For tests: the least time between two warn lines on records dropped by
+ * a writer that is off, in ms (0: the default, a minute). */
+void db_set_off_warn_ms(uint32_t ms);
+
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
- * does nothing; 0 or -1. */
+ * drops it as db_insert_log_rbuf does; 0 or -1. */
 int db_insert_log_direct(const db_rec_head *rec);
 
 /* Formats and executes one INSERT of rec into its table and counts it in
@@ -136,10 +149,14 @@ int db_table_is_exist(struct vdb_handle *h, const char *name);
  * message as "[%s]" at err. The checker's result. */
 int db_filter_check(void);
 
-/* Records dropped by the full ring; 0 while the writer is off. */
+/* Records dropped by the full ring (the oldest overwritten, and those
+ * that found it full after a stop was asked); 0 while the writer is off. */
 uint64_t db_rbuf_drop_count(void);
 
-/* The loaded filter's source text (free with os_free), or NULL. */
+/* The loaded filter's source text (free with os_free), or NULL. While a
+ * start has left the writer off: "error: %s, every record is dropped\n"
+ * with the cause (for a filter that failed to load, "filter %s failed to
+ * load: %s" with the file and the loader's message). */
 char *db_rule_get(void);
 
 /* The shell's "call db_cmd" (argv[0] "db_cmd", argv[1] the SQL): executes
@@ -150,7 +167,8 @@ int db_sql_cmd_log(void *ctx, int argc, char **argv);
 
 /* Appends the writer's lines of "show status" to b: the last insert time,
  * the day and total insert counts, the peak and current insert rates and
- * the ring and filter drop counts. 0. */
+ * the ring, filter and off drop counts ("db_off_drop_count=%lu": records
+ * dropped because a start left the writer off). 0. */
 int db_status_dump(str_buf *b);
 
 /* Replaces the day key source (NULL: os_date_key); for tests that cross

@@ -339,7 +339,9 @@ int udp_zlx_exit(void)
 
     /* The event thread has stopped: the datagrams the system still holds
      * for the channels are read and handed on before the sockets close, so
-     * a burst that arrived just before the stop is kept. */
+     * a burst that arrived just before the stop is kept as far as the ring
+     * has room; the records queued before them stay queued (a stop has
+     * been asked, so a full ring drops the newcomer). */
     for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
         for (uint32_t i = 0; srv && i < srv->sockn; i++)
             udp_zlx_recv_proc(srv->socks[i], NULL, srv->arg);

@@ -73,9 +73,11 @@ extern udp_zlx_ctx g_uctx;
  */
 int udp_zlx_init(void);
 
-/* Reads and hands on the datagrams still waiting on the channels, then
- * closes both servers and frees the layouts (each when present). The
- * event thread must have stopped. Returns 0. */
+/* Reads and hands on the datagrams still waiting on the channels (after
+ * db_stop_waiting, so those that find the ring full are dropped and
+ * counted, never the records queued before them), then closes both
+ * servers and frees the layouts (each when present). The event thread
+ * must have stopped. Returns 0. */
 int udp_zlx_exit(void);
 
 /*

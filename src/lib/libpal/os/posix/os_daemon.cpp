@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "libpal/env/os_log.h"
+#include "libpal/os/os_exe.h"
 
 #define TAG "pal"
 
@@ -100,7 +101,7 @@ int os_daemonize(void)
     if (pid != 0)
         _exit(0);
 
-    umask(0);
+    umask(OS_PROCESS_UMASK);
     n = 3;
     if (daemon_close_all_fd)
         n = (have_limit && rl.rlim_max != RLIM_INFINITY) ? (unsigned)rl.rlim_max : 1024;

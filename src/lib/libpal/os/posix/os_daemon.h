@@ -26,8 +26,9 @@ int os_ulimit(int resource);
 
 /* Forks twice; the parent and the first child exit with status 0, and the
  * grandchild returns 0 as the daemon: a new session without a terminal,
- * SIGHUP ignored, umask 0, descriptors 0 to 2 (or all, see
- * daemon_close_all_fd) closed and reopened on "/dev/null". -1 (in the
+ * SIGHUP ignored, the file-creation mask OS_PROCESS_UMASK (os_exe.h),
+ * descriptors 0 to 2 (or all, see daemon_close_all_fd) closed and reopened
+ * on "/dev/null". -1 (in the
  * caller's process) when a fork fails. Call it before any thread starts:
  * threads do not survive into the daemon. */
 int os_daemonize(void);

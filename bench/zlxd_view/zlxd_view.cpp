@@ -1,0 +1,1061 @@
+/* zlxd_view -- load run of the daemon's query side: qsvp viewers opening
+ * large stores, and one viewer following a store while records arrive.
+ *
+ *   zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]
+ *             [-r rate] [-d secs] [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]
+ *
+ * The built zlxd runs as a child process on ephemeral loopback ports from
+ * an ini file in a new temporary directory, with the budget of all record
+ * lists, list_memory_mb of [qsvd], set by -m (0: no budget); a new daemon
+ * runs each scenario and is stopped at its end, and on every way out of
+ * the tool (it is killed with the tool, too). Its warnings and errors of
+ * each scenario are printed after the scenario's figures.
+ *
+ * Stores: a store of each row count (-n) is made once in the cache
+ * directory (-C) and kept there for later runs. The daemon's own writer
+ * stores the first rows (bench_row), then SQLite copies them inside the
+ * table, doubling, with the log time and the message made anew for each
+ * copied row, so that every row is the one the writer stores for it.
+ *
+ * Sessions: for each store and each session count (-s), as many qsvp
+ * sessions log in and choose the codec (-z), then open the store all at
+ * once; each polls ITEM_COUNT, ITEM_INFO of row 0 and GET_READY until its
+ * list is ready (for at most -T seconds). Printed per scenario:
+ *   opened, refused  opens answered with errno 0, and with an error (each
+ *             refusal's errno and text follow the table)
+ *   first s   seconds from the open until ITEM_COUNT > 0 and ITEM_INFO of
+ *             row 0 answered with the row: median and highest
+ *   ready s   seconds until GET_READY answered "1": median and highest
+ *   items     ITEM_COUNT of the ready sessions: lowest, highest, all
+ *   idle MB   the daemon's resident memory (VmRSS) with the sessions
+ *             logged in, before the opens
+ *   rss MB    VmRSS once every session is ready; hwm MB its peak (VmHWM)
+ *   B/row     (rss - idle) over all items: bytes a listed row
+ *   goal      with a budget: whether hwm <= budget + 64 MB
+ * A session that got anything but "0" or "1" from GET_READY, an error, or
+ * no ready list in time is listed with what it got.
+ *
+ * Following (-d seconds, 0: none): a daemon with an empty store; one
+ * viewer opens it, and zlx_send sends log records (both record types of
+ * net_log_table, both byte orders) at -r records a second for -d seconds.
+ * Every 10 s and when sending ends: the rows stored, the viewer's
+ * ITEM_COUNT, the newest record its list shows (the packet number in its
+ * message) and its lag behind the stored rows, in rows and in seconds at
+ * the sending rate. Then how long the viewer takes to catch up once the
+ * sending has ended (at most 30 s), the daemon's VmRSS and VmHWM, and the
+ * intake's account: sent, stored, lost = sent - stored, and the writer's
+ * ring and filter drops and the intake's receive errors as "show status"
+ * tells them over the network shell.
+ *
+ * Guard (-G MB): a daemon whose VmRSS passes it is killed at once and its
+ * scenario reported as over the guard, so that a run against lists
+ * without a budget cannot take the machine.
+ */
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "common/free_port.h"
+#include "common/mem_bound.h"
+#include "common/qsvp_client.h"
+#include "common/tmp_dir.h"
+#include "common/zlx_test_pkt.h"
+#include "libzlx/zlx_net.h"
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/libpal.h"
+#include "libpal/string/str_base64.h"
+#include "zlxd/appriv.h"
+#include "zlxd/db.h"
+#include "zlxd/zlxd_proc.h"
+
+#include "../common/zlx_send_run.h"
+#include "../libzlxd/bench_rec.h"
+
+#ifndef ZLX_SEND_BIN
+#define ZLX_SEND_BIN "zlx_send"
+#endif
+
+namespace {
+
+/* qsvp ioctl sub-commands. */
+enum { IOCTL_PACK = 10001, GET_READY = 10005, ITEM_COUNT = 10007, ITEM_INFO = 10008 };
+
+const char kItemHead[] = "ITEM_INFO\n\nitem_data\n";
+
+struct options {
+    std::vector<long> rows = {1000000, 10000000};
+    std::vector<long> sessions = {1, 8, 64};
+    long budget_mb = 256;
+    std::string cache;
+    std::string codec = "lz4";
+    long rate = 100000;
+    double follow_secs = 60;
+    double ready_secs = 300;
+    long guard_mb = 8192;
+    std::string zlxd = zlxd_bin();
+    std::string sender = ZLX_SEND_BIN;
+    bool verbose = false;
+};
+
+double now_s()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string loadavg()
+{
+    char buf[128] = "";
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(buf, sizeof(buf), f))
+            buf[0] = '\0';
+        fclose(f);
+    }
+    std::string s(buf);
+    size_t sp = s.find(' ');
+    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
+    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
+    return s.substr(0, sp);
+}
+
+/* ---- the stores ------------------------------------------------------------------ */
+
+/* The first column of the first row of sql as an integer; -1 when there is
+ * none or the query fails. */
+int64_t sql_int(sqlite3 *db, const std::string &sql)
+{
+    sqlite3_stmt *st = NULL;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, NULL) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+        v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+/* The largest id of net_log_table in the database file path (its row
+ * count: ids are given in order from 1); 0 when it has no rows or cannot
+ * be read. */
+int64_t stored_rows(const std::string &path)
+{
+    sqlite3 *db = NULL;
+    int64_t n = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        n = std::max<int64_t>(0, sql_int(db, "SELECT max(id) FROM net_log_table"));
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+bool sql_exec(sqlite3 *db, const std::string &sql)
+{
+    char *msg = NULL;
+    if (sqlite3_exec(db, sql.c_str(), NULL, NULL, &msg) == SQLITE_OK)
+        return true;
+    fprintf(stderr, "zlxd_view: %s: %s\n", sql.substr(0, 200).c_str(), msg ? msg : "?");
+    sqlite3_free(msg);
+    return false;
+}
+
+/* Rows bench_row(0) to bench_row(n - 1) stored by the daemon's writer into
+ * the new database file path; work is a directory for the filter file. */
+bool writer_store(const std::string &path, long n, const std::string &work)
+{
+    std::string filter = work + "/qfilt.conf";
+    FILE *f = fopen(filter.c_str(), "w");
+    if (!f)
+        return false;
+    fclose(f);
+    os_free(zlxd_conf.zlx_db_dir);
+    zlxd_conf.zlx_db_dir = os_strdup(std::filesystem::path(path).parent_path().c_str());
+    os_free(zlxd_conf.qexpr_filter_file);
+    zlxd_conf.qexpr_filter_file = os_strdup(filter.c_str());
+    str_vector_clear(zlxd_conf.qsv_list);
+    str_vector_add(zlxd_conf.qsv_list, path.c_str());
+    auto done = [] {
+        return db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
+               db_rbuf_drop_count();
+    };
+    if (db_init() != 0)
+        return false;
+    /* the writer's start may reset its counts */
+    uint64_t s0 = db_stat.all_insert_count.load(), d0 = done();
+    for (long i = 0; i < n; i++) {
+        db_log_rec r = bench_row(i);
+        db_insert_log_rbuf(&r, 1);
+    }
+    /* Every record taken, or no progress for 30 s. */
+    uint64_t last = done();
+    double still = now_s();
+    while (done() - d0 < (uint64_t)n && now_s() - still < 30) {
+        os_msleep(5);
+        if (done() != last) {
+            last = done();
+            still = now_s();
+        }
+    }
+    bool ok = db_stat.all_insert_count.load() - s0 == (uint64_t)n;
+    db_exit();
+    return ok;
+}
+
+/* The stored columns of net_log_table after id, in table order. */
+std::vector<std::string> table_columns(sqlite3 *db)
+{
+    std::vector<std::string> cols;
+    sqlite3_stmt *st = NULL;
+    if (sqlite3_prepare_v2(db, "PRAGMA table_info(net_log_table)", -1, &st, NULL) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const char *name = (const char *)sqlite3_column_text(st, 1);
+            if (name && sqlite3_column_int(st, 5) == 0)
+                cols.push_back(name);
+        }
+    sqlite3_finalize(st);
+    return cols;
+}
+
+/* Grows the store at path to rows rows by copying its rows inside the
+ * table, each copy a multiple of BENCH_ROW_PERIOD rows further on, with
+ * the copied row's log time and message made for its new place. */
+bool grow_store(const std::string &path, long rows)
+{
+    sqlite3 *db = NULL;
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sql_exec(db, "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;");
+    std::vector<std::string> cols = ok ? table_columns(db) : std::vector<std::string>();
+    int64_t have = ok ? sql_int(db, "SELECT count(*) FROM net_log_table") : -1;
+
+    ok = ok && !cols.empty() && have > 0 && have == sql_int(db, "SELECT max(id) FROM net_log_table");
+    while (ok && have < rows) {
+        int64_t k = std::min<int64_t>(have, rows - have);
+        std::string n = "(id - 1 + " + std::to_string(have) + ")";
+        std::string names, values;
+        for (const std::string &c : cols) {
+            names += (names.empty() ? "" : ", ") + c;
+            values += values.empty() ? "" : ", ";
+            values += c == "log_time" ? bench_row_log_time_sql(n)
+                      : c == "msg"    ? bench_row_msg_sql(n)
+                                      : c;
+        }
+        ok = have % BENCH_ROW_PERIOD == 0 &&
+             sql_exec(db, "INSERT INTO net_log_table (" + names + ") SELECT " + values +
+                              " FROM net_log_table WHERE id <= " + std::to_string(k) +
+                              " ORDER BY id");
+        have += k;
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+/* Whether row n of the store db is bench_row(n) in the texts that vary
+ * most (the copied rows' made texts among them). */
+bool row_is_bench_row(sqlite3 *db, long n)
+{
+    db_log_rec r = bench_row(n);
+    sqlite3_stmt *st = NULL;
+    bool ok = false;
+    std::string sql = "SELECT log_time, msg, hostname, tag, line FROM net_log_table WHERE id = " +
+                      std::to_string(n + 1);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, NULL) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        auto text = [&](int c) {
+            const char *t = (const char *)sqlite3_column_text(st, c);
+            return std::string(t ? t : "");
+        };
+        ok = text(0) == r.log_time_text && text(1) == r.msg && text(2) == r.hostname &&
+             text(3) == r.tag && sqlite3_column_int64(st, 4) == r.line;
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+/* Whether the file path holds a whole store of rows rows. */
+bool store_is_whole(const std::string &path, long rows)
+{
+    sqlite3 *db = NULL;
+    bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
+              sql_int(db, "SELECT max(id) FROM net_log_table") == rows &&
+              sql_int(db, "SELECT count(*) FROM net_log_table") == rows;
+    for (long n : {0L, rows / 3, rows / 2, rows - 1})
+        ok = ok && row_is_bench_row(db, n);
+    sqlite3_close(db);
+    return ok;
+}
+
+/* The store of rows rows in the cache directory, made when it is not there
+ * yet; "" when it cannot be made. */
+std::string ensure_store(const std::string &cache, long rows)
+{
+    std::string path = cache + "/store_" + std::to_string(rows) + ".db";
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        printf("store %ld rows: %s (cached, %.0f MB)\n", rows, path.c_str(),
+               (double)std::filesystem::file_size(path, ec) / 1048576.0);
+        return path;
+    }
+    std::filesystem::create_directories(cache, ec);
+    std::string part = path + ".part";
+    for (const char *suffix : {"", "-journal", "-wal", "-shm"})
+        std::filesystem::remove(part + suffix, ec);
+    tmp_dir work;
+    long seed = std::min<long>(rows, 10L * BENCH_ROW_PERIOD);
+    double t0 = now_s();
+    if (!writer_store(part, seed, work.str())) {
+        fprintf(stderr, "zlxd_view: the writer did not store the first %ld rows in %s\n", seed,
+                part.c_str());
+        return "";
+    }
+    double t1 = now_s();
+    if (!grow_store(part, rows) || !store_is_whole(part, rows)) {
+        fprintf(stderr, "zlxd_view: %s did not grow into a store of %ld rows\n", part.c_str(), rows);
+        return "";
+    }
+    std::filesystem::rename(part, path, ec);
+    if (ec) {
+        fprintf(stderr, "zlxd_view: rename to %s: %s\n", path.c_str(), ec.message().c_str());
+        return "";
+    }
+    printf("store %ld rows: %s (made in %.1f s: the writer %ld rows in %.1f s, copies %.1f s; "
+           "%.0f MB)\n",
+           rows, path.c_str(), now_s() - t0, seed, t1 - t0, now_s() - t1,
+           (double)std::filesystem::file_size(path, ec) / 1048576.0);
+    return path;
+}
+
+/* ---- the daemon ------------------------------------------------------------------ */
+
+/* The running daemon, for the tool's own signal handler. */
+std::atomic<pid_t> g_daemon_pid{-1};
+
+void on_signal(int sig)
+{
+    pid_t pid = g_daemon_pid.load();
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    _exit(128 + sig);
+}
+
+/* One zlxd run in a temporary directory: its ini, database directory and
+ * log (standard output and error) live there. */
+class daemon_run {
+public:
+    daemon_run() = default;
+    daemon_run(const daemon_run &) = delete;
+    daemon_run &operator=(const daemon_run &) = delete;
+    ~daemon_run() { stop(); }
+
+    /* Starts the daemon with the record lists' budget of o, the alias
+     * "zlxd" for its own (new) store and, when store is not empty, "store"
+     * for store; max_clients is written when sessions passes the default.
+     * True once its qsvp server takes connections. */
+    bool start(const options &o, const std::string &store, long sessions)
+    {
+        qsvp_ = free_tcp_port();
+        shell_ = free_tcp_port();
+        dbglog_ = free_loopback_port(SOCK_DGRAM);
+        int syslog = free_loopback_port(SOCK_DGRAM);
+        if (dir_.str().empty() || qsvp_ < 0 || shell_ < 0 || dbglog_ < 0 || syslog < 0)
+            return false;
+        std::string ini =
+            "[zlxd]\nzlx_db_dir=" + dir_.path("db") +
+            "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\nudp_dbglog_port=" +
+            std::to_string(dbglog_) + "\nudp_syslog_port=" + std::to_string(syslog) +
+            "\nqexpr_filter_file=" + dir_.path("qfilt.conf") +
+            "\n[qsvd]\nqsvp_server_addr=127.0.0.1\nqsvp_server_port=" + std::to_string(qsvp_) +
+            "\nlist_memory_mb=" + std::to_string(o.budget_mb) + "\n" +
+            (sessions > QSVD_DEFAULT_CLIENTS ? "max_clients=" + std::to_string(sessions) + "\n"
+                                             : std::string()) +
+            "[qsv_list]\nzlxd=" + writer_db() + "\n" +
+            (store.empty() ? std::string() : "store=" + store + "\n") +
+            "[debug]\nshell_server_addr=127.0.0.1\nshell_server_port=" + std::to_string(shell_) +
+            "\n";
+        if (!dir_.write("zlxd.ini", ini) || !dir_.write("qfilt.conf", ""))
+            return false;
+        std::string log = dir_.path("zlxd.log");
+        std::vector<std::string> args = {o.zlxd, "-c", dir_.path("zlxd.ini"), "-q", "-l", "warn"};
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        fflush(stdout);
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int in = open("/dev/null", O_RDONLY);
+            int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (pid < 0)
+            return false;
+        pid_ = pid;
+        g_daemon_pid = pid;
+        guard_mb_ = o.guard_mb;
+        guard_ = std::thread([this] { watch(); });
+        qsvp::client c;
+        bool up = c.connect(qsvp_, 20000) && running();
+        log_seen_ = log_text().size();
+        return up;
+    }
+
+    /* SIGTERM, then SIGKILL when it has not ended within 20 s. */
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            double end = now_s() + 20;
+            int st = 0;
+            while (waitpid(pid_, &st, WNOHANG) == 0) {
+                if (now_s() > end) {
+                    fprintf(stderr, "zlxd_view: zlxd did not stop within 20 s: killed\n");
+                    kill(pid_, SIGKILL);
+                    waitpid(pid_, &st, 0);
+                    break;
+                }
+                usleep(10000);
+            }
+            g_daemon_pid = -1;
+            pid_ = -1;
+        }
+        stop_guard_ = true;
+        if (guard_.joinable())
+            guard_.join();
+    }
+
+    bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !over_guard_; }
+    bool over_guard() const { return over_guard_; }
+    int qsvp_port() const { return qsvp_; }
+    int dbglog_port() const { return dbglog_; }
+    int shell_port() const { return shell_; }
+    std::string writer_db() const { return dir_.path("db/zlxd.db"); }
+
+    /* VmRSS or VmHWM of the daemon in MB; -1 when unknown. */
+    double mb(const char *key) const
+    {
+        long kb = pid_ > 0 ? proc_status_kb(key, pid_) : -1;
+        return kb < 0 ? -1 : (double)kb / 1024.0;
+    }
+
+    /* The network shell's answer to cmd; "" without one. */
+    std::string shell(const std::string &cmd) const
+    {
+        int fd = shell_connect(shell_, 5000);
+        if (fd < 0)
+            return "";
+        std::string r = shell_ask(fd, cmd, 1, 10000);
+        close(fd);
+        return r;
+    }
+
+    /* The log lines since the daemon took connections (or since the last
+     * call), without their colours. */
+    std::vector<std::string> new_log_lines()
+    {
+        std::string all = log_text();
+        std::vector<std::string> lines;
+        std::string line;
+        for (size_t i = std::min(log_seen_, all.size()); i < all.size(); i++) {
+            char ch = all[i];
+            if (ch == '\x1b') {
+                while (i < all.size() && all[i] != 'm')
+                    i++;
+            } else if (ch == '\n') {
+                if (!line.empty())
+                    lines.push_back(line);
+                line.clear();
+            } else {
+                line += ch;
+            }
+        }
+        if (!line.empty())
+            lines.push_back(line);
+        log_seen_ = all.size();
+        return lines;
+    }
+
+private:
+    static constexpr long QSVD_DEFAULT_CLIENTS = 64;
+
+    std::string log_text() const { return dir_.read("zlxd.log"); }
+
+    /* The guard: a daemon past guard_mb_ of resident memory is killed. */
+    void watch()
+    {
+        while (!stop_guard_) {
+            long kb = proc_status_kb("VmRSS", pid_);
+            if (kb > guard_mb_ * 1024) {
+                over_guard_ = true;
+                kill(pid_, SIGKILL);
+                fprintf(stderr, "zlxd_view: zlxd's resident memory %.0f MB passed the guard of %ld MB: "
+                                "killed\n", (double)kb / 1024.0, guard_mb_);
+                return;
+            }
+            usleep(50000);
+        }
+    }
+
+    tmp_dir dir_;
+    pid_t pid_ = -1;
+    int qsvp_ = -1, shell_ = -1, dbglog_ = -1;
+    long guard_mb_ = 0;
+    size_t log_seen_ = 0;
+    std::thread guard_;
+    std::atomic<bool> stop_guard_{false};
+    std::atomic<bool> over_guard_{false};
+};
+
+/* Prints the daemon's log lines of a scenario, at most 12. */
+void print_log(daemon_run &d)
+{
+    std::vector<std::string> lines = d.new_log_lines();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string &l) { return l.rfind("Type `help`", 0) == 0; }),
+                lines.end());
+    for (size_t i = 0; i < lines.size() && i < 12; i++)
+        printf("    zlxd: %s\n", lines[i].c_str());
+    if (lines.size() > 12)
+        printf("    zlxd: (%zu more lines)\n", lines.size() - 12);
+}
+
+/* A "key=number" of a "show status" answer; -1 when missing. */
+long long status_field(const std::string &status, const std::string &key)
+{
+    size_t at = status.find(key + "=");
+    return at == std::string::npos ? -1 : atoll(status.c_str() + at + key.size() + 1);
+}
+
+/* ---- viewers --------------------------------------------------------------------- */
+
+struct io_reply {
+    int got = 0;       /* 1 when answered */
+    int32_t err = -1;  /* the reply's errno */
+    std::string text;  /* its errno_str */
+    std::string out;   /* the output (unpacked), up to its first NUL */
+};
+
+/* One qsvp viewer: a logged-in connection with its codec chosen. */
+class viewer {
+public:
+    /* Connects to the daemon's qsvp port, logs in (no user) and chooses
+     * codec; "" or what failed. */
+    std::string begin(int port, const std::string &codec)
+    {
+        lz4_ = codec == "lz4";
+        if (!c_.connect(port, 10000))
+            return "no connection";
+        int e = c_.login("", "");
+        if (e != 0)
+            return "login errno " + std::to_string(e);
+        io_reply r = ioctl(0, IOCTL_PACK, codec, 0);
+        if (r.got != 1 || r.err != 0)
+            return "IOCTL_PACK " + codec + ": " + (r.got == 1 ? r.text : "no answer");
+        return "";
+    }
+
+    /* "open" of alias: 0 with the handle kept, the reply's errno with its
+     * text, or -1 without an answer. */
+    int open(const std::string &alias, std::string *text)
+    {
+        qsvp::reply r;
+        if (c_.call(qsvp::C_OPEN, qsvp::body().str("path", alias), r, 60000) != 1) {
+            *text = "no answer";
+            return -1;
+        }
+        *text = r.str("errno_str");
+        fd_ = r.i64("fd");
+        return r.i32("errno");
+    }
+
+    io_reply ioctl(int64_t fd, int cmd, const std::string &arg, int olen)
+    {
+        io_reply r;
+        qsvp::reply f;
+        qsvp::bytes data(arg.begin(), arg.end());
+        data.push_back(0);
+        r.got = c_.call(qsvp::C_IOCTL,
+                        qsvp::body().i64("fd", fd).i32("cmd", cmd).bin("data", data).i32("olen", olen),
+                        f, 30000);
+        if (r.got != 1)
+            return r;
+        r.err = f.i32("errno");
+        r.text = f.str("errno_str");
+        int32_t n = f.i32("olen");
+        const qsvp::field *d = f.get("data");
+        qsvp::bytes out;
+        if (d && n > 0 && lz4_)
+            qsvp::lz4_unpack(d->value, (size_t)n, out);
+        else if (d && n > 0)
+            out.assign(d->value.begin(), d->value.begin() + std::min<size_t>((size_t)n, d->value.size()));
+        r.out.assign((const char *)out.data(), strnlen((const char *)out.data(), out.size()));
+        return r;
+    }
+    io_reply ioctl(int cmd, const std::string &arg, int olen) { return ioctl(fd_, cmd, arg, olen); }
+
+    /* ITEM_COUNT, or -1 when it was not answered with a number. */
+    int64_t item_count()
+    {
+        io_reply r = ioctl(ITEM_COUNT, "", 32);
+        return r.got == 1 && r.err == 0 && !r.out.empty() ? atoll(r.out.c_str()) : -1;
+    }
+
+    /* The message of visible item idx; "" when there is none. */
+    std::string item_msg(int64_t idx)
+    {
+        io_reply r = ioctl(ITEM_INFO, std::to_string(idx) + " 1", 0);
+        if (r.got != 1 || r.err != 0 || r.out.size() <= strlen(kItemHead))
+            return "";
+        std::string row = r.out.substr(strlen(kItemHead));
+        row = row.substr(0, row.find('\n'));
+        std::string b64 = row.substr(row.rfind('\t') + 1);
+        std::vector<char> buf(b64.size() + 4);
+        ssize_t n = str_base64_decode(b64.c_str(), buf.data(), buf.size());
+        return n > 0 ? std::string(buf.data(), strnlen(buf.data(), (size_t)n)) : "";
+    }
+
+    /* Whether ITEM_INFO of row 0 is answered with a row. */
+    bool has_first_item()
+    {
+        io_reply r = ioctl(ITEM_INFO, "0 1", 0);
+        return r.got == 1 && r.err == 0 && r.out.size() > strlen(kItemHead);
+    }
+
+    void end() { c_.send(qsvp::C_EXIT, qsvp::body()); }
+
+private:
+    qsvp::client c_;
+    bool lz4_ = true;
+    int64_t fd_ = -1;
+};
+
+/* ---- sessions opening a store ---------------------------------------------------- */
+
+struct session_result {
+    std::string refused;   /* "errno N: text" of a refused open */
+    std::string failed;    /* what went wrong after the open */
+    double first_s = -1;
+    double ready_s = -1;
+    int64_t items = -1;
+};
+
+/* One session: opens the store, then polls every poll_ms until ready or
+ * until the deadline. */
+void session_run(viewer &v, session_result &res, std::latch &go, double limit_s, int poll_ms)
+{
+    go.arrive_and_wait();
+    double t0 = now_s();
+    std::string text;
+    int e = v.open("store", &text);
+    if (e != 0) {
+        (e < 0 ? res.failed : res.refused) = "errno " + std::to_string(e) + ": " + text;
+        return;
+    }
+    while (now_s() - t0 < limit_s) {
+        if (res.first_s < 0) {
+            int64_t n = v.item_count();
+            if (n > 0 && v.has_first_item())
+                res.first_s = now_s() - t0;
+        }
+        io_reply r = v.ioctl(GET_READY, "", 32);
+        if (r.got != 1) {
+            res.failed = "GET_READY: no answer (connection ended)";
+            return;
+        }
+        if (r.err != 0 || (r.out != "0" && r.out != "1")) {
+            res.failed = "GET_READY errno " + std::to_string(r.err) + " [" + r.out + "] " + r.text;
+            break;
+        }
+        if (r.out == "1") {
+            res.ready_s = now_s() - t0;
+            break;
+        }
+        usleep((useconds_t)poll_ms * 1000);
+    }
+    res.items = v.item_count();
+    if (res.first_s < 0 && res.items > 0 && v.has_first_item())
+        res.first_s = now_s() - t0;
+    if (res.ready_s < 0 && res.failed.empty())
+        res.failed = "not ready within " + std::to_string((long)limit_s) + " s";
+}
+
+/* "median/highest" of the values that are set (>= 0). */
+std::string med_max(std::vector<double> v)
+{
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    if (v.empty())
+        return "-";
+    std::sort(v.begin(), v.end());
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.2f/%.2f", v[v.size() / 2], v.back());
+    return buf;
+}
+
+void print_session_head()
+{
+    printf("  %8s %6s %7s %12s %12s %28s %8s %8s %8s %7s  %s\n", "sessions", "opened", "refused",
+           "first s", "ready s", "items min/max/all", "idle MB", "rss MB", "hwm MB", "B/row",
+           "goal");
+}
+
+void run_sessions(const options &o, const std::string &store, long nsess)
+{
+    daemon_run d;
+    if (!d.start(o, store, nsess)) {
+        printf("  %8ld  zlxd did not start\n", nsess);
+        print_log(d);
+        return;
+    }
+    std::vector<std::unique_ptr<viewer>> vs;
+    for (long i = 0; i < nsess; i++) {
+        vs.push_back(std::make_unique<viewer>());
+        std::string e = vs.back()->begin(d.qsvp_port(), o.codec);
+        if (!e.empty()) {
+            printf("  %8ld  session %ld: %s\n", nsess, i, e.c_str());
+            print_log(d);
+            return;
+        }
+    }
+    double idle = d.mb("VmRSS");
+    std::vector<session_result> res((size_t)nsess);
+    std::latch go((ptrdiff_t)nsess);
+    std::vector<std::thread> ts;
+    int poll_ms = nsess > 8 ? 50 : 20;
+    for (long i = 0; i < nsess; i++)
+        ts.emplace_back(session_run, std::ref(*vs[(size_t)i]), std::ref(res[(size_t)i]), std::ref(go),
+                        o.ready_secs, poll_ms);
+    for (std::thread &t : ts)
+        t.join();
+    double rss = d.mb("VmRSS"), hwm = d.mb("VmHWM");
+    bool over = d.over_guard();
+    for (auto &v : vs)
+        v->end();
+
+    long opened = 0, refused = 0;
+    int64_t lo = -1, hi = -1, all = 0;
+    std::vector<double> first, ready;
+    for (const session_result &r : res) {
+        refused += !r.refused.empty();
+        opened += r.refused.empty() && r.failed.rfind("errno -1", 0) != 0;
+        first.push_back(r.first_s);
+        ready.push_back(r.ready_s);
+        if (r.ready_s >= 0 && r.items >= 0) {
+            lo = lo < 0 ? r.items : std::min(lo, r.items);
+            hi = std::max(hi, r.items);
+            all += r.items;
+        }
+    }
+    char items[64], bpr[32], goal[64];
+    snprintf(items, sizeof(items), "%lld/%lld/%lld", (long long)lo, (long long)hi, (long long)all);
+    snprintf(bpr, sizeof(bpr), "%.1f", all > 0 && rss > 0 ? (rss - idle) * 1048576.0 / (double)all : 0.0);
+    if (over)
+        snprintf(goal, sizeof(goal), "over the guard of %ld MB", o.guard_mb);
+    else if (o.budget_mb > 0)
+        snprintf(goal, sizeof(goal), "hwm <= %ld MB: %s", o.budget_mb + 64,
+                 hwm <= (double)(o.budget_mb + 64) ? "met" : "missed");
+    else
+        snprintf(goal, sizeof(goal), "(no budget)");
+    printf("  %8ld %6ld %7ld %12s %12s %28s %8.1f %8.1f %8.1f %7s  %s\n", nsess, opened, refused,
+           med_max(first).c_str(), med_max(ready).c_str(), items, idle, rss, hwm, bpr, goal);
+    /* Sessions that did not get a ready list, grouped by what they got. */
+    std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+    for (size_t i = 0; i < res.size(); i++) {
+        const session_result &r = res[i];
+        std::string what = !r.refused.empty() ? "open refused, " + r.refused
+                           : !r.failed.empty() ? r.failed + " (items " + std::to_string(r.items) + ")"
+                                               : "";
+        if (what.empty()) {
+            if (o.verbose)
+                printf("    session %zu: first %.2f s, ready %.2f s, items %lld\n", i, r.first_s,
+                       r.ready_s, (long long)r.items);
+            continue;
+        }
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto &x) { return x.first == what; });
+        if (g == groups.end())
+            groups.push_back({what, {i}});
+        else
+            g->second.push_back(i);
+    }
+    for (const auto &g : groups) {
+        std::string ids;
+        for (size_t k = 0; k < g.second.size() && k < 8; k++)
+            ids += (k ? ", " : "") + std::to_string(g.second[k]);
+        if (g.second.size() > 8)
+            ids += ", ...";
+        printf("    %zu session%s (%s): %s\n", g.second.size(), g.second.size() > 1 ? "s" : "",
+               ids.c_str(), g.first.c_str());
+    }
+    d.stop();
+    print_log(d);
+    fflush(stdout);
+}
+
+/* ---- one viewer following ---------------------------------------------------- */
+
+/* The packet number of a zlx_send message; -1 for any other message. */
+long long packet_number(const std::string &msg)
+{
+    const char prefix[] = "zlx_send packet ";
+    return msg.rfind(prefix, 0) == 0 ? atoll(msg.c_str() + strlen(prefix)) : -1;
+}
+
+/* Where a viewer's list stands: its ITEM_COUNT and the packet number of
+ * its newest item. */
+struct view_pos {
+    int64_t items = -1;
+    long long newest = -1;
+};
+
+view_pos view_position(viewer &v)
+{
+    view_pos p;
+    p.items = v.item_count();
+    if (p.items > 0)
+        p.newest = packet_number(v.item_msg(p.items - 1));
+    return p;
+}
+
+void print_follow_line(const char *when, int64_t stored, const view_pos &p, long rate, double rss)
+{
+    long long lag = stored - (p.newest + 1);
+    printf("  %-14s stored %9lld  viewer items %9lld, newest packet %9lld: lag %9lld rows = %6.2f s"
+           "  rss %.0f MB\n",
+           when, (long long)stored, (long long)p.items, p.newest, lag, (double)lag / (double)rate, rss);
+    fflush(stdout);
+}
+
+void run_follow(const options &o)
+{
+    printf("\nfollowing: one viewer, zlx_send at %ld records/s for %.0f s (record types 1,2, both "
+           "byte orders)\n",
+           o.rate, o.follow_secs);
+    daemon_run d;
+    if (!d.start(o, "", 1)) {
+        printf("  zlxd did not start\n");
+        print_log(d);
+        return;
+    }
+    /* The intake is ready once a probe is stored. */
+    std::string db = d.writer_db();
+    double end = now_s() + 15;
+    int probes = 0;
+    while (stored_rows(db) == 0 && now_s() < end) {
+        std::string msg = "probe " + std::to_string(probes++);
+        zlx_send_pkt pk = zlx_test_pkt(1, 0, msg.c_str());
+        uint8_t buf[ZLX_NET_BUF_SIZE + 16];
+        int n = zlx_send_build(&pk, buf, sizeof(buf));
+        if (n > 0)
+            zlxd_udp_send(d.dbglog_port(), buf, (size_t)n);
+        usleep(100000);
+    }
+    viewer v;
+    std::string e = stored_rows(db) > 0 ? v.begin(d.qsvp_port(), o.codec) : "the intake stored no probe";
+    std::string text;
+    if (e.empty() && v.open("zlxd", &text) != 0)
+        e = "open: " + text;
+    end = now_s() + 30;
+    while (e.empty() && v.ioctl(GET_READY, "", 32).out != "1")
+        if (now_s() > end)
+            e = "the list of the new store was not ready within 30 s";
+        else
+            usleep(20000);
+    if (!e.empty()) {
+        printf("  %s\n", e.c_str());
+        print_log(d);
+        return;
+    }
+    int64_t base = stored_rows(db);
+    std::atomic<bool> sent_all{false};
+    long sent = -1;
+    std::thread sender([&] {
+        sent = zlx_send_run(o.sender, d.dbglog_port(), o.rate, o.follow_secs, "1,2");
+        sent_all = true;
+    });
+    double t0 = now_s(), next = t0 + 10;
+    while (!sent_all && d.running()) {
+        usleep(100000);
+        if (now_s() >= next && !sent_all) {
+            char when[32];
+            snprintf(when, sizeof(when), "at %.0f s:", now_s() - t0);
+            print_follow_line(when, stored_rows(db) - base, view_position(v), o.rate, d.mb("VmRSS"));
+            next += 10;
+        }
+    }
+    sender.join();
+    view_pos at_end = view_position(v);
+    int64_t stored_end = stored_rows(db) - base;
+    print_follow_line("sending ended:", stored_end, at_end, o.rate, d.mb("VmRSS"));
+    if (sent < 0) {
+        printf("  %s did not run\n", o.sender.c_str());
+        print_log(d);
+        return;
+    }
+
+    /* Catching up, and the writer settling. */
+    double t_end = now_s(), caught = -1;
+    view_pos p = at_end;
+    int64_t stored = stored_end, last = -1;
+    double still = now_s();
+    while (now_s() - t_end < 30 && d.running()) {
+        stored = stored_rows(db) - base;
+        p = view_position(v);
+        if (caught < 0 && p.newest + 1 >= sent)
+            caught = now_s() - t_end;
+        if (stored != last) {
+            last = stored;
+            still = now_s();
+        }
+        if (caught >= 0 && (stored >= sent || now_s() - still > 3))
+            break;
+        usleep(100000);
+    }
+    if (caught >= 0)
+        printf("  caught up (newest packet %lld of %ld sent) %.1f s after sending ended\n", p.newest,
+               sent, caught);
+    else
+        print_follow_line("not caught up within 30 s:", stored, p, o.rate, d.mb("VmRSS"));
+    std::string status = d.shell("show status");
+    printf("  intake: sent %ld, stored %lld, lost %lld; ring drops %lld, filter drops %lld, "
+           "receive errors %lld (\"show status\")\n",
+           sent, (long long)stored, (long long)(sent - stored), status_field(status, "db_rbuf_drop_count"),
+           status_field(status, "db_filter_drop_count"),
+           status_field(status, "udp_dbglog_recv_error_count"));
+    printf("  zlxd VmRSS %.1f MB, VmHWM %.1f MB", d.mb("VmRSS"), d.mb("VmHWM"));
+    if (d.over_guard())
+        printf(" (over the guard of %ld MB)", o.guard_mb);
+    else if (o.budget_mb > 0)
+        printf(" (goal hwm <= %ld MB: %s)", o.budget_mb + 64,
+               d.mb("VmHWM") <= (double)(o.budget_mb + 64) ? "met" : "missed");
+    printf("\n");
+    v.end();
+    d.stop();
+    print_log(d);
+}
+
+/* ---- the command line ------------------------------------------------------------ */
+
+void usage(void)
+{
+    fprintf(stderr,
+            "usage: zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]\n"
+            "                 [-r rate] [-d secs] [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]\n"
+            "\t-n  store sizes in rows (default 1000000,10000000; 0: no sessions scenarios)\n"
+            "\t-s  sessions opening each store at once, one run each (default 1,8,64)\n"
+            "\t-m  list_memory_mb, the budget of all record lists (default 256; 0: none)\n"
+            "\t-C  the stores' cache directory (default $TMPDIR/zlxd_view_stores)\n"
+            "\t-z  the sessions' codec (default lz4)\n"
+            "\t-r  records per second while one viewer follows (default 100000)\n"
+            "\t-d  seconds of sending while it follows (default 60; 0: no following)\n"
+            "\t-T  seconds a session waits for its list to be ready (default 300)\n"
+            "\t-G  zlxd is killed when its resident memory passes this, MB (default 8192)\n"
+            "\t-Z  the zlxd program (default the build tree's)\n"
+            "\t-S  the zlx_send program\n"
+            "\t-v  a line for every session\n");
+}
+
+bool parse_list(const char *s, std::vector<long> *out)
+{
+    out->clear();
+    while (*s) {
+        char *end;
+        long v = strtol(s, &end, 10);
+        if (end == s || v < 0)
+            return false;
+        if (v > 0)
+            out->push_back(v);
+        s = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    const char *tmp = getenv("TMPDIR");
+    o.cache = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/zlxd_view_stores";
+    int c;
+    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:T:G:Z:S:vh")) != -1) {
+        bool ok = true;
+        switch (c) {
+        case 'n': ok = parse_list(optarg, &o.rows); break;
+        case 's': ok = parse_list(optarg, &o.sessions); break;
+        case 'm': o.budget_mb = atol(optarg); break;
+        case 'C': o.cache = optarg; break;
+        case 'z': o.codec = optarg; break;
+        case 'r': o.rate = atol(optarg); break;
+        case 'd': o.follow_secs = atof(optarg); break;
+        case 'T': o.ready_secs = atof(optarg); break;
+        case 'G': o.guard_mb = atol(optarg); break;
+        case 'Z': o.zlxd = optarg; break;
+        case 'S': o.sender = optarg; break;
+        case 'v': o.verbose = true; break;
+        default: usage(); return c == 'h' ? 0 : 1;
+        }
+        if (!ok) {
+            usage();
+            return 1;
+        }
+    }
+    if (o.budget_mb < 0 || o.rate <= 0 || o.follow_secs < 0 || o.ready_secs <= 0 ||
+        o.guard_mb <= 0 || (o.codec != "lz4" && o.codec != "none")) {
+        usage();
+        return 1;
+    }
+
+    signal(SIGPIPE, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, on_signal);
+    pl_init();
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+    app_priv_init();
+
+    printf("zlxd_view: %s, list_memory_mb=%ld, codec %s, guard %ld MB; %ld cpus, load avg %s\n",
+           o.zlxd.c_str(), o.budget_mb, o.codec.c_str(), o.guard_mb,
+           sysconf(_SC_NPROCESSORS_ONLN), loadavg().c_str());
+    for (long rows : o.rows) {
+        std::string store = ensure_store(o.cache, rows);
+        if (store.empty())
+            return 1;
+        if (!o.sessions.empty())
+            print_session_head();
+        for (long n : o.sessions)
+            run_sessions(o, store, n);
+    }
+    if (o.follow_secs > 0)
+        run_follow(o);
+    printf("load avg at the end %s\n", loadavg().c_str());
+    return 0;
+}

@@ -1,0 +1,68 @@
+/* log_rate.h -- refusals logged at most once a second.
+ *
+ * A listener that refuses connections (its client limit is reached, a
+ * session did not log in in time) may refuse hundreds a second; a line for
+ * each would flood the log. Each such message of a listener gets one
+ * log_rate record: the first refusal is logged as it comes, later ones
+ * within LOG_RATE_INTERVAL_MS of the last line are only counted, and the
+ * next line that goes out carries the number refused since the last line,
+ * appended to the message's own text:
+ *   "There are too many connected users please try later [max_clients = 16]
+ *    (37 refused since the last line)"
+ * (one line; the count includes the refusal the line is for). When the
+ * listener stops, log_rate_flush writes the count that no line has carried
+ * yet. A record is safe to use from several threads at once and may be a
+ * static object; log_rate_reset starts it afresh (a new listener).
+ */
+#ifndef LIBLOG_LOG_RATE_H
+#define LIBLOG_LOG_RATE_H
+
+#include <stdint.h>
+
+#include <mutex>
+
+#include "libpal/env/os_log.h"
+
+#define LOG_RATE_INTERVAL_MS 1000
+
+typedef struct log_rate {
+    std::mutex lock;
+    bool logged = false;  /* a line went out since the last reset */
+    uint64_t last_ms = 0; /* steady-clock time of that line */
+    uint32_t held = 0;    /* refusals counted since, not logged */
+} log_rate;
+
+/* Counts one refusal at now_ms (steady-clock milliseconds). 1 when it is
+ * to be logged now, with *since set to the refusals since the last line,
+ * this one included (1 when there were no others); 0 when it is only
+ * counted. */
+int log_rate_take(log_rate *r, uint64_t now_ms, uint32_t *since);
+
+/* The refusals counted but not logged since the last line; the count
+ * starts again from 0. */
+uint32_t log_rate_take_held(log_rate *r);
+
+/* Forgets every count and line: the next refusal is logged at once. */
+void log_rate_reset(log_rate *r);
+
+/* Counts one refusal and, when it is due, logs fmt as log2_printf would on
+ * the process-wide context, with " (%u refused since the last line)"
+ * before its newline when others were counted since the last line.
+ * Returns the line's length, or 0 when no line went out. */
+int log_rate_printf(log_rate *r, uint32_t level_word, const char *tag, const char *file, int line,
+                    const char *func, const char *fmt, ...) OS_PRINTF_FMT(7, 8);
+
+/* When refusals were counted but not logged: logs fmt once with
+ * " (%u refused since the last line)" before its newline (for the stop of
+ * a listener). Returns the line's length, or 0 when there was nothing. */
+int log_rate_flush(log_rate *r, uint32_t level_word, const char *tag, const char *file, int line,
+                   const char *func, const char *fmt, ...) OS_PRINTF_FMT(7, 8);
+
+#define LOG_RATE(r, level_word, tag, fmt, ...)                                           \
+    log_rate_printf((r), (level_word), (tag), __FILE__, __LINE__, __func__,              \
+                    fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_RATE_FLUSH(r, level_word, tag, fmt, ...)                                     \
+    log_rate_flush((r), (level_word), (tag), __FILE__, __LINE__, __func__,               \
+                   fmt __VA_OPT__(, ) __VA_ARGS__)
+
+#endif

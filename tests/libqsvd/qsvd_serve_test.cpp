@@ -1,0 +1,135 @@
+/* The request turns of a session served from a memory input (no socket, no
+ * thread): the same frame checks, login gate and commands as over TCP, each
+ * turn's result, and the replies written to the session's connection. */
+#include "libqsvd/qsvd.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/qsvp_client.h"
+#include "libnet/libnet.h"
+#include "libpwd/libpwd.h"
+#include "libqsvd/qv_ctx.h"
+
+using qsvp::body;
+using qsvp::bytes;
+
+namespace {
+
+class QsvdServe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qsvd_init();
+        qsvd_conf.idle_timeout = 0;
+        libpwd_conf pc = {};
+        pc.user = "u";
+        pc.pwd = "p";
+        libpwd_init(&pc);
+        qv_ctx_init();
+        ctx = qv_ctx_alloc();
+        ASSERT_NE(ctx, nullptr);
+        strcpy(ctx->ip, "127.0.0.1");
+        ctx->conn.type = NET_TYPE_MEM;
+        ctx->conn.u.mem = net_mem_open();
+        in.type = NET_TYPE_MEM;
+        in.u.mem = net_mem_open();
+        ASSERT_TRUE(ctx->conn.u.mem && in.u.mem);
+    }
+    void TearDown() override
+    {
+        if (ctx)
+            qv_ctx_free(ctx);
+        net_close(&in);
+        libpwd_exit();
+        qsvd_exit();
+    }
+    /* Serves input turn by turn until a turn does not go on: the results of
+     * all turns, and in errnos the "errno" of every reply, in order. */
+    std::vector<int> serve(const bytes &input, std::vector<int32_t> &errnos)
+    {
+        std::vector<int> turns;
+        net_mem_write(in.u.mem, input.data(), input.size());
+        for (;;) {
+            int t = qsvd_serve_one(ctx, &in);
+            turns.push_back(t);
+            take_replies(errnos);
+            if (t != QSVD_TURN_GO_ON)
+                return turns;
+        }
+    }
+    /* Reads the replies written since the last call. */
+    void take_replies(std::vector<int32_t> &errnos)
+    {
+        net_mem_t *out = ctx->conn.u.mem;
+        const uint8_t *p = out->buf.p + out->pos;
+        size_t left = out->buf.len - out->pos;
+        while (left >= 12) {
+            EXPECT_EQ(std::string((const char *)p, 3), "QVT");
+            EXPECT_EQ(qsvp::get16(p + 4), 255);
+            uint32_t raw = qsvp::get32(p + 8) & 0xffffffu;
+            size_t padded = (raw + 3) & ~3u;
+            ASSERT_LE(12 + padded - 4, left);
+            for (const qsvp::field &f : qsvp::parse_fields(p + 12, raw - 4))
+                if (f.name == "errno")
+                    errnos.push_back(f.i32());
+            p += 12 + padded - 4;
+            left -= 12 + padded - 4;
+        }
+        EXPECT_EQ(left, 0u);
+        out->pos = out->buf.len;
+    }
+
+    qv_ctx *ctx = nullptr;
+    net_t in = {};
+};
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes b;
+    for (const bytes &p : parts)
+        b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+const bytes kLogin = qsvp::frame(qsvp::C_INIT, body().str("user", "u").str("passwd", "p").attr());
+const bytes kWrong = qsvp::frame(qsvp::C_INIT, body().str("user", "u").str("passwd", "x").attr());
+const bytes kUnknown = qsvp::frame(99, body().attr());
+const bytes kExit = qsvp::frame(qsvp::C_EXIT, body().attr());
+const bytes kOpen = qsvp::frame(qsvp::C_OPEN, body().str("path", "nowhere").attr());
+
+TEST_F(QsvdServe, TurnsAndRepliesFromMemory)
+{
+    const int GO = QSVD_TURN_GO_ON, IDLE = QSVD_TURN_IDLE, END = QSVD_TURN_END;
+    struct row {
+        const char *what;
+        bytes input;
+        std::vector<int> turns;
+        std::vector<int32_t> errnos;
+        uint32_t certified;
+    };
+    bytes cut = kLogin;
+    cut.resize(cut.size() - 2);
+    std::vector<row> rows = {
+        {"nothing", {}, {IDLE}, {}, 0},
+        {"login, unknown code, end of input", cat({kLogin, kUnknown}), {GO, GO, IDLE}, {0, 1}, 1},
+        {"wrong password, then the gate", cat({kWrong, kUnknown}), {GO, END}, {1}, 0},
+        {"open refused, exit ends, the rest is not read", cat({kLogin, kOpen, kExit, kUnknown}),
+         {GO, GO, END}, {0, 1}, 1},
+        {"a body cut short", cut, {END}, {}, 0},
+        {"bad magic", qsvp::frame(qsvp::C_INIT, body().attr(), 1, "QXT"), {END}, {}, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        std::vector<int32_t> errnos;
+        EXPECT_EQ(serve(r.input, errnos), r.turns);
+        EXPECT_EQ(errnos, r.errnos);
+        EXPECT_EQ(ctx->certified, r.certified);
+    }
+}
+
+} // namespace
