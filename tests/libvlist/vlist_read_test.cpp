@@ -49,8 +49,9 @@ TEST_F(VlistRead, RowTextsEqualTheColumnTextsInVisibleOrder)
     char buf[8192];
     for (const char *names : {(const char *)NULL, "msg|index|tag"}) {
         SCOPED_TRACE(names ? names : "all columns");
-        if (names)
+        if (names) {
             ASSERT_EQ(vlist_set_col_names(l_, names), 0);
+        }
         int ncol = (int)vlist_get_col_count(l_);
         for (int64_t i = 0; i < 5; i++) {
             cells c;

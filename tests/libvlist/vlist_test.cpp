@@ -20,6 +20,7 @@
 #include "common/log_capture.h"
 #include "libpal/env/malloc.h"
 #include "libvdb/libvdb.h"
+#include "sqlite3.h"
 #include "libpal/memory/mem_alloc_mgr.h"
 #include "libpal/vfile/rfile_comm.h"
 #include "libvfs/libvfs.h"
@@ -374,6 +375,24 @@ TEST_F(vlist_test, BadIndexesAndColumnsAreRefused)
     EXPECT_EQ(vlist_add_item_va(l_, "a", "b", NULL), -1);
 }
 
+/* A tail goes on behind the last row read even when older rows have left
+ * the table meanwhile (an offset would now point past the new rows). */
+TEST_F(vlist_test, TailFollowsAfterOlderRowsAreDeleted)
+{
+    db_.add_rows(0, 450);
+    open_list();
+    ASSERT_EQ(load(), 0);
+    sqlite3 *db = NULL;
+    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id <= 100", NULL, NULL, NULL),
+              SQLITE_OK);
+    sqlite3_close(db);
+    db_.add_rows(450, 480);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 480);
+    EXPECT_EQ(vlist_text(l_, 479, 18), "message 479");
+}
+
 TEST_F(vlist_test, LoadThenFollowInTailsOf200)
 {
     db_.add_rows(0, 450);
@@ -387,7 +406,8 @@ TEST_F(vlist_test, LoadThenFollowInTailsOf200)
         vlist_work w = {};
         EXPECT_EQ(tail(&w), 0);
         EXPECT_EQ(w.tail_ok, 1);
-        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table Limit 450, 200"));
+        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table WHERE id > 450 ORDER BY id Limit 200"))
+            << cap.text();
     }
     EXPECT_EQ(vlist_get_item_count(l_), 480);
     EXPECT_EQ(vlist_text(l_, 479, 0), "479");

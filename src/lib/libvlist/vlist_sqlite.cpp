@@ -192,6 +192,8 @@ struct sqlite_data {
     uint32_t last_time;         /* the last row's time text (a hold of its own) */
     uint64_t load_rows;         /* rows the running load expects; 0 in a tail */
     int stmt_col[DB_COLS];      /* table column -> place in the statement's row; -1 */
+    int id_col;                 /* place of the row id ("id") in the statement's row; -1 */
+    int64_t last_id;            /* the row id of the last row read; -1: none known */
     std::mutex reading;         /* one statement run at a time on the connection */
     region_slot regions[REGION_SLOTS];
 };
@@ -495,6 +497,10 @@ int run_sql(vlist *l, vlist_work *w, const char *sql)
     int failed = 0;
     if (rc == SQLITE_OK && st) {
         map_stmt(d, sqlite3_column_count(st), stmt_name, st);
+        d->id_col = -1;
+        for (int c = 0; c < sqlite3_column_count(st) && d->id_col < 0; c++)
+            if (strcmp(sqlite3_column_name(st, c), "id") == 0)
+                d->id_col = c;
         row_view r = {st, NULL, d->stmt_col};
         int held = 0;
         vlist_work_lock(l);
@@ -620,6 +626,8 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
         return -1;
     }
     new (d) sqlite_data();
+    d->id_col = -1;
+    d->last_id = -1;
     d->l = l;
     l->drv_data = d;
     return 0;
@@ -723,8 +731,16 @@ int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
     char sql[8192];
     work_begin(l, w);
     w->progress_cb = NULL;
-    snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %lu, %d",
-             (unsigned long)l->rows_read, VLIST_SQLITE_TAIL_ROWS);
+    /* Behind the last row read by its id: a seek, where an offset would
+     * step through every row read before (and miss rows once older ones
+     * are deleted). A table read without ids yet goes by the offset. */
+    sqlite_data *d = data_of(l);
+    if (d->last_id >= 0)
+        snprintf(sql, sizeof(sql), "SELECT * from net_log_table WHERE id > %lld ORDER BY id Limit %d",
+                 (long long)d->last_id, VLIST_SQLITE_TAIL_ROWS);
+    else
+        snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %lu, %d",
+                 (unsigned long)l->rows_read, VLIST_SQLITE_TAIL_ROWS);
     log_verb(TAG, "sql=%s\n", sql);
     int r = run_sql(l, w, sql);
     w->tail_ok = r == 0 && !l->mark_flag && !w->req_stop;
@@ -913,6 +929,8 @@ int add_row(vlist *l, sqlite_data *d, const row_view *r, int *failed)
         item = vlist_new_item(l, &rec, &hidden);
         if (item || !l->add_failed) {
             l->rows_read++;
+            if (r->st && d->id_col >= 0)
+                d->last_id = sqlite3_column_int64(r->st, d->id_col);
             if (w) /* this thread alone counts them */
                 w->rows.store(w->rows.load(std::memory_order_relaxed) + 1,
                               std::memory_order_relaxed);
