@@ -863,7 +863,9 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
         log_capture cap;
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
         EXPECT_EQ(vlist_load(l_, &w), 0);
-        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table Limit 901, -1"));
+        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table WHERE id >= (SELECT id from "
+                            "net_log_table ORDER BY id DESC Limit 1 OFFSET 98) ORDER BY id"))
+            << cap.text();
     }
     EXPECT_EQ(w.rows.load(), 99u);
     EXPECT_EQ(w.progress.load(), 100u);

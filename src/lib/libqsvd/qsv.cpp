@@ -123,6 +123,9 @@ static void qsv_rebalance(void)
         d->share = share;
         qsv_apply_share(d);
     }
+    /* what the lists gave up goes back to the system, not to the arenas
+     * of their loaders */
+    os_malloc_trim();
 }
 
 /* Takes a place in the budget for d: 0, or -1 with err filled when there

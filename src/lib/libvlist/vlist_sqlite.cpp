@@ -599,6 +599,9 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
         return -1;
     }
     f->row_count = sqlite3_column_int64(st, 0);
+    /* a list reads each row once, in order: a small page cache serves it
+     * as well as a large one, and every open list has its own */
+    sqlite3_exec(db, "PRAGMA cache_size=-256", NULL, NULL, NULL);
     f->db = db;
     log_dbg(TAG, "column_count=%lld\n", (long long)f->row_count);
     sqlite3_finalize(st);
@@ -711,9 +714,14 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     data_of(l)->load_rows = total - from;
     int r;
     if (from) {
-        char sql[128];
-        snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %llu, -1",
-                 (unsigned long long)from);
+        /* the newest max - 1 rows, found from the table's end by id: a
+         * cost of the rows kept, where an offset from the front steps
+         * through every row left out */
+        char sql[256];
+        snprintf(sql, sizeof(sql),
+                 "SELECT * from net_log_table WHERE id >= (SELECT id from net_log_table "
+                 "ORDER BY id DESC Limit 1 OFFSET %llu) ORDER BY id",
+                 (unsigned long long)(max - 2));
         log_dbg(TAG, "sql=%s\n", sql);
         r = run_sql(l, w, sql);
     } else {
