@@ -406,7 +406,8 @@ TEST_F(vlist_test, LoadThenFollowInTailsOf200)
         vlist_work w = {};
         EXPECT_EQ(tail(&w), 0);
         EXPECT_EQ(w.tail_ok, 1);
-        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table WHERE id > 450 ORDER BY id Limit 200"))
+        EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 450 "
+                            "ORDER BY rowid Limit 200"))
             << cap.text();
     }
     EXPECT_EQ(vlist_get_item_count(l_), 480);
@@ -861,10 +862,12 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     vlist_work w = {};
     {
         log_capture cap;
-        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
         EXPECT_EQ(vlist_load(l_, &w), 0);
-        EXPECT_TRUE(cap.has("sql=SELECT * from net_log_table WHERE id >= (SELECT id from "
-                            "net_log_table ORDER BY id DESC Limit 1 OFFSET 98) ORDER BY id"))
+        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 "
+                            "OFFSET 98"));
+        EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 901 "
+                            "ORDER BY rowid Limit 8192"))
             << cap.text();
     }
     EXPECT_EQ(w.rows.load(), 99u);

@@ -905,6 +905,20 @@ uint64_t vlist_trim(vlist *l)
     return l->deleted - before;
 }
 
+uint64_t vlist_make_room(vlist *l)
+{
+    work_guard wg(l);
+    write_guard g(l);
+    uint64_t before = l->deleted;
+    uint64_t max = l->max_items, maxb = l->max_bytes;
+    if ((max && l->all.n + 1 >= max) || (maxb && l->all.n > 0 && mem_bytes_locked(l) >= maxb)) {
+        delete_oldest(l, oldest_share(l->all.n));
+        if (maxb)
+            give_back(l);
+    }
+    return l->deleted - before;
+}
+
 void *vlist_new_item(vlist *l, const void *rec, int *hidden)
 {
     l->add_failed = 0;

@@ -415,6 +415,12 @@ int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value);
  * appended in one step under the write lock. The item, or NULL; NULL with
  * l->add_failed set when no memory could be had. */
 void *vlist_new_item(vlist *l, const void *rec, int *hidden);
+/* For drivers, before they start reading a batch of rows: when the next
+ * item would reach the maximum (or the list holds its byte limit), deletes
+ * the oldest 30 % now, as vlist_new_item would at that row, so that the
+ * deletion does not run while the source is being read. The number of
+ * items deleted. */
+uint64_t vlist_make_room(vlist *l);
 /* For drivers, before a load of n rows: room in the item arrays for n more
  * items. 0 or -1 (nothing lost: the arrays grow as items come). */
 int vlist_reserve(vlist *l, uint64_t n);

@@ -192,8 +192,8 @@ struct sqlite_data {
     uint32_t last_time;         /* the last row's time text (a hold of its own) */
     uint64_t load_rows;         /* rows the running load expects; 0 in a tail */
     int stmt_col[DB_COLS];      /* table column -> place in the statement's row; -1 */
-    int id_col;                 /* place of the row id ("id") in the statement's row; -1 */
-    int64_t last_id;            /* the row id of the last row read; -1: none known */
+    int id_col;                 /* place of the row id ("row_id") in the statement's row; -1 */
+    int64_t last_id;            /* the row id of the last row read; INT64_MIN: none */
     std::mutex reading;         /* one statement run at a time on the connection */
     region_slot regions[REGION_SLOTS];
 };
@@ -499,7 +499,7 @@ int run_sql(vlist *l, vlist_work *w, const char *sql)
         map_stmt(d, sqlite3_column_count(st), stmt_name, st);
         d->id_col = -1;
         for (int c = 0; c < sqlite3_column_count(st) && d->id_col < 0; c++)
-            if (strcmp(sqlite3_column_name(st, c), "id") == 0)
+            if (strcmp(sqlite3_column_name(st, c), "row_id") == 0)
                 d->id_col = c;
         row_view r = {st, NULL, d->stmt_col};
         int held = 0;
@@ -630,7 +630,7 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
     }
     new (d) sqlite_data();
     d->id_col = -1;
-    d->last_id = -1;
+    d->last_id = INT64_MIN;
     d->l = l;
     l->drv_data = d;
     return 0;
@@ -698,6 +698,49 @@ void work_begin(vlist *l, vlist_work *w)
 
 } // namespace
 
+namespace {
+
+/* Reads up to n rows behind the last row read, in row id order, in one
+ * statement (whose read lock lasts only as long as these rows: the writer
+ * gets in between batches). The deletion the maximum asks for runs first,
+ * outside the statement. The rows read in *got. */
+int read_batch(vlist *l, vlist_work *w, uint64_t n, uint64_t *got)
+{
+    sqlite_data *d = data_of(l);
+    char sql[192];
+    vlist_make_room(l);
+    snprintf(sql, sizeof(sql),
+             "SELECT rowid AS row_id, * from net_log_table WHERE rowid > %lld ORDER BY rowid "
+             "Limit %llu",
+             (long long)d->last_id, (unsigned long long)n);
+    log_verb(TAG, "sql=%s\n", sql);
+    uint64_t before = w->rows;
+    int r = run_sql(l, w, sql);
+    *got = w->rows - before;
+    return r;
+}
+
+/* The row id of the n-th newest row (0 the newest), or INT64_MIN when the
+ * table has fewer rows. */
+int64_t newest_rowid(vlist *l, uint64_t n)
+{
+    sqlite_data *d = data_of(l);
+    std::lock_guard<std::mutex> g(d->reading);
+    char sql[128];
+    sqlite3_stmt *st = NULL;
+    int64_t id = INT64_MIN;
+    snprintf(sql, sizeof(sql), "SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 OFFSET %llu",
+             (unsigned long long)n);
+    log_dbg(TAG, "sql=%s\n", sql);
+    if (sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        id = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return id;
+}
+
+} // namespace
+
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
 {
     if (!l->fctx || l->fctx->kind != VLIST_FKIND_SQLITE)
@@ -705,28 +748,28 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     if (!db_of(l))
         return -1;
     work_begin(l, w);
+    sqlite_data *d = data_of(l);
     /* under a maximum only the rows the list can keep are read: the newest
-     * max - 1 of the rows counted at open */
+     * max - 1 of the rows counted at open, found from the table's end (a
+     * cost of the rows kept, where an offset from the front steps through
+     * every row left out) */
     uint64_t max = l->max_items, total = (uint64_t)l->fctx->row_count, from = 0;
-    if (max && total >= max)
-        from = total - (max - 1);
-    l->rows_read = from;
-    data_of(l)->load_rows = total - from;
-    int r;
-    if (from) {
-        /* the newest max - 1 rows, found from the table's end by id: a
-         * cost of the rows kept, where an offset from the front steps
-         * through every row left out */
-        char sql[256];
-        snprintf(sql, sizeof(sql),
-                 "SELECT * from net_log_table WHERE id >= (SELECT id from net_log_table "
-                 "ORDER BY id DESC Limit 1 OFFSET %llu) ORDER BY id",
-                 (unsigned long long)(max - 2));
-        log_dbg(TAG, "sql=%s\n", sql);
-        r = run_sql(l, w, sql);
-    } else {
-        r = run_sql(l, w, "SELECT * from net_log_table");
+    d->last_id = INT64_MIN;
+    if (max > 1 && total >= max) {
+        int64_t first = newest_rowid(l, max - 2);
+        if (first != INT64_MIN) {
+            from = total - (max - 1);
+            d->last_id = first - 1;
+        }
     }
+    l->rows_read = from;
+    d->load_rows = total - from;
+    /* in batches, each its own statement, until one comes back short */
+    int r;
+    uint64_t got;
+    do {
+        r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
+    } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
     w->progress = 100;
     return r;
 }
@@ -736,21 +779,13 @@ int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
     if (!db_of(l))
         return -1;
     data_of(l)->load_rows = 0;
-    char sql[8192];
     work_begin(l, w);
     w->progress_cb = NULL;
-    /* Behind the last row read by its id: a seek, where an offset would
+    /* behind the last row read by its id: a seek, where an offset would
      * step through every row read before (and miss rows once older ones
-     * are deleted). A table read without ids yet goes by the offset. */
-    sqlite_data *d = data_of(l);
-    if (d->last_id >= 0)
-        snprintf(sql, sizeof(sql), "SELECT * from net_log_table WHERE id > %lld ORDER BY id Limit %d",
-                 (long long)d->last_id, VLIST_SQLITE_TAIL_ROWS);
-    else
-        snprintf(sql, sizeof(sql), "SELECT * from net_log_table Limit %lu, %d",
-                 (unsigned long)l->rows_read, VLIST_SQLITE_TAIL_ROWS);
-    log_verb(TAG, "sql=%s\n", sql);
-    int r = run_sql(l, w, sql);
+     * are deleted) */
+    uint64_t got;
+    int r = read_batch(l, w, VLIST_SQLITE_TAIL_ROWS, &got);
     w->tail_ok = r == 0 && !l->mark_flag && !w->req_stop;
     return w->tail_ok ? 0 : -1;
 }

@@ -30,6 +30,8 @@
 #define VLIST_SQLITE_COLS      19
 #define VLIST_SQLITE_REPORTS   16
 #define VLIST_SQLITE_TAIL_ROWS 200
+/* Rows a load reads in one statement. */
+#define VLIST_SQLITE_LOAD_ROWS 8192
 
 struct vlist_sqlite_ctx;
 

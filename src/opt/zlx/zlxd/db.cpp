@@ -70,6 +70,10 @@ static const char db_sql_begin[] = "BEGIN TRANSACTION;";
 static const char db_sql_end[] = "END TRANSACTION;";
 /* While stopping, a lock held by another connection is waited for briefly. */
 static const char db_sql_stop_busy[] = "PRAGMA busy_timeout = 100;";
+/* A viewer reads the store in short statements while it follows: the
+ * writer waits one out instead of taking the store for locked and backing
+ * off for seconds. */
+static const char db_sql_reader_busy[] = "PRAGMA busy_timeout = 20;";
 
 /* The filter variables (their names and fields: the column table). */
 #define DB_VARS 8
@@ -450,7 +454,7 @@ int db_open(void)
         log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
         return -1;
     }
-    if (!db_exec_logged(g_db.h, db_sql_sync_off))
+    if (!db_exec_logged(g_db.h, db_sql_sync_off) || !db_exec_logged(g_db.h, db_sql_reader_busy))
         return -1;
     if (db_table_is_exist(g_db.h, "net_log_table") == 0) {
         log_dbg(TAG, "create net_log table\n");
