@@ -36,29 +36,9 @@ struct bench_session {
     {
         const char *env = getenv("ZLX_BENCH_ROWS");
         rows = env ? atol(env) : 60000;
-        char tpl[] = "/tmp/zlx_qsv_bench_XXXXXX";
-        if (!mkdtemp(tpl))
+        std::string path;
+        if (!bench_store("zlx_qsv_bench", rows, bench_rec, &dir, &path))
             return;
-        dir = tpl;
-        std::string path = dir + "/db/bench.db";
-        FILE *f = fopen((dir + "/qfilt.conf").c_str(), "w");
-        if (f)
-            fclose(f);
-        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
-        zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
-        zlxd_conf.qexpr_filter_file = os_strdup((dir + "/qfilt.conf").c_str());
-        zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
-        str_vector_add(zlxd_conf.qsv_list, path.c_str());
-        if (db_init() != 0)
-            return;
-        for (long i = 0; i < rows; i++) {
-            db_log_rec r = bench_rec(i);
-            db_insert_log_rbuf(&r, 1);
-        }
-        while (db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
-                   db_rbuf_drop_count() < (uint64_t)rows)
-            os_msleep(5);
-        db_exit();
         qsv_init();
         qsv_add_file("bench", path.c_str());
         verr_info err = {};

@@ -7,10 +7,16 @@
 #define BENCH_LIBZLXD_BENCH_REC_H
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
+#include "liblog/log2.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpal/string/str_vector.h"
+#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
 static inline db_log_rec bench_rec(long i)
@@ -92,6 +98,40 @@ static inline std::string bench_row_msg_sql(const std::string &n)
 {
     return "printf('request %d served in %d ms from cache slot %d', " + n + ", (" + n +
            ") % 97, (" + n + ") % 13)";
+}
+
+/* Makes a store of rows records in a new folder under /tmp (its name
+ * starts with prefix) with the daemon's own writer: record i is make(i).
+ * The folder in *dir (the caller removes it), the database in *path. true
+ * when every record was stored; the writer is stopped again. */
+static inline bool bench_store(const char *prefix, long rows, db_log_rec (*make)(long),
+                               std::string *dir, std::string *path)
+{
+    std::string tpl = std::string("/tmp/") + prefix + "_XXXXXX";
+    if (!mkdtemp(&tpl[0]))
+        return false;
+    *dir = tpl;
+    *path = *dir + "/db/bench.db";
+    FILE *f = fopen((*dir + "/qfilt.conf").c_str(), "w");
+    if (f)
+        fclose(f);
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+    zlxd_conf.zlx_db_dir = os_strdup((*dir + "/db").c_str());
+    zlxd_conf.qexpr_filter_file = os_strdup((*dir + "/qfilt.conf").c_str());
+    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
+    str_vector_add(zlxd_conf.qsv_list, path->c_str());
+    if (db_init() != 0)
+        return false;
+    for (long i = 0; i < rows; i++) {
+        db_log_rec r = make(i);
+        db_insert_log_rbuf(&r, 1);
+    }
+    while (db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
+               db_rbuf_drop_count() < (uint64_t)rows)
+        os_msleep(5);
+    bool ok = db_stat.all_insert_count.load() == (uint64_t)rows;
+    db_exit();
+    return ok;
 }
 
 #endif

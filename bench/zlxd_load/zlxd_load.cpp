@@ -74,6 +74,7 @@
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
+#include "../common/loadavg.h"
 #include "../common/zlx_send_run.h"
 #include "../libzlxd/bench_rec.h"
 
@@ -156,21 +157,6 @@ static uint64_t socket_drops(int port)
     return drops;
 }
 
-static std::string loadavg(void)
-{
-    char buf[128] = "";
-    FILE *f = fopen("/proc/loadavg", "r");
-    if (f) {
-        if (!fgets(buf, sizeof(buf), f))
-            buf[0] = '\0';
-        fclose(f);
-    }
-    std::string s(buf);
-    size_t sp = s.find(' ');
-    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
-    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
-    return s.substr(0, sp);
-}
 
 /* How late the machine runs a thread: a thread that sleeps 1 ms at a time
  * for the run notes its longest lateness and how often it was more than
@@ -486,7 +472,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "zlxd_load: the writer did not start\n");
             return 1;
         }
-        std::string load0 = loadavg();
+        std::string load0 = bench_loadavg();
         counts c0 = read_counts();
         udp_snmp s0 = read_snmp();
         uint64_t d0 = socket_drops(port);
@@ -542,7 +528,7 @@ int main(int argc, char **argv)
                sent, (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
                (unsigned long)drops, (unsigned long)(s1.in_errors - s0.in_errors),
                (unsigned long)(s1.rcvbuf_errors - s0.rcvbuf_errors), (unsigned long)refused, lost,
-               rss_kib(), stalls.late5, stalls.max_us / 1000.0, load0.c_str(), loadavg().c_str());
+               rss_kib(), stalls.late5, stalls.max_us / 1000.0, load0.c_str(), bench_loadavg().c_str());
         fflush(stdout);
         db_exit();
         if (lost == 0 && ring == 0 && drops == 0) {

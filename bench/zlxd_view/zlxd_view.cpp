@@ -91,6 +91,7 @@
 #include "zlxd/db.h"
 #include "zlxd/zlxd_proc.h"
 
+#include "../common/loadavg.h"
 #include "../common/zlx_send_run.h"
 #include "../libzlxd/bench_rec.h"
 
@@ -126,21 +127,6 @@ double now_s()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string loadavg()
-{
-    char buf[128] = "";
-    FILE *f = fopen("/proc/loadavg", "r");
-    if (f) {
-        if (!fgets(buf, sizeof(buf), f))
-            buf[0] = '\0';
-        fclose(f);
-    }
-    std::string s(buf);
-    size_t sp = s.find(' ');
-    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
-    sp = sp == std::string::npos ? sp : s.find(' ', sp + 1);
-    return s.substr(0, sp);
-}
 
 /* ---- the stores ------------------------------------------------------------------ */
 
@@ -1044,7 +1030,7 @@ int main(int argc, char **argv)
 
     printf("zlxd_view: %s, list_memory_mb=%ld, codec %s, guard %ld MB; %ld cpus, load avg %s\n",
            o.zlxd.c_str(), o.budget_mb, o.codec.c_str(), o.guard_mb,
-           sysconf(_SC_NPROCESSORS_ONLN), loadavg().c_str());
+           sysconf(_SC_NPROCESSORS_ONLN), bench_loadavg().c_str());
     for (long rows : o.rows) {
         std::string store = ensure_store(o.cache, rows);
         if (store.empty())
@@ -1056,6 +1042,6 @@ int main(int argc, char **argv)
     }
     if (o.follow_secs > 0)
         run_follow(o);
-    printf("load avg at the end %s\n", loadavg().c_str());
+    printf("load avg at the end %s\n", bench_loadavg().c_str());
     return 0;
 }
