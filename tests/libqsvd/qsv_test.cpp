@@ -16,7 +16,7 @@
 #include "libpal/string/str_base64.h"
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
-#include "libvlist/vlist_fixture.h"
+#include "qsv_fixture.h"
 
 namespace {
 
@@ -33,27 +33,11 @@ std::vector<std::string> split(const std::string &text, char sep)
     return out;
 }
 
-class QsvData : public ::testing::Test {
+class QsvData : public qsv_fixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(db_.ok());
-        qsv_init();
-        qsv_add_file("main", db_.path().c_str());
-    }
-    void TearDown() override
-    {
-        qsv_close(d_);
-        d_ = NULL;
-        qsv_exit();
-    }
     qsv_data *open(const std::string &path, std::string *why = NULL)
     {
-        verr_info err = {};
-        qsv_data *d = qsv_open(path.c_str(), &err);
-        if (why)
-            *why = d ? "" : verr_msg(&err);
-        return d;
+        return open_session(path, why);
     }
     /* Waits for the loaded flag (the first load or a filter pass). */
     bool wait_loaded(qsv_data *d)
@@ -82,9 +66,6 @@ protected:
         const char *t = qsv_get_item_info(d, arg, &len);
         return t ? std::string(t, len) : "<null>";
     }
-
-    vlist_db db_;
-    qsv_data *d_ = NULL;
 };
 
 TEST_F(QsvData, ColumnAndItemTextsAndFollowing)

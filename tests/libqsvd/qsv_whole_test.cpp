@@ -28,6 +28,7 @@
 #include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
 #include "libvlist/vlist_fixture.h"
+#include "qsv_fixture.h"
 #include "libvlist/vlist_sqlite.h"
 
 namespace {
@@ -119,25 +120,13 @@ std::string row_mismatch(const std::string &line)
     return "";
 }
 
-class QsvWhole : public ::testing::Test {
+class QsvWhole : public qsv_fixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(db_.ok());
-        qsv_init();
-        qsv_add_file("main", db_.path().c_str());
-    }
-    void TearDown() override
-    {
-        qsv_close(d_);
-        d_ = NULL;
-        qsv_exit();
-    }
     qsv_data *open(const char *path = "main")
     {
-        verr_info err = {};
-        qsv_data *d = qsv_open(path, &err);
-        EXPECT_NE(d, nullptr) << verr_msg(&err);
+        std::string why;
+        qsv_data *d = open_session(path, &why);
+        EXPECT_NE(d, nullptr) << why;
         return d;
     }
     /* ITEM_COUNT: the count, or -1 with the reason in *why. */
@@ -158,9 +147,6 @@ protected:
             *why = msg;
         return ret == 0 ? out : "";
     }
-
-    vlist_db db_;
-    qsv_data *d_ = NULL;
 };
 
 /* 8,000 rows stored at once after the load are 40 tail batches: the
