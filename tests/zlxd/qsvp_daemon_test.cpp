@@ -67,7 +67,7 @@ protected:
             EXPECT_EQ(p.wait_exit(), 0) << p.err();
         }
     }
-    void connect(client &c) { ASSERT_TRUE(c.connect(port, 10000)) << p.err(); }
+    void connect(client &c) { ASSERT_TRUE(c.connect(port, ZLXD_READY_MS)) << p.err(); }
 
     tmp_dir dir;
     zlxd_proc p;
@@ -275,7 +275,7 @@ protected:
         size_t before = stored_rows(db()).size();
         for (const auto &r : recs)
             ASSERT_TRUE(send(r.first, r.second));
-        int64_t end = zlxd_now_ms() + 10000;
+        int64_t end = zlxd_now_ms() + ZLXD_READY_MS;
         while (stored_rows(db()).size() < before + recs.size() && zlxd_now_ms() < end)
             usleep(20000);
         ASSERT_EQ(stored_rows(db()).size(), before + recs.size()) << p.err();
@@ -289,7 +289,7 @@ protected:
      * the order they came, so once it is stored no probe can follow. */
     void wait_intake()
     {
-        int64_t end = zlxd_now_ms() + 10000;
+        int64_t end = zlxd_now_ms() + ZLXD_READY_MS;
         int sent = 0;
         while (stored_rows(db()).empty() && zlxd_now_ms() < end) {
             send("probe", "probe " + std::to_string(++sent));
@@ -303,7 +303,7 @@ protected:
                     return true;
             return false;
         };
-        while (!has_last() && zlxd_now_ms() < end + 10000)
+        while (!has_last() && zlxd_now_ms() < end + ZLXD_READY_MS)
             usleep(20000);
         ASSERT_TRUE(has_last()) << p.err();
     }

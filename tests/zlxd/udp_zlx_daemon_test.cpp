@@ -140,7 +140,7 @@ protected:
 
     /* Sends probe records to port until one is stored: the channel reads
      * and the writer writes. */
-    bool wait_ready(int port, int timeout_ms = 10000)
+    bool wait_ready(int port, int timeout_ms = ZLXD_READY_MS)
     {
         int64_t end = zlxd_now_ms() + timeout_ms;
         zlx_send_pkt p = make_pkt(1, 0, "probe");

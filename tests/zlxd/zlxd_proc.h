@@ -66,6 +66,11 @@ inline std::string zlxd_copy_to(const std::string &dir)
     return ec ? "" : to;
 }
 
+/* How long a test waits for a started daemon to store what it was sent:
+ * long, as a daemon under emulation on a loaded machine can take many
+ * seconds to come up; a quick one costs no more. */
+#define ZLXD_READY_MS 60000
+
 inline int64_t zlxd_now_ms()
 {
     struct timespec ts;
