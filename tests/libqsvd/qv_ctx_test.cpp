@@ -86,6 +86,34 @@ TEST_F(QvCtxTest, IdleStopWindow)
     EXPECT_EQ(qv_ctx_count(), 3u);
 }
 
+// A check running while contexts are taken never finds a new one idle
+// (the pool shows a context before its taker could mark the time).
+TEST_F(QvCtxTest, NewContextsAreNeverIdle)
+{
+    qv_ctx_set_clock(fake_clock);
+    qsvd_conf.idle_timeout = 0;  // no timer thread: the test runs the checks
+    ASSERT_EQ(qv_ctx_init(), 0);
+    qsvd_conf.idle_timeout = 600000;
+    std::atomic<bool> done{false};
+    std::thread checker([&] {
+        while (!done.load())
+            os_timer_task_func(nullptr);
+    });
+    std::vector<qv_ctx *> all;
+    for (int i = 0; i < 3000; i++)
+        all.push_back(qv_ctx_alloc());
+    done = true;
+    checker.join();
+    int stopped = 0;
+    for (qv_ctx *c : all) {
+        ASSERT_NE(c, nullptr);
+        stopped += stop_of(c) != 0;
+    }
+    EXPECT_EQ(stopped, 0);
+    for (qv_ctx *c : all)
+        qv_ctx_free(c);
+}
+
 TEST_F(QvCtxTest, CheckTimerThreadOnlyWithAnIdleTimeout)
 {
     log_capture cap;

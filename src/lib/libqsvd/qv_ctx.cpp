@@ -72,6 +72,9 @@ void ctx_item_init_func(void *p, void *arg)
 
     ctx->recv_buf = (uint8_t *)os_zalloc(QV_CTX_RECV_SIZE);
     ctx->recv_cap = ctx->recv_buf ? QV_CTX_RECV_SIZE : 0;
+    /* before the pool shows the context to the idle check: a check that
+     * waited for the pool's lock must not find it idle since 0 */
+    ctx->last_ms.store(qv_now());
     memset(&ctx->reply, 0, sizeof(ctx->reply));
     memset(&ctx->comp, 0, sizeof(ctx->comp));
 }
