@@ -262,6 +262,26 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
     }
 }
 
+/* The real driver out of memory during the load (its test hook): the
+ * session answers the failure, never the cut list as whole. */
+TEST_F(QsvWhole, RealLoadOutOfMemoryIsAnsweredAsFailed)
+{
+    ASSERT_TRUE(store_rows(0, 300));
+    vlist_test_fail_all_after(120);
+    d_ = open();
+    vlist_test_fail_all_after(UINT64_MAX);
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_for([&] { return d_->loaded == 1; }));
+    /* the memory stays short, so the follow's tails fail as well: the
+     * answer is the load's failure or a later tail's */
+    std::string why;
+    EXPECT_EQ(ready(&why), "");
+    EXPECT_NE(why.find("failed: out of memory after"), std::string::npos) << why;
+    EXPECT_EQ(count(&why), -1);
+    EXPECT_NE(why.find("failed: out of memory after"), std::string::npos) << why;
+    EXPECT_LE(vlist_get_all_count(d_->list), 120);
+}
+
 /* A real SQL error: the table goes away under a following session and
  * comes back. Meanwhile GET_READY and ITEM_COUNT fail with the tail's
  * reason; afterwards they answer as before, nothing having been lost. */
