@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sh_capture.h"
@@ -486,6 +487,26 @@ TEST_F(db_writer, AFillingRingWakesTheWorker)
     EXPECT_LT(db_rbuf_drop_count(), 1000u);
     db_exit();
     EXPECT_EQ(count_rows(db_, "net_log_table"), (long)db_stat.all_insert_count.load());
+}
+
+// Another program reading the new store while the writer makes its
+// tables holds the writer up, but does not keep it from starting.
+TEST_F(db_writer, AReaderAtTheStartIsWaitedOut)
+{
+    std::filesystem::create_directories(dir_.path("db"));
+    vdb_handle *other = vdb_open(db_.c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vdb_exec(other, "CREATE TABLE other(x int); INSERT INTO other VALUES(1);"), 1);
+    ASSERT_EQ(vdb_exec(other, "BEGIN; SELECT * FROM other;"), 1);  // a read lock
+    std::thread reader([&] {
+        usleep(300000);
+        vdb_exec(other, "COMMIT;");
+    });
+    int rc = db_init();
+    reader.join();
+    vdb_close(other);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 0);
 }
 
 TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)

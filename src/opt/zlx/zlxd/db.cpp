@@ -74,6 +74,10 @@ static const char db_sql_stop_busy[] = "PRAGMA busy_timeout = 100;";
  * writer waits one out instead of taking the store for locked and backing
  * off for seconds. */
 static const char db_sql_reader_busy[] = "PRAGMA busy_timeout = 20;";
+/* While it opens the store and makes its tables, the writer waits out a
+ * reader's lock (another program looking at the new file) for up to 1 s,
+ * rather than failing its start. */
+static const char db_sql_open_busy[] = "PRAGMA busy_timeout = 1000;";
 
 /* The filter variables (their names and fields: the column table). */
 #define DB_VARS 8
@@ -454,7 +458,7 @@ int db_open(void)
         log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
         return -1;
     }
-    if (!db_exec_logged(g_db.h, db_sql_sync_off) || !db_exec_logged(g_db.h, db_sql_reader_busy))
+    if (!db_exec_logged(g_db.h, db_sql_open_busy) || !db_exec_logged(g_db.h, db_sql_sync_off))
         return -1;
     if (db_table_is_exist(g_db.h, "net_log_table") == 0) {
         log_dbg(TAG, "create net_log table\n");
@@ -466,7 +470,7 @@ int db_open(void)
         if (!db_create_table(DB_REC_KLOG))
             return -1;
     }
-    return 0;
+    return db_exec_logged(g_db.h, db_sql_reader_busy) ? 0 : -1;
 }
 
 /* ---- inserting -------------------------------------------------------------- */
