@@ -7,9 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "libqsvd/qsv.h"
 #include "libvlist/vlist_fixture.h"
+
+/* text split at every sep (an empty text is one empty piece). */
+inline std::vector<std::string> split(const std::string &text, char sep)
+{
+    std::vector<std::string> out;
+    size_t start = 0, pos;
+    while ((pos = text.find(sep, start)) != std::string::npos) {
+        out.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
 
 class qsv_fixture : public ::testing::Test {
 protected:

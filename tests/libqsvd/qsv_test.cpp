@@ -20,19 +20,6 @@
 
 namespace {
 
-/* Splits text at sep. */
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0, pos;
-    while ((pos = text.find(sep, start)) != std::string::npos) {
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-    out.push_back(text.substr(start));
-    return out;
-}
-
 class QsvData : public qsv_fixture {
 protected:
     qsv_data *open(const std::string &path, std::string *why = NULL)

@@ -36,18 +36,6 @@ namespace {
 /* Generous: sanitizer and emulator builds are many times slower. */
 const int64_t kDeadlineMs = 120000;
 
-std::vector<std::string> split(const std::string &text, char sep)
-{
-    std::vector<std::string> out;
-    size_t start = 0, pos;
-    while ((pos = text.find(sep, start)) != std::string::npos) {
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-    out.push_back(text.substr(start));
-    return out;
-}
-
 /* The output of an ioctl reply: its "data" unpacked (LZ4) to "olen"
  * bytes; {0xEE} when that fails. */
 qsvp::bytes output_of(const qsvp::reply &r)

@@ -123,38 +123,49 @@ static void qsv_rebalance(void)
         d->share = share;
         qsv_apply_share(d);
     }
-    /* what the lists gave up goes back to the system, not to the arenas
-     * of their loaders */
-    os_malloc_trim();
+}
+
+/* After a re-balance, outside the budget lock: what the lists gave up goes
+ * back to the system, not to the arenas of their loaders. */
+static void qsv_budget_give_back(void)
+{
+    if (qsv_budget_bytes())
+        os_malloc_trim();
 }
 
 /* Takes a place in the budget for d: 0, or -1 with err filled when there
  * is no room for another list. */
 static int qsv_budget_join(qsv_data *d, verr_info *err)
 {
-    std::lock_guard<std::mutex> g(g_budget_lock);
-    uint64_t budget = qsv_budget_bytes();
-    if (budget && budget / (g_lists.size() + 1) < qsv_share_min(budget)) {
-        verr_set(err, __FILE__, __LINE__, __func__, QSV_ERR_BUDGET,
-                 "no room for another list: %u lists share list_memory_mb=%u",
-                 (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
-        log_warn(TAG, "open refused: %u lists share list_memory_mb=%u\n",
-                 (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
-        return -1;
+    {
+        std::lock_guard<std::mutex> g(g_budget_lock);
+        uint64_t budget = qsv_budget_bytes();
+        if (budget && budget / (g_lists.size() + 1) < qsv_share_min(budget)) {
+            verr_set(err, __FILE__, __LINE__, __func__, QSV_ERR_BUDGET,
+                     "no room for another list: %u lists share list_memory_mb=%u",
+                     (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
+            log_warn(TAG, "open refused: %u lists share list_memory_mb=%u\n",
+                     (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
+            return -1;
+        }
+        g_lists.push_back(d);
+        qsv_rebalance();
     }
-    g_lists.push_back(d);
-    qsv_rebalance();
+    qsv_budget_give_back();
     return 0;
 }
 
 static void qsv_budget_leave(qsv_data *d)
 {
-    std::lock_guard<std::mutex> g(g_budget_lock);
-    auto it = std::find(g_lists.begin(), g_lists.end(), d);
-    if (it == g_lists.end())
-        return;
-    g_lists.erase(it);
-    qsv_rebalance();
+    {
+        std::lock_guard<std::mutex> g(g_budget_lock);
+        auto it = std::find(g_lists.begin(), g_lists.end(), d);
+        if (it == g_lists.end())
+            return;
+        g_lists.erase(it);
+        qsv_rebalance();
+    }
+    qsv_budget_give_back();
 }
 
 uint32_t qsv_list_count(void)
@@ -180,8 +191,7 @@ static void qsv_log_cut(qsv_data *d)
 {
     vlist *l = d->list;
     uint64_t kept = (uint64_t)vlist_get_all_count(l);
-    uint64_t left_out = l->rows_read - kept - l->hidden_dropped.load();
-    if (l->rows_read < kept + l->hidden_dropped.load() || left_out == 0)
+    if (l->rows_read <= kept + l->hidden_dropped.load())
         return;
     log_info(TAG, "list keeps the newest %llu of %llu rows: a share of %llu MiB of "
                   "list_memory_mb=%u\n",
