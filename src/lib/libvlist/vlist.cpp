@@ -806,44 +806,10 @@ int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value)
     return 0;
 }
 
-/* A pointer array's storage cut down to about twice its entries when it
- * holds far more room than entries (after a trim). */
-static void ptrs_shrink(mem_ptr *mp)
-{
-    uint64_t want = 16;
-    while (want < mp->n * 2)
-        want *= 2;
-    if (!mp->p || mp->cap <= want * 2)
-        return;
-    void **np = (void **)os_calloc(want + 1, sizeof(void *));
-    if (!np)
-        return;
-    memcpy(np, mp->p, mp->n * sizeof(void *));
-    os_free(mp->p);
-    mp->p = np;
-    mp->cap = want;
-}
-
-/* Room for n more entries at once, so a long load does not copy the
- * array again and again as it grows. 0 or -1. */
-static int ptrs_reserve(mem_ptr *mp, uint64_t n)
-{
-    uint64_t want = mp->n + n;
-    if (!mp->p || want <= mp->cap)
-        return 0;
-    void **np = (void **)os_realloc(mp->p, (want + 1) * sizeof(void *));
-    if (!np)
-        return -1;
-    memset(np + mp->cap + 1, 0, (want - mp->cap) * sizeof(void *));
-    mp->p = np;
-    mp->cap = want;
-    return 0;
-}
-
 int vlist_reserve(vlist *l, uint64_t n)
 {
     write_guard g(l);
-    return ptrs_reserve(&l->all, n) == 0 && ptrs_reserve(&l->visible, n) == 0 ? 0 : -1;
+    return mem_ptr_reserve(&l->all, n) == 0 && mem_ptr_reserve(&l->visible, n) == 0 ? 0 : -1;
 }
 
 /* Deletes the n oldest kept items (under the work and write locks). */
@@ -883,8 +849,8 @@ static uint64_t oldest_share(uint64_t kept)
 /* Gives back the room the deletions left (under both locks). */
 static void give_back(vlist *l)
 {
-    ptrs_shrink(&l->all);
-    ptrs_shrink(&l->visible);
+    mem_ptr_shrink(&l->all);
+    mem_ptr_shrink(&l->visible);
     vlist_pool_shrink(l->pool);
 }
 
