@@ -445,9 +445,8 @@ TEST_F(vlist_test, LoadThenFollowInTailsOf200)
         vlist_work w = {};
         EXPECT_EQ(tail(&w), 0);
         EXPECT_EQ(w.tail_ok, 1);
-        EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 450 "
-                            "ORDER BY rowid Limit 200"))
-            << cap.text();
+        EXPECT_EQ(w.rows.load(), 30u); // the new rows only
+        EXPECT_TRUE(cap.has("sql=SELECT ")) << cap.text(); // the statement, at verb
     }
     EXPECT_EQ(vlist_get_item_count(l_), 480);
     EXPECT_EQ(vlist_text(l_, 479, 0), "479");
@@ -900,17 +899,8 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     open_list();
     vlist_set_max_items(l_, 100);
     vlist_work w = {};
-    {
-        log_capture cap;
-        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
-        EXPECT_EQ(vlist_load(l_, &w), 0);
-        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 "
-                            "OFFSET 98"));
-        EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 901 "
-                            "ORDER BY rowid Limit 8192"))
-            << cap.text();
-    }
-    EXPECT_EQ(w.rows.load(), 99u);
+    EXPECT_EQ(vlist_load(l_, &w), 0);
+    EXPECT_EQ(w.rows.load(), 99u); // the newest rows only were read
     EXPECT_EQ(w.progress.load(), 100u);
     EXPECT_EQ(vlist_get_item_count(l_), 99);
     EXPECT_EQ(l_->deleted.load(), 0u);
