@@ -454,7 +454,7 @@ TEST_F(HttpConsole, ConnectionsBeyondTheRequestCapAreClosedUnanswered)
     for (int fd : idle)
         close(fd);
     /* The threads end with their clients, and the console serves again. */
-    EXPECT_TRUE(nettest::eventually([&] { return http_get(g_port, "/metrics").body == metrics; }));
+    EXPECT_TRUE(wait_until([&] { return http_get(g_port, "/metrics").body == metrics; }));
 }
 
 TEST_F(HttpConsole, LoginLibraryChecksTheCredentialsWhenAsked)

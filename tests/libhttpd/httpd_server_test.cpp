@@ -346,7 +346,7 @@ TEST_F(Httpd, DefaultAccessListRefusesAtAccept)
     ASSERT_NE(acl, nullptr);
     httpdSetDefaultAcl(srv, acl);
     EXPECT_EQ(get("GET /cmd HTTP/1.1\r\n\r\n"), head("403 Permission Denied") + "\r\n" + k403Body);
-    EXPECT_TRUE(nettest::eventually([&] { return srv->lastError == HTTP_ERR_ACL_DENIED; }));
+    EXPECT_TRUE(wait_until([&] { return srv->lastError == HTTP_ERR_ACL_DENIED; }));
     ASSERT_NE(httpdAclAdd(srv, acl, "127.0.0.1", HTTP_ACL_PERMIT), nullptr);
     EXPECT_EQ(get("GET /cmd HTTP/1.1\r\n\r\n"),
               head("200 Output Follows") + "\r\nmethod=GET path=/cmd query= command=(none) version=2");

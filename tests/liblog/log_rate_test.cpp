@@ -50,6 +50,20 @@ TEST(LogRate, OneLineASecondWithTheCountSinceTheLastLine)
     EXPECT_EQ(log_rate_take_held(&r), 0u);
     EXPECT_EQ(log_rate_take(&r, 401, &since), 1);
     EXPECT_EQ(since, 1u);
+
+    /* A record with an interval of its own keeps it through a reset; 0
+     * gives the second back. */
+    log_rate m;
+    log_rate_set_interval(&m, 60000);
+    EXPECT_EQ(log_rate_take(&m, 0, &since), 1);
+    EXPECT_EQ(log_rate_take(&m, 59999, &since), 0);
+    EXPECT_EQ(log_rate_take(&m, 60000, &since), 1);
+    EXPECT_EQ(since, 2u);
+    log_rate_reset(&m);
+    EXPECT_EQ(log_rate_take(&m, 60001, &since), 1);
+    EXPECT_EQ(log_rate_take(&m, 61001, &since), 0);
+    log_rate_set_interval(&m, 0);
+    EXPECT_EQ(log_rate_take(&m, 61001, &since), 1);
 }
 
 /* The lines keep the message's text whole at their start, and together

@@ -1,5 +1,6 @@
 /* net_fixture.h -- test helpers for the network library: loopback
- * addresses, small client sockets and waiting for a condition. */
+ * addresses and small client sockets (waiting for a condition:
+ * wait_until.h). */
 #ifndef TESTS_LIBNET_NET_FIXTURE_H
 #define TESTS_LIBNET_NET_FIXTURE_H
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/wait_until.h"
 #include "libnet/sock_event.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_socket.h"
@@ -33,18 +35,6 @@ inline bool ipv6_loopback_usable()
     bool ok = os_socket_bind(s, &a) == 1;
     os_socket_exit(s);
     return ok;
-}
-
-/* Polls pred every few milliseconds for up to limit_ms; its last value. */
-inline bool eventually(const std::function<bool()> &pred, int limit_ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 /* The name the calling thread registered: its label "name_xxxx_tid" less

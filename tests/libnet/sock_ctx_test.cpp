@@ -111,7 +111,7 @@ protected:
 TEST_F(SockCtx, ConnectionServedOnPoolThreadAndGivenBackWhenPeerCloses)
 {
     connect(3);
-    ASSERT_TRUE(eventually([] { return g_running == 3; }));
+    ASSERT_TRUE(wait_until([] { return g_running == 3; }));
     EXPECT_EQ(g_names_ok, 3);
     EXPECT_EQ(sock_tcp_ctx_count(g_pool), 3u);
     char b = 0;
@@ -123,7 +123,7 @@ TEST_F(SockCtx, ConnectionServedOnPoolThreadAndGivenBackWhenPeerCloses)
         os_socket_exit(c);
         c = 0;
     }
-    EXPECT_TRUE(eventually([] { return g_closed == 3; }));
+    EXPECT_TRUE(wait_until([] { return g_closed == 3; }));
     EXPECT_EQ(g_on_close, 3);
     EXPECT_EQ(sock_tcp_ctx_count(g_pool), 0u);
     EXPECT_EQ(sock_tcp_ctx_exit(g_pool), 0);
@@ -132,14 +132,14 @@ TEST_F(SockCtx, ConnectionServedOnPoolThreadAndGivenBackWhenPeerCloses)
 TEST_F(SockCtx, PoolWith20LiveConnectionsShutsDownClean)
 {
     connect(20);
-    ASSERT_TRUE(eventually([] { return g_running == 20; }));
+    ASSERT_TRUE(wait_until([] { return g_running == 20; }));
     /* Some connections end by themselves while the pool ends. */
     for (int i = 0; i < 6; i++) {
         os_socket_exit(clients[i]);
         clients[i] = 0;
     }
     EXPECT_EQ(sock_tcp_ctx_exit(g_pool), 0);
-    EXPECT_TRUE(eventually([] { return g_closed == 20; }));
+    EXPECT_TRUE(wait_until([] { return g_closed == 20; }));
     EXPECT_EQ(g_on_close, 20);
     /* Every connection was closed on the pool's side. */
     for (size_t i = 6; i < clients.size(); i++) {
@@ -152,10 +152,10 @@ TEST_F(SockCtx, PoolWith20LiveConnectionsShutsDownClean)
 TEST_F(SockCtx, ThreadThatOutlivesThePoolEndFreesItsContextItself)
 {
     connect(2);
-    ASSERT_TRUE(eventually([] { return g_running == 2; }));
+    ASSERT_TRUE(wait_until([] { return g_running == 2; }));
     g_stuck_next = 1;
     connect(1);
-    ASSERT_TRUE(eventually([] { return g_running == 3; }));
+    ASSERT_TRUE(wait_until([] { return g_running == 3; }));
 
     log_capture cap;
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
@@ -167,7 +167,7 @@ TEST_F(SockCtx, ThreadThatOutlivesThePoolEndFreesItsContextItself)
      * itself; the sanitizer build checks that nothing is used after being
      * freed and nothing is left behind. */
     g_release = 1;
-    EXPECT_TRUE(eventually([] { return g_closed == 3; }));
+    EXPECT_TRUE(wait_until([] { return g_closed == 3; }));
     EXPECT_EQ(g_on_close, 3);
 }
 

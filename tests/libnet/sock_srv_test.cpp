@@ -105,10 +105,10 @@ TEST_F(SockSrv, UdpAndTcpOnBothLoopbacksRunOnTheEventThread)
         os_socket c6 = tcp_connect("::1", tcfg.bind_port);
         ASSERT_NE(c6, 0u);
         os_socket_send(c6, "hello6", 6);
-        EXPECT_TRUE(eventually([&] { return u.has("v6") && t.has("hello6"); }));
+        EXPECT_TRUE(wait_until([&] { return u.has("v6") && t.has("hello6"); }));
         os_socket_exit(c6);
     }
-    EXPECT_TRUE(eventually([&] { return u.has("v4") && t.has("hello4"); }));
+    EXPECT_TRUE(wait_until([&] { return u.has("v4") && t.has("hello4"); }));
     os_socket_exit(c4);
 
     EXPECT_EQ(u.threads, std::set<std::string>{"sock_listen"});
@@ -134,7 +134,7 @@ TEST_F(SockSrv, EmptyListBindsBothWildcards)
     if (v6) {
         ASSERT_TRUE(send_datagram("::1", cfg.bind_port, "b"));
     }
-    EXPECT_TRUE(eventually([&] { return u.has("a") && (!v6 || u.has("b")); }));
+    EXPECT_TRUE(wait_until([&] { return u.has("a") && (!v6 || u.has("b")); }));
     sock_server_close(s);
 
     seen t;
@@ -191,7 +191,7 @@ TEST_F(SockSrv, BadPiecesAreSkippedAndTheListStopsAt32)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->sockn, (uint32_t)SOCK_SRV_MAX_SOCKS);
     ASSERT_TRUE(send_datagram("127.0.0.32", cfg2.bind_port, "last"));
-    EXPECT_TRUE(eventually([&] { return u.has("last"); }));
+    EXPECT_TRUE(wait_until([&] { return u.has("last"); }));
     sock_server_close(s);
 
     /* A piece of 512 characters or more ends the list there. */
@@ -233,7 +233,7 @@ TEST_F(SockSrv, TcpWithoutAcceptProcRunsAWorkThreadPerConnection)
         EXPECT_EQ(std::string(buf, 3), "bye");
         os_socket_exit(c);
     }
-    EXPECT_TRUE(eventually([] { return g_work_calls == 3; }));
+    EXPECT_TRUE(wait_until([] { return g_work_calls == 3; }));
     std::lock_guard<std::mutex> g(g_work_mu);
     EXPECT_EQ(g_work_thread, "wk_work");
     sock_server_close(s);
@@ -246,7 +246,7 @@ TEST_F(SockSrv, StopEndsDispatchAndInitStartsItAgain)
     sock_srv *s = sock_udp_server("127.0.0.1", 0, &cfg);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(send_datagram("127.0.0.1", cfg.bind_port, "before"));
-    ASSERT_TRUE(eventually([&] { return u.has("before"); }));
+    ASSERT_TRUE(wait_until([&] { return u.has("before"); }));
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(sock_env_stop(), 0);
@@ -262,7 +262,7 @@ TEST_F(SockSrv, StopEndsDispatchAndInitStartsItAgain)
 
     /* The server stayed registered: a new thread picks the datagram up. */
     ASSERT_EQ(sock_env_init(), 0);
-    EXPECT_TRUE(eventually([&] { return u.has("while stopped"); }));
+    EXPECT_TRUE(wait_until([&] { return u.has("while stopped"); }));
     sock_server_close(s);
 }
 
@@ -287,7 +287,7 @@ TEST_F(SockSrv, CloseWaitsForTheProcedureInProgress)
     sock_srv *s = sock_udp_server("127.0.0.1", 0, &cfg);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(send_datagram("127.0.0.1", cfg.bind_port, "x"));
-    ASSERT_TRUE(eventually([] { return g_in_read == 1; }));
+    ASSERT_TRUE(wait_until([] { return g_in_read == 1; }));
     sock_server_close(s);
     /* The record is freed only after the call has returned. */
     EXPECT_EQ(g_read_done, 1);
@@ -317,7 +317,7 @@ TEST_F(SockSrv, EventObjectIsCalledAndClosedOnNegativeResult)
     ASSERT_NE(ev, nullptr);
     EXPECT_EQ(ev->type, (uint32_t)SOCKET_TYPE_EVENT);
     os_socket_send(pair[0], "ping", 4);
-    EXPECT_TRUE(eventually([&] { return e.calls == 1; }));
+    EXPECT_TRUE(wait_until([&] { return e.calls == 1; }));
     EXPECT_EQ(e.events.load(), (uint64_t)OS_POLLER_READ);
     /* Its end was closed: this end reads the end of the stream. */
     EXPECT_EQ(os_sock_wait(pair[0], OS_SOCK_WAIT_READ, 2000), OS_SOCK_WAIT_READ);
@@ -364,9 +364,61 @@ TEST_F(SockSrv, SecondTcpServerOnAPortInUseFails)
     os_socket c = tcp_connect("127.0.0.1", a.bind_port);
     ASSERT_NE(c, 0u);
     os_socket_send(c, "one", 3);
-    EXPECT_TRUE(eventually([&] { return t.has("one"); }));
+    EXPECT_TRUE(wait_until([&] { return t.has("one"); }));
     os_socket_exit(c);
     sock_server_close(s1);
+}
+
+/* A listener's client bound: below it, or without one, a connection may
+ * be taken; at it the socket is closed and the refusal logged at err under
+ * the caller's function, with the bound, at most once a second; the flush
+ * logs what no line has carried; a server started with the gate counts
+ * afresh. */
+TEST_F(SockSrv, GateRefusesAtTheBoundAndAccountsForEveryRefusal)
+{
+    static sock_srv_gate gate = {"gtest", "full [max = %d]\n"};
+    struct {
+        uint32_t clients, max;
+        int full;
+    } rows[] = {{0, 0, 0}, {9, 0, 0}, {1, 2, 0}, {2, 2, 1}, {3, 2, 1}, {2, 2, 1}};
+    log_capture cap;
+    for (const auto &r : rows) {
+        os_socket sock = os_socket_init(OS_SOCK_TCP, OS_AF_IPV4);
+        ASSERT_NE(sock, 0u);
+        EXPECT_EQ(sock_srv_gate_full(&gate, sock, r.clients, r.max), r.full)
+            << r.clients << "/" << r.max;
+        if (!r.full)
+            os_socket_exit(sock);
+    }
+    auto lines = [] {
+        std::vector<log_capture::entry> out;
+        for (const auto &e : log_capture::entries())
+            if (e.line.find("full [max = 2]") != std::string::npos)
+                out.push_back(e);
+        return out;
+    };
+    /* three refusals within a second: the first is logged */
+    ASSERT_EQ(lines().size(), 1u) << cap.text();
+    log_capture::entry first = lines()[0];
+    EXPECT_NE(first.line.find("TestBody(): full [max = 2]"), std::string::npos) << first.line;
+    EXPECT_EQ(first.level, LOG2_ERR);
+    EXPECT_EQ(first.tag, "gtest");
+    sock_srv_gate_flush(&gate, 2);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].line.find("full [max = 2] (2 refused since the last line)"),
+              std::string::npos)
+        << lines()[1].line;
+    sock_srv_gate_flush(&gate, 2); /* nothing left */
+    EXPECT_EQ(lines().size(), 2u);
+
+    /* within the second still, but a new server: logged at once */
+    seen t;
+    sock_tcp_srv_cfg cfg = {"gated", 1, 0, 0, 5, tcp_accept, NULL, 0, &t, &gate};
+    sock_srv *srv = sock_tcp_server("127.0.0.1", 0, &cfg);
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(sock_srv_gate_full(&gate, os_socket_init(OS_SOCK_TCP, OS_AF_IPV4), 2, 2), 1);
+    EXPECT_EQ(lines().size(), 3u);
+    sock_server_close(srv);
 }
 
 TEST_F(SockSrv, AcceptOutOfDescriptorsLogsOnceAndRecovers)
@@ -397,7 +449,7 @@ TEST_F(SockSrv, AcceptOutOfDescriptorsLogsOnceAndRecovers)
             n += e.line.find("nofd accept error, backing off") != std::string::npos;
         return n;
     };
-    bool logged = eventually([&] { return stuck_lines() > 0; });
+    bool logged = wait_until([&] { return stuck_lines() > 0; });
     /* Several turns of the event thread later there is still one line. */
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int lines = stuck_lines();
@@ -408,8 +460,8 @@ TEST_F(SockSrv, AcceptOutOfDescriptorsLogsOnceAndRecovers)
 
     /* With descriptors again the connection is accepted. */
     os_socket_send(c, "late", 4);
-    EXPECT_TRUE(eventually([&] { return t.has("late"); }));
-    EXPECT_TRUE(eventually([&] { return cap.has("nofd accept works again"); }));
+    EXPECT_TRUE(wait_until([&] { return t.has("late"); }));
+    EXPECT_TRUE(wait_until([&] { return cap.has("nofd accept works again"); }));
     os_socket_exit(c);
     sock_server_close(s);
 }

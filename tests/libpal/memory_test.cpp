@@ -58,6 +58,46 @@ TEST(mem_ptr, grow_unique_and_delete)
     EXPECT_TRUE(cap.has("expr[ctx!=NULL]: assert failed\n"));
 }
 
+/* Room made at once holds every entry asked for without another copy;
+ * room beyond the 4 GiB storage bound is refused and leaves the array;
+ * most entries gone, the room is given back and the entries stay. */
+TEST(mem_ptr, reserve_and_shrink)
+{
+    mem_ptr mp = {};
+    ASSERT_EQ(mem_ptr_reserve(&mp, 1000), 0); /* storage made first */
+    EXPECT_EQ(mp.cap, 1000u);
+    void **before = mp.p;
+    for (uintptr_t i = 1; i <= 1000; i++)
+        ASSERT_EQ(mem_ptr_add(&mp, (void *)i), 0);
+    EXPECT_EQ(mp.p, before);
+    EXPECT_EQ(mp.p[1000], nullptr);
+    EXPECT_EQ(mem_ptr_reserve(&mp, 10), 0);
+    EXPECT_EQ(mp.cap, 1010u);
+    for (int i = 1000; i <= 1010; i++)
+        EXPECT_EQ(mp.p[i], nullptr);
+    EXPECT_EQ(mem_ptr_reserve(&mp, 5), 0); /* room enough already */
+    EXPECT_EQ(mp.cap, 1010u);
+
+    EXPECT_EQ(mem_ptr_reserve(&mp, UINT32_MAX / sizeof(void *)), -1);
+    EXPECT_EQ(mem_ptr_reserve(&mp, ~0ull), -1); /* n + count would wrap */
+    EXPECT_EQ(mp.cap, 1010u);
+    EXPECT_EQ(mp.n, 1000u);
+
+    mem_ptr_shrink(&mp); /* 1010 is not more than twice 2048 */
+    EXPECT_EQ(mp.cap, 1010u);
+    ASSERT_EQ(mem_ptr_del_range(&mp, 990), 0);
+    mem_ptr_shrink(&mp); /* 10 entries: 32 */
+    EXPECT_EQ(mp.cap, 32u);
+    ASSERT_EQ(mp.n, 10u);
+    for (uintptr_t i = 0; i < 10; i++)
+        EXPECT_EQ(mp.p[i], (void *)(991 + i));
+    for (int i = 10; i <= 32; i++)
+        EXPECT_EQ(mp.p[i], nullptr);
+    mem_ptr_shrink(&mp);
+    EXPECT_EQ(mp.cap, 32u);
+    mem_ptr_exit(&mp);
+}
+
 TEST(mem_buf, page_multiples_and_doubling)
 {
     mem_buf mb;

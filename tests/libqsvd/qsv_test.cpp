@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "libpal/env/rwmutex.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
@@ -29,8 +30,7 @@ protected:
     /* Waits for the loaded flag (the first load or a filter pass). */
     bool wait_loaded(qsv_data *d)
     {
-        for (int i = 0; i < 1000 && !d->loaded; i++)
-            usleep(10000);
+        wait_until([&] { return d->loaded != 0; });
         return d->loaded == 1;
     }
     int64_t count(qsv_data *d)
@@ -43,8 +43,7 @@ protected:
     int64_t wait_count(qsv_data *d, int64_t n)
     {
         int64_t got = 0;
-        for (int i = 0; i < 1000 && (got = count(d)) != n; i++)
-            usleep(10000);
+        wait_until([&] { return (got = count(d)) == n; });
         return got;
     }
     std::string item_info(qsv_data *d, const char *arg)

@@ -19,6 +19,7 @@
 
 #include "common/log_capture.h"
 #include "common/qsvp_client.h"
+#include "common/wait_until.h"
 #include "libnet/sock_event.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
@@ -33,8 +34,8 @@
 
 namespace {
 
-/* Generous: sanitizer and emulator builds are many times slower. */
-const int64_t kDeadlineMs = 120000;
+/* The bound of the test's own waiting loops: that of wait_until. */
+const int64_t kDeadlineMs = WAIT_UNTIL_MS;
 
 /* The output of an ioctl reply: its "data" unpacked (LZ4) to "olen"
  * bytes; {0xEE} when that fails. */
@@ -45,19 +46,6 @@ qsvp::bytes output_of(const qsvp::reply &r)
     if (!f || r.i32("olen") < 0 || !qsvp::lz4_unpack(f->value, (size_t)r.i32("olen"), out))
         out.assign(1, 0xEE);
     return out;
-}
-
-/* Waits until done() holds or the deadline passes; its last answer. */
-template <typename F>
-bool wait_for(F done, int64_t ms = kDeadlineMs)
-{
-    int64_t end = os_get_ms() + ms;
-    while (!done()) {
-        if (os_get_ms() > end)
-            return done();
-        usleep(5000);
-    }
-    return true;
 }
 
 /* Row n with n in every column that carries text of its own. */
@@ -83,7 +71,7 @@ bool store_rows(int from, int to)
         if (db_insert_log_rbuf(&r, 1) != 0)
             return false;
     }
-    return wait_for([&] { return db_stat.all_insert_count.load() >= want; });
+    return wait_until([&] { return db_stat.all_insert_count.load() >= want; });
 }
 
 /* Empty when the ITEM_INFO row is one item (every numbered column holds
@@ -147,11 +135,11 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
     ASSERT_TRUE(store_rows(0, 10));
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_for([&] { return d_->loaded == 1 && count() == 10; }));
+    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 10; }));
 
     ASSERT_TRUE(store_rows(10, kRows));
     uint64_t r0 = d_->rounds;
-    EXPECT_TRUE(wait_for([&] { return count() == kRows || d_->rounds > r0 + 2; }));
+    EXPECT_TRUE(wait_until([&] { return count() == kRows || d_->rounds > r0 + 2; }));
     EXPECT_EQ(count(), kRows) << "rounds " << d_->rounds - r0;
 }
 
@@ -224,7 +212,7 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
         ASSERT_NE(d_, nullptr) << verr_msg(&err);
 
         std::string why;
-        ASSERT_TRUE(wait_for([&] { return d_->loaded == 1 && d_->rounds > 0; }));
+        ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && d_->rounds > 0; }));
         EXPECT_EQ(ready(&why), "");
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
         EXPECT_EQ(count(&why), -1);
@@ -235,9 +223,9 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
         g_fake.tail_fail = 0;
         ASSERT_TRUE(store_rows(stored, stored + 5));
         stored += 5;
-        EXPECT_TRUE(wait_for([&] { return vlist_get_item_count(d_->list) == stored; }));
+        EXPECT_TRUE(wait_until([&] { return vlist_get_item_count(d_->list) == stored; }));
         uint64_t r0 = d_->rounds;
-        ASSERT_TRUE(wait_for([&] { return d_->rounds > r0 + 1; }));
+        ASSERT_TRUE(wait_until([&] { return d_->rounds > r0 + 1; }));
         if (c.lasting) {
             EXPECT_EQ(count(&why), -1);
             EXPECT_NE(why.find(c.why), std::string::npos) << why;
@@ -259,7 +247,7 @@ TEST_F(QsvWhole, RealLoadOutOfMemoryIsAnsweredAsFailed)
     d_ = open();
     vlist_test_fail_all_after(UINT64_MAX);
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_for([&] { return d_->loaded == 1; }));
+    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1; }));
     /* the memory stays short, so the follow's tails fail as well: the
      * answer is the load's failure or a later tail's */
     std::string why;
@@ -278,7 +266,7 @@ TEST_F(QsvWhole, TailFailureIsAnsweredWhileItLasts)
     ASSERT_TRUE(store_rows(0, 20));
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_for([&] { return d_->loaded == 1 && count() == 20; }));
+    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 20; }));
 
     sqlite3 *db = NULL;
     ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
@@ -286,7 +274,7 @@ TEST_F(QsvWhole, TailFailureIsAnsweredWhileItLasts)
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE net_log_table RENAME TO away", NULL, NULL, NULL),
               SQLITE_OK);
     std::string why;
-    EXPECT_TRUE(wait_for([&] { return count(&why) == -1; }));
+    EXPECT_TRUE(wait_until([&] { return count(&why) == -1; }));
     EXPECT_EQ(why.rfind("tail failed: ", 0), 0u) << why;
     EXPECT_EQ(ready(&why), "");
     EXPECT_EQ(why.rfind("tail failed: ", 0), 0u) << why;
@@ -294,7 +282,7 @@ TEST_F(QsvWhole, TailFailureIsAnsweredWhileItLasts)
     ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE away RENAME TO net_log_table", NULL, NULL, NULL),
               SQLITE_OK);
     sqlite3_close(db);
-    EXPECT_TRUE(wait_for([&] { return count(&why) == 20; })) << why;
+    EXPECT_TRUE(wait_until([&] { return count(&why) == 20; })) << why;
     EXPECT_EQ(ready(), "1");
 }
 
@@ -307,7 +295,7 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
     ASSERT_TRUE(store_rows(0, 2000));
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_for([&] { return d_->loaded == 1 && count() == 2000; }));
+    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 2000; }));
     vlist_set_max_items(d_->list, 1000);
 
     std::atomic<bool> stop{false};
@@ -316,7 +304,7 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
         const char *rules[] = {"level == INFO\n", "level == ERROR\n"};
         char msg[QSCRIPT_ERR_SIZE];
         for (int i = 0; !stop; i++) {
-            if (!wait_for([&] { return d_->loaded == 1 || stop; }) || stop)
+            if (!wait_until([&] { return d_->loaded == 1 || stop; }) || stop)
                 break;
             if (qsv_set_filter(d_, rules[i % 2], msg) == 0)
                 passes++;
@@ -328,7 +316,7 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
             if (!store_rows(n, n + 500))
                 break;
             /* the opener has taken the chunk in */
-            wait_for([&] {
+            wait_until([&] {
                 return stop || vlist_get_all_count(l) + (int64_t)l->deleted.load() >= n + 500;
             });
         }
@@ -401,7 +389,7 @@ TEST(QsvWholeServer, FailureRepliesOnTheWire)
     ASSERT_EQ(r.i32("errno"), 0) << r.str("errno_str");
     int64_t fd = r.i64("fd");
     /* Loaded and whole: the answers every client knows. */
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         return c.call(qsvp::C_IOCTL, io(fd, QSV_IOCTL_ITEM_COUNT, 8), r) == 1 &&
                r.i32("errno") == 0 && output_of(r) == qsvp::bytes({'6', 0, 0, 0, 0, 0, 0, 0});
     }));
@@ -415,7 +403,7 @@ TEST(QsvWholeServer, FailureRepliesOnTheWire)
               SQLITE_OK);
     for (int32_t cmd : {QSV_IOCTL_ITEM_COUNT, QSV_IOCTL_GET_READY}) {
         SCOPED_TRACE(cmd);
-        EXPECT_TRUE(wait_for([&] {
+        EXPECT_TRUE(wait_until([&] {
             return c.call(qsvp::C_IOCTL, io(fd, cmd, 8), r) == 1 && r.i32("errno") != 0;
         }));
         EXPECT_EQ(r.layout(), "errno:6,errno_str:4,olen:6,data:3");
@@ -427,7 +415,7 @@ TEST(QsvWholeServer, FailureRepliesOnTheWire)
     ASSERT_EQ(sqlite3_exec(sq, "ALTER TABLE away RENAME TO net_log_table", NULL, NULL, NULL),
               SQLITE_OK);
     sqlite3_close(sq);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_until([&] {
         return c.call(qsvp::C_IOCTL, io(fd, QSV_IOCTL_GET_READY, 4), r) == 1 &&
                r.i32("errno") == 0;
     }));

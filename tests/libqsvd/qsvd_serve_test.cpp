@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,36 +101,49 @@ const bytes kUnknown = qsvp::frame(99, body().attr());
 const bytes kExit = qsvp::frame(qsvp::C_EXIT, body().attr());
 const bytes kOpen = qsvp::frame(qsvp::C_OPEN, body().str("path", "nowhere").attr());
 
-TEST_F(QsvdServe, TurnsAndRepliesFromMemory)
+/* One session's input and what serving it gives. */
+struct serve_row {
+    const char *name; /* of the test case: letters, digits and '_' */
+    bytes input;
+    std::vector<int> turns;
+    std::vector<int32_t> errnos;
+    uint32_t certified;
+};
+
+void PrintTo(const serve_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+std::vector<serve_row> serve_rows()
 {
     const int GO = QSVD_TURN_GO_ON, IDLE = QSVD_TURN_IDLE, END = QSVD_TURN_END;
-    struct row {
-        const char *what;
-        bytes input;
-        std::vector<int> turns;
-        std::vector<int32_t> errnos;
-        uint32_t certified;
-    };
     bytes cut = kLogin;
     cut.resize(cut.size() - 2);
-    std::vector<row> rows = {
+    return {
         {"nothing", {}, {IDLE}, {}, 0},
-        {"login, unknown code, end of input", cat({kLogin, kUnknown}), {GO, GO, IDLE}, {0, 1}, 1},
-        {"wrong password, then the gate", cat({kWrong, kUnknown}), {GO, END}, {1}, 0},
-        {"open refused, exit ends, the rest is not read", cat({kLogin, kOpen, kExit, kUnknown}),
+        {"login_unknown_code_end_of_input", cat({kLogin, kUnknown}), {GO, GO, IDLE}, {0, 1}, 1},
+        {"wrong_password_then_the_gate", cat({kWrong, kUnknown}), {GO, END}, {1}, 0},
+        {"open_refused_exit_ends_the_rest_unread", cat({kLogin, kOpen, kExit, kUnknown}),
          {GO, GO, END}, {0, 1}, 1},
-        {"a body cut short", cut, {END}, {}, 0},
-        {"bad magic", qsvp::frame(qsvp::C_INIT, body().attr(), 1, "QXT"), {END}, {}, 0},
+        {"a_body_cut_short", cut, {END}, {}, 0},
+        {"bad_magic", qsvp::frame(qsvp::C_INIT, body().attr(), 1, "QXT"), {END}, {}, 0},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.what);
-        TearDown();
-        SetUp();
-        std::vector<int32_t> errnos;
-        EXPECT_EQ(serve(r.input, errnos), r.turns);
-        EXPECT_EQ(errnos, r.errnos);
-        EXPECT_EQ(ctx->certified, r.certified);
-    }
 }
+
+/* Each row on a session of its own. */
+class QsvdServeRow : public QsvdServe, public ::testing::WithParamInterface<serve_row> {};
+
+TEST_P(QsvdServeRow, TurnsAndRepliesFromMemory)
+{
+    const serve_row &r = GetParam();
+    std::vector<int32_t> errnos;
+    EXPECT_EQ(serve(r.input, errnos), r.turns);
+    EXPECT_EQ(errnos, r.errnos);
+    EXPECT_EQ(ctx->certified, r.certified);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, QsvdServeRow, ::testing::ValuesIn(serve_rows()),
+                         [](const ::testing::TestParamInfo<serve_row> &i) { return i.param.name; });
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/hex_bytes.h"
+#include "common/list_memory.h"
 #include "common/log_capture.h"
 #include "common/qsvp_client.h"
 #include "common/refusal_lines.h"
@@ -629,6 +630,31 @@ TEST_F(QsvdServer, LoginTimeOutsAreLoggedOnceASecond)
     EXPECT_GE(r.lines, 1u);
     EXPECT_LE(r.lines, 1 + ms / 1000) << cap.text();
     EXPECT_TRUE(r.intact) << cap.text();
+}
+
+/* The list memory budget by default: a quarter of the machine's memory,
+ * at most 1024 MiB, at least 1 MiB; the default is that of this
+ * machine's memory. */
+TEST(QsvdListMemory, AQuarterOfTheMemoryWithinOneTo1024MiB)
+{
+    const uint64_t MiB = 1024 * 1024;
+    struct row {
+        uint64_t bytes;
+        uint32_t mb;
+    } rows[] = {
+        {0, 1},                         /* memory unknown */
+        {3 * MiB, 1},                   /* a quarter below 1 MiB */
+        {8 * MiB - 1, 1},               /* whole MiB only */
+        {8 * MiB, 2},
+        {2048 * MiB, 512},
+        {4096 * MiB - 4, 1023},
+        {4096 * MiB, 1024},
+        {4100 * MiB, 1024},             /* the cap */
+        {UINT64_MAX, 1024},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(qsvd_list_memory_for(r.bytes), r.mb) << r.bytes;
+    EXPECT_EQ(qsvd_list_memory_default(), default_list_memory_mb());
 }
 
 /* Without a user the server listens on loopback addresses only: those of

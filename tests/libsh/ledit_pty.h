@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "libsh/ledit.h"
 
 class ledit_pty {
@@ -119,15 +120,10 @@ public:
         text.clear();
     }
 
-    /* Waits (at most 10 s) until pred(out()) holds. */
+    /* Waits (wait_until.h) until pred(out()) holds. */
     template <class P> bool wait_for(P pred)
     {
-        for (int i = 0; i < 1000; i++) {
-            if (pred(out()))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred(out());
+        return wait_until([&] { return pred(out()); });
     }
 
     bool wait_text(const std::string &part)

@@ -275,7 +275,12 @@ TEST_F(Shell, DefaultAliasesAndTheirListing)
     EXPECT_EQ(s.text,
               "e=exit\nsr=show rule\nst=show status\ns=show\nc=call\nq=quit\na=alias\n"
               "sc=show config\nsd=show dvar\nsi=show info\nsl=show llog\nsm=show memory\n<END>");
-    EXPECT_EQ(alias_hash("e"), 1u);
+    /* The listing goes bucket by bucket, each chain in the order of adding:
+     * "N" has the first bucket, "e" the next, which "xj" shares. */
+    ASSERT_EQ(alias_set("N", "show info"), 0);
+    ASSERT_EQ(alias_set("xj", "show dvar"), 0);
+    s.run("alias");
+    EXPECT_EQ(s.text.substr(0, 45), "N=show info\ne=exit\nxj=show dvar\nsr=show rule\n");
     EXPECT_STREQ(alias_get("sm"), "show memory");
     EXPECT_EQ(alias_get("zz"), nullptr);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log_capture.h"
+#include "libpal/basic/avl_set.h"
 #include "libpal/env/malloc.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
@@ -106,16 +107,16 @@ TEST(vlist_fctx, LocationsGiveKindPathAndPattern)
 }
 
 // The string pool against a plain map of counts: one copy per distinct
-// text, holds counted, copies released with their last hold, through
-// growth of the index, chunks emptied and refilled, and a text too long
-// for a shared chunk.
+// text (one ref, one address), holds counted, copies released with their
+// last hold, through growth of the index, chunks emptied and refilled, and
+// a text too long for a shared chunk.
 TEST(vlist_pool, HoldsMatchAReferenceThroughGrowthAndRelease)
 {
     vlist_pool *p = vlist_pool_new();
     ASSERT_NE(p, nullptr);
     std::map<std::string, uint64_t> ref;
-    std::map<std::string, const char *> copy;
-    std::vector<const char *> held;
+    std::map<std::string, uint32_t> refs;
+    std::vector<uint32_t> held;
     std::mt19937 rng(7);
     auto text_of = [&](int k) {
         if (k == 0)
@@ -124,14 +125,15 @@ TEST(vlist_pool, HoldsMatchAReferenceThroughGrowthAndRelease)
             return std::string();
         return "text " + std::to_string(k % 3 ? k : k * 7919);
     };
-    auto check_add = [&](const std::string &t, const char *got) {
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(std::string(got), t);
-        auto it = copy.find(t);
-        if (it != copy.end()) {
+    auto check_add = [&](const std::string &t, uint32_t got) {
+        ASSERT_NE(got, 0u);
+        EXPECT_EQ(std::string(vlist_pool_text(p, got), vlist_pool_len(p, got)), t);
+        EXPECT_EQ(vlist_pool_text(p, got)[t.size()], 0);
+        auto it = refs.find(t);
+        if (it != refs.end()) {
             EXPECT_EQ(it->second, got) << t;  // one copy per distinct text
         }
-        copy[t] = got;
+        refs[t] = got;
         ref[t]++;
         held.push_back(got);
     };
@@ -140,53 +142,86 @@ TEST(vlist_pool, HoldsMatchAReferenceThroughGrowthAndRelease)
             std::string t = text_of((int)(rng() % 5000));
             switch (i % 3) {
             case 0:
-                check_add(t, vlist_pool_add(p, t.c_str()));
+                check_add(t, vlist_pool_ref(p, t.data(), t.size()));
                 break;
             case 1: {
                 std::string longer = t + "tail";
-                check_add(t, vlist_pool_add_len(p, longer.c_str(), t.size()));
+                check_add(t, vlist_pool_ref_hashed(p, longer.data(), t.size(),
+                                                   vlist_hash(t.data(), t.size())));
                 break;
             }
             default: {
-                std::string t2 = text_of((int)(rng() % 5000));
-                const char *texts[3] = {t.c_str(), NULL, t2.c_str()};
-                size_t lens[3] = {t.size(), 0, t2.size()};
-                const char *out[3];
-                EXPECT_EQ(vlist_pool_add_many(p, texts, lens, 3, out), 2);
-                EXPECT_EQ(out[1], nullptr);
-                check_add(t, out[0]);
-                check_add(t2, out[2]);
+                // another hold on a text already held
+                auto it = refs.find(t);
+                if (it == refs.end()) {
+                    check_add(t, vlist_pool_ref(p, t.data(), t.size()));
+                } else {
+                    vlist_pool_hold(p, it->second);
+                    check_add(t, it->second);
+                }
             }
             }
         }
-        // release most holds in random order, by copy or by text
+        // release most holds in random order
         std::shuffle(held.begin(), held.end(), rng);
         size_t keep = held.size() / 10;
         for (size_t i = keep; i < held.size(); i++) {
-            std::string t = held[i];
-            if (i % 2)
-                vlist_pool_release(p, held[i]);
-            else
-                EXPECT_EQ(vlist_pool_del(p, t.c_str()), 1);
+            std::string t(vlist_pool_text(p, held[i]), vlist_pool_len(p, held[i]));
+            vlist_pool_unref(p, held[i]);
             if (--ref[t] == 0) {
                 ref.erase(t);
-                copy.erase(t);
+                refs.erase(t);
             }
         }
         held.resize(keep);
         EXPECT_EQ(vlist_pool_texts(p), ref.size());
-        for (const auto &[t, n] : ref) {
-            ASSERT_EQ(vlist_pool_count(p, t.c_str()), n) << t;
-            EXPECT_EQ(std::string(copy[t]), t);  // still readable
-        }
+        for (const auto &[t, r] : refs) // still readable
+            ASSERT_EQ(std::string(vlist_pool_text(p, r), vlist_pool_len(p, r)), t);
     }
-    EXPECT_EQ(vlist_pool_del(p, "never added"), 0);
-    EXPECT_EQ(vlist_pool_count(p, "never added"), 0u);
+    EXPECT_EQ(vlist_pool_ref(p, NULL, 0), 0u);
     EXPECT_EQ(vlist_pool_reserve(p, 100000), 0);
-    for (const char *h : held)
-        vlist_pool_release(p, h);
+    for (uint32_t h : held)
+        vlist_pool_unref(p, h);
     EXPECT_EQ(vlist_pool_texts(p), 0u);
-    EXPECT_STREQ(vlist_pool_add(p, "again"), "again");
+    uint32_t again = vlist_pool_ref(p, "again", 5);
+    EXPECT_STREQ(vlist_pool_text(p, again), "again");
+    vlist_pool_free(p);
+}
+
+// A report set counts holds per value (values keyed by their one pooled
+// address) and lists them in text order with their counts; a value goes
+// with its last hold.
+TEST(vlist_report, CountsHoldsAndListsInTextOrder)
+{
+    vlist_pool *p = vlist_pool_new();
+    avl_set *s = vlist_report_new();
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(s, nullptr);
+    const char *warn = vlist_pool_text(p, vlist_pool_ref(p, "WARN", 4));
+    const char *info = vlist_pool_text(p, vlist_pool_ref(p, "INFO", 4));
+    const char *err = vlist_pool_text(p, vlist_pool_ref(p, "ERR", 3));
+    EXPECT_EQ(vlist_report_add(s, warn), 0);
+    EXPECT_EQ(vlist_report_count(s, info, 1), 0);
+    EXPECT_EQ(vlist_report_count(s, info, 1), 0);
+    EXPECT_EQ(vlist_report_add(s, err), 0);
+    EXPECT_EQ(vlist_report_add(s, NULL), -1);
+    EXPECT_EQ(vlist_report_del(s, err), 0);      // its last hold: it goes
+    EXPECT_EQ(vlist_report_count(s, err, 0), -1); // absent
+    EXPECT_EQ(vlist_report_count(s, info, 0), 0);
+    EXPECT_EQ(vlist_report_add(s, info), 0);
+
+    vlist_report_item *items = vlist_report_list(s);
+    ASSERT_NE(items, nullptr);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (vlist_report_item *it = items; it->value; it++)
+        got.emplace_back(it->value, (int64_t)it->count);
+    os_free(items);
+    std::vector<std::pair<std::string, int64_t>> want = {{"INFO", 2}, {"WARN", 1}};
+    EXPECT_EQ(got, want);
+
+    EXPECT_EQ(vlist_report_list(NULL), nullptr);
+    EXPECT_EQ(vlist_report_add(NULL, warn), -1);
+    vlist_report_free(s);
     vlist_pool_free(p);
 }
 
@@ -232,6 +267,10 @@ TEST_F(vlist_test, OpenFailuresLeaveNothingBehind)
     EXPECT_EQ(vlist_open(txt.c_str(), &err), nullptr); // no text driver
     EXPECT_EQ(vlist_open((txt + "?key=s3cret").c_str(), &err), nullptr);
     EXPECT_EQ(std::string(err.text), "no driver for [" + txt + "?key=***]");
+    // nor for in-memory arrays
+    EXPECT_EQ(vlist_open_param_array("a|b", "SI", 2, &err), nullptr);
+    EXPECT_STREQ(err.text,
+                 "no driver for [param://host/?type=array&col_name=a|b&col_type=SI&ctx_count=2]");
 
     // A missing database is an error and is not created.
     std::string missing = db_.dir("missing.db");
@@ -406,9 +445,8 @@ TEST_F(vlist_test, LoadThenFollowInTailsOf200)
         vlist_work w = {};
         EXPECT_EQ(tail(&w), 0);
         EXPECT_EQ(w.tail_ok, 1);
-        EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 450 "
-                            "ORDER BY rowid Limit 200"))
-            << cap.text();
+        EXPECT_EQ(w.rows.load(), 30u); // the new rows only
+        EXPECT_TRUE(cap.has("sql=SELECT ")) << cap.text(); // the statement, at verb
     }
     EXPECT_EQ(vlist_get_item_count(l_), 480);
     EXPECT_EQ(vlist_text(l_, 479, 0), "479");
@@ -441,6 +479,7 @@ TEST_F(vlist_test, FilterPassAndReportsStayEqualToTheVisibleItems)
     EXPECT_EQ(filter("level == INFO\n"), "");
     EXPECT_EQ(vlist_get_item_count(l_), 30);
     EXPECT_EQ(vlist_get_filter_progress(l_), 100u);
+    EXPECT_EQ(vlist_get_filter(l_), 0); // the rule text is not kept
     for (int64_t i = 0; i < 30; i++)
         ASSERT_EQ(vlist_text(l_, i, 2), "INFO");
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
@@ -860,17 +899,8 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     open_list();
     vlist_set_max_items(l_, 100);
     vlist_work w = {};
-    {
-        log_capture cap;
-        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
-        EXPECT_EQ(vlist_load(l_, &w), 0);
-        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 "
-                            "OFFSET 98"));
-        EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 901 "
-                            "ORDER BY rowid Limit 8192"))
-            << cap.text();
-    }
-    EXPECT_EQ(w.rows.load(), 99u);
+    EXPECT_EQ(vlist_load(l_, &w), 0);
+    EXPECT_EQ(w.rows.load(), 99u); // the newest rows only were read
     EXPECT_EQ(w.progress.load(), 100u);
     EXPECT_EQ(vlist_get_item_count(l_), 99);
     EXPECT_EQ(l_->deleted.load(), 0u);

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "common/log_capture.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
+#include "common/wait_until.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_table.h"
@@ -112,17 +112,6 @@ long count_rows(const std::string &db, const char *table)
     return rows.empty() ? -1 : atol(rows[0][0].c_str());
 }
 
-/* Waits (at most ms) until pred holds. */
-bool wait_for(const std::function<bool()> &pred, int ms = 5000)
-{
-    for (int i = 0; i < ms / 10; i++) {
-        if (pred())
-            return true;
-        usleep(10000);
-    }
-    return pred();
-}
-
 /* A writer set up on a temporary directory: database dir/db/t.db and the
  * filter file dir/qfilt.conf (written by the test, or missing). */
 class db_writer : public testing::Test {
@@ -200,8 +189,8 @@ TEST_F(db_writer, TablesAndEveryColumnOfBothForms)
     ASSERT_EQ(feed(a), 0);
     ASSERT_EQ(feed(k), 0);
     ASSERT_EQ(feed(b), 0);
-    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 2; }));
-    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "nt_klog_table") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "nt_klog_table") == 1; }));
 
     auto rows = query(db_, "SELECT id, sys_id, hostname, wip, boot_time, app_id, app_ver_id, app_os_id, "
                            "app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, tid, "
@@ -266,7 +255,7 @@ TEST_F(db_writer, FilterDropsByMsgAndSeesTheCurrentRecordOfBothForms)
     ASSERT_EQ(feed(klog_rec(6, "keep k6")), 0);
     ASSERT_EQ(feed(klog_rec(7, "drop k7")), 0);
     EXPECT_EQ(db_stat.filter_drop_count.load(), 3u);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         return count_rows(db_, "net_log_table") == 2 && count_rows(db_, "nt_klog_table") == 2;
     }));
     auto rows = query(db_, "SELECT msg FROM net_log_table ORDER BY id");
@@ -483,7 +472,7 @@ TEST_F(db_writer, AFillingRingWakesTheWorker)
         if (i % 10 == 9)
             usleep(under_tsan ? 2500 : 500);
     }
-    ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() + db_rbuf_drop_count() == 3000; }));
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() + db_rbuf_drop_count() == 3000; }));
     EXPECT_LT(db_rbuf_drop_count(), 1000u);
     db_exit();
     EXPECT_EQ(count_rows(db_, "net_log_table"), (long)db_stat.all_insert_count.load());
@@ -520,7 +509,7 @@ TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)
     for (int i = 0; i < 600; i++)
         ASSERT_EQ(feed(log_rec(i)), 0);
     // The worker meets the lock, keeps the record and backs off.
-    ASSERT_TRUE(wait_for([&] { return cap.has("db locked"); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return cap.has("db locked"); }));
     EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
     uint64_t dropped = db_rbuf_drop_count();
     EXPECT_LE(dropped, 88u);
@@ -541,13 +530,13 @@ TEST_F(db_writer, ReadOnlyConnectionIsReopened)
     log_capture cap;
     ASSERT_EQ(db_init(), 0);
     ASSERT_EQ(feed(log_rec(1)), 0);
-    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 1; }));
     // The writer's own connection turns read-only: the next insert fails,
     // the connection is reopened and the record stored.
     EXPECT_EQ(db_cmd({"db_cmd", "PRAGMA query_only=1"}), "");
     ASSERT_EQ(feed(log_rec(2)), 0);
     ASSERT_EQ(feed(log_rec(3)), 0);
-    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 3; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 3; }));
     EXPECT_TRUE(cap.has("db need create"));
     EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
 }
@@ -564,7 +553,7 @@ TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
     std::filesystem::remove_all(dir_.path("db"), ec);
     ASSERT_FALSE(ec);
     ASSERT_EQ(feed(log_rec(1, "first")), 0);
-    ASSERT_TRUE(wait_for([&] { return cap.has("libdb_open [" + db_ + "] failed"); }));
+    ASSERT_TRUE(wait_until([&] { return cap.has("libdb_open [" + db_ + "] failed"); }));
     ASSERT_EQ(feed(log_rec(2, "second")), 0);
     EXPECT_FALSE(cap.has("db error"));
     EXPECT_EQ(db_cmd({"db_cmd", "SELECT 1"}), "error: open db failed\n");
@@ -585,7 +574,7 @@ TEST_F(db_writer, OtherInsertErrorsDropTheRecordAndGoOn)
     EXPECT_EQ(db_cmd({"db_cmd", "DROP TABLE nt_klog_table"}), "");
     ASSERT_EQ(feed(klog_rec(1)), 0);
     ASSERT_EQ(feed(log_rec(2)), 0);
-    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "net_log_table") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 1; }));
     EXPECT_TRUE(cap.has("db error: no such table: nt_klog_table"));
     EXPECT_EQ(db_stat.all_insert_count.load(), 1u);
 }
@@ -615,11 +604,11 @@ TEST_F(db_writer, DayCountRestartsOnANewDay)
     g_day = 100;
     ASSERT_EQ(feed(log_rec(1)), 0);
     ASSERT_EQ(feed(log_rec(2)), 0);
-    ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 2; }));
     EXPECT_EQ(db_stat.day_insert_count.load(), 2u);
     g_day = 101;
     ASSERT_EQ(feed(log_rec(3)), 0);
-    ASSERT_TRUE(wait_for([&] { return db_stat.all_insert_count.load() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 3; }));
     EXPECT_EQ(db_stat.day_insert_count.load(), 1u);
     std::string s = status();
     EXPECT_NE(s.find("db_day_insert_count=1\ndb_all_insert_count=3\n"), std::string::npos) << s;
@@ -722,7 +711,7 @@ TEST_F(db_writer, PreparedInsertStoresTheSameRowsAsTheSqlText)
         ASSERT_EQ(feed(lrecs[i]), 0);
         ASSERT_EQ(feed(krecs[i]), 0);
     }
-    ASSERT_TRUE(wait_for([&] { return count_rows(db_, "nt_klog_table") == (long)krecs.size(); }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "nt_klog_table") == (long)krecs.size(); }));
     ASSERT_EQ(count_rows(db_, "net_log_table"), (long)lrecs.size());
 
     // The SQL text way, on a second database with the same tables.

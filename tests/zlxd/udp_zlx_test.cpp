@@ -29,6 +29,7 @@
 
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
+#include "common/wait_until.h"
 #include "intake_rows.h"
 #include "libnet/sock_event.h"
 #include "libpal/env/malloc.h"
@@ -378,9 +379,7 @@ TEST_F(UdpZlx, EveryModeHandsTheRecordOn)
 {
     for (int mode : {UDP_ZLX_DIRECT, UDP_ZLX_RBUF_WAIT, UDP_ZLX_RBUF})
         EXPECT_EQ(feed(pkt_bytes(base_pkt(3, 0)), UDP_ZLX_DBGLOG, mode), 0);
-    int64_t end = zlxd_now_ms() + 10000;
-    while (rows().size() < 3 && zlxd_now_ms() < end)
-        usleep(5000);
+    wait_until([&] { return rows().size() >= 3; });
     EXPECT_EQ(rows().size(), 3u);
 }
 
@@ -402,9 +401,7 @@ TEST_F(UdpZlx, BothChannelsReadTheirSocketsAndCountTheirOwnErrors)
         for (uint16_t type : {1, 2, 3, 4})
             send_to(ports[channel], pkt_bytes(base_pkt(type, type == 2 ? ZLX_SEND_BE : 0)));
     }
-    int64_t end = zlxd_now_ms() + 10000;
-    while (rows().size() < 8 && zlxd_now_ms() < end)
-        usleep(5000);
+    wait_until([&] { return rows().size() >= 8; });
     uint64_t t1 = (uint64_t)time(NULL);
     std::vector<row_t> v = rows();
     ASSERT_EQ(v.size(), 8u);
@@ -442,18 +439,6 @@ TEST_F(UdpZlx, ClosingReadsWhatIsStillWaiting)
 }
 
 namespace {
-
-/* Waits (at most ms) until pred holds; its last answer. */
-bool wait_until(const std::function<bool()> &pred, int ms = 20000)
-{
-    int64_t end = zlxd_now_ms() + ms;
-    while (!pred()) {
-        if (zlxd_now_ms() >= end)
-            return false;
-        usleep(5000);
-    }
-    return true;
-}
 
 /* The bytes waiting in the receive queue of the UDP socket bound to
  * 127.0.0.1:port (/proc/net/udp), or -1 when there is none. */

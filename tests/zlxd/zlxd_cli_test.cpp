@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/list_memory.h"
 #include "common/tmp_dir.h"
-#include "libqsvd/qsvd.h"
 #include "zlxd_proc.h"
 
 namespace {
@@ -173,7 +173,7 @@ TEST_F(ZlxdCli, DumpWithoutConfigurationFile)
                      "login_fail_count=0\n"
                      "login_fail_wait_m=0\n"
                      "max_clients=64\n"
-                     "list_memory_mb=" + std::to_string(qsvd_list_memory_default()) + "\n"
+                     "list_memory_mb=" + std::to_string(default_list_memory_mb()) + "\n"
                      "http_server_port=9580\n"
                      "http_server_addr=''\n"
                      "http_server_user=''\n"

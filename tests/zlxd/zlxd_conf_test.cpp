@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/list_memory.h"
 #include "common/tmp_dir.h"
-#include "libqsvd/qsvd.h"
 #include "zlxd_proc.h"
 
 namespace {
@@ -33,7 +33,7 @@ std::string own_lines(const std::string &out)
  * follows the machine's memory. */
 std::string list_mb_default()
 {
-    return "list_memory_mb=" + std::to_string(qsvd_list_memory_default()) + "\n";
+    return "list_memory_mb=" + std::to_string(default_list_memory_mb()) + "\n";
 }
 
 const std::string kWithIni = std::string("zlx_out_dir=db\n"

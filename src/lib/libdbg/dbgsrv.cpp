@@ -6,13 +6,12 @@
 
 #include <stddef.h>
 
-#include <chrono>
-
 #include "libdbg/shell.h"
 #include "liblog/log2.h"
 #include "liblog/log_rate.h"
 #include "libnet/sock_ctx.h"
 #include "libnet/sock_srv.h"
+#include "libpal/env/os_time.h"
 
 #define TAG "dbg"
 
@@ -38,10 +37,9 @@ static sock_srv *g_server;
 
 /* The listener's refusals: connections beyond the session bound, sessions
  * ended for waiting too long (each logged at most once a second). */
-static log_rate g_full_log;
+static sock_srv_gate g_gate = {
+    TAG, "There are too many connected users please try later [max_clients = %d]\n"};
 static log_rate g_wait_log;
-
-#define NETSH_FULL_TEXT "There are too many connected users please try later [max_clients = %d]\n"
 
 void debug_shell_set_limits(const dbgsrv_limits *limits)
 {
@@ -62,12 +60,6 @@ dbgsrv_limits debug_shell_get_limits(void)
     return l;
 }
 
-static uint64_t netsh_now_ms(void)
-{
-    using namespace std::chrono;
-    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 /* The session's end slot: the reply's NUL, and the time of the command. */
 static int netsh_end(void *out)
 {
@@ -75,7 +67,7 @@ static int netsh_end(void *out)
     netsh_ctx *c = (netsh_ctx *)out;
 
     c->commands++;
-    c->last_ms = netsh_now_ms();
+    c->last_ms = os_mono_ms();
     return dbgsh_net_end(out);
 }
 
@@ -88,7 +80,7 @@ static int netsh_too_long(void *arg, uint32_t timeout_ms)
     dbgsrv_limits l = debug_shell_get_limits();
     uint32_t limit = c->commands ? l.idle_ms : l.first_ms;
 
-    if (!limit || netsh_now_ms() - c->last_ms < limit)
+    if (!limit || os_mono_ms() - c->last_ms < limit)
         return 0;
     LOG_RATE(&g_wait_log, LOG2_WARN, TAG, "no command within %u ms, session ended\n", (unsigned)limit);
     return 1;
@@ -102,7 +94,7 @@ static int32_t netsh_conn_proc(void *arg)
     sock_tcp_ctx_pool *pool = __atomic_load_n(&g_conn_pool, __ATOMIC_ACQUIRE);
 
     log_verb(TAG, "==>\n");
-    c->last_ms = netsh_now_ms();
+    c->last_ms = os_mono_ms();
     /* The session keeps the pool's handle: its socket and the stop word that
      * the pool's end sets. */
     os_socket sock = net->u.sock;
@@ -124,12 +116,9 @@ static int netsh_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     (void)peer;
     sock_tcp_ctx_pool *pool = (sock_tcp_ctx_pool *)arg;
 
-    uint32_t max = debug_shell_get_limits().max_clients;
-    if (pool && max != 0 && sock_tcp_ctx_count(pool) >= max) {
-        LOG_RATE(&g_full_log, LOG2_ERR, TAG, NETSH_FULL_TEXT, (int)max);
-        os_socket_exit(sock);
+    if (pool && sock_srv_gate_full(&g_gate, sock, sock_tcp_ctx_count(pool),
+                                   debug_shell_get_limits().max_clients))
         return -1;
-    }
     if (!pool || !sock_tcp_ctx_open(pool, sock)) {
         log_err(TAG, " malloc_ctx error\n");
         os_socket_exit(sock);
@@ -153,13 +142,13 @@ int debug_shell_server_init(const char *addrs, uint32_t *port)
     __atomic_store_n(&g_conn_pool, g_pool, __ATOMIC_RELEASE);
     if (!addrs || !addrs[0])
         addrs = DBGSRV_DEFAULT_ADDRS;
-    log_rate_reset(&g_full_log);
     log_rate_reset(&g_wait_log);
     scfg.name = "netsh";
     scfg.reuse = 1;
     scfg.backlog = DBGSRV_BACKLOG;
     scfg.accept_proc = netsh_accept_proc;
     scfg.arg = g_pool;
+    scfg.gate = &g_gate;
     g_server = sock_tcp_server(addrs, *port, &scfg);
     if (!g_server)
         return -1;
@@ -175,8 +164,7 @@ int debug_shell_server_exit(void)
     if (g_server) {
         sock_server_close(g_server);
         g_server = NULL;
-        LOG_RATE_FLUSH(&g_full_log, LOG2_ERR, TAG, NETSH_FULL_TEXT,
-                       (int)debug_shell_get_limits().max_clients);
+        sock_srv_gate_flush(&g_gate, debug_shell_get_limits().max_clients);
     }
     if (g_pool) {
         sock_tcp_ctx_exit(g_pool);

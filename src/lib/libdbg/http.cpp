@@ -11,7 +11,6 @@
 #include "libdbg/http_log.h"
 #include "libhttpd/api/httpd.h"
 #include "liblog/log2.h"
-#include "liblog/log_rate.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
@@ -46,7 +45,7 @@ static char g_addrs[HTTP_ADDRS_SIZE];
 /* Request threads running now. */
 static std::atomic<int> g_active{0};
 /* Connections refused for too many requests (logged at most once a second). */
-static log_rate g_full_log;
+static sock_srv_gate g_gate = {TAG, "too many requests, connection refused\n"};
 /* Set on request threads: the stop never waits for its own thread. */
 static thread_local int t_in_request;
 
@@ -288,12 +287,10 @@ static int http_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
 {
     httpd *server = (httpd *)arg;
 
-    if (g_active.fetch_add(1) >= DBG_HTTP_MAX_REQUESTS) {
-        g_active.fetch_sub(1);
-        LOG_RATE(&g_full_log, LOG2_ERR, TAG, "too many requests, connection refused\n");
-        os_socket_exit(sock);
+    /* only this thread adds to the count: it cannot pass the bound */
+    if (sock_srv_gate_full(&g_gate, sock, (uint32_t)g_active.load(), DBG_HTTP_MAX_REQUESTS))
         return -1;
-    }
+    g_active.fetch_add(1);
     httpd_request *r = httpdAccpetConnection(sock, server);
     if (!r) {
         g_active.fetch_sub(1);
@@ -360,12 +357,12 @@ int debug_http_server_init(const char *address, uint32_t port)
     if (!address || !address[0])
         address = DBG_HTTP_DEFAULT_ADDRS;
     snprintf(g_addrs, sizeof(g_addrs), "%s", address);
-    log_rate_reset(&g_full_log);
     cfg.name = "dbg_http";
     cfg.reuse = 1;
     cfg.backlog = DBG_HTTP_BACKLOG;
     cfg.accept_proc = http_accept_proc;
     cfg.arg = g_httpd;
+    cfg.gate = &g_gate;
     g_listener = sock_tcp_server(address, port, &cfg);
     if (!g_listener)
         return -1;
@@ -385,7 +382,7 @@ int dbg_http_server_stop(void)
     if (g_listener) {
         sock_server_close(g_listener);
         g_listener = NULL;
-        LOG_RATE_FLUSH(&g_full_log, LOG2_ERR, TAG, "too many requests, connection refused\n");
+        sock_srv_gate_flush(&g_gate, DBG_HTTP_MAX_REQUESTS);
     }
     g_port = 0;
     int own = t_in_request ? 1 : 0;

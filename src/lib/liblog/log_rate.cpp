@@ -1,14 +1,14 @@
-/* log_rate.cpp -- refusals logged at most once a second, with the number
- * refused since the last line. */
+/* log_rate.cpp -- refusals logged at most once a second (or once an
+ * interval of the record's own), with the number refused since the last
+ * line. */
 #include "liblog/log_rate.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "liblog/log2.h"
+#include "libpal/env/os_time.h"
 
 #define LOG_RATE_SUFFIX " (%u refused since the last line)"
 
@@ -16,7 +16,7 @@ int log_rate_take(log_rate *r, uint64_t now_ms, uint32_t *since)
 {
     std::lock_guard<std::mutex> lk(r->lock);
 
-    if (r->logged && now_ms - r->last_ms < LOG_RATE_INTERVAL_MS) {
+    if (r->logged && now_ms - r->last_ms < r->interval_ms) {
         r->held++;
         return 0;
     }
@@ -45,10 +45,11 @@ void log_rate_reset(log_rate *r)
     r->held = 0;
 }
 
-static uint64_t log_rate_now_ms(void)
+void log_rate_set_interval(log_rate *r, uint32_t ms)
 {
-    using namespace std::chrono;
-    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    std::lock_guard<std::mutex> lk(r->lock);
+
+    r->interval_ms = ms ? ms : LOG_RATE_INTERVAL_MS;
 }
 
 /* Logs fmt with ap, the count suffix before its newline when count > 1
@@ -75,7 +76,7 @@ int log_rate_printf(log_rate *r, uint32_t level_word, const char *tag, const cha
     va_list ap;
     int rc;
 
-    if (!log_rate_take(r, log_rate_now_ms(), &since))
+    if (!log_rate_take(r, os_mono_ms(), &since))
         return 0;
     va_start(ap, fmt);
     rc = log_rate_line(level_word, tag, file, line, func, since, false, fmt, ap);

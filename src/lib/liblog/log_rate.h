@@ -12,7 +12,10 @@
  * (one line; the count includes the refusal the line is for). When the
  * listener stops, log_rate_flush writes the count that no line has carried
  * yet. A record is safe to use from several threads at once and may be a
- * static object; log_rate_reset starts it afresh (a new listener).
+ * static object; log_rate_reset starts it afresh (a new listener). A
+ * record may be given another least time between two lines
+ * (log_rate_set_interval); a caller that writes its own line asks
+ * log_rate_take whether one is due.
  */
 #ifndef LIBLOG_LOG_RATE_H
 #define LIBLOG_LOG_RATE_H
@@ -28,11 +31,12 @@
 typedef struct log_rate {
     std::mutex lock;
     bool logged = false;  /* a line went out since the last reset */
-    uint64_t last_ms = 0; /* steady-clock time of that line */
+    uint64_t last_ms = 0; /* os_mono_ms time of that line */
     uint32_t held = 0;    /* refusals counted since, not logged */
+    uint32_t interval_ms = LOG_RATE_INTERVAL_MS; /* least time between two lines */
 } log_rate;
 
-/* Counts one refusal at now_ms (steady-clock milliseconds). 1 when it is
+/* Counts one refusal at now_ms (os_mono_ms milliseconds). 1 when it is
  * to be logged now, with *since set to the refusals since the last line,
  * this one included (1 when there were no others); 0 when it is only
  * counted. */
@@ -42,8 +46,12 @@ int log_rate_take(log_rate *r, uint64_t now_ms, uint32_t *since);
  * starts again from 0. */
 uint32_t log_rate_take_held(log_rate *r);
 
-/* Forgets every count and line: the next refusal is logged at once. */
+/* Forgets every count and line: the next refusal is logged at once. The
+ * interval stays. */
 void log_rate_reset(log_rate *r);
+
+/* The least time between two lines, ms (0: LOG_RATE_INTERVAL_MS). */
+void log_rate_set_interval(log_rate *r, uint32_t ms);
 
 /* Counts one refusal and, when it is due, logs fmt as log2_printf would on
  * the process-wide context, with " (%u refused since the last line)"

@@ -211,12 +211,30 @@ static sock_srv *sock_server_init_imp(uint32_t kind, const char *addrs, uint32_t
     return srv;
 }
 
+int sock_srv_gate_full_at(sock_srv_gate *gate, os_socket sock, uint32_t clients, uint32_t max,
+                          const char *file, int line, const char *func)
+{
+    if (max == 0 || clients < max)
+        return 0;
+    log_rate_printf(&gate->log, LOG2_ERR, gate->tag, file, line, func, gate->full_text, (int)max);
+    os_socket_exit(sock);
+    return 1;
+}
+
+void sock_srv_gate_flush_at(sock_srv_gate *gate, uint32_t max, const char *file, int line,
+                            const char *func)
+{
+    log_rate_flush(&gate->log, LOG2_ERR, gate->tag, file, line, func, gate->full_text, (int)max);
+}
+
 sock_srv *sock_tcp_server(const char *addrs, uint32_t port, sock_tcp_srv_cfg *cfg)
 {
     sock_bind_cfg b;
 
     if (!OS_ASSERT(TAG, cfg && (cfg->accept_proc || cfg->work_proc)))
         return NULL;
+    if (cfg->gate)
+        log_rate_reset(&cfg->gate->log);
     b = {cfg->name ? cfg->name : "", cfg->reuse, cfg->recv_buf_size, cfg->send_buf_size,
          cfg->backlog, &cfg->bind_port};
     return sock_server_init_imp(SOCKET_TYPE_TCP, addrs, port, &b, cfg->accept_proc,

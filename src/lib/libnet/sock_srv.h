@@ -28,6 +28,7 @@
 
 #include <stdint.h>
 
+#include "liblog/log_rate.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_socket.h"
 
@@ -42,6 +43,38 @@ typedef int (*sock_srv_proc)(os_socket sock, os_ipaddr *peer, void *arg);
  * it owns the socket. */
 typedef int32_t (*sock_work_proc)(os_socket sock);
 
+/* A TCP listener's bound on its clients, kept the same way by every
+ * listener. The accept procedure asks sock_srv_gate_full first: when the
+ * bound (0: none) has been reached by the clients it counts, the new
+ * connection is closed and full_text (err level, under tag; "%d" of the
+ * bound, when it has one) is logged at most once a second with the number
+ * refused since the last line (log_rate.h), under the caller's function
+ * name. The server started with the gate in its settings starts its
+ * counts afresh; after closing the server the listener's stop calls
+ * sock_srv_gate_flush, which logs the refusals no line has carried yet.
+ * A gate is a static object of its listener:
+ *   static sock_srv_gate g_gate = {TAG, "too many: %d\n"};
+ */
+typedef struct sock_srv_gate {
+    const char *tag;
+    const char *full_text;
+    log_rate log;
+} sock_srv_gate;
+
+/* 1 when clients has reached max (max not 0): sock is closed and the
+ * refusal counted and, when due, logged. 0: the connection may be taken. */
+int sock_srv_gate_full_at(sock_srv_gate *gate, os_socket sock, uint32_t clients, uint32_t max,
+                          const char *file, int line, const char *func);
+#define sock_srv_gate_full(gate, sock, clients, max)                                     \
+    sock_srv_gate_full_at((gate), (sock), (clients), (max), __FILE__, __LINE__, __func__)
+
+/* Logs the refusals counted but not logged yet (max is the bound of the
+ * text); nothing when there are none. */
+void sock_srv_gate_flush_at(sock_srv_gate *gate, uint32_t max, const char *file, int line,
+                            const char *func);
+#define sock_srv_gate_flush(gate, max)                                                   \
+    sock_srv_gate_flush_at((gate), (max), __FILE__, __LINE__, __func__)
+
 /* A TCP server's settings. */
 typedef struct sock_tcp_srv_cfg {
     const char *name;         /* in messages and thread names; not copied */
@@ -53,6 +86,7 @@ typedef struct sock_tcp_srv_cfg {
     sock_work_proc work_proc; /* needed when accept_proc is NULL */
     uint32_t bind_port;       /* out: the bound port when started with 0 */
     void *arg;                /* for accept_proc */
+    sock_srv_gate *gate;      /* the bound accept_proc keeps, or NULL */
 } sock_tcp_srv_cfg;
 
 /* A UDP server's settings. */

@@ -13,7 +13,6 @@
 #include <sys/random.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "liblog/flog.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/hash/dict.h"
 #include "libpal/hash/rc4.h"
 #include "libpal/hash/sha1.h"
@@ -60,17 +60,11 @@ static std::atomic<libpwd_clock_fn> g_clock{nullptr};
 
 /* ---- helpers ---- */
 
-static uint64_t clock_monotonic_ms(void)
-{
-    using namespace std::chrono;
-    /* + 1: 0 stands for "never" in the entries. */
-    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + 1;
-}
-
 static uint64_t pwd_now(void)
 {
     libpwd_clock_fn fn = g_clock.load();
-    return fn ? fn() : clock_monotonic_ms();
+    /* + 1: 0 stands for "never" in the entries. */
+    return fn ? fn() : os_mono_ms() + 1;
 }
 
 void libpwd_set_clock(libpwd_clock_fn fn)

@@ -8,14 +8,14 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include <chrono>
 #include <string_view>
 
 #include "liblog/log2.h"
 #include "liblog/log_rate.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
-#include "libpal/env/os_host.h"
+#include "libpal/env/os_time.h"
+#include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
@@ -38,10 +38,9 @@ static qsvd_holder *g_holder;
 
 /* The listener's refusals: connections beyond the client limit, sessions
  * ended for not logging in in time (each logged at most once a second). */
-static log_rate g_full_log;
+static sock_srv_gate g_gate = {
+    TAG, "There are too many connected users please try later [max_clients = %d]\n"};
 static log_rate g_login_log;
-
-#define QSVD_FULL_TEXT "There are too many connected users please try later [max_clients = %d]\n"
 
 /* Frees *text and clears it. */
 static void qsvd_free_text(char **text)
@@ -50,13 +49,18 @@ static void qsvd_free_text(char **text)
     *text = NULL;
 }
 
-uint32_t qsvd_list_memory_default(void)
+uint32_t qsvd_list_memory_for(uint64_t phys_bytes)
 {
-    uint64_t mb = os_phys_mem() / 4 >> 20;
+    uint64_t mb = phys_bytes / 4 >> 20;
 
     if (mb > QSVD_LIST_MEMORY_MAX_MB)
         mb = QSVD_LIST_MEMORY_MAX_MB;
     return mb ? (uint32_t)mb : 1;
+}
+
+uint32_t qsvd_list_memory_default(void)
+{
+    return qsvd_list_memory_for(os_phys_mem_size());
 }
 
 int qsvd_init(void)
@@ -169,7 +173,6 @@ int qsvd_start_server(void)
         log_err(TAG, "qsv server is running\n");
         return 0;
     }
-    log_rate_reset(&g_full_log);
     log_rate_reset(&g_login_log);
     cfg.name = "qsv";
     cfg.reuse = 1;
@@ -177,6 +180,7 @@ int qsvd_start_server(void)
     cfg.send_buf_size = QSVD_SOCK_BUF_SIZE;
     cfg.backlog = QSVD_BACKLOG;
     cfg.accept_proc = qsv_accept_proc;
+    cfg.gate = &g_gate;
     holder = (qsvd_holder *)os_zalloc(sizeof(*holder));
     if (holder)
         holder->server = sock_tcp_server(qsvd_listen_addrs(addrs, sizeof(addrs)),
@@ -196,7 +200,7 @@ int qsvd_stop_server(void)
         sock_server_close(g_holder->server);
         os_free(g_holder);
         g_holder = NULL;
-        LOG_RATE_FLUSH(&g_full_log, LOG2_ERR, TAG, QSVD_FULL_TEXT, (int)qsvd_conf.max_clients);
+        sock_srv_gate_flush(&g_gate, qsvd_conf.max_clients);
     }
     libpwd_exit();
     return 0;
@@ -204,24 +208,13 @@ int qsvd_stop_server(void)
 
 /* ---- sessions -------------------------------------------------------------- */
 
-/* Milliseconds of a monotonic clock (the login time-out is real time,
- * whatever clock the idle check is given). */
-static uint64_t qsvd_mono_ms(void)
-{
-    using namespace std::chrono;
-    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
 {
     qv_ctx *ctx;
     os_thread *thread;
 
-    if (qsvd_conf.max_clients != 0 && qv_ctx_count() >= qsvd_conf.max_clients) {
-        LOG_RATE(&g_full_log, LOG2_ERR, TAG, QSVD_FULL_TEXT, (int)qsvd_conf.max_clients);
-        os_socket_exit(sock);
+    if (sock_srv_gate_full(&g_gate, sock, qv_ctx_count(), qsvd_conf.max_clients))
         return -1;
-    }
     ctx = qv_ctx_alloc();
     if (!ctx) {
         log_err(TAG, " malloc_ctx error\n");
@@ -235,8 +228,9 @@ int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)
     ctx->conn.type = NET_TYPE_TCP;
     ctx->conn.u.sock = sock;
     ctx->conn.timeout = qsvd_conf.io_timeout;
+    /* the login time-out is real time, whatever clock the idle check is given */
     if (qsvd_conf.login_timeout)
-        ctx->login_by_ms = qsvd_mono_ms() + qsvd_conf.login_timeout;
+        ctx->login_by_ms = os_mono_ms() + qsvd_conf.login_timeout;
     qv_ctx_touch(ctx);
     thread = os_thread_init("qsv_cli", cli_thread, ctx, 0);
     if (!thread) {
@@ -300,7 +294,7 @@ static bool qsv_login_wait(qv_ctx *ctx)
     ctx->conn.timeout = qsvd_conf.io_timeout;
     if (ctx->certified || !ctx->login_by_ms)
         return true;
-    now = qsvd_mono_ms();
+    now = os_mono_ms();
     if (now >= ctx->login_by_ms) {
         LOG_RATE(&g_login_log, LOG2_WARN, TAG, "ip=%s not logged in within %u ms, session ended\n",
                  ctx->ip, (unsigned)qsvd_conf.login_timeout);

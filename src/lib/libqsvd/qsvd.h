@@ -60,8 +60,12 @@ typedef struct qsvd_conf_t {
 
 extern qsvd_conf_t qsvd_conf;
 
-/* The default list memory budget, MiB: a quarter of the machine's memory,
- * at most QSVD_LIST_MEMORY_MAX_MB (and at least 1). */
+/* The list memory budget, MiB, for a machine of phys_bytes of memory: a
+ * quarter of it, at most QSVD_LIST_MEMORY_MAX_MB and at least 1. */
+uint32_t qsvd_list_memory_for(uint64_t phys_bytes);
+
+/* The default list memory budget: qsvd_list_memory_for this machine's
+ * memory (os_phys_mem_size). */
 uint32_t qsvd_list_memory_default(void);
 
 /* Sets the defaults (port 16690, no address, user or password, no

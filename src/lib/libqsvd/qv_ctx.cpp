@@ -15,7 +15,6 @@
 
 #include <string.h>
 
-#include <chrono>
 #include <vector>
 
 #include "liblog/log2.h"
@@ -47,16 +46,10 @@ static uint64_t g_trimmed_at;
 static cmder *g_check;
 static std::atomic<qv_ctx_clock_fn> g_clock{nullptr};
 
-static uint64_t clock_monotonic_ms(void)
-{
-    using namespace std::chrono;
-    return (uint64_t)duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 static uint64_t qv_now(void)
 {
     qv_ctx_clock_fn fn = g_clock.load();
-    return fn ? fn() : clock_monotonic_ms();
+    return fn ? fn() : os_mono_ms();
 }
 
 void qv_ctx_set_clock(qv_ctx_clock_fn fn)

@@ -806,44 +806,10 @@ int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value)
     return 0;
 }
 
-/* A pointer array's storage cut down to about twice its entries when it
- * holds far more room than entries (after a trim). */
-static void ptrs_shrink(mem_ptr *mp)
-{
-    uint64_t want = 16;
-    while (want < mp->n * 2)
-        want *= 2;
-    if (!mp->p || mp->cap <= want * 2)
-        return;
-    void **np = (void **)os_calloc(want + 1, sizeof(void *));
-    if (!np)
-        return;
-    memcpy(np, mp->p, mp->n * sizeof(void *));
-    os_free(mp->p);
-    mp->p = np;
-    mp->cap = want;
-}
-
-/* Room for n more entries at once, so a long load does not copy the
- * array again and again as it grows. 0 or -1. */
-static int ptrs_reserve(mem_ptr *mp, uint64_t n)
-{
-    uint64_t want = mp->n + n;
-    if (!mp->p || want <= mp->cap)
-        return 0;
-    void **np = (void **)os_realloc(mp->p, (want + 1) * sizeof(void *));
-    if (!np)
-        return -1;
-    memset(np + mp->cap + 1, 0, (want - mp->cap) * sizeof(void *));
-    mp->p = np;
-    mp->cap = want;
-    return 0;
-}
-
 int vlist_reserve(vlist *l, uint64_t n)
 {
     write_guard g(l);
-    return ptrs_reserve(&l->all, n) == 0 && ptrs_reserve(&l->visible, n) == 0 ? 0 : -1;
+    return mem_ptr_reserve(&l->all, n) == 0 && mem_ptr_reserve(&l->visible, n) == 0 ? 0 : -1;
 }
 
 /* Deletes the n oldest kept items (under the work and write locks). */
@@ -883,8 +849,8 @@ static uint64_t oldest_share(uint64_t kept)
 /* Gives back the room the deletions left (under both locks). */
 static void give_back(vlist *l)
 {
-    ptrs_shrink(&l->all);
-    ptrs_shrink(&l->visible);
+    mem_ptr_shrink(&l->all);
+    mem_ptr_shrink(&l->visible);
     vlist_pool_shrink(l->pool);
 }
 
@@ -1822,73 +1788,6 @@ void vlist_pool_unref(vlist_pool *pool, uint32_t ref)
         }
     pool->used--;
     pool_rec_free(pool, ref);
-}
-
-const char *vlist_pool_add_len(vlist_pool *pool, const char *text, size_t len)
-{
-    return vlist_pool_text(pool, vlist_pool_ref(pool, text, len));
-}
-
-int vlist_pool_add_many(vlist_pool *pool, const char *const *texts, const size_t *lens, int n,
-                        const char **out)
-{
-    uint32_t hash[64];
-    if (!pool || n < 0 || n > 64)
-        return -1;
-    /* room first, so the slots looked at below stay where they are */
-    if ((pool->used + (uint64_t)n) * 2 > pool->size && pool_grow(pool, pool->used + n) != 0)
-        return -1;
-    uint64_t mask = pool->size - 1;
-    for (int i = 0; i < n; i++) {
-        hash[i] = texts[i] && lens[i] < UINT32_MAX ? vlist_hash(texts[i], lens[i]) : 0;
-        /* the look-ups of distinct texts miss the cache: start them together */
-        __builtin_prefetch(&pool->slots[hash[i] & mask]);
-    }
-    int ok = 0;
-    for (int i = 0; i < n; i++) {
-        out[i] = NULL;
-        if (!texts[i] || lens[i] >= UINT32_MAX)
-            continue;
-        pool_slot *s = pool_find(pool, texts[i], lens[i], hash[i]);
-        out[i] = vlist_pool_text(pool, pool_take(pool, s, texts[i], lens[i], hash[i]));
-        ok += out[i] != NULL;
-    }
-    return ok;
-}
-
-const char *vlist_pool_add(vlist_pool *pool, const char *text)
-{
-    return text ? vlist_pool_add_len(pool, text, strlen(text)) : NULL;
-}
-
-/* The slot of a text, or NULL. */
-static pool_slot *pool_slot_of(vlist_pool *pool, const char *text)
-{
-    size_t len = strlen(text);
-    pool_slot *s = pool_find(pool, text, len, vlist_hash(text, len));
-    return s->ref ? s : NULL;
-}
-
-void vlist_pool_release(vlist_pool *pool, const char *pooled)
-{
-    pool_slot *s = pool && pooled ? pool_slot_of(pool, pooled) : NULL;
-    if (s)
-        vlist_pool_unref(pool, s->ref);
-}
-
-int vlist_pool_del(vlist_pool *pool, const char *text)
-{
-    pool_slot *s = pool && text ? pool_slot_of(pool, text) : NULL;
-    if (!s)
-        return 0;
-    vlist_pool_unref(pool, s->ref);
-    return 1;
-}
-
-uint64_t vlist_pool_count(vlist_pool *pool, const char *text)
-{
-    pool_slot *s = pool && text ? pool_slot_of(pool, text) : NULL;
-    return s ? pool_rec(pool, s->ref)->count : 0;
 }
 
 /* ---- reports ---- */

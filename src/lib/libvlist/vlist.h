@@ -450,26 +450,10 @@ void vlist_work_unlock(vlist *l);
  * vlist_pool_len its length. vlist_pool_bytes is what the pool holds
  * (chunks, index and chunk table); vlist_pool_shrink gives back index room
  * that the texts left no longer need.
- * vlist_pool_add gives the pooled copy (NULL when none can be had);
- * vlist_pool_add_len does the same for the first len bytes of text (which
- * hold no NUL). vlist_pool_del releases one hold of a text (the copy goes
- * with the last): 1, or 0 when absent; vlist_pool_release does the same for
- * a copy that vlist_pool_add handed out.
- * vlist_pool_count is the holds of a text (0 when absent).
- * vlist_pool_add_many adds n (at most 64) texts of the given lengths at
- * once into out (NULL for a NULL text or one that cannot be had): the
- * number added, or -1 (nothing added). vlist_pool_reserve makes room for n
- * more distinct texts: 0 or -1; vlist_pool_texts is the number of distinct
- * texts held. */
+ * vlist_pool_reserve makes room for n more distinct texts: 0 or -1;
+ * vlist_pool_texts is the number of distinct texts held. */
 struct vlist_pool *vlist_pool_new(void);
 void vlist_pool_free(struct vlist_pool *pool);
-const char *vlist_pool_add(struct vlist_pool *pool, const char *text);
-const char *vlist_pool_add_len(struct vlist_pool *pool, const char *text, size_t len);
-int vlist_pool_del(struct vlist_pool *pool, const char *text);
-void vlist_pool_release(struct vlist_pool *pool, const char *pooled);
-uint64_t vlist_pool_count(struct vlist_pool *pool, const char *text);
-int vlist_pool_add_many(struct vlist_pool *pool, const char *const *texts, const size_t *lens,
-                        int n, const char **out);
 int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
 uint64_t vlist_pool_texts(struct vlist_pool *pool);
 uint32_t vlist_pool_ref(struct vlist_pool *pool, const char *text, size_t len);
@@ -562,9 +546,9 @@ vlist_report_item *vlist_get_report(vlist *l, int i);
 
 /* Report sets (for callers that keep counts of their own; the lists count
  * their reports when asked): text -> number of holds. Values are
- * pooled texts (one address per distinct text, as the string pool and the
- * driver's date pool hand out): the sets are keyed by address and not
- * copied, so a value must outlive its holds. vlist_report_list sorts by
+ * pooled texts (one address per distinct text, as vlist_pool_text hands
+ * out for a ref): the sets are keyed by address and not copied, so a value
+ * must outlive its holds. vlist_report_list sorts by
  * text. */
 struct avl_set *vlist_report_new(void);
 void vlist_report_free(struct avl_set *s);

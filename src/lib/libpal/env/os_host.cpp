@@ -41,12 +41,3 @@ uint64_t os_host_id(void)
 {
     return os_mac_id();
 }
-
-uint64_t os_phys_mem(void)
-{
-    struct sysinfo si;
-
-    if (sysinfo(&si) != 0)
-        return 0;
-    return (uint64_t)si.totalram * (si.mem_unit ? si.mem_unit : 1);
-}

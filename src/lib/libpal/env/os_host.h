@@ -22,7 +22,4 @@ time_t os_uptime(void);
 /* The host's 64-bit id: its first hardware address (os_mac_id). */
 uint64_t os_host_id(void);
 
-/* Bytes of physical memory of the machine; 0 when it cannot be read. */
-uint64_t os_phys_mem(void);
-
 #endif

@@ -6,7 +6,9 @@
  * read the wall clock: millisecond and microsecond counters, the local
  * date and time in a few fixed text layouts, sleeps and the boot-relative
  * uptime. Every local-time conversion goes through localtime_r, so texts
- * made by different threads never mix.
+ * made by different threads never mix. One clock is monotonic
+ * (os_mono_ms): the time-outs, rates and stall bounds that must not move
+ * when the system clock is set read it.
  */
 #ifndef LIBPAL_ENV_OS_TIME_H
 #define LIBPAL_ENV_OS_TIME_H
@@ -84,6 +86,11 @@ char *os_elapsed_cstr(int64_t start_us, char *buf, size_t size);
  * clock cannot be read. */
 int64_t os_get_ms(void);
 int64_t os_get_us(void);
+
+/* Milliseconds of the monotonic clock: from an unspecified start, never
+ * going back, not moved by changes of the system clock. Only differences
+ * between two readings mean anything. */
+uint64_t os_mono_ms(void);
 
 /* Sleep ms milliseconds / s seconds. Interrupted sleeps go on for the rest
  * of the time. */

@@ -33,6 +33,35 @@ int mem_ptr_reset(mem_ptr *mp)
     return mem_ptr_init(mp);
 }
 
+/* The most entries the storage (cap + 1 of them) may hold: below 4 GiB. */
+#define MEM_PTR_MAX_CAP (UINT32_MAX / sizeof(void *) - 1)
+
+/* Storage of ncap + 1 entries (ncap not below n), zeroed beyond n; a
+ * smaller one is a new block (a reallocation keeps the old size). 0 or -1
+ * (array unchanged). */
+static int mem_ptr_resize(mem_ptr *mp, uint64_t ncap)
+{
+    void **np;
+
+    if (ncap > MEM_PTR_MAX_CAP)
+        return -1;
+    if (ncap < mp->cap) {
+        np = (void **)os_calloc(ncap + 1, sizeof(void *));
+        if (!np)
+            return -1;
+        memcpy(np, mp->p, mp->n * sizeof(void *));
+        os_free(mp->p);
+    } else {
+        np = (void **)os_realloc(mp->p, (ncap + 1) * sizeof(void *));
+        if (!np)
+            return -1;
+        memset(np + mp->cap + 1, 0, (ncap - mp->cap) * sizeof(void *));
+    }
+    mp->p = np;
+    mp->cap = ncap;
+    return 0;
+}
+
 /* Makes room for one more entry; 0 or -1 (array unchanged). */
 static int mem_ptr_grow(mem_ptr *mp)
 {
@@ -40,17 +69,28 @@ static int mem_ptr_grow(mem_ptr *mp)
         return mem_ptr_init(mp);
     if (mp->n < mp->cap)
         return 0;
-    uint64_t ncap = mp->cap * 2;
-    uint64_t bytes = (ncap + 1) * sizeof(void *);
-    if (bytes > UINT32_MAX)
+    return mem_ptr_resize(mp, mp->cap * 2);
+}
+
+int mem_ptr_reserve(mem_ptr *mp, uint64_t count)
+{
+    if (!mp->p && mem_ptr_init(mp) != 0)
         return -1;
-    void **np = (void **)os_realloc(mp->p, bytes);
-    if (!np)
+    if (count > MEM_PTR_MAX_CAP - mp->n)
         return -1;
-    memset(np + mp->cap + 1, 0, (ncap - mp->cap) * sizeof(void *));
-    mp->p = np;
-    mp->cap = ncap;
-    return 0;
+    if (mp->n + count <= mp->cap)
+        return 0;
+    return mem_ptr_resize(mp, mp->n + count);
+}
+
+void mem_ptr_shrink(mem_ptr *mp)
+{
+    uint64_t want = MEM_PTR_FIRST_CAP;
+
+    while (want < mp->n * 2)
+        want *= 2;
+    if (mp->p && mp->cap > want * 2)
+        mem_ptr_resize(mp, want);
 }
 
 int mem_ptr_add(mem_ptr *mp, void *ptr)

@@ -3,7 +3,10 @@
  * The storage always holds cap + 1 entries, zeroed beyond n, so the entry
  * after the last is NULL. The first capacity is 16; a full array grows to
  * 2 * cap + 1 entries and cap doubles. With MEM_PTR_UNIQUE set in flags a
- * pointer already present is not added again.
+ * pointer already present is not added again. A user that knows how many
+ * entries are coming makes room at once (mem_ptr_reserve), and one that
+ * has removed most of them gives the room back (mem_ptr_shrink). The
+ * storage stays below 4 GiB (the allocator's bound): growth past it fails.
  */
 #ifndef LIBPAL_MEMORY_MEM_PTR_H
 #define LIBPAL_MEMORY_MEM_PTR_H
@@ -44,5 +47,15 @@ int mem_ptr_del_range(mem_ptr *mp, uint64_t count);
 
 /* Zeroes the entries; n = 0. */
 void mem_ptr_clear(mem_ptr *mp);
+
+/* Room for count more entries: cap becomes n + count when it is less
+ * (storage is made first when there is none). 0, or -1 (array unchanged)
+ * when the storage cannot grow that far. */
+int mem_ptr_reserve(mem_ptr *mp, uint64_t count);
+
+/* When cap is more than twice the least power of two (16 at least) that
+ * holds 2 * n entries, the storage is cut down to that many; it stays as
+ * it is when the smaller block cannot be had. */
+void mem_ptr_shrink(mem_ptr *mp);
 
 #endif

@@ -107,22 +107,14 @@ void app_sig_wakeup(void)
         (void)!write(w, &one, sizeof(one));
 }
 
-/* Milliseconds of the monotonic clock. */
-static int64_t app_mono_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Waits up to ms for a signal or a wake-up; an interrupted wait keeps its
  * deadline. */
 static void app_sig_poll(uint32_t ms)
 {
     struct pollfd pf[2] = {{g_wake_fd.load(), POLLIN, 0}, {g_sig_fd, POLLIN, 0}};
-    int64_t end = app_mono_ms() + (ms > 0x7fffffffu ? 0x7fffffffu : ms);
+    int64_t end = (int64_t)os_mono_ms() + (ms > 0x7fffffffu ? 0x7fffffffu : ms);
     for (;;) {
-        int64_t left = end - app_mono_ms();
+        int64_t left = end - (int64_t)os_mono_ms();
         if (left <= 0 || g_wake_pending.load())
             return;
         if (poll(pf, 2, (int)left) >= 0 || errno != EINTR)

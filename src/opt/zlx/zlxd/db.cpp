@@ -31,6 +31,7 @@
 
 #include "libdbg/shell.h"
 #include "liblog/log2.h"
+#include "liblog/log_rate.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/memory/rbuf.h"
@@ -114,10 +115,9 @@ static std::atomic<uint32_t> g_db_ready{0};
 /* Set when a start has left the writer off (off_cause says why), until the
  * stop: the records dropped at the door are then counted and reported. */
 static std::atomic<uint32_t> g_db_off{0};
-/* When the last line on them was logged (steady ms; 0: none yet), and how
- * often one may be (DB_OFF_WARN_MS unless a test sets it). */
-static std::atomic<int64_t> g_db_off_warn_ms{0};
-static std::atomic<uint32_t> g_db_off_warn_every{DB_OFF_WARN_MS};
+/* When a line on them may go out: at most once per DB_OFF_WARN_MS (unless
+ * a test sets another interval). */
+static log_rate g_db_off_log{.interval_ms = DB_OFF_WARN_MS};
 /* Records that came after a stop was asked and found the ring full: they
  * are dropped, not the records queued before them. */
 static std::atomic<uint64_t> g_db_stop_drops{0};
@@ -753,7 +753,7 @@ static void db_off_clear(void)
 {
     g_db_off = 0;
     g_db.off_cause[0] = '\0';
-    g_db_off_warn_ms = 0;
+    log_rate_reset(&g_db_off_log);
 }
 
 /* The first configured database location, or NULL. */
@@ -936,14 +936,6 @@ static int db_filter_drops(const db_rec_head *rec)
     return r != 0;
 }
 
-/* Milliseconds of a steady clock, for the stall bound. */
-static int64_t db_steady_ms(void)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 /* 1 while a hand-on may wait for room: the writer is running, no stop was
  * asked, and the writer has taken records from the ring within the stall
  * bound of the moment it began to owe a take (its last take, or the
@@ -958,7 +950,7 @@ static int db_writer_keeps_up(void)
     if (!g_db_ready.load() || g_db_no_wait.load())
         return 0;
     rbuf_stat(g_db.rbuf->rb, &st);
-    now = db_steady_ms();
+    now = (int64_t)os_mono_ms();
     if (st.read_count != g_db_room.reads) {
         g_db_room.reads = st.read_count;
         g_db_room.since_ms = now;
@@ -979,7 +971,7 @@ static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
     rbuf *rb = g_db.rbuf->rb;
 
     if (wait && rb->pending.load() == 0)
-        g_db_room.since_ms = db_steady_ms();
+        g_db_room.since_ms = (int64_t)os_mono_ms();
     while (wait && rbuf_isfull(rb) && db_writer_keeps_up()) {
         if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
             return 0;
@@ -999,16 +991,13 @@ static void db_off_drop(void)
 {
     char cause[DB_OFF_CAUSE_SIZE];
     uint64_t n;
-    int64_t now, last;
+    uint32_t since;
 
     if (!g_db_off.load())
         return;
     n = ++db_stat.off_drop_count;
-    now = db_steady_ms();
-    last = g_db_off_warn_ms.load();
-    if (last != 0 && now - last < (int64_t)g_db_off_warn_every.load())
-        return;
-    if (!g_db_off_warn_ms.compare_exchange_strong(last, now))
+    /* the line carries the whole count itself */
+    if (!log_rate_take(&g_db_off_log, os_mono_ms(), &since))
         return;
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
@@ -1063,7 +1052,7 @@ void db_set_stall_ms(uint32_t ms)
 
 void db_set_off_warn_ms(uint32_t ms)
 {
-    g_db_off_warn_every = ms ? ms : DB_OFF_WARN_MS;
+    log_rate_set_interval(&g_db_off_log, ms ? ms : DB_OFF_WARN_MS);
 }
 
 int db_insert_log_direct(const db_rec_head *rec)

@@ -14,6 +14,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_log.h"
+#include "libpal/env/os_time.h"
 
 #define TAG "pal"
 
@@ -96,17 +97,10 @@ int os_serial_close(os_serial *port)
     return 0;
 }
 
-static int64_t now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 ssize_t os_serial_read(int fd, void *buf, size_t len, uint32_t timeout)
 {
     struct pollfd pfd = {fd, POLLIN, 0};
-    int64_t deadline = now_ms() + timeout;
+    int64_t deadline = (int64_t)os_mono_ms() + timeout;
     size_t got = 0;
     int rc;
 
@@ -115,7 +109,7 @@ ssize_t os_serial_read(int fd, void *buf, size_t len, uint32_t timeout)
         return -1;
     }
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - (int64_t)os_mono_ms();
         rc = poll(&pfd, 1, left > 0 ? (int)(left > INT32_MAX ? INT32_MAX : left) : 0);
         if (rc >= 0 || errno != EINTR)
             break;
