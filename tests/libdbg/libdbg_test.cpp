@@ -535,6 +535,34 @@ TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
     EXPECT_TRUE(join(next, port));
 }
 
+/* A session ended for sending no command in time logs that one line and
+ * nothing else at warn or above (no conversion of its cancelled read into
+ * an unknown error code). */
+TEST_F(NetShell, SessionEndedForWaitingLogsOnlyItsOwnLine)
+{
+    struct guard {
+        dbgsrv_limits saved = debug_shell_get_limits();
+        ~guard() { debug_shell_set_limits(&saved); }
+    } restore;
+    dbgsrv_limits lim = restore.saved;
+    lim.first_ms = 200;
+    debug_shell_set_limits(&lim);
+    log_capture cap;
+    raw_conn silent;
+    ASSERT_TRUE(silent.open(port));
+    ASSERT_TRUE(silent.closed());
+    /* The session closes its socket after its last log line. */
+    const std::string text = "no command within 200 ms, session ended\n";
+    size_t lines = 0;
+    for (const auto &e : cap.entries()) {
+        if (e.level < LOG2_WARN)
+            continue;
+        lines++;
+        EXPECT_EQ(e.line.substr(e.line.size() - std::min(e.line.size(), text.size())), text);
+    }
+    EXPECT_EQ(lines, 1u) << cap.text();
+}
+
 /* Connections beyond the bound are logged at most once a second, each
  * line with the number refused since the last one; the server's end logs
  * what no line has counted yet, so the lines account for every refusal. */
