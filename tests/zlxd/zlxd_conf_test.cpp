@@ -210,7 +210,11 @@ TEST_F(ZlxdConfDump, RefusedSettingNumberEndsTheStart)
         {"qsvp_server_port=-1", "qsvp_server_port=[-1]"},
         {"debug_server_port=", "debug_server_port=[]"},
         {"http_server_port=99999999999", "http_server_port=[99999999999]"},
-        {"daemon_close_all_fd=1x", "daemon_close_all_fd=[1x]"},
+        {"daemon_close_all_fd=1x",
+         "-s daemon_close_all_fd=[1x]: not a whole number from -2147483648 to 2147483647\n"},
+        {"check_qscript=2147483648",
+         "-s check_qscript=[2147483648]: not a whole number from -2147483648 to 2147483647\n"},
+        {"Debug_Server_Port=65536", "-s debug_server_port=[65536]: not a whole number from 0 to 65535\n"},
     };
     for (const auto &c : cases) {
         zlxd_result r = dump("x.ini", "[zlxd]\n", {"-s", c.setting});
