@@ -207,6 +207,13 @@ static const char *app_key_name(const app_key *k)
     return k->dump ? k->dump : app_key_file_key(k);
 }
 
+/* 1 when the row is read from section. */
+static int app_key_in_section(const app_key *k, const char *section)
+{
+    size_t n = strlen(section);
+    return (k->flags & APP_KEY_FILE) && strncmp(k->path, section, n) == 0 && k->path[n] == ':';
+}
+
 /* A number key of the file: def when it is missing, its value when that is
  * a whole number from min to max; any other text is logged at warn with
  * the key and the value and gives kept. */
@@ -360,6 +367,71 @@ void app_opt_setting(const char *text)
     }
 }
 
+/* ---- keys that nothing reads ------------------------------------------------ */
+
+/* The row a key of section may have been meant as: a row whose dump name
+ * is key (and differs from its file key), else a row of another section
+ * with that file key; NULL when there is none. */
+static const app_key *app_key_meant(const char *section, const char *key)
+{
+    for (const app_key &k : g_app_keys)
+        if ((k.flags & APP_KEY_FILE) && k.dump && strcmp(k.dump, key) == 0)
+            return &k;
+    for (const app_key &k : g_app_keys)
+        if ((k.flags & APP_KEY_FILE) && !app_key_in_section(&k, section) &&
+            strcmp(app_key_file_key(&k), key) == 0)
+            return &k;
+    return NULL;
+}
+
+/* 1 when key of section is read: by a row of the table, by the log library
+ * ("log") or as a database alias ("qsv_list"). */
+static int app_key_is_read(const char *section, const char *key)
+{
+    if (strcmp(section, "qsv_list") == 0)
+        return 1;
+    if (strcmp(section, "log") == 0)
+        return log2_conf_key_known(key);
+    for (const app_key &k : g_app_keys)
+        if (app_key_in_section(&k, section) && strcmp(app_key_file_key(&k), key) == 0)
+            return 1;
+    return 0;
+}
+
+/* Logs one warn line for each key of the file that no section reads
+ * (naming the file, the section and the key, and the file's key to use
+ * when it is a dump name or belongs to another section); such keys stay
+ * ignored. */
+static void app_conf_warn_unread(conf_t *conf, const char *path)
+{
+    str_vector *sections = conf_get_sections(conf);
+
+    for (uint64_t i = 0; sections && i < sections->count; i++) {
+        const char *section = sections->items[i];
+        str_vector *keys = conf_get_keys(conf, section);
+        for (uint64_t j = 0; keys && j < keys->count; j++) {
+            const char *key = keys->items[j];
+            if (app_key_is_read(section, key))
+                continue;
+            const app_key *k = app_key_meant(section, key);
+            char sect[CONF_SECTION_MAX];
+            if (k)
+                snprintf(sect, sizeof(sect), "%.*s", (int)strcspn(k->path, ":"), k->path);
+            if (!k)
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored\n", path, section, key);
+            else if (k->dump && strcmp(k->dump, key) == 0)
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored: %s is the name the dump "
+                              "shows, the file's key is %s in [%s]\n",
+                         path, section, key, key, app_key_file_key(k), sect);
+            else
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored: it belongs in [%s]\n",
+                         path, section, key, sect);
+        }
+        str_vector_free(keys);
+    }
+    str_vector_free(sections);
+}
+
 /* The location with a non-empty "key" parameter (read into at most 32
  * characters) replaced by the MD5 digest of the key as 32 lower-case hex
  * digits, in out (URL_BUF_SIZE bytes); else the location unchanged. */
@@ -402,6 +474,7 @@ int app_conf_file_init(const char *path)
         log_dbg(TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
+    app_conf_warn_unread(conf, path);
     for (const app_key &k : g_app_keys)
         if (k.flags & APP_KEY_FILE)
             app_key_load(conf, &k);

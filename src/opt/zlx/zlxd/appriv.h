@@ -59,7 +59,13 @@ int app_priv_init(void);
  * raised to 0 and 1; "max_clients" 0 to 2147483647). A qsvp user or
  * password holding one of ; / \ " ' ? : @ # or a blank ends the process
  * (crit). "debug:enable_debug_commands" ("no", "local" or "yes"; missing
- * or unknown: "no") becomes the shell's debug-command policy. 0, or -1 (after "load [%s] error" at dbg) when the file
+ * or unknown: "no") becomes the shell's debug-command policy. A key that
+ * nothing reads (not a row of its section, not a key of "log", any key of
+ * another section except "qsv_list") is ignored with a warn line naming
+ * the file, the section and the key; when the key is a name the dump shows
+ * ("zlx_out_dir", "debug_server_port", "debug_server_addr") the line names
+ * the file's key to write instead, and when it is a key of another section,
+ * that section. 0, or -1 (after "load [%s] error" at dbg) when the file
  * cannot be loaded; the built-in defaults then stay. */
 int app_conf_file_init(const char *path);
 
