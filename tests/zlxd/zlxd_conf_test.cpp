@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -361,6 +364,55 @@ TEST_F(ZlxdConfDump, UnreadableNamedFileStartsWithTheOneBesideTheExecutable)
                                ": No such file or directory; starting with the defaults\n"))
         << r.err;
     EXPECT_EQ(own_lines(r.out), kWithoutIni);
+}
+
+/* The shipped conf/zlxd.ini lists every key the daemon reads, each set or
+ * commented out with its default: with every key uncommented the daemon
+ * reads them all without a warning and shows what it shows for the
+ * shipped file. */
+TEST_F(ZlxdConfDump, ShippedFileListsEveryKeyWithItsDefault)
+{
+    const std::map<std::string, std::set<std::string>> read = {
+        {"zlxd", {"zlx_db_dir", "udp_syslog_port", "udp_syslog_addr", "udp_dbglog_port",
+                  "udp_dbglog_addr", "qexpr_filter_file"}},
+        {"qsvd", {"qsvp_server_port", "qsvp_server_addr", "qsvp_server_user", "qsvp_server_pwd",
+                  "login_fail_count", "login_fail_wait_m", "max_clients", "list_memory_mb"}},
+        {"debug", {"shell_server_port", "shell_server_addr", "http_server_port", "http_server_addr",
+                   "http_server_user", "http_server_pwd", "panic_dump_dir", "enable_debug_commands"}},
+        {"log", {"debug", "level", "flags", "syslog", "zlxlog", "file_dir", "file_mode", "file",
+                 "file_size"}},
+    };
+    std::ifstream in(std::string(ZLX_TEST_SRC_DIR) + "/../../conf/zlxd.ini");
+    ASSERT_TRUE(in.good());
+    std::map<std::string, std::set<std::string>> listed;
+    std::string line, section, shipped, open;
+    while (std::getline(in, line)) {
+        shipped += line + "\n";
+        if (line.size() > 2 && line[0] == '[')
+            section = line.substr(1, line.find(']') - 1);
+        /* A commented key: ';' right before the name (prose has a blank). */
+        size_t eq = line.find(" =");
+        bool key = eq != std::string::npos && line[0] != '#' && line[0] != ' ' &&
+                   line.find_first_of(" ", line[0] == ';' ? 1 : 0) == eq &&
+                   !(line[0] == ';' && line.size() > 1 && line[1] == ' ');
+        if (key && section != "qsv_list")
+            listed[section].insert(line.substr(line[0] == ';' ? 1 : 0, eq - (line[0] == ';')));
+        open += (key && line[0] == ';' ? line.substr(1) : line) + "\n";
+    }
+    EXPECT_EQ(listed, read);
+    zlxd_result as_shipped = dump("shipped.ini", shipped);
+    zlxd_result all_set = dump("open.ini", open);
+    EXPECT_EQ(as_shipped.code, 0) << as_shipped.err;
+    EXPECT_EQ(all_set.code, 0) << all_set.err;
+    EXPECT_FALSE(has(as_shipped.err + all_set.err, "is not a setting")) << all_set.err;
+    EXPECT_FALSE(has(as_shipped.err + all_set.err, "log.")) << all_set.err;
+    std::string want = as_shipped.out, got = all_set.out;
+    if (qsvd_list_memory_default() != 1024) { /* that default follows the machine */
+        size_t at = got.find("list_memory_mb=1024\n");
+        ASSERT_NE(at, std::string::npos) << got;
+        got.replace(at, strlen("list_memory_mb=1024\n"), list_mb_default());
+    }
+    EXPECT_EQ(got, want);
 }
 
 /* A configuration file named with -c that cannot be read is named in a
