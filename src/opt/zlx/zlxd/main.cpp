@@ -1,6 +1,7 @@
-/* main.cpp -- zlxd's entry: identity, start options and the "-s" table, the
- * command line, the library start and end, the pre-start and
- * single-instance checks, the signal callback and the configuration dump.
+/* main.cpp -- zlxd's entry: identity, start options (the "-s" table comes
+ * from the settings table, appriv.h), the command line, the library start
+ * and end, the pre-start and single-instance checks, the signal callback
+ * and the configuration dump.
  * The framework (libpal/tframe/app.h) runs the start in its fixed order. */
 #include "zlxd/main.h"
 
