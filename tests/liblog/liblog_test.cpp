@@ -54,11 +54,16 @@ TEST(log_conf, values_outside_their_choices_are_kept_with_a_warning)
         const char *text;
         const char *line;
     } cases[] = {
-        {"[log]\nlevel=loud\n", "log.level=[loud] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
-        {"[log]\nlevel=Warn\n", "log.level=[Warn] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
-        {"[log]\nlevel=-1\n", "log.level=[-1] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
-        {"[log]\nfile_mode=0644\n", "log.file_mode=[0644] is not a (append) or w (truncate), kept "},
-        {"[log]\nfile_mode=append\n", "log.file_mode=[append] is not a (append) or w (truncate), kept "},
+        {"[log]\nlevel=loud\n",
+         "log.level=[loud] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
+        {"[log]\nlevel=Warn\n",
+         "log.level=[Warn] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
+        {"[log]\nlevel=-1\n",
+         "log.level=[-1] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
+        {"[log]\nfile_mode=0644\n",
+         "log.file_mode=[0644] is not a (append) or w (truncate), kept "},
+        {"[log]\nfile_mode=append\n",
+         "log.file_mode=[append] is not a (append) or w (truncate), kept "},
     };
     for (const auto &c : cases) {
         log2_init_ctx(NULL, "ini_str", "[log]\nlevel=warn\n", NULL);

@@ -799,7 +799,8 @@ TEST_F(DebugCmds, RemoteSessionsChangeOnlyTheirOwnVariables)
             sh_capture remote(mode, 1);
             EXPECT_EQ(remote.run("PATH=/tmp/evil;zz_own=1;zz_own=2"), 0);
             EXPECT_EQ(remote.run("unset HOME"), 1);
-            EXPECT_EQ(remote.text, "HOME is a shared variable, only the terminal removes it\n<END>");
+            EXPECT_EQ(remote.text,
+                      "HOME is a shared variable, only the terminal removes it\n<END>");
 
             for (sh_capture *o : {&term, &other}) {
                 o->run("env");

@@ -218,7 +218,8 @@ TEST_F(ZlxdConfDump, RefusedSettingNumberEndsTheStart)
          "-s daemon_close_all_fd=[1x]: not a whole number from -2147483648 to 2147483647\n"},
         {"check_qscript=2147483648",
          "-s check_qscript=[2147483648]: not a whole number from -2147483648 to 2147483647\n"},
-        {"Debug_Server_Port=65536", "-s debug_server_port=[65536]: not a whole number from 0 to 65535\n"},
+        {"Debug_Server_Port=65536",
+         "-s debug_server_port=[65536]: not a whole number from 0 to 65535\n"},
     };
     for (const auto &c : cases) {
         zlxd_result r = dump("x.ini", "[zlxd]\n", {"-s", c.setting});
@@ -297,7 +298,8 @@ TEST_F(ZlxdConfDump, KeysThatNothingReadsAreNamed)
     /* What is read gets no such line: the sections' keys, the log's keys,
      * any alias of the database list. */
     zlxd_result r = dump("x.ini", "[zlxd]\nzlx_db_dir = db\n[debug]\nshell_server_port = 0\n"
-                                  "[log]\nlevel = info\nfile_size = 2m\n[qsv_list]\nanything = db/x.db\n");
+                                  "[log]\nlevel = info\nfile_size = 2m\n"
+                                  "[qsv_list]\nanything = db/x.db\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_FALSE(has(r.err, "is not a setting")) << r.err;
 }
@@ -311,8 +313,8 @@ TEST_F(ZlxdConfDump, LogValuesOutsideTheirChoicesAreNamed)
         const char *line;
         const char *shown;
     } cases[] = {
-        {"[log]\nfile_mode = 0644\n", "log.file_mode=[0644] is not a (append) or w (truncate), kept w\n",
-         "log_level=info\n"},
+        {"[log]\nfile_mode = 0644\n",
+         "log.file_mode=[0644] is not a (append) or w (truncate), kept w\n", "log_level=info\n"},
         {"[log]\nlevel = loud\n",
          "log.level=[loud] is not one of verb|dbg|info|noti|warn|err|crit, kept info\n",
          "log_level=info\n"},
@@ -377,8 +379,9 @@ TEST_F(ZlxdConfDump, ShippedFileListsEveryKeyWithItsDefault)
                   "udp_dbglog_addr", "qexpr_filter_file"}},
         {"qsvd", {"qsvp_server_port", "qsvp_server_addr", "qsvp_server_user", "qsvp_server_pwd",
                   "login_fail_count", "login_fail_wait_m", "max_clients", "list_memory_mb"}},
-        {"debug", {"shell_server_port", "shell_server_addr", "http_server_port", "http_server_addr",
-                   "http_server_user", "http_server_pwd", "panic_dump_dir", "enable_debug_commands"}},
+        {"debug", {"shell_server_port", "shell_server_addr", "http_server_port",
+                   "http_server_addr", "http_server_user", "http_server_pwd", "panic_dump_dir",
+                   "enable_debug_commands"}},
         {"log", {"debug", "level", "flags", "syslog", "zlxlog", "file_dir", "file_mode", "file",
                  "file_size"}},
     };

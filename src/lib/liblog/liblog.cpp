@@ -47,8 +47,9 @@ static log2_ctx *log2_conf_ctx(void)
 static int log2_is_level_name(const char *name);
 
 /* The keys of the section, in the order they are applied. */
-static const char *const g_log2_conf_keys[] = {"debug",    "level",     "flags", "syslog",   "zlxlog",
-                                               "file_dir", "file_mode", "file",  "file_size"};
+static const char *const g_log2_conf_keys[] = {"debug",  "level",    "flags",
+                                               "syslog", "zlxlog",   "file_dir",
+                                               "file_mode", "file",  "file_size"};
 
 int log2_conf_key_known(const char *key)
 {
