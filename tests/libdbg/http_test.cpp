@@ -356,21 +356,25 @@ TEST_F(HttpConsole, RequestsFromOtherSitesAreRefused)
         {"[::2]:" + p, "", true},
         {"[::1", "", true},
     };
+    /* The probe: a command whose effect outlives the request (the log
+     * level, the one setting a web request may change). */
+    const std::string level = log2_get_level_str(NULL);
     for (const auto &c : cases) {
         log_capture cap;
-        reply r = http_get_from(g_port, "/cmd?command=guard_probe%3Dhelp", c.host, c.extra);
+        ASSERT_EQ(log2_set_level_str(NULL, "info"), 0);
+        reply r = http_get_from(g_port, "/cmd?command=set%20log.level%20noti", c.host, c.extra);
         const std::string what = "Host [" + c.host + "] " + c.extra;
         if (c.refused) {
             EXPECT_TRUE(has(r.head, "HTTP/1.1 403 ")) << what << r.head;
             EXPECT_TRUE(cap.has("request refused: ")) << what << cap.text();
-            EXPECT_FALSE(has(http_get(g_port, "/cmd?command=env").body, "guard_probe")) << what << " ran";
+            EXPECT_STREQ(log2_get_level_str(NULL), "info") << what << " ran";
         } else {
             EXPECT_TRUE(has(r.head, "HTTP/1.1 200 ")) << what << r.head;
             EXPECT_FALSE(cap.has("request refused")) << what << cap.text();
-            EXPECT_TRUE(has(http_get(g_port, "/cmd?command=env").body, "guard_probe")) << what;
-            http_get(g_port, "/cmd?command=unset%20guard_probe");
+            EXPECT_STREQ(log2_get_level_str(NULL), "noti") << what;
         }
     }
+    log2_set_level_str(NULL, level.c_str());
     const char *routes[] = {"/", "/log", "/config", "/update?name=log.level&value=info", "/metrics"};
     for (const char *route : routes) {
         reply r = http_get_from(g_port, route, "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n");

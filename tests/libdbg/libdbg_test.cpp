@@ -22,6 +22,7 @@
 #include "common/fork_child.h"
 #include "common/log_capture.h"
 #include "common/refusal_lines.h"
+#include "common/sh_capture.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/shell.h"
@@ -55,14 +56,18 @@ struct sock_pair {
     }
 };
 
-TEST(DbgshSlots, WriteSendsCrLfWithoutTrailingBlanksAndEndSendsNul)
+/* A write goes out with every "\n" as "\r\n" and every other byte as it
+ * was written, blanks at its end included (a command may write one blank
+ * at a time). */
+TEST(DbgshSlots, WriteSendsCrLfKeepsBlanksAndEndSendsNul)
 {
     struct {
         const char *text;
         std::string want;
     } cases[] = {
         {"a\nb\n", "a\r\nb\r\n"},
-        {"x = 1 \t\v\f", "x = 1"},
+        {"x = 1 \t\v\f", "x = 1 \t\v\f"},
+        {" ", " "},
         {"tail  \n", "tail  \r\n"},
         {"", ""},
     };
@@ -376,6 +381,86 @@ TEST_F(NetShell, EachSessionHasItsOwnAliases)
     EXPECT_EQ(alias_get("zq"), nullptr);
 }
 
+/* What the shell itself writes for line (a capturing terminal session),
+ * with every "\n" as "\r\n", as a session's transport sends it. */
+std::string shell_text(const std::string &line)
+{
+    sh_capture s;
+    s.run(line);
+    std::string out;
+    for (char c : s.text.substr(0, s.text.size() - strlen("<END>")))
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+/* The terminal's replies to the command list lines (joined with ';'),
+ * read from its standard output in a child process, one per NUL. */
+std::vector<std::string> terminal_replies(const std::vector<std::string> &lines)
+{
+    std::string list;
+    for (const auto &l : lines)
+        list += (list.empty() ? "" : ";") + l;
+    char path[] = "/tmp/dbgsh_outXXXXXX";
+    int fd = mkstemp(path);
+    std::vector<std::string> replies;
+    if (fd < 0)
+        return replies;
+    int st = fork_child([fd, &list] {
+        dup2(fd, 1);
+        libsh_init();
+        int rc = debug_shell_stdio_loop_cmds(list.c_str());
+        fflush(stdout);
+        return rc == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(child_exit_code(st), 0);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, buf, sizeof(buf), at)) > 0; at += n)
+        all.append(buf, (size_t)n);
+    close(fd);
+    unlink(path);
+    for (size_t start = 0, nul; (nul = all.find('\0', start)) != std::string::npos; start = nul + 1)
+        replies.push_back(all.substr(start, nul - start));
+    return replies;
+}
+
+/* Over the network shell an echo line answers the same text as on the
+ * terminal, and that is what the shell wrote: blanks between words, quoted
+ * blanks and tabs, blanks at the end of a line or of a reply kept. */
+TEST_F(NetShell, EchoRepliesKeepTheirBlanksAsOnTheTerminal)
+{
+    const std::vector<std::string> lines = {
+        "echo from a",
+        "echo 'from a'",
+        "echo \"a  b  \"",
+        "echo one two three",
+        "echo \"tab\there\"",
+        "echo 'tab\there'",
+        "echo -n \"no newline \"",
+        "echo -n a b",
+        "echo -e \"a\\tb \\nc  \"",
+        "echo \"  lead\"",
+        "echo \" \"",
+    };
+    /* Single quotes are no quotes to this shell: they stay in the words. */
+    const std::vector<std::string> want = {
+        "from a\r\n",        "'from a'\r\n",   "a  b  \r\n", "one two three\r\n",
+        "tab\there\r\n",     "'tab here'\r\n", "no newline ", "a b",
+        "a\tb \r\nc  \r\n", "  lead\r\n",     " \r\n",
+    };
+    ASSERT_EQ(lines.size(), want.size());
+    std::vector<std::string> term = terminal_replies(lines);
+    ASSERT_EQ(term.size(), lines.size());
+    raw_conn c;
+    ASSERT_TRUE(c.open(port));
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(shell_text(lines[i]), want[i]) << lines[i];
+        EXPECT_EQ(term[i], want[i]) << lines[i];
+        EXPECT_EQ(c.run(lines[i]), want[i]) << lines[i];
+    }
+}
+
 /* Opens c and runs a command in it; retries while the server is full (a
  * session's end is its own thread's, so its place may still be taken just
  * after the peer saw it closed). */
@@ -448,6 +533,34 @@ TEST_F(NetShell, SessionsAreBoundedAndWaitingOnesEnd)
     held[0].drop();
     raw_conn next;
     EXPECT_TRUE(join(next, port));
+}
+
+/* A session ended for sending no command in time logs that one line and
+ * nothing else at warn or above (no conversion of its cancelled read into
+ * an unknown error code). */
+TEST_F(NetShell, SessionEndedForWaitingLogsOnlyItsOwnLine)
+{
+    struct guard {
+        dbgsrv_limits saved = debug_shell_get_limits();
+        ~guard() { debug_shell_set_limits(&saved); }
+    } restore;
+    dbgsrv_limits lim = restore.saved;
+    lim.first_ms = 200;
+    debug_shell_set_limits(&lim);
+    log_capture cap;
+    raw_conn silent;
+    ASSERT_TRUE(silent.open(port));
+    ASSERT_TRUE(silent.closed());
+    /* The session closes its socket after its last log line. */
+    const std::string text = "no command within 200 ms, session ended\n";
+    size_t lines = 0;
+    for (const auto &e : cap.entries()) {
+        if (e.level < LOG2_WARN)
+            continue;
+        lines++;
+        EXPECT_EQ(e.line.substr(e.line.size() - std::min(e.line.size(), text.size())), text);
+    }
+    EXPECT_EQ(lines, 1u) << cap.text();
 }
 
 /* Connections beyond the bound are logged at most once a second, each

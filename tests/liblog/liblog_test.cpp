@@ -43,12 +43,38 @@ TEST(log_conf, named_section_and_empty_keys)
     EXPECT_EQ(c->flags, (uint32_t)LOG2_FLAGS_DEFAULT); /* empty value: unchanged */
 }
 
-TEST(log_conf, invalid_level_name_stores_minus_one)
+/* A level that is no level name, or a file mode other than "a" and "w",
+ * leaves the setting as it was (an unknown level once silenced the whole
+ * log), with a warn line naming the key, the value and what is kept. */
+TEST(log_conf, values_outside_their_choices_are_kept_with_a_warning)
 {
-    CaptureStderr();
-    log2_ctx *c = log2_init_str("[log]\nlevel=loud\n", NULL);
-    GetCapturedStderr();
-    EXPECT_EQ(c->level, -1);
+    log2_ctx *g = log2_get_ctx(NULL);
+    const int saved = g->level, state = log2_state_get();
+    struct {
+        const char *text;
+        const char *line;
+    } cases[] = {
+        {"[log]\nlevel=loud\n",
+         "log.level=[loud] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
+        {"[log]\nlevel=Warn\n",
+         "log.level=[Warn] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
+        {"[log]\nlevel=-1\n",
+         "log.level=[-1] is not one of verb|dbg|info|noti|warn|err|crit, kept warn\n"},
+        {"[log]\nfile_mode=0644\n",
+         "log.file_mode=[0644] is not a (append) or w (truncate), kept "},
+        {"[log]\nfile_mode=append\n",
+         "log.file_mode=[append] is not a (append) or w (truncate), kept "},
+    };
+    for (const auto &c : cases) {
+        log2_init_ctx(NULL, "ini_str", "[log]\nlevel=warn\n", NULL);
+        log_capture cap;
+        log2_init_ctx(NULL, "ini_str", c.text, NULL);
+        EXPECT_EQ(log2_get_level(NULL), 4) << c.text;
+        EXPECT_TRUE(cap.has(c.line)) << c.text << cap.text();
+        EXPECT_EQ(cap.size(), 1u) << c.text << cap.text();
+    }
+    log2_set_level(NULL, saved);
+    log2_state_set(state); /* which context the next configuration takes */
 }
 
 /* A first call takes the process-wide context, a second makes a fresh one,

@@ -239,9 +239,11 @@ TEST(NetHandleSock, StopObjectEndsAReadAsCancelled)
     };
     h.stop_obj = &so;
     errno = 0;
+    log_capture cap;
     EXPECT_EQ(net_read(&h, buf, 4), -1);
-    EXPECT_EQ(errno, verr_2_posix(-70));
+    EXPECT_EQ(errno, ECANCELED);
     EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(cap.text(), ""); /* a cancelled read is no error of its own */
 
     so.check = NULL;
     so.stop = 1;

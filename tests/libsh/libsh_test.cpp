@@ -624,6 +624,8 @@ TEST_F(DebugCmds, RefusedOnRemoteSessionsWithNothingRun)
         {"call stack_over", refused("call stack_over")},
         {"echo a;exit;echo b", "a\n<END>" + refused("exit")},
         {"alias z=exit;z", "<END>" + refused("exit")},
+        {"env", refused("env")},
+        {"env -h", refused("env")},
     };
     for (uint32_t mode : {NET_MODE, HTTP_MODE}) {
         for (const char *policy : {"no", "local"}) {
@@ -658,8 +660,6 @@ TEST_F(DebugCmds, RefusedOnRemoteSessionsWithNothingRun)
         EXPECT_EQ(r.text, k.reply) << k.line;
     }
     EXPECT_EQ(g_probe_calls.load(), 1);
-    EXPECT_EQ(r.run("env"), 0);
-    EXPECT_NE(r.text.find("<END>"), std::string::npos);
     EXPECT_EQ(r.run("quit"), 0);
     EXPECT_EQ(r.text, "<END><END>");
     EXPECT_EQ(r.ctx.exit_flag, 1u);
@@ -781,6 +781,70 @@ TEST_F(DebugCmds, RemoteSessionsChangeOnlyTheirOwnAliases)
             g_exit_calls = 0;
             g_probe_calls = 0;
         }
+    }
+}
+
+/* A network, web or pipe session sets and removes only variables of its
+ * own: another session and the terminal keep seeing the shared list, the
+ * session sees its own values first (where "env" is allowed to show them),
+ * a shared name it unsets is reported and kept, and what it set is gone
+ * with the session. What the terminal sets every session sees. */
+TEST_F(DebugCmds, RemoteSessionsChangeOnlyTheirOwnVariables)
+{
+    ASSERT_EQ(libsh_env_set("PATH", "/usr/bin:/bin"), 0);
+    ASSERT_EQ(libsh_env_set("HOME", "/home/op"), 0);
+    for (uint32_t mode : {NET_MODE, HTTP_MODE, PIPE_MODE}) {
+        SCOPED_TRACE(std::string("mode ") + std::to_string(mode));
+        ASSERT_EQ(libsh_set_debug_cmds("yes"), 0);
+        sh_capture term, other(mode, 1);
+        term.run("env");
+        const std::string shared = term.text;
+        ASSERT_NE(shared.find("\nPATH=/usr/bin:/bin\n"), std::string::npos) << shared;
+        {
+            sh_capture remote(mode, 1);
+            EXPECT_EQ(remote.run("PATH=/tmp/evil;zz_own=1;zz_own=2"), 0);
+            EXPECT_EQ(remote.run("unset HOME"), 1);
+            EXPECT_EQ(remote.text,
+                      "HOME is a shared variable, only the terminal removes it\n<END>");
+
+            for (sh_capture *o : {&term, &other}) {
+                o->run("env");
+                EXPECT_EQ(o->text, shared);
+            }
+            char v[64];
+            EXPECT_EQ(libsh_env_get("PATH", v, sizeof(v)), 1);
+            EXPECT_STREQ(v, "/usr/bin:/bin");
+            EXPECT_EQ(libsh_env_get("zz_own", v, sizeof(v)), 0);
+            EXPECT_EQ(libsh_session_env_get(&remote.ctx, "PATH", v, sizeof(v)), 1);
+            EXPECT_STREQ(v, "/tmp/evil");
+            EXPECT_EQ(libsh_session_env_get(&remote.ctx, "HOME", v, sizeof(v)), 1);
+            EXPECT_STREQ(v, "/home/op");
+
+            /* Its listing: the shared order, its values, then its new names. */
+            std::string mine = shared;
+            size_t at = mine.find("PATH=/usr/bin:/bin");
+            mine.replace(at, strlen("PATH=/usr/bin:/bin"), "PATH=/tmp/evil");
+            mine.insert(mine.size() - strlen("<END>"), "zz_own=2\n");
+            remote.run("env");
+            EXPECT_EQ(remote.text, mine);
+
+            /* Its own names it removes. */
+            EXPECT_EQ(remote.run("unset zz_own PATH nosuch"), 0);
+            EXPECT_EQ(remote.text, "<END>");
+            remote.run("env");
+            EXPECT_EQ(remote.text, shared);
+            EXPECT_EQ(remote.run("PATH=/tmp/evil"), 0);
+        }
+        /* A new session after that one ended starts from the shared list. */
+        sh_capture next(mode, 1);
+        next.run("env");
+        EXPECT_EQ(next.text, shared);
+
+        /* The terminal changes the shared list for everyone. */
+        EXPECT_EQ(term.run("zz_term=t"), 0);
+        next.run("env");
+        EXPECT_NE(next.text.find("\nzz_term=t\n"), std::string::npos);
+        EXPECT_EQ(term.run("unset zz_term"), 0);
     }
 }
 

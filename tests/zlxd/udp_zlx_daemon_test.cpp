@@ -394,4 +394,54 @@ TEST(ZlxSendTool, MessageLimitAndSendFailuresAreExplained)
     EXPECT_TRUE(has(r.err, "sending to [255.255.255.255]:" + port + " failed: ")) << r.err;
 }
 
+/* zlx_send refuses what it cannot send as asked with a line naming the
+ * value and status 1, and takes a host name for -a. */
+TEST(ZlxSendTool, BadInputIsNamedAndHostNamesAreTaken)
+{
+    std::string tool = std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send";
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+    socklen_t salen = sizeof(sa);
+    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &salen), 0);
+    std::string port = std::to_string(ntohs(sa.sin_port));
+
+    struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-t", "5"}, "zlx_send: record type [5] is not one of 1, 2, 3, 4\n"},
+        {{"-t", "0"}, "zlx_send: record type [0] is not one of 1, 2, 3, 4\n"},
+        {{"-t", "1,2,99999999999999999999"},
+         "zlx_send: record type [99999999999999999999] is not one of 1, 2, 3, 4\n"},
+        {{"-t", "1,x"}, "zlx_send: bad record type list [1,x]: numbers joined by ','\n"},
+        {{"-t", "1,"}, "zlx_send: bad record type list [1,]: numbers joined by ','\n"},
+        {{"-t", ""}, "zlx_send: bad record type list []: numbers joined by ','\n"},
+        {{"-p", "99999"}, "zlx_send: port [99999] is not a number from 1 to 65535\n"},
+        {{"-p", "0"}, "zlx_send: port [0] is not a number from 1 to 65535\n"},
+        {{"-p", "95x"}, "zlx_send: port [95x] is not a number from 1 to 65535\n"},
+        {{"-a", ""}, "zlx_send: cannot resolve address []"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-p", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        zlxd_result r = zlxd_run(args, "", tool);
+        EXPECT_EQ(r.code, 1) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1]; /* nothing sent, no summary */
+        EXPECT_TRUE(has(r.err, c.line)) << c.args[1] << ": " << r.err;
+    }
+
+    zlxd_result r = zlxd_run({"-a", "localhost", "-p", port, "-t", "3"}, "", tool);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "sent=1 failed=0")) << r.out;
+    struct timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[2048];
+    EXPECT_GT(recv(fd, buf, sizeof(buf), 0), 0);
+    close(fd);
+}
+
 } // namespace

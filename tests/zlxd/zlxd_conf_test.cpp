@@ -3,11 +3,15 @@
  * no backend takes; "-s" over the file; refused numbers on the command line
  * and in the file; a named file that cannot be read; a forbidden qsvp
  * user. Every run uses a temporary directory. */
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,7 +214,12 @@ TEST_F(ZlxdConfDump, RefusedSettingNumberEndsTheStart)
         {"qsvp_server_port=-1", "qsvp_server_port=[-1]"},
         {"debug_server_port=", "debug_server_port=[]"},
         {"http_server_port=99999999999", "http_server_port=[99999999999]"},
-        {"daemon_close_all_fd=1x", "daemon_close_all_fd=[1x]"},
+        {"daemon_close_all_fd=1x",
+         "-s daemon_close_all_fd=[1x]: not a whole number from -2147483648 to 2147483647\n"},
+        {"check_qscript=2147483648",
+         "-s check_qscript=[2147483648]: not a whole number from -2147483648 to 2147483647\n"},
+        {"Debug_Server_Port=65536",
+         "-s debug_server_port=[65536]: not a whole number from 0 to 65535\n"},
     };
     for (const auto &c : cases) {
         zlxd_result r = dump("x.ini", "[zlxd]\n", {"-s", c.setting});
@@ -252,6 +261,161 @@ TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
         EXPECT_TRUE(has(r.err, c.named)) << c.file << ": " << r.err;
         EXPECT_TRUE(has(r.out, c.shown)) << c.file << ": " << r.out;
     }
+}
+
+/* A key that nothing reads is named with the file and its section in a
+ * warn line and stays ignored; a name that the dump shows, or a key of
+ * another section, is answered with the file's key to use. */
+TEST_F(ZlxdConfDump, KeysThatNothingReadsAreNamed)
+{
+    struct {
+        const char *file;
+        std::string line;
+    } cases[] = {
+        {"[zlxd]\nzlx_out_dir = xx\n",
+         "[zlxd] zlx_out_dir is not a setting, ignored: zlx_out_dir is the name the dump shows, "
+         "the file's key is zlx_db_dir in [zlxd]\n"},
+        {"[debug]\ndebug_server_port = 9999\n",
+         "[debug] debug_server_port is not a setting, ignored: debug_server_port is the name the "
+         "dump shows, the file's key is shell_server_port in [debug]\n"},
+        {"[zlxd]\ndebug_server_addr = ::1\n",
+         "[zlxd] debug_server_addr is not a setting, ignored: debug_server_addr is the name the "
+         "dump shows, the file's key is shell_server_addr in [debug]\n"},
+        {"[zlxd]\nhttp_server_port = 1\n",
+         "[zlxd] http_server_port is not a setting, ignored: it belongs in [debug]\n"},
+        {"[ZLXD]\nudp_syslog_port = 1\n",
+         "[ZLXD] udp_syslog_port is not a setting, ignored: it belongs in [zlxd]\n"},
+        {"[qsvd]\nmax_client = 3\n", "[qsvd] max_client is not a setting, ignored\n"},
+        {"[log]\nfile_name = x.log\n", "[log] file_name is not a setting, ignored\n"},
+        {"[other]\nk = v\n", "[other] k is not a setting, ignored\n"},
+    };
+    for (const auto &c : cases) {
+        zlxd_result r = dump("x.ini", c.file);
+        EXPECT_EQ(r.code, 0) << c.file << r.err;
+        EXPECT_TRUE(has(r.err, dir.path("x.ini") + ": " + c.line)) << c.file << ": " << r.err;
+        EXPECT_EQ(own_lines(r.out), kWithIni) << c.file; /* still ignored */
+    }
+    /* What is read gets no such line: the sections' keys, the log's keys,
+     * any alias of the database list. */
+    zlxd_result r = dump("x.ini", "[zlxd]\nzlx_db_dir = db\n[debug]\nshell_server_port = 0\n"
+                                  "[log]\nlevel = info\nfile_size = 2m\n"
+                                  "[qsv_list]\nanything = db/x.db\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(has(r.err, "is not a setting")) << r.err;
+}
+
+/* A value of the log section outside its choices is named with what is
+ * kept instead (an unknown level no longer sets an invalid one). */
+TEST_F(ZlxdConfDump, LogValuesOutsideTheirChoicesAreNamed)
+{
+    struct {
+        const char *file;
+        const char *line;
+        const char *shown;
+    } cases[] = {
+        {"[log]\nfile_mode = 0644\n",
+         "log.file_mode=[0644] is not a (append) or w (truncate), kept w\n", "log_level=info\n"},
+        {"[log]\nlevel = loud\n",
+         "log.level=[loud] is not one of verb|dbg|info|noti|warn|err|crit, kept info\n",
+         "log_level=info\n"},
+        {"[log]\nlevel = Warn\n",
+         "log.level=[Warn] is not one of verb|dbg|info|noti|warn|err|crit, kept info\n",
+         "log_level=info\n"},
+        {"[log]\nlevel = warn\nfile_mode = a\n", NULL, "log_level=warn\n"},
+    };
+    for (const auto &c : cases) {
+        zlxd_result r = dump("x.ini", c.file);
+        EXPECT_EQ(r.code, 0) << c.file << r.err;
+        if (c.line)
+            EXPECT_TRUE(has(r.err, c.line)) << c.file << ": " << r.err;
+        else
+            EXPECT_FALSE(has(r.err, "log.")) << c.file << ": " << r.err;
+        EXPECT_TRUE(has(r.out, c.shown)) << c.file << ": " << r.out;
+    }
+}
+
+/* A file named with -c that cannot be read gives way to the zlxd.ini
+ * beside the executable, its log section included, and the warn line
+ * names that file; without one it says the defaults are used. */
+TEST_F(ZlxdConfDump, UnreadableNamedFileStartsWithTheOneBesideTheExecutable)
+{
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nudp_syslog_port = 7777\n[log]\nlevel = warn\n"));
+    ASSERT_TRUE(dir.write("locked.ini", "[zlxd]\nudp_syslog_port = 1\n"));
+    ASSERT_EQ(chmod(dir.path("locked.ini").c_str(), 0), 0);
+    tmp_dir elsewhere;
+    std::vector<std::string> named = {elsewhere.path("missing.ini")};
+    if (geteuid() != 0) /* root reads any file */
+        named.push_back(dir.path("locked.ini"));
+    for (const std::string &file : named) {
+        zlxd_result r = zlxd_run({"-c", file, "-p"}, elsewhere.str(), bin);
+        EXPECT_EQ(r.code, 0) << r.err;
+        size_t at = r.err.find("cannot read the configuration file " + file + ": ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_TRUE(has(line, "; starting with /")) << line;
+        EXPECT_TRUE(has(line, "/zlxd.ini")) << line;
+        EXPECT_TRUE(has(r.out, "udp_syslog_port=7777\n")) << r.out;
+        EXPECT_TRUE(has(r.out, "log_level=warn\n")) << r.out;
+    }
+    ASSERT_EQ(remove(dir.path("zlxd.ini").c_str()), 0);
+    zlxd_result r = zlxd_run({"-c", named[0], "-p"}, elsewhere.str(), bin);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "cannot read the configuration file " + named[0] +
+                               ": No such file or directory; starting with the defaults\n"))
+        << r.err;
+    EXPECT_EQ(own_lines(r.out), kWithoutIni);
+}
+
+/* The shipped conf/zlxd.ini lists every key the daemon reads, each set or
+ * commented out with its default: with every key uncommented the daemon
+ * reads them all without a warning and shows what it shows for the
+ * shipped file. */
+TEST_F(ZlxdConfDump, ShippedFileListsEveryKeyWithItsDefault)
+{
+    const std::map<std::string, std::set<std::string>> read = {
+        {"zlxd", {"zlx_db_dir", "udp_syslog_port", "udp_syslog_addr", "udp_dbglog_port",
+                  "udp_dbglog_addr", "qexpr_filter_file"}},
+        {"qsvd", {"qsvp_server_port", "qsvp_server_addr", "qsvp_server_user", "qsvp_server_pwd",
+                  "login_fail_count", "login_fail_wait_m", "max_clients", "list_memory_mb"}},
+        {"debug", {"shell_server_port", "shell_server_addr", "http_server_port",
+                   "http_server_addr", "http_server_user", "http_server_pwd", "panic_dump_dir",
+                   "enable_debug_commands"}},
+        {"log", {"debug", "level", "flags", "syslog", "zlxlog", "file_dir", "file_mode", "file",
+                 "file_size"}},
+    };
+    std::ifstream in(std::string(ZLX_TEST_SRC_DIR) + "/../../conf/zlxd.ini");
+    ASSERT_TRUE(in.good());
+    std::map<std::string, std::set<std::string>> listed;
+    std::string line, section, shipped, open;
+    while (std::getline(in, line)) {
+        shipped += line + "\n";
+        if (line.size() > 2 && line[0] == '[')
+            section = line.substr(1, line.find(']') - 1);
+        /* A commented key: ';' right before the name (prose has a blank). */
+        size_t eq = line.find(" =");
+        bool key = eq != std::string::npos && line[0] != '#' && line[0] != ' ' &&
+                   line.find_first_of(" ", line[0] == ';' ? 1 : 0) == eq &&
+                   !(line[0] == ';' && line.size() > 1 && line[1] == ' ');
+        if (key && section != "qsv_list")
+            listed[section].insert(line.substr(line[0] == ';' ? 1 : 0, eq - (line[0] == ';')));
+        open += (key && line[0] == ';' ? line.substr(1) : line) + "\n";
+    }
+    EXPECT_EQ(listed, read);
+    zlxd_result as_shipped = dump("shipped.ini", shipped);
+    zlxd_result all_set = dump("open.ini", open);
+    EXPECT_EQ(as_shipped.code, 0) << as_shipped.err;
+    EXPECT_EQ(all_set.code, 0) << all_set.err;
+    EXPECT_FALSE(has(as_shipped.err + all_set.err, "is not a setting")) << all_set.err;
+    EXPECT_FALSE(has(as_shipped.err + all_set.err, "log.")) << all_set.err;
+    std::string want = as_shipped.out, got = all_set.out;
+    if (qsvd_list_memory_default() != 1024) { /* that default follows the machine */
+        size_t at = got.find("list_memory_mb=1024\n");
+        ASSERT_NE(at, std::string::npos) << got;
+        got.replace(at, strlen("list_memory_mb=1024\n"), list_mb_default());
+    }
+    EXPECT_EQ(got, want);
 }
 
 /* A configuration file named with -c that cannot be read is named in a

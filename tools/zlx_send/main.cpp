@@ -23,17 +23,26 @@
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
 #include "libpal/network/ipaddr.h"
+#include "libpal/os/posix/addrinfo.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/tframe/app.h"
 #include "libzlx/zlx_net.h"
 #include "zlx_send_pkt.h"
 
+/* The static build has no name service (addrinfo.h). */
+#if defined(ZLX_STATIC)
+#define ZLX_SEND_NAMES_NUMERIC 1
+#else
+#define ZLX_SEND_NAMES_NUMERIC 0
+#endif
+
 static void usage(FILE *f)
 {
     fprintf(f,
             "Usage: zlx_send [options]\n"
-            "\t-a addr   target address (default 127.0.0.1; IPv6 allowed)\n"
-            "\t-p port   target port (default 9514)\n"
+            "\t-a addr   target address or host name (default 127.0.0.1; IPv6 allowed;\n"
+            "\t          the static build takes numeric addresses and localhost only)\n"
+            "\t-p port   target port, 1 to 65535 (default 9514)\n"
             "\t-t types  record types to cycle through, from 1,2,3,4 (default 1,2,3,4)\n"
             "\t-e order  net header byte order: le, be or both (default le)\n"
             "\t-x        encipher the packets\n"
@@ -45,6 +54,74 @@ static void usage(FILE *f)
             "\t-H name   host name in the packets (default: this host's)\n"
             "\t-h        this help\n",
             ZLX_PACKET_MAX);
+}
+
+/* Reads the -t list (numbers from 1 to 4 joined by ','). 0 with types
+ * set, or -1 after a line naming what is wrong. */
+static int parse_types(const char *list, std::vector<int> &types)
+{
+    std::vector<int> got;
+
+    for (const char *s = list;;) {
+        char *end;
+        errno = 0;
+        long t = strtol(s, &end, 10);
+        if (end == s || (*end && *end != ',')) {
+            fprintf(stderr, "zlx_send: bad record type list [%s]: numbers joined by ','\n", list);
+            return -1;
+        }
+        if (errno == ERANGE || t < 1 || t > 4) {
+            fprintf(stderr, "zlx_send: record type [%.*s] is not one of 1, 2, 3, 4\n",
+                    (int)(end - s), s);
+            return -1;
+        }
+        got.push_back((int)t);
+        if (*end == '\0')
+            break;
+        s = end + 1;
+    }
+    types = got;
+    return 0;
+}
+
+/* Reads the -p port: a whole number from 1 to 65535. 0 with *port set, or
+ * -1 after a line naming the value. */
+static int parse_port(const char *text, unsigned *port)
+{
+    char *end;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+
+    if (end == text || *end || errno == ERANGE || v < 1 || v > 65535) {
+        fprintf(stderr, "zlx_send: port [%s] is not a number from 1 to 65535\n", text);
+        return -1;
+    }
+    *port = (unsigned)v;
+    return 0;
+}
+
+/* The target: a numeric address, else a host name through the resolver,
+ * its IPv4 address first (in the static build only "localhost" besides
+ * numeric addresses). 0, or -1 after a line naming the address. */
+static int target_addr(const char *addr, unsigned port, os_ipaddr *to)
+{
+    os_ipaddr_clear(to);
+    if (os_ipaddr_set(to, addr, (uint16_t)port, OS_AF_NONE))
+        return 0;
+    for (int v6 = 0; addr[0] && v6 < (ZLX_SEND_NAMES_NUMERIC ? 1 : 2); v6++) {
+        os_ipaddr_clear(to);
+        to->port = (uint16_t)port;
+        if (v6)
+            os_ipaddr_ipv6_set(to, NULL);
+        else
+            os_ipaddr_ipv4_set(to, NULL);
+        if (os_addrinfo_addr(addr, to))
+            return 0;
+    }
+    fprintf(stderr, "zlx_send: cannot resolve address [%s]%s\n", addr,
+            ZLX_SEND_NAMES_NUMERIC ? " (this build takes numeric addresses and localhost only)"
+                                   : "");
+    return -1;
 }
 
 /* The longest message that every chosen kind of packet carries: the
@@ -115,25 +192,14 @@ int main(int argc, char **argv)
     while ((c = getopt(argc, argv, "a:p:t:e:xn:d:r:l:H:h")) != -1) {
         switch (c) {
         case 'a': addr = optarg; break;
-        case 'p': port = (unsigned)strtoul(optarg, NULL, 10); break;
-        case 't': {
-            types.clear();
-            for (const char *s = optarg; *s;) {
-                char *end;
-                long t = strtol(s, &end, 10);
-                if (end == s || t < 1 || t > 0xffff) {
-                    fprintf(stderr, "zlx_send: bad record type list [%s]\n", optarg);
-                    return 1;
-                }
-                types.push_back((int)t);
-                s = *end == ',' ? end + 1 : end;
-                if (*end && *end != ',') {
-                    fprintf(stderr, "zlx_send: bad record type list [%s]\n", optarg);
-                    return 1;
-                }
-            }
+        case 'p':
+            if (parse_port(optarg, &port) != 0)
+                return 1;
             break;
-        }
+        case 't':
+            if (parse_types(optarg, types) != 0)
+                return 1;
+            break;
         case 'e':
             if (!strcmp(optarg, "le"))
                 orders = {0};
@@ -156,17 +222,14 @@ int main(int argc, char **argv)
         default: usage(stderr); return 1;
         }
     }
-    if (types.empty() || port == 0 || port > 65535 || (count == 0 && secs <= 0)) {
+    if (count == 0 && secs <= 0) {
         usage(stderr);
         return 1;
     }
 
     os_ipaddr to;
-    os_ipaddr_clear(&to);
-    if (!os_ipaddr_set(&to, addr, (uint16_t)port, OS_AF_NONE)) {
-        fprintf(stderr, "zlx_send: bad address [%s]\n", addr);
+    if (target_addr(addr, port, &to) != 0)
         return 1;
-    }
     os_socket sock = os_socket_init(OS_SOCK_UDP, os_ipaddr_family(&to));
     if (!sock) {
         perror("zlx_send: socket");

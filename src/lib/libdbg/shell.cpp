@@ -62,7 +62,8 @@ int dbgsh_net_write(void *out, const char *text, int len)
         log_dbg(TAG, "str_relace return failed\n");
         return -1;
     }
-    str_rtrim_blank(crlf);
+    /* No blank is dropped: a command may write one word or one blank at a
+     * time (echo), so the blanks at the end of a piece belong to its line. */
     int rc = (int)net_write((net_t *)out, crlf, strlen(crlf));
     os_free(crlf);
     return rc;

@@ -6,8 +6,8 @@
  * each transport and keeps the record for the session's life.
  *
  * In the terminal, network and pipe modes the output goes to a net handle:
- * every line feed goes out as CR LF, trailing blanks of each write are
- * dropped, and the end of a reply is one NUL byte. The session loop reads
+ * every line feed goes out as CR LF, every other byte as it was written
+ * (blanks included), and the end of a reply is one NUL byte. The session loop reads
  * one line at a time, runs it with exec_commands and ends once a command
  * sets exit_flag, on a read error or when the peer closes. Log tag "dbg".
  *
@@ -64,7 +64,8 @@ int dbgsh_srv_imp(dbgsh_ctx *ctx);
 
 /* The output slots of the net-handle modes (out: a net_t). printf cuts at
  * DBGSH_PRINTF_SIZE; write takes text up to its NUL (len is not used),
- * sends every "\n" as "\r\n" without trailing blanks and returns what
+ * sends every "\n" as "\r\n" and every other byte unchanged (a write may
+ * be one word or one blank of a line) and returns what
  * net_write returns, or -1 when the text cannot be converted; end writes
  * one NUL byte. */
 int dbgsh_net_printf(void *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

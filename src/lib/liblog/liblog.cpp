@@ -44,6 +44,21 @@ static log2_ctx *log2_conf_ctx(void)
     return c;
 }
 
+static int log2_is_level_name(const char *name);
+
+/* The keys of the section, in the order they are applied. */
+static const char *const g_log2_conf_keys[] = {"debug",  "level",    "flags",
+                                               "syslog", "zlxlog",   "file_dir",
+                                               "file_mode", "file",  "file_size"};
+
+int log2_conf_key_known(const char *key)
+{
+    for (const char *k : g_log2_conf_keys)
+        if (key && strcmp(k, key) == 0)
+            return 1;
+    return 0;
+}
+
 /* Reads key from the section, prints it in the debug print as
  * "log.<key>=%s" (file_mode is not printed) and returns it; "" when
  * absent. */
@@ -89,6 +104,20 @@ static void log2_conf_file_size(log2_ctx *c, const char *v)
     }
 }
 
+/* "a" or "w"; another text keeps the mode with a warn line. */
+static void log2_conf_file_mode(log2_ctx *c, const char *v)
+{
+    char kept[2];
+
+    /* Read by a reopening of the file sink in another thread. */
+    mutex_lock(c->conf_mutex);
+    int rc = log_file_set_mode(&c->file, v);
+    snprintf(kept, sizeof(kept), "%s", c->file.file_mode);
+    mutex_unlock(c->conf_mutex);
+    if (rc != 0)
+        log_warn(TAG, "log.file_mode=[%s] is not a (append) or w (truncate), kept %s\n", v, kept);
+}
+
 /* Applies the keys of section in their fixed order. */
 static void log2_conf_apply(log2_ctx *c, const log2_conf_ops *ops, void *conf,
                             const char *section)
@@ -99,8 +128,11 @@ static void log2_conf_apply(log2_ctx *c, const log2_conf_ops *ops, void *conf,
     if (strcmp(v, "1") == 0)
         log2_dbg_set(1);
     v = log2_conf_key(ops, conf, section, "level");
-    if (*v)
+    if (*v && log2_is_level_name(v))
         log2_ioctl(c, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t)v, 0);
+    else if (*v)
+        log_warn(TAG, "log.level=[%s] is not one of %s, kept %s\n", v, log_level_names(),
+                 log_level_2_str(__atomic_load_n(&c->level, __ATOMIC_RELAXED)));
     v = log2_conf_key(ops, conf, section, "flags");
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_SET_FLAGS_STR, (intptr_t)v, 0);
@@ -116,12 +148,8 @@ static void log2_conf_apply(log2_ctx *c, const log2_conf_ops *ops, void *conf,
     if (*v)
         log2_ioctl(c, LOG2_IOCTL_FILE_DIR, (intptr_t)v, 0);
     v = log2_conf_key(ops, conf, section, "file_mode");
-    if (*v) {
-        /* Read by a reopening of the file sink in another thread. */
-        mutex_lock(c->conf_mutex);
-        log_file_set_mode(&c->file, v);
-        mutex_unlock(c->conf_mutex);
-    }
+    if (*v)
+        log2_conf_file_mode(c, v);
     v = log2_conf_key(ops, conf, section, "file");
     if (*v) {
         log2_ioctl(c, LOG2_IOCTL_FILE_OPEN, (intptr_t)v, 0);

@@ -13,7 +13,9 @@
  *   file_mode  "a" append, "w" truncate the log file when opened
  *   file       open the log file and switch the file sink on
  *   file_size  size limit of the log file (size suffixes), at least 2048
- * An empty or missing key leaves its setting unchanged. With the variable
+ * An empty or missing key leaves its setting unchanged; so does a level
+ * that is no level name or a file_mode other than "a" and "w", with a warn
+ * line naming the key, the value and the setting kept. With the variable
  * KRDBGLOG in the environment every configuration call switches the debug
  * print on.
  */
@@ -44,6 +46,9 @@ typedef struct log2_conf_ops {
 
 /* Installs the ini reader (NULL removes it). */
 void log2_set_conf_ops(const log2_conf_ops *ops);
+
+/* 1 when key is one of the section's keys listed above, else 0. */
+int log2_conf_key_known(const char *key);
 
 /* log2_init_file(path, name), the configuration from an ini file, is
  * declared in libpal/env/os_log.h. */

@@ -40,7 +40,9 @@ bool stop_set(const net_t *h)
     return __atomic_load_n(&h->stop, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* The stop object asks to stop: errno becomes the cancelled code's. */
+/* The stop object asks to stop: errno becomes ECANCELED, what the
+ * cancelled code stands for (the library's errno table has no row for it,
+ * so the code is not converted through that table). */
 bool stop_obj_set(const net_t *h)
 {
     net_stop_obj *so = h->stop_obj;
@@ -50,7 +52,7 @@ bool stop_obj_set(const net_t *h)
     if (__atomic_load_n(&so->stop, __ATOMIC_ACQUIRE) == 0 &&
         !(so->check && so->check(so->arg, h->timeout)))
         return false;
-    verr_set_errno(VERR_CANCELLED);
+    errno = ECANCELED;
     return true;
 }
 

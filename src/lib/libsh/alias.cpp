@@ -119,18 +119,11 @@ static void tab_clear(alias_tab *t)
     }
 }
 
-/* The terminal defines and removes the shared aliases; every other session
- * only its own, so that no session ever runs an alias another one set. */
-static bool session_owns_shared(const dbgsh_ctx *ctx)
-{
-    return ctx->mode == STDIO_MODE;
-}
-
 /* The table ctx's definitions go to, with the lock held; a session's own
  * table is made when create is set. NULL when there is none. */
 static alias_tab *own_tab(dbgsh_ctx *ctx, bool create)
 {
-    if (session_owns_shared(ctx))
+    if (dbgsh_owns_shared(ctx))
         return g_alias;
     if (ctx->aliases == NULL && create)
         ctx->aliases = (alias_tab *)os_zalloc(sizeof(alias_tab));
@@ -141,7 +134,7 @@ static alias_tab *own_tab(dbgsh_ctx *ctx, bool create)
  * else the shared one. */
 static alias_entry *session_find(const dbgsh_ctx *ctx, const char *name)
 {
-    alias_entry *e = session_owns_shared(ctx) ? NULL : tab_find(ctx->aliases, name);
+    alias_entry *e = dbgsh_owns_shared(ctx) ? NULL : tab_find(ctx->aliases, name);
     return e ? e : tab_find(g_alias, name);
 }
 
@@ -227,7 +220,7 @@ int alias_del(const char *name)
 static char *alias_list_text(const dbgsh_ctx *ctx)
 {
     std::lock_guard<std::mutex> lk(libsh_state_mutex());
-    const alias_tab *own = session_owns_shared(ctx) ? NULL : ctx->aliases;
+    const alias_tab *own = dbgsh_owns_shared(ctx) ? NULL : ctx->aliases;
     str_buf *b = str_buf_new();
 
     for (int i = 0; b && i < ALIAS_BUCKETS; i++) {
@@ -258,7 +251,7 @@ static int session_undefine(dbgsh_ctx *ctx, const char *name)
 
     if (tab_del(own_tab(ctx, false), name) == 0)
         return 0;
-    return !session_owns_shared(ctx) && tab_find(g_alias, name) ? 2 : 1;
+    return !dbgsh_owns_shared(ctx) && tab_find(g_alias, name) ? 2 : 1;
 }
 
 /* Parses the options of optstring; 1 when -h was given. */

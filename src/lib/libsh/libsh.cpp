@@ -34,7 +34,7 @@ static const libsh_cmd g_builtin_cmds[] = {
     {"unalias", cmd_unalias, NULL, "Delete the alias set by alias"},
     {"unset", cmd_unset, NULL, "Cancel environment variable"},
     {"echo", cmd_echo, NULL, "Echo the STRING(s) to output"},
-    {"env", cmd_env, NULL, "Display all variables"},
+    {"env", cmd_env, NULL, "Display all variables", LIBSH_CMD_DEBUG},
     {"source", cmd_source, NULL, "Exec commands from file", LIBSH_CMD_DEBUG},
     {"exit", cmd_exit, NULL, "Exit the service program", LIBSH_CMD_DEBUG},
     {"quit", cmd_quit, NULL, "Quit the current session"},
@@ -112,8 +112,10 @@ int libsh_exit(void)
 
 void libsh_session_end(dbgsh_ctx *ctx)
 {
-    if (ctx)
+    if (ctx) {
         alias_session_free(ctx);
+        libsh_session_env_free(ctx);
+    }
 }
 
 /* ---- registration ------------------------------------------------------------- */
@@ -318,7 +320,7 @@ static int run_piece(dbgsh_ctx *ctx, char *piece, int *ran)
         str_after_first_word(piece, value, expanded, sizeof(expanded));
         piece = expanded;
     }
-    if (libsh_var_assign(piece))
+    if (libsh_var_assign(ctx, piece))
         return 0;
     argv = split_words(piece, &argc);
     if (argv == NULL)

@@ -6,9 +6,10 @@
  * line at a time with its session (dbgsh_ctx) and reads back what the
  * commands wrote through the session's slots. The shell's process-wide
  * state (the shared aliases, variable list, the three managers) is shared
- * by every session, while the line an empty line repeats and the aliases a
- * network, web or pipe session defines are kept in the session record, so
- * no session ever runs another's line or alias. Aliases and variables
+ * by every session, while the line an empty line repeats and the aliases
+ * and variables a network, web or pipe session defines are kept in the
+ * session record, so no session ever runs another's line or alias or sees
+ * another's variables. Aliases and variables
  * are guarded by one short-held lock that is never held while a command
  * runs, so sessions on several threads may call exec_commands at once. Log tag "mish".
  */
@@ -42,8 +43,9 @@ typedef int32_t (*libsh_cmd_fn)(dbgsh_ctx *ctx, int argc, char **argv);
 
 /* flags of a command row: LIBSH_CMD_DEBUG marks a command that reaches
  * beyond the program's own state (reads or writes files, runs programs,
- * ends the process). Network and web sessions run it only when the
- * debug-command policy allows it (libsh_set_debug_cmds). */
+ * ends the process, shows the environment the process was started with).
+ * Network, web and pipe sessions run it only when the debug-command policy
+ * allows it (libsh_set_debug_cmds). */
 #define LIBSH_CMD_DEBUG 0x1
 
 /* One row of a command table; a table ends with a row whose name is NULL. */
@@ -79,7 +81,8 @@ int libsh_init(void);
  * descriptors). 0. */
 int libsh_exit(void);
 
-/* Frees what the shell keeps for session ctx (the aliases it defined);
+/* Frees what the shell keeps for session ctx (the aliases and variables
+ * it defined);
  * the console calls it once the session has run its last line. NULL is
  * allowed. */
 void libsh_session_end(dbgsh_ctx *ctx);

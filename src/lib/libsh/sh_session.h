@@ -8,8 +8,8 @@
  * record for the session's life; the option state and the last line belong
  * to this session alone, so several sessions can run commands on different
  * threads at once and an empty line repeats only the session's own line.
- * The aliases a network, web or pipe session defines are its own too (the
- * terminal's are the shared ones); the console frees them with
+ * The aliases and variables a network, web or pipe session defines are its
+ * own too (the terminal's are the shared ones); the console frees them with
  * libsh_session_end when the session ends.
  */
 #ifndef LIBSH_SH_SESSION_H
@@ -25,6 +25,7 @@
 #define PIPE_MODE 3  /* named pipe */
 
 struct alias_tab;
+struct sh_vars;
 
 #define DBGSH_LINE_SIZE 4096    /* session line buffer: lines of at most 4094 characters */
 
@@ -49,6 +50,16 @@ typedef struct dbgsh_ctx {
     struct alias_tab *aliases; /* aliases this session defined (not the
                                 * terminal: it changes the shared ones);
                                 * NULL while there are none */
+    struct sh_vars *vars;      /* variables this session set (not the
+                                * terminal: it changes the shared ones);
+                                * NULL while there are none */
 } dbgsh_ctx;
+
+/* 1 when ctx changes the shell's shared aliases and variables (the
+ * terminal); every other session changes only its own. */
+static inline int dbgsh_owns_shared(const dbgsh_ctx *ctx)
+{
+    return ctx->mode == STDIO_MODE;
+}
 
 #endif

@@ -1,11 +1,17 @@
-/* unsetenv.h -- the shell's own variable list and the commands on it:
+/* unsetenv.h -- the shell's own variable lists and the commands on them:
  * assignments, "unset", "env" and "cd".
  *
- * The list is a copy of the process environment made at start, a
- * NULL-ended array of "name=value" texts. Assignments and "unset" change
- * only this list, never the process environment; nothing expands
- * variables in command lines. It is shared by every session and guarded by
- * the shell lock. Log tag "mish".
+ * The shared list is a copy of the process environment made at start, an
+ * array of "name=value" texts in the order they were set. Assignments and
+ * "unset" change only the shell's lists, never the process environment;
+ * nothing expands variables in command lines. The terminal changes the
+ * shared list. A network, web or pipe session sets and removes only
+ * variables of its own (a list of the same form in its session record,
+ * looked at before the shared one and freed with the session), the same
+ * way as its aliases, so no session ever sees or changes what another
+ * session set. "env" is a debug command: the environment may hold secrets
+ * of whoever started the daemon. The lists are guarded by the shell lock.
+ * Log tag "mish".
  */
 #ifndef LIBSH_UNSETENV_H
 #define LIBSH_UNSETENV_H
@@ -23,31 +29,49 @@ int libsh_env_init(void);
 /* Frees the list. */
 void libsh_env_exit(void);
 
-/* Copies the value of name into out (strict: a value that does not fit
- * counts as missing); 1 when found, else 0. */
+/* Copies the shared value of name into out (strict: a value that does
+ * not fit counts as missing); 1 when found, else 0. */
 int libsh_env_get(const char *name, char *out, size_t size);
 
-/* Replaces the entry of name or appends "name=value". 0, or -1. */
+/* Replaces the shared entry of name or appends "name=value". 0, or -1. */
 int libsh_env_set(const char *name, const char *value);
 
-/* Removes the entry of name (the entries after it keep their order);
- * 0, or -1 when there is none. */
+/* Removes the shared entry of name (the entries after it keep their
+ * order); 0, or -1 when there is none. */
 int libsh_env_unset(const char *name);
 
-/* Every entry followed by "\n" (a new string; free with os_free), or
- * NULL when the list is empty. */
-char *libsh_env_text(void);
+/* What name is in session ctx, copied into out like libsh_env_get: the
+ * session's own variable, else the shared one. 1 when found, else 0. */
+int libsh_session_env_get(const dbgsh_ctx *ctx, const char *name, char *out, size_t size);
+
+/* Sets name for session ctx: in its own list, or in the shared one for the
+ * terminal. 0, or -1. */
+int libsh_session_env_set(dbgsh_ctx *ctx, const char *name, const char *value);
+
+/* Every variable session ctx sees, one "name=value\n" each: the shared
+ * entries in order (with the session's value where it set the same name),
+ * then the session's own new names in the order they were set (a new
+ * string; free with os_free), or NULL when there is none. */
+char *libsh_env_text(const dbgsh_ctx *ctx);
+
+/* Frees the variables session ctx set (nothing for the terminal, whose
+ * variables are the shared ones). */
+void libsh_session_env_free(dbgsh_ctx *ctx);
 
 /* When piece is an assignment (a name of 1..255 characters without blank
  * or tab, '=', a value of 1..255 characters without '='), sets the
- * variable and returns 1; otherwise 0. */
-int libsh_var_assign(const char *piece);
+ * variable for session ctx (libsh_session_env_set) and returns 1;
+ * otherwise 0. */
+int libsh_var_assign(dbgsh_ctx *ctx, const char *piece);
 
-/* "unset name ...": 0; -1 with "unsetenv: Too few arguments" without
- * names. */
+/* "unset name ...": removes the variables (a session other than the
+ * terminal only its own: a shared name is reported and kept; a name that
+ * is not set is passed over). 0; 1 when a shared name was kept; -1 with
+ * "unsetenv: Too few arguments" without names. */
 int32_t cmd_unset(dbgsh_ctx *ctx, int argc, char **argv);
 
-/* "env": the list, one entry a line. 0. */
+/* "env": the variables of the session, one entry a line (a debug
+ * command). 0. */
 int32_t cmd_env(dbgsh_ctx *ctx, int argc, char **argv);
 
 /* "cd [dir|-|--]": changes the process's directory (HOME without operand,

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_log.h"
 #include "libpal/env/os_time.h"
@@ -238,6 +239,22 @@ static int app_one_shot(void)
     return APP_START_RUN;
 }
 
+/* The warn line for the "-c" file named that cannot be read (errno eno):
+ * it names the file the start takes instead, or says that the defaults
+ * are used when that one cannot be read either. */
+static void app_warn_unreadable(const char *named, int eno, const char *instead)
+{
+    char text[128];
+
+    os_errno_cstr(eno, text, sizeof(text));
+    if (instead && access(instead, R_OK) == 0)
+        log_warn(TAG, "cannot read the configuration file %s: %s; starting with %s\n", named, text,
+                 instead);
+    else
+        log_warn(TAG, "cannot read the configuration file %s: %s; starting with the defaults\n",
+                 named, text);
+}
+
 int app_opt_set(void)
 {
     /* 1. signals */
@@ -262,8 +279,15 @@ int app_opt_set(void)
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "info", 0);
     log2_ioctl(NULL, LOG2_IOCTL_SET_FLAGS_STR, (intptr_t) "time|tid|func", 0);
 
-    /* 4. the configuration path */
-    int conf_named = g_app_opt.conf_path != NULL;
+    /* 4. the configuration path: a file named with "-c" that cannot be
+     * read gives way to the one beside the executable */
+    char *unreadable = NULL;
+    int unreadable_errno = 0;
+    if (g_app_opt.conf_path && access(g_app_opt.conf_path, R_OK) != 0) {
+        unreadable_errno = errno;
+        unreadable = g_app_opt.conf_path;
+        g_app_opt.conf_path = NULL;
+    }
     if (!g_app_opt.conf_path &&
         OS_ASSERT_TXT(TAG, g_app.app_conf_file != NULL, "g_app.app_conf_file!=NULL"))
         g_app_opt.conf_path = app_exe_path(g_app.app_conf_file);
@@ -290,11 +314,11 @@ int app_opt_set(void)
     if (g_app.lib_init)
         g_app.lib_init();
 
-    /* 8. a missing file falls back to the bare name; a file named with
-     * "-c" that cannot be read is worth a warning */
-    if (conf_named && access(g_app_opt.conf_path, R_OK) != 0)
-        LOG2(LOG2_WARN | LOG2_F_ERRNO, TAG, "cannot read the configuration file %s: ",
-             g_app_opt.conf_path);
+    /* 8. the warning for a "-c" file that cannot be read; a missing file
+     * falls back to the bare name */
+    if (unreadable)
+        app_warn_unreadable(unreadable, unreadable_errno, g_app_opt.conf_path);
+    os_free(unreadable);
     if (g_app_opt.conf_path && g_app.app_conf_file && access(g_app_opt.conf_path, F_OK) != 0) {
         log_verb(TAG, "Load default %s\n", g_app.app_conf_file);
         app_set_text(&g_app_opt.conf_path, g_app.app_conf_file);

@@ -129,9 +129,13 @@ int app_opt_init(int argc, char **argv);
 
 /* The second half of the start (signals, directory, logging, configuration,
  * "-s" settings, banner, one-shot modes, pre-start, instance check, panic
- * dump directory, daemonising). APP_START_RUN; APP_START_END after a
- * one-shot mode ran; APP_START_FAILED when a one-shot mode's callback is
- * missing, "-e" could not connect, or check_instance was negative. */
+ * dump directory, daemonising). A configuration file named with "-c" that
+ * cannot be read gives way to app_conf_file beside the executable, for the
+ * log section too; a warn line names the file, the system's reason and the
+ * file taken instead ("the defaults" when that one cannot be read either).
+ * APP_START_RUN; APP_START_END after a one-shot mode ran; APP_START_FAILED
+ * when a one-shot mode's callback is missing, "-e" could not connect, or
+ * check_instance was negative. */
 int app_opt_set(void);
 
 /* Builds the banner "%s-%s-%s v%s (%s) - %s" (name, os, arch, version,

@@ -5,7 +5,9 @@
 #include "zlxd/appriv.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "libnet/sock_event.h"
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
+#include "libpal/os/os_opt.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
@@ -105,73 +108,111 @@ typedef enum app_key_kind {
                          * (APP_KEY_DEF_HELD: the value held before the file) */
     APP_KEY_I32,        /* int32_t from min to max; a refused value gives def */
     APP_KEY_DEBUG_CMDS, /* the shell's debug-command policy ("no", "local", "yes") */
+    APP_KEY_OPT_ONLY,   /* uint32_t that only "-s" sets (any 32-bit number) */
 } app_key_kind;
 
-/* One setting: its key in the file, its name in the dump, where it goes and
- * its value when a loaded file lacks it. */
+/* Where a row's setting is given: in its section of the file (then the
+ * dump shows it too), and with "-s" (by its dump name). */
+#define APP_KEY_FILE 0x1
+#define APP_KEY_OPT 0x2
+
+/* One setting: its key in the file, its name in the dump and for "-s"
+ * where that differs, where it goes and its value when a loaded file lacks
+ * it. */
 typedef struct app_key {
-    const char *path;     /* "section:key" */
-    const char *name;     /* the dump's name */
+    const char *path;     /* "section:key"; for a "-s"-only row its name */
+    const char *dump;     /* the dump's name; NULL: the file's key */
+    uint32_t flags;       /* APP_KEY_FILE, APP_KEY_OPT */
     app_key_kind kind;
     void *target;         /* char **, uint32_t * or int32_t * by kind */
     const char *def_text; /* TEXT, SECRET */
-    int64_t def, min, max; /* numbers */
+    int64_t def, min, max; /* numbers; min and max bound "-s" too */
 } app_key;
 
 /* Rows by target type, so that a row's target always matches its kind. */
-static constexpr app_key key_text(const char *path, const char *name, char **t, const char *def)
+static constexpr app_key key_text(const char *path, const char *dump, char **t, const char *def)
 {
-    return {path, name, APP_KEY_TEXT, t, def, 0, 0, 0};
+    return {path, dump, APP_KEY_FILE, APP_KEY_TEXT, t, def, 0, 0, 0};
 }
-static constexpr app_key key_secret(const char *path, const char *name, char **t)
+static constexpr app_key key_secret(const char *path, char **t)
 {
-    return {path, name, APP_KEY_SECRET, t, "", 0, 0, 0};
+    return {path, NULL, APP_KEY_FILE, APP_KEY_SECRET, t, "", 0, 0, 0};
 }
-static constexpr app_key key_port(const char *path, const char *name, uint32_t *t, int64_t def)
+/* A port of the file that "-s" sets too. */
+static constexpr app_key key_port(const char *path, const char *dump, uint32_t *t, int64_t def)
 {
-    return {path, name, APP_KEY_PORT, t, NULL, def, 0, ZLXD_PORT_MAX};
+    return {path, dump, APP_KEY_FILE | APP_KEY_OPT, APP_KEY_PORT, t, NULL, def, 0, ZLXD_PORT_MAX};
 }
-static constexpr app_key key_u32(const char *path, const char *name, uint32_t *t, int64_t def,
-                                 int64_t min, int64_t max)
+static constexpr app_key key_u32(const char *path, uint32_t *t, int64_t def, int64_t min,
+                                 int64_t max)
 {
-    return {path, name, APP_KEY_U32, t, NULL, def, min, max};
+    return {path, NULL, APP_KEY_FILE, APP_KEY_U32, t, NULL, def, min, max};
 }
-static constexpr app_key key_i32(const char *path, const char *name, int32_t *t, int64_t def,
-                                 int64_t min, int64_t max)
+static constexpr app_key key_i32(const char *path, int32_t *t, int64_t def, int64_t min,
+                                 int64_t max)
 {
-    return {path, name, APP_KEY_I32, t, NULL, def, min, max};
+    return {path, NULL, APP_KEY_FILE, APP_KEY_I32, t, NULL, def, min, max};
+}
+static constexpr app_key key_opt_only(const char *name, uint32_t *t)
+{
+    return {name, NULL, APP_KEY_OPT, APP_KEY_OPT_ONLY, t, NULL, 0, INT32_MIN, INT32_MAX};
 }
 
-/* Every setting of the file's "zlxd", "qsvd" and "debug" sections, in the
- * order the file is read and the dump lists them. A new setting is one row
- * here: it is then read, checked and shown by "-p" and "show config". */
+/* Every setting of the file's "zlxd", "qsvd" and "debug" sections and of
+ * "-s", in the order the file is read, the dump lists them and "-s list"
+ * names them. A new setting is one row here: it is then read, checked and
+ * shown by "-p" and "show config", and taken by "-s" when marked so. */
 static const app_key g_app_keys[] = {
+    key_opt_only("check_qscript", &zlxd_conf.check_qscript),
     key_text("zlxd:zlx_db_dir", "zlx_out_dir", &zlxd_conf.zlx_db_dir, "db"),
-    key_port("zlxd:udp_syslog_port", "udp_syslog_port", &zlxd_conf.udp_syslog_port, ZLXD_SYSLOG_PORT),
-    key_text("zlxd:udp_syslog_addr", "udp_syslog_addr", &zlxd_conf.udp_syslog_addr, ""),
-    key_port("zlxd:udp_dbglog_port", "udp_dbglog_port", &zlxd_conf.udp_dbglog_port, ZLXD_DBGLOG_PORT),
-    key_text("zlxd:udp_dbglog_addr", "udp_dbglog_addr", &zlxd_conf.udp_dbglog_addr, ""),
-    key_text("zlxd:qexpr_filter_file", "qexpr_filter_file", &zlxd_conf.qexpr_filter_file, "qfilt.conf"),
-    key_port("qsvd:qsvp_server_port", "qsvp_server_port", &qsvd_conf.qsvp_server_port, 0),
-    key_text("qsvd:qsvp_server_addr", "qsvp_server_addr", &qsvd_conf.qsvp_server_addr, ""),
-    key_text("qsvd:qsvp_server_user", "qsvp_server_user", &qsvd_conf.qsvp_server_user, ""),
-    key_secret("qsvd:qsvp_server_pwd", "qsvp_server_pwd", &qsvd_conf.qsvp_server_pwd),
+    key_port("zlxd:udp_syslog_port", NULL, &zlxd_conf.udp_syslog_port, ZLXD_SYSLOG_PORT),
+    key_text("zlxd:udp_syslog_addr", NULL, &zlxd_conf.udp_syslog_addr, ""),
+    key_port("zlxd:udp_dbglog_port", NULL, &zlxd_conf.udp_dbglog_port, ZLXD_DBGLOG_PORT),
+    key_text("zlxd:udp_dbglog_addr", NULL, &zlxd_conf.udp_dbglog_addr, ""),
+    key_text("zlxd:qexpr_filter_file", NULL, &zlxd_conf.qexpr_filter_file, "qfilt.conf"),
+    key_port("qsvd:qsvp_server_port", NULL, &qsvd_conf.qsvp_server_port, 0),
+    key_text("qsvd:qsvp_server_addr", NULL, &qsvd_conf.qsvp_server_addr, ""),
+    key_text("qsvd:qsvp_server_user", NULL, &qsvd_conf.qsvp_server_user, ""),
+    key_secret("qsvd:qsvp_server_pwd", &qsvd_conf.qsvp_server_pwd),
     /* below 0 and below 1 are raised after the reading (app_conf_file_init) */
-    key_i32("qsvd:login_fail_count", "login_fail_count", &qsvd_conf.login_fail_count, 3, INT32_MIN, INT32_MAX),
-    key_i32("qsvd:login_fail_wait_m", "login_fail_wait_m", &qsvd_conf.login_fail_wait_m, 60, INT32_MIN, INT32_MAX),
-    key_u32("qsvd:max_clients", "max_clients", &qsvd_conf.max_clients, QSVD_MAX_CLIENTS, 0, INT32_MAX),
+    key_i32("qsvd:login_fail_count", &qsvd_conf.login_fail_count, 3, INT32_MIN, INT32_MAX),
+    key_i32("qsvd:login_fail_wait_m", &qsvd_conf.login_fail_wait_m, 60, INT32_MIN, INT32_MAX),
+    key_u32("qsvd:max_clients", &qsvd_conf.max_clients, QSVD_MAX_CLIENTS, 0, INT32_MAX),
     /* default: a share of the machine's memory, set by qsvd_init */
-    key_u32("qsvd:list_memory_mb", "list_memory_mb", &qsvd_conf.list_memory_mb, APP_KEY_DEF_HELD, 0,
-            0x100000),
-    key_port("debug:http_server_port", "http_server_port", &g_app_opt.http_server_port, 0),
-    key_text("debug:http_server_addr", "http_server_addr", &g_app_opt.http_server_addr, ""),
-    key_text("debug:http_server_user", "http_server_user", &g_app_opt.http_server_user, ""),
-    key_secret("debug:http_server_pwd", "http_server_pwd", &g_app_opt.http_server_pwd),
+    key_u32("qsvd:list_memory_mb", &qsvd_conf.list_memory_mb, APP_KEY_DEF_HELD, 0, 0x100000),
+    key_port("debug:http_server_port", NULL, &g_app_opt.http_server_port, 0),
+    key_text("debug:http_server_addr", NULL, &g_app_opt.http_server_addr, ""),
+    key_text("debug:http_server_user", NULL, &g_app_opt.http_server_user, ""),
+    key_secret("debug:http_server_pwd", &g_app_opt.http_server_pwd),
     key_port("debug:shell_server_port", "debug_server_port", &g_app_opt.shell_server_port, 0),
     key_text("debug:shell_server_addr", "debug_server_addr", &g_app_opt.shell_server_addr, ""),
-    key_text("debug:panic_dump_dir", "panic_dump_dir", &g_app_opt.panic_dump_dir, ""),
-    {"debug:enable_debug_commands", "enable_debug_commands", APP_KEY_DEBUG_CMDS, NULL, "no", 0, 0, 0},
+    key_text("debug:panic_dump_dir", NULL, &g_app_opt.panic_dump_dir, ""),
+    {"debug:enable_debug_commands", NULL, APP_KEY_FILE, APP_KEY_DEBUG_CMDS, NULL, "no", 0, 0, 0},
+    key_opt_only("daemon_close_all_fd", &daemon_close_all_fd),
 };
+
+#define APP_KEY_COUNT (sizeof(g_app_keys) / sizeof(g_app_keys[0]))
+
+/* The row's key in the file (the path after its section), or the name of
+ * a "-s"-only row. */
+static const char *app_key_file_key(const app_key *k)
+{
+    const char *colon = strchr(k->path, ':');
+    return colon ? colon + 1 : k->path;
+}
+
+/* The row's name in the dump and for "-s". */
+static const char *app_key_name(const app_key *k)
+{
+    return k->dump ? k->dump : app_key_file_key(k);
+}
+
+/* 1 when the row is read from section. */
+static int app_key_in_section(const app_key *k, const char *section)
+{
+    size_t n = strlen(section);
+    return (k->flags & APP_KEY_FILE) && strncmp(k->path, section, n) == 0 && k->path[n] == ':';
+}
 
 /* A number key of the file: def when it is missing, its value when that is
  * a whole number from min to max; any other text is logged at warn with
@@ -233,6 +274,8 @@ static void app_key_load(conf_t *conf, const app_key *k)
     case APP_KEY_DEBUG_CMDS:
         debug_cmds_load(conf, k->path, k->def_text);
         break;
+    case APP_KEY_OPT_ONLY:
+        break;
     }
 }
 
@@ -240,31 +283,153 @@ static void app_key_load(conf_t *conf, const app_key *k)
  * '***' unless mask is 0. */
 static void app_key_dump(str_buf *b, const app_key *k, int mask)
 {
+    const char *name = app_key_name(k);
     char q[4096];
 
     switch (k->kind) {
     case APP_KEY_TEXT:
-        str_buf_printf(b, "%s=%s\n", k->name, str_squote_if(*(char **)k->target, q, sizeof(q)));
+        str_buf_printf(b, "%s=%s\n", name, str_squote_if(*(char **)k->target, q, sizeof(q)));
         break;
     case APP_KEY_SECRET: {
         const char *v = *(char **)k->target;
         if (mask && v && v[0])
-            str_buf_printf(b, "%s='***'\n", k->name);
+            str_buf_printf(b, "%s='***'\n", name);
         else
-            str_buf_printf(b, "%s=%s\n", k->name, str_squote_if(v, q, sizeof(q)));
+            str_buf_printf(b, "%s=%s\n", name, str_squote_if(v, q, sizeof(q)));
         break;
     }
     case APP_KEY_PORT:
     case APP_KEY_U32:
-        str_buf_printf(b, "%s=%u\n", k->name, (unsigned)*(uint32_t *)k->target);
+        str_buf_printf(b, "%s=%u\n", name, (unsigned)*(uint32_t *)k->target);
         break;
     case APP_KEY_I32:
-        str_buf_printf(b, "%s=%d\n", k->name, (int)*(int32_t *)k->target);
+        str_buf_printf(b, "%s=%d\n", name, (int)*(int32_t *)k->target);
         break;
     case APP_KEY_DEBUG_CMDS:
-        str_buf_printf(b, "%s=%s\n", k->name, libsh_debug_cmds_name());
+        str_buf_printf(b, "%s=%s\n", name, libsh_debug_cmds_name());
+        break;
+    case APP_KEY_OPT_ONLY:
         break;
     }
+}
+
+/* ---- "-s" ------------------------------------------------------------------- */
+
+/* The "-s" table: the rows marked APP_KEY_OPT in their order, then the
+ * NULL row; filled by app_opt_settings. */
+static os_opt_row g_opt_rows[APP_KEY_COUNT + 1];
+
+os_opt_row *app_opt_settings(void)
+{
+    size_t n = 0;
+
+    if (g_opt_rows[0].key)
+        return g_opt_rows;
+    for (const app_key &k : g_app_keys)
+        if (k.flags & APP_KEY_OPT)
+            g_opt_rows[n++] = {app_key_name(&k), k.target, OS_OPT_INT, NULL};
+    g_opt_rows[n] = {NULL, NULL, 0, NULL};
+    return g_opt_rows;
+}
+
+/* The row of "-s" name, or NULL. */
+static const app_key *app_opt_key(const char *name)
+{
+    for (const app_key &k : g_app_keys)
+        if ((k.flags & APP_KEY_OPT) && strcmp(app_key_name(&k), name) == 0)
+            return &k;
+    return NULL;
+}
+
+void app_opt_setting(const char *text)
+{
+    os_opt_row *rows = app_opt_settings();
+    const char *held[APP_KEY_COUNT + 1];
+    size_t i;
+
+    for (i = 0; rows[i].key; i++)
+        held[i] = rows[i].pending;
+    int rc = os_opt_kv_get(rows, text);
+    if (rc == OS_OPT_LISTED)
+        exit(0);
+    if (rc != 0)
+        return;
+    /* The row that took the value: the one whose pending text changed. */
+    for (i = 0; rows[i].key && rows[i].pending == held[i]; i++) {
+    }
+    const app_key *k = rows[i].key ? app_opt_key(rows[i].key) : NULL;
+    const char *value = strchr(text, '=');
+    int32_t v;
+    if (k && value && app_conf_number(value + 1, k->min, k->max, &v) != 0) {
+        log_err(TAG, "-s %s=[%s]: not a whole number from %lld to %lld\n", app_key_name(k),
+                value + 1, (long long)k->min, (long long)k->max);
+        exit(1);
+    }
+}
+
+/* ---- keys that nothing reads ------------------------------------------------ */
+
+/* The row a key of section may have been meant as: a row whose dump name
+ * is key (and differs from its file key), else a row of another section
+ * with that file key; NULL when there is none. */
+static const app_key *app_key_meant(const char *section, const char *key)
+{
+    for (const app_key &k : g_app_keys)
+        if ((k.flags & APP_KEY_FILE) && k.dump && strcmp(k.dump, key) == 0)
+            return &k;
+    for (const app_key &k : g_app_keys)
+        if ((k.flags & APP_KEY_FILE) && !app_key_in_section(&k, section) &&
+            strcmp(app_key_file_key(&k), key) == 0)
+            return &k;
+    return NULL;
+}
+
+/* 1 when key of section is read: by a row of the table, by the log library
+ * ("log") or as a database alias ("qsv_list"). */
+static int app_key_is_read(const char *section, const char *key)
+{
+    if (strcmp(section, "qsv_list") == 0)
+        return 1;
+    if (strcmp(section, "log") == 0)
+        return log2_conf_key_known(key);
+    for (const app_key &k : g_app_keys)
+        if (app_key_in_section(&k, section) && strcmp(app_key_file_key(&k), key) == 0)
+            return 1;
+    return 0;
+}
+
+/* Logs one warn line for each key of the file that no section reads
+ * (naming the file, the section and the key, and the file's key to use
+ * when it is a dump name or belongs to another section); such keys stay
+ * ignored. */
+static void app_conf_warn_unread(conf_t *conf, const char *path)
+{
+    str_vector *sections = conf_get_sections(conf);
+
+    for (uint64_t i = 0; sections && i < sections->count; i++) {
+        const char *section = sections->items[i];
+        str_vector *keys = conf_get_keys(conf, section);
+        for (uint64_t j = 0; keys && j < keys->count; j++) {
+            const char *key = keys->items[j];
+            if (app_key_is_read(section, key))
+                continue;
+            const app_key *k = app_key_meant(section, key);
+            char sect[CONF_SECTION_MAX];
+            if (k)
+                snprintf(sect, sizeof(sect), "%.*s", (int)strcspn(k->path, ":"), k->path);
+            if (!k)
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored\n", path, section, key);
+            else if (k->dump && strcmp(k->dump, key) == 0)
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored: %s is the name the dump "
+                              "shows, the file's key is %s in [%s]\n",
+                         path, section, key, key, app_key_file_key(k), sect);
+            else
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored: it belongs in [%s]\n",
+                         path, section, key, sect);
+        }
+        str_vector_free(keys);
+    }
+    str_vector_free(sections);
 }
 
 /* The location with a non-empty "key" parameter (read into at most 32
@@ -309,8 +474,10 @@ int app_conf_file_init(const char *path)
         log_dbg(TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
+    app_conf_warn_unread(conf, path);
     for (const app_key &k : g_app_keys)
-        app_key_load(conf, &k);
+        if (k.flags & APP_KEY_FILE)
+            app_key_load(conf, &k);
     if (qsvd_conf.login_fail_count < 0)
         qsvd_conf.login_fail_count = 0;
     if (qsvd_conf.login_fail_wait_m < 1)
@@ -449,7 +616,8 @@ char *app_conf_dump_proc(void)
     if (!b)
         return NULL;
     for (const app_key &k : g_app_keys)
-        app_key_dump(b, &k, mask);
+        if (k.flags & APP_KEY_FILE)
+            app_key_dump(b, &k, mask);
     log_conf = log2_show_conf(NULL);
     if (log_conf)
         str_buf_printf(b, "%s", log_conf);

@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include "libpal/os/os_opt.h"
 #include "libpal/string/str_vector.h"
 
 /* The daemon's own settings. */
@@ -58,10 +59,31 @@ int app_priv_init(void);
  * raised to 0 and 1; "max_clients" 0 to 2147483647). A qsvp user or
  * password holding one of ; / \ " ' ? : @ # or a blank ends the process
  * (crit). "debug:enable_debug_commands" ("no", "local" or "yes"; missing
- * or unknown: "no") becomes the shell's debug-command policy. 0, or -1
- * (after "load [%s] error" at dbg) when the file cannot be loaded; the
- * built-in defaults then stay. */
+ * or unknown: "no") becomes the shell's debug-command policy. A key that
+ * nothing reads (not a row of its section, not a key of "log", any key of
+ * another section except "qsv_list") is ignored with a warn line naming
+ * the file, the section and the key; when the key is a name the dump shows
+ * ("zlx_out_dir", "debug_server_port", "debug_server_addr") the line names
+ * the file's key to write instead, and when it is a key of another section,
+ * that section. 0, or -1 (after "load [%s] error" at dbg) when the file
+ * cannot be loaded; the built-in defaults then stay. */
 int app_conf_file_init(const char *path);
+
+/* The "-s" table for the framework (g_app_opt.settings): the settings
+ * table's rows marked for the command line, in its order, each under the
+ * name the dump shows ("check_qscript", "udp_syslog_port",
+ * "udp_dbglog_port", "qsvp_server_port", "http_server_port",
+ * "debug_server_port", "daemon_close_all_fd"), all of type integer. */
+os_opt_row *app_opt_settings(void);
+
+/* Takes one "-s" argument into that table. "list" lists the keys and ends
+ * the process with status 0. A malformed text or an unknown key is logged
+ * and ignored; a value (all of the text after the first '=') that is not a
+ * whole number in its row's range (0 to 65535 for the ports, any 32-bit
+ * number for the others) is logged ("-s %s=[%s]: not a whole number from
+ * %lld to %lld") and ends the process with status 1, before anything has
+ * started. */
+void app_opt_setting(const char *text);
 
 /* Highest value of a port setting. */
 #define ZLXD_PORT_MAX 65535

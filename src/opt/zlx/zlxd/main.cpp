@@ -1,6 +1,7 @@
-/* main.cpp -- zlxd's entry: identity, start options and the "-s" table, the
- * command line, the library start and end, the pre-start and
- * single-instance checks, the signal callback and the configuration dump.
+/* main.cpp -- zlxd's entry: identity, start options (the "-s" table comes
+ * from the settings table, appriv.h), the command line, the library start
+ * and end, the pre-start and single-instance checks, the signal callback
+ * and the configuration dump.
  * The framework (libpal/tframe/app.h) runs the start in its fixed order. */
 #include "zlxd/main.h"
 
@@ -45,54 +46,7 @@
 #define ZLXD_HTTP_PORT 9580
 #define ZLXD_INSTANCE_TIMEOUT_MS 1000
 
-/* The "-s" settings: held while the command line is read, written into
- * their targets after the configuration file, so they override it. */
-static os_opt_row g_settings[] = {
-    {"check_qscript", &zlxd_conf.check_qscript, OS_OPT_INT, NULL},
-    {"udp_syslog_port", &zlxd_conf.udp_syslog_port, OS_OPT_INT, NULL},
-    {"udp_dbglog_port", &zlxd_conf.udp_dbglog_port, OS_OPT_INT, NULL},
-    {"qsvp_server_port", &qsvd_conf.qsvp_server_port, OS_OPT_INT, NULL},
-    {"http_server_port", &g_app_opt.http_server_port, OS_OPT_INT, NULL},
-    {"debug_server_port", &g_app_opt.shell_server_port, OS_OPT_INT, NULL},
-    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_INT, NULL},
-    {NULL, NULL, 0, NULL},
-};
-
 /* ---- command line ---------------------------------------------------------- */
-
-/* Takes one "-s" argument into the settings table. "list" lists the keys
- * and ends the process with status 0. A malformed text or an unknown key is
- * logged and ignored; a value (all of the text after the first '=') that
- * is not a whole number in its key's range (0 to 65535 for the "_port"
- * keys) ends the process with status 1, before anything has started. */
-static void app_opt_setting(const char *text)
-{
-    const char *held[sizeof(g_settings) / sizeof(g_settings[0])];
-    size_t i;
-
-    for (i = 0; g_settings[i].key; i++)
-        held[i] = g_settings[i].pending;
-    int rc = os_opt_kv_get(g_settings, text);
-    if (rc == OS_OPT_LISTED)
-        exit(0);
-    if (rc != 0)
-        return;
-    for (i = 0; g_settings[i].key && g_settings[i].pending == held[i]; i++) {
-    }
-    const os_opt_row *r = &g_settings[i];
-    const char *value = strchr(text, '=');
-    if (!r->key || !value)
-        return;
-    size_t n = strlen(r->key);
-    int port = n > 5 && strcmp(r->key + n - 5, "_port") == 0;
-    int64_t min = port ? 0 : INT32_MIN, max = port ? ZLXD_PORT_MAX : INT32_MAX;
-    int32_t v;
-    if (app_conf_number(value + 1, min, max, &v) != 0) {
-        log_err(TAG, "-s %s=[%s]: not a whole number from %lld to %lld\n", r->key, value + 1,
-                (long long)min, (long long)max);
-        exit(1);
-    }
-}
 
 /* *slot = a copy of text. */
 static void opt_text(char **slot, const char *text)
@@ -270,7 +224,7 @@ int main(int argc, char **argv)
     g_app_opt.chdir_exe = 1;
     g_app_opt.shell_server_port = ZLXD_SHELL_PORT;
     g_app_opt.http_server_port = ZLXD_HTTP_PORT;
-    g_app_opt.settings = g_settings;
+    g_app_opt.settings = app_opt_settings();
 
     rc = app_opt_init(argc, argv);
     if (rc != APP_START_RUN)
