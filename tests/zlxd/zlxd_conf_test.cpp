@@ -410,7 +410,7 @@ TEST_F(ZlxdConfDump, ShippedFileListsEveryKeyWithItsDefault)
     EXPECT_FALSE(has(as_shipped.err + all_set.err, "is not a setting")) << all_set.err;
     EXPECT_FALSE(has(as_shipped.err + all_set.err, "log.")) << all_set.err;
     std::string want = as_shipped.out, got = all_set.out;
-    if (qsvd_list_memory_default() != 1024) { /* that default follows the machine */
+    if (default_list_memory_mb() != 1024) { /* that default follows the machine */
         size_t at = got.find("list_memory_mb=1024\n");
         ASSERT_NE(at, std::string::npos) << got;
         got.replace(at, strlen("list_memory_mb=1024\n"), list_mb_default());
