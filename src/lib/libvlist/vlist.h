@@ -440,8 +440,8 @@ int vlist_sort(vlist *l, int col, int dir);
 /* The filter decision for the variables the driver has just filled (under
  * the work lock): 1 hidden, 0 visible. Sets the mark flag for new items. */
 int vlist_item_match(vlist *l, int is_new);
-/* A filter pass over every kept item (see the top of this file). 0, or 1
- * when stopped. */
+/* A filter pass over every kept item (see "filters and limits" above).
+ * 0, or 1 when stopped. */
 int vlist_filter_work_loop(vlist *l);
 
 typedef struct vlist_find {
