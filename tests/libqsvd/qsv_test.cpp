@@ -16,7 +16,6 @@
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
 #include "libqsvd/qsv.h"
-#include "libqsvd/qsvd.h"
 #include "qsv_fixture.h"
 
 namespace {
@@ -209,8 +208,8 @@ TEST_F(QsvData, CloseStopsOpenerAndFilterPass)
 
 /* The list memory budget in force for one test. */
 struct budget_mb {
-    explicit budget_mb(uint32_t mb) : old(qsvd_conf.list_memory_mb) { qsvd_conf.list_memory_mb = mb; }
-    ~budget_mb() { qsvd_conf.list_memory_mb = old; }
+    explicit budget_mb(uint32_t mb) : old(qsv_get_list_memory_mb()) { qsv_set_list_memory_mb(mb); }
+    ~budget_mb() { qsv_set_list_memory_mb(old); }
     uint32_t old;
 };
 

@@ -653,8 +653,8 @@ TEST(QsvdListMemory, AQuarterOfTheMemoryWithinOneTo1024MiB)
         {UINT64_MAX, 1024},
     };
     for (const row &r : rows)
-        EXPECT_EQ(qsvd_list_memory_for(r.bytes), r.mb) << r.bytes;
-    EXPECT_EQ(qsvd_list_memory_default(), default_list_memory_mb());
+        EXPECT_EQ(qsv_list_memory_for(r.bytes), r.mb) << r.bytes;
+    EXPECT_EQ(qsv_list_memory_default(), default_list_memory_mb());
 }
 
 /* Without a user the server listens on loopback addresses only: those of

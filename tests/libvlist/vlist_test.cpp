@@ -26,6 +26,7 @@
 #include "libpal/vfile/rfile_comm.h"
 #include "libvfs/libvfs.h"
 #include "libvlist/vlist.h"
+#include "libvlist/vlist_slab.h"
 #include "libvlist/vlist_sqlite.h"
 #include "vlist_fixture.h"
 

@@ -17,11 +17,11 @@
 #include "libpal/env/os_lock.h"
 #include "libpal/env/os_time.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/os/os_socket.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
-#include "libqsvd/qsvd.h"
 #include "libvlist/vlist_sqlite.h"
 
 #define TAG "qsvd"
@@ -79,10 +79,35 @@ int qsv_exit(void)
 /* Every open data session, for sharing the budget among their lists. */
 static std::mutex g_budget_lock;
 static std::vector<qsv_data *> g_lists;
+static std::atomic<uint32_t> g_budget_mb;
+
+uint32_t qsv_list_memory_for(uint64_t phys_bytes)
+{
+    uint64_t mb = phys_bytes / 4 >> 20;
+
+    if (mb > QSV_LIST_MEMORY_MAX_MB)
+        mb = QSV_LIST_MEMORY_MAX_MB;
+    return mb ? (uint32_t)mb : 1;
+}
+
+uint32_t qsv_list_memory_default(void)
+{
+    return qsv_list_memory_for(os_phys_mem_size());
+}
+
+void qsv_set_list_memory_mb(uint32_t mb)
+{
+    g_budget_mb = mb;
+}
+
+uint32_t qsv_get_list_memory_mb(void)
+{
+    return g_budget_mb;
+}
 
 static uint64_t qsv_budget_bytes(void)
 {
-    return (uint64_t)qsvd_conf.list_memory_mb << 20;
+    return (uint64_t)g_budget_mb << 20;
 }
 
 /* The smallest share an open may leave a list. */
@@ -143,9 +168,9 @@ static int qsv_budget_join(qsv_data *d, verr_info *err)
         if (budget && budget / (g_lists.size() + 1) < qsv_share_min(budget)) {
             verr_set(err, __FILE__, __LINE__, __func__, QSV_ERR_BUDGET,
                      "no room for another list: %u lists share list_memory_mb=%u",
-                     (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
+                     (unsigned)g_lists.size(), (unsigned)g_budget_mb.load());
             log_warn(TAG, "open refused: %u lists share list_memory_mb=%u\n",
-                     (unsigned)g_lists.size(), (unsigned)qsvd_conf.list_memory_mb);
+                     (unsigned)g_lists.size(), (unsigned)g_budget_mb.load());
             return -1;
         }
         g_lists.push_back(d);
@@ -196,7 +221,7 @@ static void qsv_log_cut(qsv_data *d)
     log_info(TAG, "list keeps the newest %llu of %llu rows: a share of %llu MiB of "
                   "list_memory_mb=%u\n",
              (unsigned long long)kept, (unsigned long long)l->rows_read,
-             (unsigned long long)(d->share.load() >> 20), (unsigned)qsvd_conf.list_memory_mb);
+             (unsigned long long)(d->share.load() >> 20), (unsigned)g_budget_mb.load());
 }
 
 /* Rows the list has taken in: kept, deleted by its maximum since, or not

@@ -115,6 +115,21 @@ typedef struct qsv_data {
  * budget over this (nor than QSV_SHARE_MIN_BYTES). */
 #define QSV_SHARES_MAX 64
 #define QSV_SHARE_MIN_BYTES (1u << 20)
+#define QSV_LIST_MEMORY_MAX_MB 1024 /* largest default list memory budget */
+
+/* The list memory budget, MiB, for a machine of phys_bytes of memory: a
+ * quarter of it, at most QSV_LIST_MEMORY_MAX_MB and at least 1. */
+uint32_t qsv_list_memory_for(uint64_t phys_bytes);
+
+/* The default list memory budget: qsv_list_memory_for this machine's
+ * memory (os_phys_mem_size). */
+uint32_t qsv_list_memory_default(void);
+
+/* The list memory budget in force, MiB (0: none, the value before any
+ * call). The server hands its setting down at start; lists opened after
+ * the call are shared out under it. */
+void qsv_set_list_memory_mb(uint32_t mb);
+uint32_t qsv_get_list_memory_mb(void);
 
 /* Logs "==>\n" (verb), registers the record-list driver with the region
  * database <executable's directory>/share/ipregion.xdb and creates the
@@ -136,7 +151,7 @@ int qsv_exit(void);
  * memory budget has no room for another list, a text naming
  * list_memory_mb (code QSV_ERR_BUDGET, with a warn line).
  *
- * The budget (qsvd_conf.list_memory_mb; 0: none) is shared evenly among
+ * The budget (qsv_set_list_memory_mb; 0: none) is shared evenly among
  * the open lists and re-balanced at every open and close. A list keeps the
  * newest rows its share holds: its maximum item count is its share over
  * the bytes a row costs in it, so a larger table is read from where the

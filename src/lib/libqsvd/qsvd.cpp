@@ -49,20 +49,6 @@ static void qsvd_free_text(char **text)
     *text = NULL;
 }
 
-uint32_t qsvd_list_memory_for(uint64_t phys_bytes)
-{
-    uint64_t mb = phys_bytes / 4 >> 20;
-
-    if (mb > QSVD_LIST_MEMORY_MAX_MB)
-        mb = QSVD_LIST_MEMORY_MAX_MB;
-    return mb ? (uint32_t)mb : 1;
-}
-
-uint32_t qsvd_list_memory_default(void)
-{
-    return qsvd_list_memory_for(os_phys_mem_size());
-}
-
 int qsvd_init(void)
 {
     qsvd_free_text(&qsvd_conf.qsvp_server_addr);
@@ -75,8 +61,9 @@ int qsvd_init(void)
     qsvd_conf.max_clients = QSVD_MAX_CLIENTS;
     qsvd_conf.idle_timeout = 600000;
     qsvd_conf.login_timeout = QSVD_LOGIN_TIMEOUT;
-    qsvd_conf.list_memory_mb = qsvd_list_memory_default();
+    qsvd_conf.list_memory_mb = qsv_list_memory_default();
     qsv_init();
+    qsv_set_list_memory_mb(qsvd_conf.list_memory_mb);
     qv_open_init();
     qv_close_init();
     qv_init_init();
@@ -169,6 +156,7 @@ int qsvd_start_server(void)
     pc.login_fail_wait_m = qsvd_conf.login_fail_wait_m > 0 ? (uint32_t)qsvd_conf.login_fail_wait_m : 0;
     libpwd_init(&pc);
     qv_ctx_init();
+    qsv_set_list_memory_mb(qsvd_conf.list_memory_mb);
     if (g_holder) {
         log_err(TAG, "qsv server is running\n");
         return 0;

@@ -49,30 +49,22 @@ typedef struct qsvd_conf_t {
     uint32_t login_timeout;     /* a session not logged in by then is ended, ms
                                    after its accept; 0: never */
     uint32_t list_memory_mb;    /* what the record lists of all data sessions
-                                   hold together, MiB; 0: no bound */
+                                   hold together, MiB; 0: no bound (handed to
+                                   qsv_set_list_memory_mb) */
 } qsvd_conf_t;
 
 #define QSVD_MAX_CLIENTS 64        /* default client limit */
 #define QSVD_LOGIN_TIMEOUT 10000   /* default login time-out, ms */
-#define QSVD_LIST_MEMORY_MAX_MB 1024 /* largest default list memory budget */
 /* Where the server listens without a configured user. */
 #define QSVD_LOOPBACK_ADDRS "127.0.0.1;::1"
 
 extern qsvd_conf_t qsvd_conf;
 
-/* The list memory budget, MiB, for a machine of phys_bytes of memory: a
- * quarter of it, at most QSVD_LIST_MEMORY_MAX_MB and at least 1. */
-uint32_t qsvd_list_memory_for(uint64_t phys_bytes);
-
-/* The default list memory budget: qsvd_list_memory_for this machine's
- * memory (os_phys_mem_size). */
-uint32_t qsvd_list_memory_default(void);
-
 /* Sets the defaults (port 16690, no address, user or password, no
  * lockout, 4000 ms i/o time-out, 64 clients at most, 600000 ms idle
  * time-out, 10000 ms login time-out, a list memory budget of
- * qsvd_list_memory_default()), sets up the alias map (qsv_init) and the
- * commands' policies. 0. */
+ * qsv_list_memory_default(), handed down to the data sessions), sets up
+ * the alias map (qsv_init) and the commands' policies. 0. */
 int qsvd_init(void);
 
 /* Frees the address, user and password texts, stops the sessions still
@@ -80,9 +72,10 @@ int qsvd_init(void);
  * 0. */
 int qsvd_exit(void);
 
-/* Sets up the login library from the settings, the context pool with its
- * idle check, and starts the TCP server "qsv" (address reuse, buffers
- * 0x40000, backlog 100; port 0 lets the system choose) on
+/* Sets up the login library from the settings and the context pool with
+ * its idle check, hands the list memory budget down to the data sessions
+ * (qsv_set_list_memory_mb), and starts the TCP server "qsv" (address
+ * reuse, buffers 0x40000, backlog 100; port 0 lets the system choose) on
  * qsvd_listen_addrs. 0, or -1 after "qsv_server_start failed\n" when no
  * socket could be bound. */
 int qsvd_start_server(void);

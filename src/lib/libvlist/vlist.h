@@ -6,99 +6,27 @@
  * (reports), sorting, finding and a limit on the number of items kept.
  * The driver is chosen by the kind of location: this system registers one,
  * the SQLite record-database driver (vlist_sqlite.h), for paths ending in
- * ".sqlite3" or ".db".
+ * ".sqlite3" or ".db". Item texts live once each in the list's string
+ * pool (vlist_pool.h), item blocks in its item store (vlist_slab.h).
  *
  * Life of a list
  *   add_drv(region_db);                       once per process
  *   vlist *l = vlist_open("/data/zlx.db", &err);
  *   vlist_load(l, &work);                     every row present now
- *   vlist_tail(l, &work);                     rows added since (<= 200)
+ *   vlist_tail(l, &work);                     rows added since (a batch)
  *   ... readers: vlist_get_item_count, vlist_get_item, vlist_get_report ...
  *   vlist_close(l);                           after the loader and any
  *                                             filter-pass thread are joined
  *
- * Items and texts
+ * Items and indexes
  *   Every kept item is in the all-items array (oldest first); the items the
  *   filter lets through are also in the visible array, in the same order
  *   (until vlist_sort reorders it). Indexes of the reading functions are
- *   visible indexes. An item is filled completely before it is appended,
- *   so a reader never sees a half-made item. Item texts live once each in
- *   the list's string pool. vlist_get_item writes a column's text through
- *   the driver; visible column k is column vlist_get_col_names()[k].
- *
- * Columns
- *   The driver gives the column names, one type letter per column ('I'
- *   integer, 'T' time, 'S' text, 'M' message, 'H' size, 'F' float) and
- *   display widths. vlist_set_col_index / vlist_set_col_names choose the
- *   visible columns and their order (all columns at open); the getters
- *   answer for the visible columns only, from caches rebuilt whenever the
- *   choice changes. Column arguments of vlist_get_item and vlist_sort are
- *   visible column indexes.
- *
- * Item text
- *   vlist_get_item(l, i, c, out, size) writes the text of visible column c
- *   of visible item i; -1 for a column or index out of range (a negative
- *   index included). For SQLite lists a text longer than size - 1 leaves
- *   out empty (use 8192-byte buffers: no column text is longer). Each call
- *   takes the read lock on its own: to read a whole row as one item, use
- *   vlist_get_row, which hands every visible column of it under one hold.
- *
- * Filters
- *   The filter (qexpr rules, "and" mode) decides which items are hidden: an
- *   item is visible when the rules let it through (the run gives 0), so
- *   "level == INFO" keeps the INFO rows. It applies while enabled
- *   (vlist_set_filter_enable) and loaded; otherwise every item is visible.
- *   After vlist_set_filter, run vlist_filter_work_loop (usually on its own
- *   thread) to apply the new rules to every kept item: the pass builds the
- *   new visible array and report sets aside and swaps them in under the
- *   lock, so readers keep seeing the old ones meanwhile; new rows wait for
- *   the pass. vlist_set_filter_stop asks a running pass to end early (the
- *   items not reached yet are hidden), vlist_get_filter_progress reads its
- *   percent. The mark filter ("or" mode, vlist_set_mark_filter and
- *   vlist_set_mark_enable) looks at new rows only: a row that its rules do
- *   not let through (a nonzero run) is marked; a tail ends after the first
- *   marked row and reports it in the work record (mark_flag).
- *   Both filters know the level macros ('log.verb=8', 'log.dbg=7', ...) and
- *   the driver's column variables (for SQLite lists: the 19 columns).
- *
- * Reports
- *   vlist_get_report_names lists the visible columns that are report
- *   columns; vlist_get_report(l, i) gives the {value, count} pairs of the
- *   i-th of them over the visible items, counted when asked (one pass over
- *   the visible items under the read lock), so they always equal the counts
- *   over the visible items and cost no memory between the calls.
- *
- * Counts and limits
- *   vlist_get_item_count is the number of visible items. With a maximum
- *   item count or byte limit set, reaching it deletes the oldest 30 % of
- *   the kept items (at least one) at once; a lowered limit trims at once.
- *   With drop hidden set, rows the filter hides are not kept at all.
- *
- * Loading and following (the work record)
- *   vlist_load reads every row present now (under a maximum item count m,
- *   only the newest m - 1 of them); call it once, on the thread
- *   that owns the list's reading (the "opener"). Then call vlist_tail on
- *   the same thread, e.g. once a second: each tail reads at most 200 rows
- *   behind the ones read so far, so a list follows at most 200 new rows a
- *   call. The caller's vlist_work record carries the exchange:
- *     req_stop      set it from any thread to end a load or tail at the
- *                   next row (close waits for nothing else);
- *     progress_cb   called (with progress_arg) at most once a second while
- *                   a load delivers rows; a tail clears it;
- *     progress      percent of the rows counted at open (load);
- *     rows          rows delivered during this call;
- *     tail_ok       1 when the last tail ran without an SQL error;
- *     mark_flag     the last tail met a row marked by the mark filter (the
- *                   tail ends right after that row);
- *     deleted_flag  the last tail deleted old items (maximum reached), so
- *                   visible indexes shifted;
- *     failed, error the call stopped on an error (no memory for a row, an
- *                   SQL error): the list is not whole, error says why
- *                   (also logged); the rows before stay and the next tail
- *                   reads from the first row not kept. Cleared by each
- *                   load and tail.
- *   Items become readable as soon as each row is added: readers may page
- *   through the list while the load runs.
+ *   visible indexes, and column arguments visible column indexes: visible
+ *   column k is column vlist_get_col_names()[k]. An item is filled
+ *   completely before it is appended, so a reader never sees a half-made
+ *   item, and items become readable as soon as each row is added: readers
+ *   may page through the list while the load runs.
  *
  * Stopping
  *   A load or tail ends at the next row once work->req_stop is set; a
@@ -127,6 +55,7 @@
 
 #include "libpal/comm/verrmsg.h"
 #include "libpal/memory/mem_ptr.h"
+#include "libvlist/vlist_pool.h"
 
 struct vlist;
 struct vlist_fctx;
@@ -302,14 +231,45 @@ void vlist_close(vlist *l);
 int vlist_reset(vlist *l);
 
 /* The driver's full load / tail with w as the work record. A tail clears
- * and then copies out the mark and deleted flags; -1 without a tail. */
+ * and then copies out the mark and deleted flags; -1 without a tail.
+ *
+ * vlist_load reads every row present now (under a maximum item count m,
+ * only the newest m - 1 of them); call it once, on the thread that owns
+ * the list's reading (the "opener"). Then call vlist_tail on the same
+ * thread, e.g. once a second: each tail reads at most one batch of rows
+ * behind the ones read so far (VLIST_SQLITE_TAIL_ROWS for SQLite lists),
+ * so a list follows at most that many new rows a call. The caller's
+ * vlist_work record carries the exchange:
+ *   req_stop      set it from any thread to end a load or tail at the
+ *                 next row (close waits for nothing else);
+ *   progress_cb   called (with progress_arg) at most once a second while
+ *                 a load delivers rows; a tail clears it;
+ *   progress      percent of the rows counted at open (load);
+ *   rows          rows delivered during this call;
+ *   tail_ok       1 when the last tail ran without an SQL error;
+ *   mark_flag     the last tail met a row marked by the mark filter (the
+ *                 tail ends right after that row);
+ *   deleted_flag  the last tail deleted old items (maximum reached), so
+ *                 visible indexes shifted;
+ *   failed, error the call stopped on an error (no memory for a row, an
+ *                 SQL error): the list is not whole, error says why
+ *                 (also logged); the rows before stay and the next tail
+ *                 reads from the first row not kept. Cleared by each
+ *                 load and tail. */
 int vlist_load(vlist *l, vlist_work *w);
 int vlist_tail(vlist *l, vlist_work *w);
 
 /* The list kind, or the remote kind for a qsvp source. */
 uint32_t vlist_get_otype(vlist *l);
 
-/* ---- columns ---- */
+/* ---- columns ----
+ *
+ * The driver gives the column names, one type letter per column ('I'
+ * integer, 'T' time, 'S' text, 'M' message, 'H' size, 'F' float) and
+ * display widths. vlist_set_col_index / vlist_set_col_names choose the
+ * visible columns and their order (all columns at open); the getters
+ * answer for the visible columns only, from caches rebuilt whenever the
+ * choice changes. */
 
 /* Number of visible columns. */
 uint32_t vlist_get_col_count(vlist *l);
@@ -328,7 +288,25 @@ int vlist_set_col_index(vlist *l, const int32_t *idx, uint32_t count);
  * more names than columns or an unknown name (map unchanged). */
 int vlist_set_col_names(vlist *l, const char *names);
 
-/* ---- filters and limits ---- */
+/* ---- filters and limits ----
+ *
+ * The filter (qexpr rules, "and" mode) decides which items are hidden: an
+ * item is visible when the rules let it through (the run gives 0), so
+ * "level == INFO" keeps the INFO rows. It applies while enabled
+ * (vlist_set_filter_enable) and loaded; otherwise every item is visible.
+ * After vlist_set_filter, run vlist_filter_work_loop (usually on its own
+ * thread) to apply the new rules to every kept item: the pass builds the
+ * new visible array and report sets aside and swaps them in under the
+ * lock, so readers keep seeing the old ones meanwhile; new rows wait for
+ * the pass. vlist_set_filter_stop asks a running pass to end early (the
+ * items not reached yet are hidden), vlist_get_filter_progress reads its
+ * percent. The mark filter ("or" mode, vlist_set_mark_filter and
+ * vlist_set_mark_enable) looks at new rows only: a row that its rules do
+ * not let through (a nonzero run) is marked; a tail ends after the first
+ * marked row and reports it in the work record (mark_flag).
+ * Both filters know the level macros ('log.verb=8', 'log.dbg=7', ...) and
+ * the driver's column variables (for SQLite lists: its VLIST_SQLITE_COLS
+ * columns). */
 
 /* Loads rule text into the filter; msg (4096 bytes) gets the parser's
  * message. The load's result (0 success). Apply it to the kept items with
@@ -373,6 +351,7 @@ void vlist_test_fail_all_after(uint64_t rows);
 /* For drivers, under the work lock, once per row: 1 when the test hook
  * refuses this row's memory. */
 int vlist_test_row_refused(vlist *l);
+/* With drop hidden set, rows the filter hides are not kept at all. */
 int vlist_set_drop_hidden(vlist *l, int flag);
 int vlist_get_drop_hidden(vlist *l);
 int vlist_set_filter_stop(vlist *l, int flag);
@@ -392,7 +371,11 @@ uint64_t vlist_get_mem_bytes(vlist *l);
 /* The visible item idx, or NULL. */
 void *vlist_get_item_ptr(vlist *l, int64_t idx);
 /* The text of visible column col of visible item idx into out (size
- * bytes). 0, or -1 for a bad column or index (negative included). */
+ * bytes). 0, or -1 for a bad column or index (negative included). For
+ * SQLite lists a text longer than size - 1 leaves out empty (use
+ * VLIST_TEXT_SIZE-byte buffers: no column text is longer). Each call takes
+ * the read lock on its own: to read a whole row as one item, use
+ * vlist_get_row, which hands every visible column of it under one hold. */
 int vlist_get_item(vlist *l, int64_t idx, int col, char *out, int size);
 /* One visible row read as one: under a single hold of the read lock, the
  * text of each visible column of visible item idx in turn is written into
@@ -439,47 +422,6 @@ int vlist_set_item_text(vlist *l, int64_t idx, ...);
 void vlist_work_lock(vlist *l);
 void vlist_work_unlock(vlist *l);
 
-/* The string pool: a counted set of texts (one copy per distinct text,
- * with the number of holds), copies kept in chunks that go when nothing in
- * them is held and all at once with the pool. Under the work lock, except
- * vlist_pool_text, which any thread may call for a ref it knows is held.
- * A text is named by a 32-bit ref (never 0): vlist_pool_ref adds a hold of
- * the first len bytes of text (0 when no memory can be had),
- * vlist_pool_hold adds one to a ref, vlist_pool_unref releases one (the
- * copy goes with the last), vlist_pool_text gives the NUL-ended copy and
- * vlist_pool_len its length. vlist_pool_bytes is what the pool holds
- * (chunks, index and chunk table); vlist_pool_shrink gives back index room
- * that the texts left no longer need.
- * vlist_pool_reserve makes room for n more distinct texts: 0 or -1;
- * vlist_pool_texts is the number of distinct texts held. */
-struct vlist_pool *vlist_pool_new(void);
-void vlist_pool_free(struct vlist_pool *pool);
-int vlist_pool_reserve(struct vlist_pool *pool, uint64_t n);
-uint64_t vlist_pool_texts(struct vlist_pool *pool);
-uint32_t vlist_pool_ref(struct vlist_pool *pool, const char *text, size_t len);
-/* vlist_pool_ref with the text's vlist_hash already made; a caller that
- * knows a text early asks for its index slot with vlist_pool_prefetch
- * (a hint: nothing changes) and does other work meanwhile. */
-uint32_t vlist_pool_ref_hashed(struct vlist_pool *pool, const char *text, size_t len,
-                               uint32_t hash);
-void vlist_pool_prefetch(const struct vlist_pool *pool, uint32_t hash);
-/* The hash the pool and the drivers' tables use (any bytes). */
-uint32_t vlist_hash(const void *data, size_t len);
-void vlist_pool_hold(struct vlist_pool *pool, uint32_t ref);
-void vlist_pool_unref(struct vlist_pool *pool, uint32_t ref);
-const char *vlist_pool_text(const struct vlist_pool *pool, uint32_t ref);
-size_t vlist_pool_len(const struct vlist_pool *pool, uint32_t ref);
-uint64_t vlist_pool_bytes(const struct vlist_pool *pool);
-void vlist_pool_shrink(struct vlist_pool *pool);
-
-/* A slab manager (the platform's allocation table) of blocks of item_size
- * bytes carved from chunks, released blocks reused, a chunk freed as soon
- * as none of its blocks is held, everything freed in bulk by
- * mem_slab_mgr_exit. No locking: one list's work lock guards it. NULL on
- * failure. vlist_slab_bytes: the bytes its chunks hold now. */
-struct mem_alloc_mgr *vlist_slab_new(size_t item_size);
-uint64_t vlist_slab_bytes(struct mem_alloc_mgr *m);
-
 /* 1 when the item is among the visible ones. */
 int vlist_item_is_visible(vlist *l, const void *item);
 /* For drivers: 1 when a match would run a filter (the filter enabled and
@@ -498,8 +440,8 @@ int vlist_sort(vlist *l, int col, int dir);
 /* The filter decision for the variables the driver has just filled (under
  * the work lock): 1 hidden, 0 visible. Sets the mark flag for new items. */
 int vlist_item_match(vlist *l, int is_new);
-/* A filter pass over every kept item (see the top of this file). 0, or 1
- * when stopped. */
+/* A filter pass over every kept item (see "filters and limits" above).
+ * 0, or 1 when stopped. */
 int vlist_filter_work_loop(vlist *l);
 
 typedef struct vlist_find {
@@ -539,9 +481,12 @@ int vlist_work_count_qexpr_loop(vlist_count *c);
 
 /* ---- reports ---- */
 
-/* The {value, count} pairs of the i-th visible report column, in value
- * order, ended by a NULL value; one block, freed with os_free. NULL for a
- * bad index. */
+/* The {value, count} pairs of the i-th visible report column (of
+ * vlist_get_report_names), in value order, ended by a NULL value; one
+ * block, freed with os_free. NULL for a bad index. Counted when asked (one
+ * pass over the visible items under the read lock), so they always equal
+ * the counts over the visible items and cost no memory between the
+ * calls. */
 vlist_report_item *vlist_get_report(vlist *l, int i);
 
 /* Report sets (for callers that keep counts of their own; the lists count

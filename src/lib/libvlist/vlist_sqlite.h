@@ -2,8 +2,8 @@
  *
  * Driver id 2 (VLIST_KIND_SQLITE), for locations ending in ".sqlite3" or
  * ".db": reads the table net_log_table that zlxd writes, first all of it
- * (load), then the rows added since, 200 at a time (tail). Each row becomes
- * an item of 19 columns:
+ * (load), then the rows added since, VLIST_SQLITE_TAIL_ROWS at a time
+ * (tail). Each row becomes an item of VLIST_SQLITE_COLS columns:
  *
  *   index time level ip addr uid name os arch btime app_name app_ver
  *   app_stime pid tid tid_name tag func msg        (types ITSSSISSSTSSTIISSSM)
@@ -12,10 +12,11 @@
  * (libzlx/zlx_cols.h).
  * "time" is log_time "." log_time_nsec ("%06u"), "level" the level's prefix
  * ("INFO"...), "addr" the region of "ip", "name" the host name ("none" when
- * empty), "os", "arch" and "app_name" the names of their ids. Sixteen of
- * them are report columns ("time" reported by its date). Filters see the
- * 19 columns as variables: "index" a number (0 while a row is being read,
- * the item's index during a filter pass), the others texts.
+ * empty), "os", "arch" and "app_name" the names of their ids.
+ * VLIST_SQLITE_REPORTS of them are report columns ("time" reported by its
+ * date). Filters see the columns as variables: "index" a number (0 while
+ * a row is being read, the item's index during a filter pass), the others
+ * texts.
  *
  * The database opens for reading only; a missing file is an error and is
  * never created. A non-empty "key" parameter of the location keys it.
@@ -36,7 +37,7 @@
 struct vlist_sqlite_ctx;
 
 /* The item record: 28 bytes. The row's own values (its index, time and
- * message) are kept in it; the other 16 columns, which rows from one
+ * message) are kept in it; the other columns, which rows from one
  * sender, thread and call site share, are kept once in a shared part
  * (vlist_sqlite_ctx: their pooled texts, counted by the items holding it).
  * Texts are 32-bit refs into the list's string pool. */
@@ -56,18 +57,18 @@ const vlist_drv *vlist_sqlite_drv(void);
 int vlist_sqlite_open(vlist *l, const char *url, verr_info *err);
 /* Frees the variables and closes the database. */
 void vlist_sqlite_exit(vlist *l);
-/* Registers the 19 variables with both filters. 0. */
+/* Registers the columns' variables with both filters. 0. */
 int vlist_sqlite_reg_vars(vlist *l);
 /* Full load (under a maximum item count m only the newest m - 1 rows): 0;
  * -1 for a list of another kind, or when the load stopped on an error (no
  * memory for a row, an SQL error: w->failed and w->error set). */
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
-/* At most 200 rows after the ones read so far: 0, or -1 on an error (as
- * the load), after a marked row, without a database or for a list of
- * another kind. */
+/* At most VLIST_SQLITE_TAIL_ROWS rows after the ones read so far: 0, or
+ * -1 on an error (as the load), after a marked row, without a database or
+ * for a list of another kind. */
 int vlist_sqlite_tail(vlist *l, vlist_work *w);
-/* Column col of item into out: 0, or -1 for a column above 18. A text that
- * does not fit leaves out empty. */
+/* Column col of item into out: 0, or -1 for a column outside the
+ * VLIST_SQLITE_COLS. A text that does not fit leaves out empty. */
 int vlist_sqlite_get_item(void *item, int col, char *out, int size);
 /* Fills the variables from rec and runs the filter: 1 hidden, 0 visible. */
 int vlist_sqlite_item_match(vlist *l, void *rec, int is_new);
