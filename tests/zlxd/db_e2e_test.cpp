@@ -356,6 +356,15 @@ TEST_F(DbE2e, FilterThatFailsToLoadCountsEveryRecordDropped)
             << p.err();
     int fd = shell_connect(shell_port);
     ASSERT_GE(fd, 0) << p.err();
+    /* records are counted once the start has marked the writer off, which
+     * may come after the lines above on a busy machine */
+    std::string rule;
+    int64_t off_by = zlxd_now_ms() + 20000;
+    while ((rule = shell_ask(fd, "show rule", 1)).find("every record is dropped") ==
+               std::string::npos &&
+           zlxd_now_ms() < off_by)
+        usleep(20000);
+    ASSERT_NE(rule.find("every record is dropped"), std::string::npos) << rule;
 
     const int n = 300;
     for (int i = 0; i < n; i++) {
@@ -378,7 +387,7 @@ TEST_F(DbE2e, FilterThatFailsToLoadCountsEveryRecordDropped)
                              "db_filter_drop_count=0\r\n"})
         EXPECT_NE(status.find(zero), std::string::npos) << zero << "\n" << status;
 
-    std::string rule = shell_ask(fd, "show rule", 1);
+    rule = shell_ask(fd, "show rule", 1);
     EXPECT_NE(rule.find("error: filter " + filter + " failed to load: "), std::string::npos)
         << rule;
     close(fd);
