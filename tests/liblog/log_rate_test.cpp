@@ -32,8 +32,9 @@ TEST(LogRate, OneLineASecondWithTheCountSinceTheLastLine)
         for (const step &s : runs[i]) {
             uint32_t since = 0;
             EXPECT_EQ(log_rate_take(&r, s.now_ms, &since), s.logged) << "run " << i << " at " << s.now_ms;
-            if (s.logged)
+            if (s.logged) {
                 EXPECT_EQ(since, s.since) << "run " << i << " at " << s.now_ms;
+            }
         }
     }
 
