@@ -175,6 +175,24 @@ TEST(malloc_copies, memdup_strdup_strndup)
     os_free(m);
 }
 
+/* A text slot takes a copy, may be set from its own text, and is cleared
+ * by NULL; nothing is left allocated. */
+TEST(malloc_copies, strset_replaces_and_clears_a_text_slot)
+{
+    os_malloc_stat before, after;
+    os_malloc_stat_get(&before);
+    char *slot = NULL;
+    os_strset(&slot, "first");
+    EXPECT_STREQ(slot, "first");
+    os_strset(&slot, slot + 2); /* from inside the text it replaces */
+    EXPECT_STREQ(slot, "rst");
+    os_strset(&slot, NULL);
+    EXPECT_EQ(slot, nullptr);
+    os_malloc_stat_get(&after);
+    EXPECT_EQ(after.malloc_count, before.malloc_count);
+    EXPECT_EQ(after.malloc_bytes, before.malloc_bytes);
+}
+
 static int vasprintf_via(char **out, int raw, const char *fmt, ...)
 {
     va_list ap;

@@ -42,18 +42,11 @@ static sock_srv_gate g_gate = {
     TAG, "There are too many connected users please try later [max_clients = %d]\n"};
 static log_rate g_login_log;
 
-/* Frees *text and clears it. */
-static void qsvd_free_text(char **text)
-{
-    os_free(*text);
-    *text = NULL;
-}
-
 int qsvd_init(void)
 {
-    qsvd_free_text(&qsvd_conf.qsvp_server_addr);
-    qsvd_free_text(&qsvd_conf.qsvp_server_user);
-    qsvd_free_text(&qsvd_conf.qsvp_server_pwd);
+    os_strset(&qsvd_conf.qsvp_server_addr, NULL);
+    os_strset(&qsvd_conf.qsvp_server_user, NULL);
+    os_strset(&qsvd_conf.qsvp_server_pwd, NULL);
     qsvd_conf.qsvp_server_port = QSVD_PORT;
     qsvd_conf.login_fail_count = 0;
     qsvd_conf.login_fail_wait_m = 0;
@@ -76,9 +69,9 @@ int qsvd_init(void)
 
 int qsvd_exit(void)
 {
-    qsvd_free_text(&qsvd_conf.qsvp_server_addr);
-    qsvd_free_text(&qsvd_conf.qsvp_server_user);
-    qsvd_free_text(&qsvd_conf.qsvp_server_pwd);
+    os_strset(&qsvd_conf.qsvp_server_addr, NULL);
+    os_strset(&qsvd_conf.qsvp_server_user, NULL);
+    os_strset(&qsvd_conf.qsvp_server_pwd, NULL);
     qv_ctx_exit();
     qsv_exit();
     return 0;

@@ -192,6 +192,14 @@ char *os_strdup(const char *s)
     return s ? (char *)os_memdup(s, strlen(s) + 1) : NULL;
 }
 
+void os_strset(char **slot, const char *text)
+{
+    char *copy = os_strdup(text);
+
+    os_free(*slot);
+    *slot = copy;
+}
+
 size_t os_strnlen(const char *s, size_t n)
 {
     const char *e = (const char *)memchr(s, '\0', n);

@@ -59,6 +59,11 @@ void *os_realloc(void *p, size_t size);
 /* Releases a counted block; NULL is ignored. */
 void os_free(void *p);
 
+/* Replaces the allocated text *slot (or NULL) by a counted copy of text,
+ * or by NULL when text is NULL; the copy is made before the old text is
+ * freed, so text may point into it. */
+void os_strset(char **slot, const char *text);
+
 /* Counted copy of n bytes of p. */
 void *os_memdup(const void *p, size_t n);
 

@@ -167,14 +167,6 @@ int app_sig_wait(uint32_t ms)
 
 /* ---- the start ---------------------------------------------------------- */
 
-/* Replaces *slot (an allocated text or NULL) by a copy of text. */
-static void app_set_text(char **slot, const char *text)
-{
-    char *copy = text ? os_strdup(text) : NULL;
-    os_free(*slot);
-    *slot = copy;
-}
-
 /* "%s%c%s" of the executable's directory, '/' and name, at most 4095
  * characters, as a new text. */
 static char *app_exe_path(const char *name)
@@ -268,7 +260,7 @@ int app_opt_set(void)
         access(g_app_opt.conf_path, F_OK) == 0) {
         char abs[APP_PATH_SIZE];
         if (os_path_realpath(g_app_opt.conf_path, abs)[0])
-            app_set_text(&g_app_opt.conf_path, abs);
+            os_strset(&g_app_opt.conf_path, abs);
     }
     if (os_exe_get_dir(g_exe_dir, sizeof(g_exe_dir)) != 0)
         g_exe_dir[0] = '\0';
@@ -321,7 +313,7 @@ int app_opt_set(void)
     os_free(unreadable);
     if (g_app_opt.conf_path && g_app.app_conf_file && access(g_app_opt.conf_path, F_OK) != 0) {
         log_verb(TAG, "Load default %s\n", g_app.app_conf_file);
-        app_set_text(&g_app_opt.conf_path, g_app.app_conf_file);
+        os_strset(&g_app_opt.conf_path, g_app.app_conf_file);
     }
 
     /* 9. the configuration */

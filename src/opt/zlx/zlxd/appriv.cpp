@@ -53,18 +53,11 @@ static std::atomic<int> g_stopping{0};
 /* Characters a qsvp user or password must not hold. */
 #define ZLXD_NAME_BAD ";/\\\"'?:@# "
 
-/* Frees *text and clears it. */
-static void free_text(char **text)
-{
-    os_free(*text);
-    *text = NULL;
-}
-
 int app_priv_init(void)
 {
-    free_text(&zlxd_conf.zlx_db_dir);
-    free_text(&zlxd_conf.udp_syslog_addr);
-    free_text(&zlxd_conf.udp_dbglog_addr);
+    os_strset(&zlxd_conf.zlx_db_dir, NULL);
+    os_strset(&zlxd_conf.udp_syslog_addr, NULL);
+    os_strset(&zlxd_conf.udp_dbglog_addr, NULL);
     zlxd_conf.zlx_db_dir = os_strdup("db");
     str_vector_free(zlxd_conf.qsv_list);
     zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
@@ -252,9 +245,7 @@ static void app_key_load(conf_t *conf, const app_key *k)
     switch (k->kind) {
     case APP_KEY_TEXT:
     case APP_KEY_SECRET: {
-        char **slot = (char **)k->target;
-        os_free(*slot);
-        *slot = os_strdup(conf_path_get_string(conf, k->path, k->def_text));
+        os_strset((char **)k->target, conf_path_get_string(conf, k->path, k->def_text));
         break;
     }
     case APP_KEY_PORT: {
@@ -495,12 +486,12 @@ int app_conf_file_init(const char *path)
 
 int app_priv_exit(void)
 {
-    free_text(&zlxd_conf.zlx_db_dir);
+    os_strset(&zlxd_conf.zlx_db_dir, NULL);
     str_vector_free(zlxd_conf.qsv_list);
     zlxd_conf.qsv_list = NULL;
-    free_text(&zlxd_conf.udp_syslog_addr);
-    free_text(&zlxd_conf.udp_dbglog_addr);
-    free_text(&zlxd_conf.qexpr_filter_file);
+    os_strset(&zlxd_conf.udp_syslog_addr, NULL);
+    os_strset(&zlxd_conf.udp_dbglog_addr, NULL);
+    os_strset(&zlxd_conf.qexpr_filter_file, NULL);
     udp_zlx_exit();
     db_exit();
     qsvd_exit();

@@ -48,13 +48,6 @@
 
 /* ---- command line ---------------------------------------------------------- */
 
-/* *slot = a copy of text. */
-static void opt_text(char **slot, const char *text)
-{
-    os_free(*slot);
-    *slot = os_strdup(text);
-}
-
 void app_usage(void)
 {
     app_baner();
@@ -78,14 +71,14 @@ int app_opt_parse(int argc, char **argv)
 
     while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:w")) != -1) {
         switch (c) {
-        case 'c': opt_text(&g_app_opt.conf_path, optarg); break;
-        case 'o': opt_text(&g_app_opt.log_file, optarg); break;
-        case 'n': opt_text(&g_app_opt.log_net, optarg); break;
-        case 'l': opt_text(&g_app_opt.log_level, optarg); break;
+        case 'c': os_strset(&g_app_opt.conf_path, optarg); break;
+        case 'o': os_strset(&g_app_opt.log_file, optarg); break;
+        case 'n': os_strset(&g_app_opt.log_net, optarg); break;
+        case 'l': os_strset(&g_app_opt.log_level, optarg); break;
         case 'd': g_app_opt.daemon = 1; break;
         case 'q': g_app_opt.quiet = 1; break;
         case 'p': g_app_opt.conf_dump = 1; break;
-        case 'e': opt_text(&g_app_opt.connect_cmds, optarg); break;
+        case 'e': os_strset(&g_app_opt.connect_cmds, optarg); break;
         case 's': app_opt_setting(optarg); break;
         case 'v':
             printf("%s\n", g_app.app_ver);
