@@ -889,6 +889,59 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
 
 // Lowered limits trim at once and give the memory back; the byte limit
 // then holds the list below it as rows come.
+// A load that leaves older rows out shows its first rows before the rows
+// before them are counted (a count reads the whole table): they get their
+// indexes from the row ids at first, and once counted, before the load
+// returns, the indexes are the rows' table positions, also in a table
+// that rows were deleted from (whose row ids then tell too many).
+std::atomic<bool> g_counting{false}, g_count_go{false};
+void slow_count(void)
+{
+    g_counting = true;
+    while (!g_count_go)
+        usleep(1000);
+}
+
+TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
+{
+    db_.add_rows(0, 1000);
+    sqlite3 *db = NULL;
+    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id > 10 AND id <= 20", NULL, NULL,
+                           NULL),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open_list();
+    vlist_set_max_items(l_, 100);
+    g_counting = false;
+    g_count_go = false;
+    vlist_sqlite_set_count_hook(slow_count);
+    vlist_work w = {};
+    int r = -2;
+    std::thread loader([&] { r = vlist_load(l_, &w); });
+    for (int i = 0; i < 10000 && !g_counting; i++)
+        usleep(1000);
+    EXPECT_TRUE(g_counting.load());
+    // counting: the rows are there, indexed as the row ids tell
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "901");
+    g_count_go = true;
+    loader.join();
+    vlist_sqlite_set_count_hook(NULL);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(w.failed, 0);
+    // counted: 10 rows fewer before them
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "891");
+    EXPECT_EQ(vlist_text(l_, 98, 0), "989");
+    db_.add_rows(1000, 1001);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 0), "990");
+    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 18), "message 1000");
+}
+
 TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
 {
     db_.add_rows(0, 3000);

@@ -16,7 +16,7 @@ int log_rate_take(log_rate *r, uint64_t now_ms, uint32_t *since)
 {
     std::lock_guard<std::mutex> lk(r->lock);
 
-    if (r->logged && now_ms - r->last_ms < LOG_RATE_INTERVAL_MS) {
+    if (r->logged && now_ms - r->last_ms < r->every_ms) {
         r->held++;
         return 0;
     }

@@ -13,6 +13,9 @@
  * listener stops, log_rate_flush writes the count that no line has carried
  * yet. A record is safe to use from several threads at once and may be a
  * static object; log_rate_reset starts it afresh (a new listener).
+ * A record may space its lines further apart (every_ms, set before use):
+ * log_rate_take then serves any event that is to be told at most that
+ * often, with a line of the caller's own.
  */
 #ifndef LIBLOG_LOG_RATE_H
 #define LIBLOG_LOG_RATE_H
@@ -27,13 +30,15 @@
 
 typedef struct log_rate {
     std::mutex lock;
+    uint32_t every_ms = LOG_RATE_INTERVAL_MS; /* the least time between two lines */
     bool logged = false;  /* a line went out since the last reset */
     uint64_t last_ms = 0; /* steady-clock time of that line */
     uint32_t held = 0;    /* refusals counted since, not logged */
 } log_rate;
 
 /* Counts one refusal at now_ms (steady-clock milliseconds). 1 when it is
- * to be logged now, with *since set to the refusals since the last line,
+ * to be logged now (no line yet, or every_ms since the last), with *since
+ * set to the refusals since the last line,
  * this one included (1 when there were no others); 0 when it is only
  * counted. */
 int log_rate_take(log_rate *r, uint64_t now_ms, uint32_t *since);

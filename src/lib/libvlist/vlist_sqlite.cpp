@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -553,6 +554,23 @@ const vlist_drv *vlist_sqlite_drv(void)
     return &drv;
 }
 
+namespace {
+
+/* The lowest and the highest row id, each found from its end of the table. */
+const char g_sql_span[] = "SELECT (SELECT min(rowid) FROM net_log_table), "
+                          "(SELECT max(rowid) FROM net_log_table)";
+
+/* The rows between the lowest and the highest row id of a g_sql_span row
+ * (the row count of a table no row was deleted from); 0 without rows. */
+int64_t span_rows(sqlite3_stmt *st)
+{
+    if (sqlite3_column_type(st, 0) == SQLITE_NULL)
+        return 0;
+    return sqlite3_column_int64(st, 1) - sqlite3_column_int64(st, 0) + 1;
+}
+
+} // namespace
+
 int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
 {
     char path[URL_PART_SIZE];
@@ -584,8 +602,9 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
     if (key[0])
         sqlite3_key(db, key, (int)strlen(key));
     explicit_bzero(key, sizeof(key));
-    if (sqlite3_prepare_v2(db, "select count(*) from net_log_table", -1, &st, NULL) !=
-        SQLITE_OK) {
+    /* the table's span of row ids: what the store knows at once, where a
+     * count reads the whole table (the load counts what it needs later) */
+    if (sqlite3_prepare_v2(db, g_sql_span, -1, &st, NULL) != SQLITE_OK) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "sqlite3_prepare_v2 [%s] error: %s",
                  path, sqlite3_errmsg(db));
         sqlite3_close(db);
@@ -598,7 +617,7 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
         sqlite3_close(db);
         return -1;
     }
-    f->row_count = sqlite3_column_int64(st, 0);
+    f->row_count = span_rows(st);
     /* a list reads each row once, in order: a small page cache serves it
      * as well as a large one, and every open list has its own */
     sqlite3_exec(db, "PRAGMA cache_size=-256", NULL, NULL, NULL);
@@ -720,8 +739,77 @@ int read_batch(vlist *l, vlist_work *w, uint64_t n, uint64_t *got)
     return r;
 }
 
+/* For tests: runs before a load counts the rows before its first. */
+std::atomic<void (*)(void)> g_count_hook{NULL};
+
+/* The first column of the one row of sql as an integer into *out; false
+ * (the error in w) when the statement fails. */
+bool query_int(vlist *l, vlist_work *w, const char *sql, int64_t *out)
+{
+    sqlite_data *d = data_of(l);
+    std::lock_guard<std::mutex> g(d->reading);
+    sqlite3_stmt *st = NULL;
+    log_dbg(TAG, "sql=%s\n", sql);
+    int rc = sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW)
+        *out = sqlite3_column_int64(st, 0);
+    else
+        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
+void shift_index(void *arg, void *item)
+{
+    ((vlist_sqlite_rec *)item)->index += *(int64_t *)arg;
+}
+
+/* The rows before row id first, counted, make the indexes exact: the
+ * load gave its rows indexes from `from` (the rows before first as the row
+ * ids tell, which differs when rows were deleted). 0, or -1 when the count
+ * fails (w failed). */
+int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
+{
+    char sql[128];
+    int64_t before = 0;
+    if (void (*hook)(void) = g_count_hook.load())
+        hook();
+    snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid < %lld",
+             (long long)first);
+    if (!query_int(l, w, sql, &before))
+        return -1;
+    int64_t delta = before - (int64_t)from;
+    if (delta != 0) {
+        vlist_each_item(l, shift_index, &delta);
+        vlist_work_lock(l);
+        l->rows_read += (uint64_t)delta;
+        vlist_work_unlock(l);
+    }
+    return 0;
+}
+
 /* The row id of the n-th newest row (0 the newest), or INT64_MIN when the
  * table has fewer rows. */
+bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
+{
+    sqlite_data *d = data_of(l);
+    std::lock_guard<std::mutex> g(d->reading);
+    sqlite3_stmt *st = NULL;
+    int rc = sqlite3_prepare_v2(db_of(l), g_sql_span, -1, &st, NULL);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+        *lo = sqlite3_column_int64(st, 0);
+        *hi = sqlite3_column_int64(st, 1);
+    }
+    if (rc != SQLITE_ROW)
+        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
 int64_t newest_rowid(vlist *l, uint64_t n)
 {
     sqlite_data *d = data_of(l);
@@ -750,28 +838,39 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     work_begin(l, w);
     sqlite_data *d = data_of(l);
     /* under a maximum only the rows the list can keep are read: the newest
-     * max - 1 of the rows counted at open, found from the table's end (a
-     * cost of the rows kept, where an offset from the front steps through
-     * every row left out) */
-    uint64_t max = l->max_items, total = (uint64_t)l->fctx->row_count, from = 0;
+     * max - 1, found from the table's end (a cost of the rows kept, where
+     * an offset from the front steps through every row left out) */
+    uint64_t max = l->max_items, from = 0;
+    int64_t first = INT64_MIN, lo = 0, hi = -1;
     d->last_id = INT64_MIN;
-    if (max > 1 && total >= max) {
-        int64_t first = newest_rowid(l, max - 2);
-        if (first != INT64_MIN) {
-            from = total - (max - 1);
-            d->last_id = first - 1;
-        }
+    if (!span(l, w, &lo, &hi))
+        return -1;
+    if (max > 1 && lo <= hi)
+        first = newest_rowid(l, max - 2);
+    if (first != INT64_MIN && first > lo) {
+        /* the first rows come at once: their indexes start from the rows
+         * before them as the row ids tell, and the rows are counted once
+         * they are read (a count reads the whole table) */
+        from = (uint64_t)(first - lo);
+        d->last_id = first - 1;
     }
     l->rows_read = from;
-    d->load_rows = total - from;
+    d->load_rows = lo <= hi ? (uint64_t)(hi - lo + 1) - from : 0;
     /* in batches, each its own statement, until one comes back short */
     int r;
     uint64_t got;
     do {
         r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
     } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
+    if (r == 0 && from > 0 && !w->req_stop)
+        r = count_before(l, w, first, from);
     w->progress = 100;
     return r;
+}
+
+void vlist_sqlite_set_count_hook(void (*hook)(void))
+{
+    g_count_hook = hook;
 }
 
 int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
@@ -923,8 +1022,8 @@ void rows_done(vlist *l, vlist_work *w)
         w->progress_ms = now;
     }
     uint64_t rows = w->rows.load(std::memory_order_relaxed);
-    int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - rows);
-    w->progress.store(total > 0 ? (uint32_t)(rows * 100 / (uint64_t)total) : 0,
+    uint64_t total = data_of(l)->load_rows;
+    w->progress.store(total > 0 ? (uint32_t)(std::min(rows, total) * 100 / total) : 0,
                       std::memory_order_relaxed);
 }
 
