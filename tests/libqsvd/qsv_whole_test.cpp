@@ -155,6 +155,53 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
     EXPECT_EQ(count(), kRows) << "rounds " << d_->rounds - r0;
 }
 
+/* A session whose list cannot hold the whole table shows its newest rows
+ * before the rows before them are counted (a count reads the whole
+ * table): while a slow count runs (its test hook), ITEM_COUNT and
+ * ITEM_INFO already answer and GET_READY says "0"; once counted, "1". */
+std::atomic<bool> g_counting{false}, g_count_go{false};
+void slow_count(void)
+{
+    g_counting = true;
+    while (!g_count_go)
+        usleep(1000);
+}
+
+TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
+{
+    const int kRows = 12000;  /* more than a 1 MiB share holds */
+    ASSERT_TRUE(store_rows(0, kRows));
+    uint32_t budget = qsvd_conf.list_memory_mb;
+    qsvd_conf.list_memory_mb = 1;
+    g_counting = false;
+    g_count_go = false;
+    vlist_sqlite_set_count_hook(slow_count);
+    d_ = open();
+    qsvd_conf.list_memory_mb = budget;
+    ASSERT_NE(d_, nullptr);
+    EXPECT_TRUE(wait_for([&] { return g_counting.load(); }));
+    int64_t first = count();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, kRows);
+    EXPECT_EQ(ready(), "0");
+    uint64_t len = 0;
+    const char *info = qsv_get_item_info(d_, "0 1", &len);
+    ASSERT_NE(info, nullptr);
+    std::vector<std::string> lines = split(info, '\n');
+    ASSERT_GE(lines.size(), 4u) << info;
+    EXPECT_EQ(row_mismatch(lines[3]), "");
+    g_count_go = true;
+    EXPECT_TRUE(wait_for([&] { return ready() == "1"; }));
+    vlist_sqlite_set_count_hook(NULL);
+    /* the newest rows, indexed by their places in the table */
+    int64_t n = count();
+    char text[64];
+    ASSERT_EQ(vlist_get_item(d_->list, n - 1, 0, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, std::to_string(kRows - 1).c_str());
+    ASSERT_EQ(vlist_get_item(d_->list, 0, 0, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, std::to_string(kRows - n).c_str());
+}
+
 /* A driver whose load or tail stops short on demand. */
 struct fake_driver {
     std::atomic<int> lose{0};       /* the load reads this many rows it does not keep */

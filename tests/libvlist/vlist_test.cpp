@@ -940,6 +940,25 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     EXPECT_EQ(tail(), 0);
     EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 0), "990");
     EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 18), "message 1000");
+
+    // a second list of the store loading soon after counts only the rows
+    // between the first count's bound and its own first row
+    verr_info err = {};
+    vlist *second = vlist_open(db_.path().c_str(), &err);
+    ASSERT_NE(second, nullptr) << err.text;
+    vlist_set_max_items(second, 50);
+    {
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        vlist_work w2 = {};
+        EXPECT_EQ(vlist_load(second, &w2), 0);
+        EXPECT_FALSE(cap.has("SELECT (SELECT count(*)")) << cap.text();
+        EXPECT_TRUE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= ")) << cap.text();
+    }
+    EXPECT_EQ(vlist_get_item_count(second), 49);
+    EXPECT_EQ(vlist_text(second, 0, 18), "message 952");
+    EXPECT_EQ(vlist_text(second, 0, 0), "942");
+    vlist_close(second);
 }
 
 TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)

@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -742,9 +744,9 @@ int read_batch(vlist *l, vlist_work *w, uint64_t n, uint64_t *got)
 /* For tests: runs before a load counts the rows before its first. */
 std::atomic<void (*)(void)> g_count_hook{NULL};
 
-/* The first column of the one row of sql as an integer into *out; false
+/* The first n columns of the one row of sql as integers into out; false
  * (the error in w) when the statement fails. */
-bool query_int(vlist *l, vlist_work *w, const char *sql, int64_t *out)
+bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
 {
     sqlite_data *d = data_of(l);
     std::lock_guard<std::mutex> g(d->reading);
@@ -753,12 +755,75 @@ bool query_int(vlist *l, vlist_work *w, const char *sql, int64_t *out)
     int rc = sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW)
-        *out = sqlite3_column_int64(st, 0);
-    else
+    for (int i = 0; rc == SQLITE_ROW && i < n; i++)
+        out[i] = sqlite3_column_int64(st, i);
+    if (rc != SQLITE_ROW)
         vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
     sqlite3_finalize(st);
     return rc == SQLITE_ROW;
+}
+
+/* A count of a store's rows below a row id, shared by the lists of that
+ * store that load at about the same time (64 viewers opening one store at
+ * once count it once, not 64 times): the first counts the whole table, the
+ * others only the rows between that bound and their own first row. A
+ * count serves the loads that begin within COUNT_KEEP_MS of it; rows
+ * deleted below its bound meanwhile are not seen by them. */
+#define COUNT_KEEP_MS 10000
+struct store_count {
+    std::mutex lock;  /* held while the table is counted */
+    int64_t below = 0; /* the bound: the highest row id then, + 1 */
+    int64_t rows = 0;  /* the rows below it */
+    int64_t made_ms = 0;
+};
+std::mutex g_counts_lock;
+std::map<std::string, std::shared_ptr<store_count>> g_counts;
+
+/* The shared count of the list's store (made when it is not there). */
+std::shared_ptr<store_count> count_of(vlist *l)
+{
+    const char *file = sqlite3_db_filename(db_of(l), "main");
+    std::lock_guard<std::mutex> g(g_counts_lock);
+    std::shared_ptr<store_count> &c = g_counts[file ? file : ""];
+    if (!c)
+        c = std::make_shared<store_count>();
+    return c;
+}
+
+/* The rows below row id first into *before, from the store's shared count
+ * (counting the table when there is none fresh enough) and the rows
+ * between its bound and first. false (the error in w) when a statement
+ * fails. */
+bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
+{
+    std::shared_ptr<store_count> c = count_of(l);
+    int64_t below, rows;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        int64_t now = os_get_ms();
+        if (c->made_ms == 0 || now - c->made_ms > COUNT_KEEP_MS) {
+            /* one statement: the count and the bound of one state */
+            int64_t v[2];
+            if (!query_ints(l, w,
+                            "SELECT (SELECT count(*) from net_log_table), "
+                            "(SELECT ifnull(max(rowid), 0) from net_log_table)",
+                            v, 2))
+                return false;
+            c->rows = v[0];
+            c->below = v[1] + 1;
+            c->made_ms = now;
+        }
+        below = c->below;
+        rows = c->rows;
+    }
+    char sql[160];
+    int64_t between = 0;
+    snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid >= %lld AND rowid < %lld",
+             (long long)std::min(first, below), (long long)std::max(first, below));
+    if (!query_ints(l, w, sql, &between, 1))
+        return false;
+    *before = first <= below ? rows - between : rows + between;
+    return true;
 }
 
 void shift_index(void *arg, void *item)
@@ -772,13 +837,10 @@ void shift_index(void *arg, void *item)
  * fails (w failed). */
 int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
 {
-    char sql[128];
     int64_t before = 0;
     if (void (*hook)(void) = g_count_hook.load())
         hook();
-    snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid < %lld",
-             (long long)first);
-    if (!query_int(l, w, sql, &before))
+    if (!rows_below(l, w, first, &before))
         return -1;
     int64_t delta = before - (int64_t)from;
     if (delta != 0) {
