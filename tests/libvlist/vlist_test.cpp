@@ -961,6 +961,34 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     vlist_close(second);
 }
 
+// A maximum lowered while the load runs (another list took its share of
+// the budget): the load skips the rows the maximum would delete again and
+// ends with the newest rows, indexed by their table positions.
+TEST_F(vlist_limits_test, LoadSkipsWhatALoweredMaximumWouldDelete)
+{
+    const int kRows = 30000;  // four batches
+    db_.add_rows(0, kRows);
+    open_list();
+    vlist_work w = {};
+    int r = -2;
+    std::thread loader([&] { r = vlist_load(l_, &w); });
+    for (int i = 0; i < 100000 && w.rows.load() == 0; i++)
+        usleep(10);
+    vlist_work_lock(l_);  // the loader waits within its first batch
+    l_->max_items = 1000;
+    vlist_work_unlock(l_);
+    loader.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_LT(w.rows.load(), (uint64_t)kRows - 8000);
+    int64_t n = vlist_get_item_count(l_);
+    EXPECT_GE(n, 700);
+    EXPECT_LT(n, 1000);
+    EXPECT_EQ(vlist_text(l_, n - 1, 0), std::to_string(kRows - 1));
+    EXPECT_EQ(vlist_text(l_, 0, 0), std::to_string(kRows - n));
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message " + std::to_string(kRows - n));
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
 TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
 {
     db_.add_rows(0, 3000);

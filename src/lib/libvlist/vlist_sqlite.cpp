@@ -854,6 +854,33 @@ int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
 
 /* The row id of the n-th newest row (0 the newest), or INT64_MIN when the
  * table has fewer rows. */
+/* Under a maximum lowered since the load began (*max; another list took
+ * its share of the budget), the rows that the maximum would delete again
+ * are not read: the load goes on from the newest max - 1 rows, which then
+ * begin at *first, index *from (as the row ids tell; the count at the end
+ * makes it exact). The items read before them are the oldest and go first
+ * as the rows come. */
+int64_t newest_rowid(vlist *l, uint64_t n);
+
+void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *from)
+{
+    sqlite_data *d = data_of(l);
+    uint64_t m = l->max_items;
+    if (m <= 1 || (*max > 1 && m >= *max))
+        return;
+    *max = m;
+    int64_t f = newest_rowid(l, m - 2);
+    int64_t read_to = std::max(d->last_id, lo - 1);
+    if (f == INT64_MIN || f - 1 <= read_to)
+        return;
+    vlist_work_lock(l);
+    l->rows_read += (uint64_t)(f - 1 - read_to);
+    *from = l->rows_read;
+    vlist_work_unlock(l);
+    d->last_id = f - 1;
+    *first = f;
+}
+
 bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
 {
     sqlite_data *d = data_of(l);
@@ -922,6 +949,7 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     int r;
     uint64_t got;
     do {
+        skip_ahead(l, lo, &max, &first, &from);
         r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
     } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
     if (r == 0 && from > 0 && !w->req_stop)
