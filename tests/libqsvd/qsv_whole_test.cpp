@@ -160,8 +160,10 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
  * table): while a slow count runs (its test hook), ITEM_COUNT and
  * ITEM_INFO already answer and GET_READY says "0"; once counted, "1". */
 std::atomic<bool> g_counting{false}, g_count_go{false};
-void slow_count(void)
+void slow_count(vlist *, int step)
 {
+    if (step != VLIST_SQLITE_HOOK_COUNT)
+        return;
     g_counting = true;
     while (!g_count_go)
         usleep(1000);
@@ -175,7 +177,7 @@ TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
     qsvd_conf.list_memory_mb = 1;
     g_counting = false;
     g_count_go = false;
-    vlist_sqlite_set_count_hook(slow_count);
+    vlist_sqlite_set_load_hook(slow_count);
     d_ = open();
     qsvd_conf.list_memory_mb = budget;
     ASSERT_NE(d_, nullptr);
@@ -192,7 +194,7 @@ TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
     EXPECT_EQ(row_mismatch(lines[3]), "");
     g_count_go = true;
     EXPECT_TRUE(wait_for([&] { return ready() == "1"; }));
-    vlist_sqlite_set_count_hook(NULL);
+    vlist_sqlite_set_load_hook(NULL);
     /* the newest rows, indexed by their places in the table */
     int64_t n = count();
     char text[64];

@@ -19,6 +19,7 @@
 
 #include "common/log_capture.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
 #include "libpal/memory/mem_alloc_mgr.h"
@@ -864,8 +865,10 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
         log_capture cap;
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
         EXPECT_EQ(vlist_load(l_, &w), 0);
-        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 "
-                            "OFFSET 98"));
+        // where the newest 99 rows begin, by the row ids at once, made sure
+        // of after reading them
+        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table WHERE rowid <= 1000 ORDER BY "
+                            "rowid DESC Limit 1 OFFSET 98"));
         EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 901 "
                             "ORDER BY rowid Limit 8192"))
             << cap.text();
@@ -895,8 +898,10 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
 // returns, the indexes are the rows' table positions, also in a table
 // that rows were deleted from (whose row ids then tell too many).
 std::atomic<bool> g_counting{false}, g_count_go{false};
-void slow_count(void)
+void slow_count(vlist *, int step)
 {
+    if (step != VLIST_SQLITE_HOOK_COUNT)
+        return;
     g_counting = true;
     while (!g_count_go)
         usleep(1000);
@@ -915,7 +920,7 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     vlist_set_max_items(l_, 100);
     g_counting = false;
     g_count_go = false;
-    vlist_sqlite_set_count_hook(slow_count);
+    vlist_sqlite_set_load_hook(slow_count);
     vlist_work w = {};
     int r = -2;
     std::thread loader([&] { r = vlist_load(l_, &w); });
@@ -928,7 +933,7 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     EXPECT_EQ(vlist_text(l_, 0, 0), "901");
     g_count_go = true;
     loader.join();
-    vlist_sqlite_set_count_hook(NULL);
+    vlist_sqlite_set_load_hook(NULL);
     EXPECT_EQ(r, 0);
     EXPECT_EQ(w.failed, 0);
     // counted: 10 rows fewer before them
@@ -961,23 +966,50 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     vlist_close(second);
 }
 
+// Rows deleted among the newest: the row ids tell a place too late, and
+// the load reads the newest rows again from where they really begin.
+TEST_F(vlist_limits_test, RowsDeletedAmongTheNewestAreMadeUpFor)
+{
+    db_.add_rows(0, 1000);
+    sqlite3 *db = NULL;
+    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id > 950 AND id <= 960", NULL, NULL,
+                           NULL),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open_list();
+    vlist_set_max_items(l_, 100);
+    vlist_work w = {};
+    EXPECT_EQ(vlist_load(l_, &w), 0);
+    EXPECT_EQ(w.failed, 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 891");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "891");
+    EXPECT_EQ(vlist_text(l_, 98, 18), "message 999");
+    EXPECT_EQ(vlist_text(l_, 98, 0), "989");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
 // A maximum lowered while the load runs (another list took its share of
 // the budget): the load skips the rows the maximum would delete again and
 // ends with the newest rows, indexed by their table positions.
+int g_batches;
+void lower_before_second_batch(vlist *l, int step)
+{
+    if (step == VLIST_SQLITE_HOOK_BATCH && ++g_batches == 2)
+        vlist_set_max_items(l, 1000);
+}
+
 TEST_F(vlist_limits_test, LoadSkipsWhatALoweredMaximumWouldDelete)
 {
     const int kRows = 30000;  // four batches
     db_.add_rows(0, kRows);
     open_list();
+    g_batches = 0;
+    vlist_sqlite_set_load_hook(lower_before_second_batch);
     vlist_work w = {};
-    int r = -2;
-    std::thread loader([&] { r = vlist_load(l_, &w); });
-    for (int i = 0; i < 100000 && w.rows.load() == 0; i++)
-        usleep(10);
-    vlist_work_lock(l_);  // the loader waits within its first batch
-    l_->max_items = 1000;
-    vlist_work_unlock(l_);
-    loader.join();
+    int r = vlist_load(l_, &w);
+    vlist_sqlite_set_load_hook(NULL);
     EXPECT_EQ(r, 0);
     EXPECT_LT(w.rows.load(), (uint64_t)kRows - 8000);
     int64_t n = vlist_get_item_count(l_);

@@ -66,9 +66,12 @@ int vlist_sqlite_reg_vars(vlist *l);
  * its rows are read it counts those rows and corrects the indexes (of a
  * table rows were deleted from) before it returns. */
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
-/* For tests: hook runs on the loading thread before a load counts the
- * rows before the first row it keeps (NULL: none). */
-void vlist_sqlite_set_count_hook(void (*hook)(void));
+/* For tests: hook(list, step) runs on the loading thread before each batch
+ * of a load (VLIST_SQLITE_HOOK_BATCH) and before the load counts the rows
+ * before the first row it keeps (VLIST_SQLITE_HOOK_COUNT); NULL: none. */
+#define VLIST_SQLITE_HOOK_BATCH 1
+#define VLIST_SQLITE_HOOK_COUNT 2
+void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step));
 /* At most 200 rows after the ones read so far: 0, or -1 on an error (as
  * the load), after a marked row, without a database or for a list of
  * another kind. */

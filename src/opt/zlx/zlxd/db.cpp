@@ -504,9 +504,15 @@ int db_open(void)
             return -1;
     }
     /* A store that cannot change its journal now (another program keeps
-     * it open in a transaction) is written with the one it has. */
-    if (!vdb_exec(g_db.h, db_sql_wal))
-        log_warn(TAG, "the store keeps its rollback journal: %s\n", vdb_errmsg(g_db.h));
+     * it open in a transaction, a file system without shared memory) is
+     * written with the one it has. */
+    str_table *mode = vdb_query(g_db.h, db_sql_wal);
+    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
+    if (now == NULL || strcmp(now, "wal") != 0)
+        log_warn(TAG, "the store keeps its %s journal: %s\n", now ? now : "rollback",
+                 mode ? "the write-ahead log is not available" : vdb_errmsg(g_db.h));
+    if (mode)
+        str_table_free(mode);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
     return 0;
 }
