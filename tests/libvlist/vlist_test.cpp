@@ -865,10 +865,8 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
         log_capture cap;
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
         EXPECT_EQ(vlist_load(l_, &w), 0);
-        // where the newest 99 rows begin, by the row ids at once, made sure
-        // of after reading them
-        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table WHERE rowid <= 1000 ORDER BY "
-                            "rowid DESC Limit 1 OFFSET 98"));
+        EXPECT_TRUE(cap.has("sql=SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 "
+                            "OFFSET 98"));
         EXPECT_TRUE(cap.has("sql=SELECT rowid AS row_id, * from net_log_table WHERE rowid > 901 "
                             "ORDER BY rowid Limit 8192"))
             << cap.text();
@@ -966,8 +964,8 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     vlist_close(second);
 }
 
-// Rows deleted among the newest: the row ids tell a place too late, and
-// the load reads the newest rows again from where they really begin.
+// Rows deleted among the newest: the newest rows are still found from the
+// table's end, and their indexes are their table positions.
 TEST_F(vlist_limits_test, RowsDeletedAmongTheNewestAreMadeUpFor)
 {
     db_.add_rows(0, 1000);

@@ -857,24 +857,15 @@ int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
     return 0;
 }
 
-/* The row id of the n-th newest row (0 the newest) of those up to row id
- * upto (INT64_MAX: all), or INT64_MIN when there are fewer such rows. */
+/* The row id of the n-th newest row (0 the newest), or INT64_MIN when the
+ * table has fewer rows. */
 /* Under a maximum lowered since the load began (*max; another list took
  * its share of the budget), the rows that the maximum would delete again
  * are not read: the load goes on from the newest max - 1 rows, which then
  * begin at *first, index *from (as the row ids tell; the count at the end
  * makes it exact). The items read before them are the oldest and go first
  * as the rows come. */
-int64_t newest_rowid(vlist *l, uint64_t n, int64_t upto);
-
-/* Deletes every kept item (counted as deleted, as the maximum's deletions
- * are). */
-void drop_items(vlist *l)
-{
-    uint64_t max = l->max_items;
-    vlist_set_max_items(l, 1);
-    vlist_set_max_items(l, max);
-}
+int64_t newest_rowid(vlist *l, uint64_t n);
 
 void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *from)
 {
@@ -883,7 +874,7 @@ void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *f
     if (m <= 1 || (*max > 1 && m >= *max))
         return;
     *max = m;
-    int64_t f = newest_rowid(l, m - 2, INT64_MAX);
+    int64_t f = newest_rowid(l, m - 2);
     int64_t read_to = std::max(d->last_id, lo - 1);
     if (f == INT64_MIN || f - 1 <= read_to)
         return;
@@ -913,17 +904,14 @@ bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
     return rc == SQLITE_ROW;
 }
 
-int64_t newest_rowid(vlist *l, uint64_t n, int64_t upto)
+int64_t newest_rowid(vlist *l, uint64_t n)
 {
     sqlite_data *d = data_of(l);
     std::lock_guard<std::mutex> g(d->reading);
-    char sql[160], below[48] = "";
+    char sql[128];
     sqlite3_stmt *st = NULL;
     int64_t id = INT64_MIN;
-    if (upto != INT64_MAX)
-        snprintf(below, sizeof(below), "WHERE rowid <= %lld ", (long long)upto);
-    snprintf(sql, sizeof(sql),
-             "SELECT rowid from net_log_table %sORDER BY rowid DESC Limit 1 OFFSET %llu", below,
+    snprintf(sql, sizeof(sql), "SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 OFFSET %llu",
              (unsigned long long)n);
     log_dbg(TAG, "sql=%s\n", sql);
     if (sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL) == SQLITE_OK &&
@@ -944,46 +932,32 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     work_begin(l, w);
     sqlite_data *d = data_of(l);
     /* under a maximum only the rows the list can keep are read: the newest
-     * max - 1. They begin max - 2 row ids below the newest when no row
-     * among them was deleted: the load begins there at once (finding the
-     * place by an offset from the table's end steps through all of them
-     * first) and makes sure afterwards. */
-    uint64_t max = l->max_items;
-    int64_t lo = 0, hi = -1;
+     * max - 1, found from the table's end (a cost of the rows kept, where
+     * an offset from the front steps through every row left out) */
+    uint64_t max = l->max_items, from = 0;
+    int64_t first = INT64_MIN, lo = 0, hi = -1;
     d->last_id = INT64_MIN;
     if (!span(l, w, &lo, &hi))
         return -1;
-    int64_t first = INT64_MIN, guessed = INT64_MIN;
-    if (max > 1 && lo <= hi && (uint64_t)(hi - lo) >= max - 2)
-        first = guessed = hi - (int64_t)(max - 2);
-    d->load_rows = lo <= hi ? (uint64_t)(hi - lo + 1) : 0;
-    uint64_t from = 0;
-    int r;
-    for (;;) {
+    if (max > 1 && lo <= hi)
+        first = newest_rowid(l, max - 2);
+    if (first != INT64_MIN && first > lo) {
         /* the first rows come at once: their indexes start from the rows
-         * before them as the row ids tell, and those rows are counted once
-         * the load's rows are read (a count reads the whole table) */
-        from = first > lo ? (uint64_t)(first - lo) : 0;
-        d->last_id = first > lo ? first - 1 : INT64_MIN;
-        l->rows_read = from;
-        /* in batches, each its own statement, until one comes back short */
-        uint64_t got;
-        do {
-            load_hook(l, VLIST_SQLITE_HOOK_BATCH);
-            skip_ahead(l, lo, &max, &first, &from);
-            r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
-        } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
-        if (r != 0 || w->req_stop || l->mark_flag || guessed == INT64_MIN || first != guessed)
-            break;
-        /* rows deleted among the newest: the kept rows begin further back,
-         * and the load reads them again from there */
-        int64_t exact = newest_rowid(l, max - 2, hi);
-        if (exact == guessed)
-            break;
-        drop_items(l);
-        first = exact;
-        guessed = INT64_MIN;
+         * before them as the row ids tell, and the rows are counted once
+         * they are read (a count reads the whole table) */
+        from = (uint64_t)(first - lo);
+        d->last_id = first - 1;
     }
+    l->rows_read = from;
+    d->load_rows = lo <= hi ? (uint64_t)(hi - lo + 1) - from : 0;
+    /* in batches, each its own statement, until one comes back short */
+    int r;
+    uint64_t got;
+    do {
+        load_hook(l, VLIST_SQLITE_HOOK_BATCH);
+        skip_ahead(l, lo, &max, &first, &from);
+        r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
+    } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
     if (r == 0 && from > 0 && !w->req_stop)
         r = count_before(l, w, first, from);
     w->progress = 100;
