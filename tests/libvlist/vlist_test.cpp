@@ -394,6 +394,27 @@ TEST_F(vlist_test, TailFollowsAfterOlderRowsAreDeleted)
     EXPECT_EQ(vlist_text(l_, 479, 18), "message 479");
 }
 
+// A list opened in the writer's process leaves the writer's hold of its
+// store alone: another program that reads the store and closes it then
+// leaves the write-ahead log in place, and the rows stored later are seen.
+TEST_F(vlist_test, AListBesideTheWriterKeepsTheStoreLogForIt)
+{
+    if (system("python3 -c 'import sqlite3' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 with sqlite3 is not installed";
+    db_.add_rows(0, 10);
+    open_list();
+    ASSERT_EQ(load(), 0);
+    std::string other = "python3 -c \"import sqlite3; c = sqlite3.connect('" + db_.path() +
+                        "'); c.execute('SELECT count(*) FROM net_log_table').fetchone(); "
+                        "c.close()\"";
+    ASSERT_EQ(system(other.c_str()), 0);
+    EXPECT_TRUE(access((db_.path() + "-wal").c_str(), F_OK) == 0);
+    db_.add_rows(10, 20);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 20);
+    EXPECT_EQ(vlist_text(l_, 19, 18), "message 19");
+}
+
 TEST_F(vlist_test, LoadThenFollowInTailsOf200)
 {
     db_.add_rows(0, 450);

@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -581,13 +582,15 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
     sqlite3_stmt *st = NULL;
     if (url_get_path(f->url, path) != 0)
         str_safecopy_trunc(path, sizeof(path), f->path);
-    FILE *fp = fopen(path, "r");
-    if (!fp) {
+    /* Checked without opening it: closing a descriptor of the file would
+     * drop every lock this process holds on it, the writer's among them,
+     * and another program could then take the store's write-ahead log for
+     * unused and delete it under the writer. */
+    if (access(path, R_OK) != 0) {
         int eno = errno;
         verr_set(err, __FILE__, __LINE__, __func__, os_verr_get(eno), "%s", os_errno_str(eno));
         return -1;
     }
-    fclose(fp);
     /* read only: a file that vanished meanwhile is not created. The
      * connection is used by one thread at a time (the list's reading runs
      * under its own lock), so SQLite's per-call locking is left out. */
