@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -202,6 +205,54 @@ TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
     EXPECT_STREQ(text, std::to_string(kRows - 1).c_str());
     ASSERT_EQ(vlist_get_item(d_->list, 0, 0, text, sizeof(text)), 0);
     EXPECT_STREQ(text, std::to_string(kRows - n).c_str());
+}
+
+/* The nice values of this process's threads. */
+std::vector<int> nice_of_threads(void)
+{
+    std::vector<int> out;
+    DIR *dir = opendir("/proc/self/task");
+    for (struct dirent *e = dir ? readdir(dir) : NULL; e; e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        char stat[1024] = "";
+        FILE *f = fopen((base + "/stat").c_str(), "r");
+        if (f) {
+            if (!fgets(stat, sizeof(stat), f))
+                stat[0] = 0;
+            fclose(f);
+        }
+        /* after the name's ")": state is field 3, nice field 19 */
+        const char *p = strrchr(stat, ')');
+        int field = 2;
+        for (; p && *p && field < 19; p++)
+            if (*p == ' ')
+                field++;
+        if (p && field == 19)
+            out.push_back(atoi(p));
+    }
+    if (dir)
+        closedir(dir);
+    return out;
+}
+
+/* A session's opener reads at a lower processor priority than the daemon's
+ * other threads, so that following a store leaves the processor to the
+ * intake and the writer. */
+TEST_F(QsvWhole, OpenerYieldsTheProcessorToTheIntake)
+{
+    ASSERT_TRUE(store_rows(0, 10));
+    int lowered = std::min(getpriority(PRIO_PROCESS, 0) + 10, 19);
+    auto at_lowered = [&] {
+        std::vector<int> n = nice_of_threads();
+        return std::count(n.begin(), n.end(), lowered);
+    };
+    long before = at_lowered();
+    d_ = open();
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_for([&] { return d_->loaded == 1; }));
+    EXPECT_EQ(at_lowered(), before + 1);  /* the opener */
 }
 
 /* A driver whose load or tail stops short on demand. */

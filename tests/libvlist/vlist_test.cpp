@@ -19,7 +19,6 @@
 
 #include "common/log_capture.h"
 #include "libpal/env/malloc.h"
-#include "libpal/env/os_time.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
 #include "libpal/memory/mem_alloc_mgr.h"
@@ -987,7 +986,7 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
 
 // Rows deleted among the newest: the newest rows are still found from the
 // table's end, and their indexes are their table positions.
-TEST_F(vlist_limits_test, RowsDeletedAmongTheNewestAreMadeUpFor)
+TEST_F(vlist_limits_test, NewestRowsWithDeletionsAmongThem)
 {
     db_.add_rows(0, 1000);
     sqlite3 *db = NULL;
