@@ -2,7 +2,8 @@
  * large stores, and one viewer following a store while records arrive.
  *
  *   zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]
- *             [-r rate] [-d secs] [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]
+ *             [-r rate] [-d secs] [-F viewers,...] [-R runs] [-I secs] [-L]
+ *             [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]
  *
  * The built zlxd runs as a child process on ephemeral loopback ports from
  * an ini file in a new temporary directory, with the budget of all record
@@ -35,23 +36,38 @@
  * A session that got anything but "0" or "1" from GET_READY, an error, or
  * no ready list in time is listed with what it got.
  *
- * Following (-d seconds, 0: none): a daemon with an empty store; one
- * viewer opens it, and zlx_send sends log records (both record types of
- * net_log_table, both byte orders) at -r records a second for -d seconds.
- * Every 10 s and when sending ends: the rows stored, the viewer's
- * ITEM_COUNT, the newest record its list shows (the packet number in its
- * message) and its lag behind the stored rows, in rows and in seconds at
- * the sending rate. Then how long the viewer takes to catch up once the
- * sending has ended (at most 30 s), the daemon's VmRSS and VmHWM, and the
- * intake's account: sent, stored, lost = sent - stored, and the writer's
- * ring and filter drops and the intake's receive errors as "show status"
- * tells them over the network shell.
+ * While the sessions open, the intake gets -r records a second for -I
+ * seconds into the daemon's own store, and its account is printed below
+ * the scenario's row (see below).
+ *
+ * Following (-d seconds, 0: none): for each viewer count of -F, -R runs
+ * of: a daemon with an empty store; the viewers open it, and zlx_send
+ * sends log records (both record types of net_log_table, both byte
+ * orders) at -r records a second for -d seconds. Each viewer asks five
+ * times a second for ITEM_COUNT and the newest 100 rows, as a viewer's
+ * window does, and its list fills and is cut as it goes. Every 10 s and
+ * when sending ends: the rows stored, the newest record the viewers show
+ * (the packet number in its message) and the furthest behind, and its lag
+ * in rows and in seconds at the sending rate. Then how long the viewers
+ * take to show the newest stored row once sending has ended (at most
+ * 30 s), their requests (answered, unanswered, the slowest), the daemon's
+ * VmRSS and VmHWM, and the intake's account: sent, stored, lost = sent -
+ * stored, and the writer's ring and filter drops and the intake's receive
+ * errors as "show status" tells them over the network shell. The
+ * daemon's warnings follow (a ring drop is told with what held the writer
+ * up). With -F 0 the intake runs alone.
+ *
+ * Other work (-L): for the whole run, four processes in busy loops and one
+ * writing and syncing 64 MiB files in the cache directory, on the
+ * processors the tool may use (run it under taskset to keep it off
+ * others).
  *
  * Guard (-G MB): a daemon whose VmRSS passes it is killed at once and its
  * scenario reported as over the guard, so that a run against lists
  * without a budget cannot take the machine.
  */
 #include <dirent.h>
+#include <sched.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -114,6 +130,10 @@ struct options {
     std::string codec = "lz4";
     long rate = 100000;
     double follow_secs = 60;
+    std::vector<long> followers = {1};
+    long runs = 1;
+    double intake_secs = 10;
+    bool load = false;
     double ready_secs = 300;
     long guard_mb = 8192;
     std::string zlxd = zlxd_bin();
@@ -615,14 +635,17 @@ public:
         return r.got == 1 && r.err == 0 && !r.out.empty() ? atoll(r.out.c_str()) : -1;
     }
 
-    /* The message of visible item idx; "" when there is none. */
-    std::string item_msg(int64_t idx)
+    /* The message of the last row of ITEM_INFO of count visible items from
+     * idx; "" when there is none. */
+    std::string item_msg(int64_t idx, int count = 1)
     {
-        io_reply r = ioctl(ITEM_INFO, std::to_string(idx) + " 1", 0);
+        io_reply r = ioctl(ITEM_INFO, std::to_string(idx) + " " + std::to_string(count), 0);
         if (r.got != 1 || r.err != 0 || r.out.size() <= strlen(kItemHead))
             return "";
-        std::string row = r.out.substr(strlen(kItemHead));
-        row = row.substr(0, row.find('\n'));
+        std::string rows = r.out.substr(strlen(kItemHead));
+        while (!rows.empty() && rows.back() == '\n')
+            rows.pop_back();
+        std::string row = rows.substr(rows.rfind('\n') + 1);
         std::string b64 = row.substr(row.rfind('\t') + 1);
         std::vector<char> buf(b64.size() + 4);
         ssize_t n = str_base64_decode(b64.c_str(), buf.data(), buf.size());
@@ -643,6 +666,102 @@ private:
     bool lz4_ = true;
     int64_t fd_ = -1;
 };
+
+/* ---- the intake ---------------------------------------------------------------- */
+
+/* The intake's account of a scenario: what the sender sent and the store
+ * kept, and the writer's drops as "show status" tells them. */
+/* The machine's count of UDP datagrams dropped for a full receive buffer
+ * (RcvbufErrors of /proc/net/snmp); -1 when it cannot be read. */
+long long udp_rcvbuf_errors()
+{
+    FILE *f = fopen("/proc/net/snmp", "r");
+    char head[1024], vals[1024];
+    long long n = -1;
+    while (f && fgets(head, sizeof(head), f) && fgets(vals, sizeof(vals), f)) {
+        if (strncmp(head, "Udp:", 4) != 0)
+            continue;
+        int col = 0;
+        for (char *h = strtok(head, " \n"); h; h = strtok(NULL, " \n"), col++)
+            if (strcmp(h, "RcvbufErrors") == 0)
+                break;
+        char *v = strtok(vals, " \n");
+        for (int i = 0; v && i < col; i++)
+            v = strtok(NULL, " \n");
+        n = v ? atoll(v) : -1;
+        break;
+    }
+    if (f)
+        fclose(f);
+    return n;
+}
+
+struct intake_account {
+    long sent = -1;
+    long long stored = 0;
+    long long ring_drops = -1, filter_drops = -1, recv_errors = -1;
+    long long rcvbuf0 = udp_rcvbuf_errors(), rcvbuf = -1; /* the machine's, over the scenario */
+
+    long long lost() const { return sent < 0 ? -1 : sent - stored; }
+
+    void read_status(daemon_run &d)
+    {
+        std::string status = d.shell("show status");
+        ring_drops = status_field(status, "db_rbuf_drop_count");
+        filter_drops = status_field(status, "db_filter_drop_count");
+        recv_errors = status_field(status, "udp_dbglog_recv_error_count");
+        long long now = udp_rcvbuf_errors();
+        rcvbuf = now >= 0 && rcvbuf0 >= 0 ? now - rcvbuf0 : -1;
+    }
+
+    std::string text() const
+    {
+        char buf[256];
+        if (sent < 0)
+            return "the sender did not run";
+        snprintf(buf, sizeof(buf), "sent %ld, stored %lld, lost %lld (ring drops %lld, filter drops "
+                                   "%lld, receive errors %lld; full receive buffers on the "
+                                   "machine %lld)",
+                 sent, stored, lost(), ring_drops, filter_drops, recv_errors, rcvbuf);
+        return buf;
+    }
+};
+
+/* Sends probes until the daemon's intake has stored one (at most 15 s). */
+bool intake_ready(daemon_run &d)
+{
+    std::string db = d.writer_db();
+    double end = now_s() + 15;
+    int probes = 0;
+    while (stored_rows(db) == 0 && now_s() < end) {
+        std::string msg = "probe " + std::to_string(probes++);
+        zlx_send_pkt pk = zlx_test_pkt(1, 0, msg.c_str());
+        uint8_t buf[ZLX_NET_BUF_SIZE + 16];
+        int n = zlx_send_build(&pk, buf, sizeof(buf));
+        if (n > 0)
+            zlxd_udp_send(d.dbglog_port(), buf, (size_t)n);
+        usleep(100000);
+    }
+    return stored_rows(db) > 0;
+}
+
+/* Waits (at most 30 s) for the writer to store what it will of what was
+ * sent: until every record is stored or the count stands still for 3 s. */
+int64_t intake_settle(daemon_run &d, long sent, int64_t base)
+{
+    std::string db = d.writer_db();
+    int64_t stored = stored_rows(db) - base, last = -1;
+    double t0 = now_s(), still = now_s();
+    while (now_s() - t0 < 30 && d.running() && stored < sent && now_s() - still < 3) {
+        usleep(100000);
+        stored = stored_rows(db) - base;
+        if (stored != last) {
+            last = stored;
+            still = now_s();
+        }
+    }
+    return stored;
+}
 
 /* ---- sessions opening a store ---------------------------------------------------- */
 
@@ -732,6 +851,16 @@ void run_sessions(const options &o, const std::string &store, long nsess)
         }
     }
     double idle = d.mb("VmRSS");
+    /* the intake stores records into the daemon's own store meanwhile */
+    intake_account in;
+    std::thread sender;
+    int64_t base = 0;
+    if (o.intake_secs > 0 && intake_ready(d)) {
+        base = stored_rows(d.writer_db());
+        sender = std::thread([&] {
+            in.sent = zlx_send_run(o.sender, d.dbglog_port(), o.rate, o.intake_secs, "1,2");
+        });
+    }
     std::vector<session_result> res((size_t)nsess);
     std::latch go((ptrdiff_t)nsess);
     std::vector<std::thread> ts;
@@ -742,6 +871,11 @@ void run_sessions(const options &o, const std::string &store, long nsess)
     for (std::thread &t : ts)
         t.join();
     double rss = d.mb("VmRSS"), hwm = d.mb("VmHWM");
+    if (sender.joinable()) {
+        sender.join();
+        in.stored = intake_settle(d, in.sent, base);
+        in.read_status(d);
+    }
     bool over = d.over_guard();
     for (auto &v : vs)
         v->end();
@@ -791,6 +925,9 @@ void run_sessions(const options &o, const std::string &store, long nsess)
         else
             g->second.push_back(i);
     }
+    if (o.intake_secs > 0)
+        printf("    intake meanwhile (%ld records/s for %.0f s): %s\n", o.rate, o.intake_secs,
+               in.text().c_str());
     for (const auto &g : groups) {
         std::string ids;
         for (size_t k = 0; k < g.second.size() && k < 8; k++)
@@ -805,7 +942,7 @@ void run_sessions(const options &o, const std::string &store, long nsess)
     fflush(stdout);
 }
 
-/* ---- one viewer following ---------------------------------------------------- */
+/* ---- viewers following while records arrive ---------------------------------- */
 
 /* The packet number of a zlx_send message; -1 for any other message. */
 long long packet_number(const std::string &msg)
@@ -814,76 +951,207 @@ long long packet_number(const std::string &msg)
     return msg.rfind(prefix, 0) == 0 ? atoll(msg.c_str() + strlen(prefix)) : -1;
 }
 
-/* Where a viewer's list stands: its ITEM_COUNT and the packet number of
- * its newest item. */
-struct view_pos {
-    int64_t items = -1;
-    long long newest = -1;
+/* The packet number in the newest row of the store path; -1 without one. */
+long long store_newest_packet(const std::string &path)
+{
+    sqlite3 *db = NULL;
+    long long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt *st = NULL;
+        if (sqlite3_prepare_v2(db, "SELECT msg FROM net_log_table ORDER BY id DESC Limit 1", -1, &st,
+                               NULL) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const char *t = (const char *)sqlite3_column_text(st, 0);
+            n = packet_number(t ? t : "");
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+/* A following viewer as a viewer's window would be: five times a second
+ * it asks for the item count and the newest VIEW_ROWS rows. Its figures
+ * are read by the scenario's thread while it runs. */
+struct follower {
+    static constexpr int VIEW_ROWS = 100;
+    static constexpr int POLL_MS = 200;
+
+    viewer v;
+    std::thread t;
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> items{-1};
+    std::atomic<long long> newest{-1};  /* packet number of its newest row */
+    std::atomic<long> asked{0};         /* count + rows requests answered */
+    std::atomic<long> failed{0};        /* requests not answered, or refused */
+    std::atomic<double> slowest_s{0};   /* the slowest count + rows request */
+
+    void run()
+    {
+        while (!stop) {
+            double t0 = now_s();
+            int64_t n = v.item_count();
+            std::string msg;
+            if (n > 0) {
+                int64_t from = std::max<int64_t>(0, n - VIEW_ROWS);
+                msg = v.item_msg(from, (int)(n - from));
+            }
+            long long p = packet_number(msg);
+            double took = now_s() - t0;
+            if (n < 0 || (n > 0 && msg.empty())) {
+                failed++;
+            } else {
+                asked++;
+                items = n;
+                if (p >= 0)
+                    newest = p;
+            }
+            if (took > slowest_s)
+                slowest_s = took;
+            double rest = POLL_MS / 1000.0 - took;
+            if (rest > 0)
+                usleep((useconds_t)(rest * 1e6));
+        }
+    }
 };
 
-view_pos view_position(viewer &v)
-{
-    view_pos p;
-    p.items = v.item_count();
-    if (p.items > 0)
-        p.newest = packet_number(v.item_msg(p.items - 1));
-    return p;
-}
+/* Other work on the machine for the whole of a scenario (-L): four
+ * processes in busy loops and one that writes and syncs 64 MiB files again
+ * and again, as a build beside the daemon would. The processes inherit
+ * the tool's processor affinity and end with it. */
+class machine_load {
+public:
+    static constexpr int BUSY = 4;
+    static constexpr size_t FILE_MB = 64;
 
-void print_follow_line(const char *when, int64_t stored, const view_pos &p, long rate, double rss)
-{
-    long long lag = stored - (p.newest + 1);
-    printf("  %-14s stored %9lld  viewer items %9lld, newest packet %9lld: lag %9lld rows = %6.2f s"
-           "  rss %.0f MB\n",
-           when, (long long)stored, (long long)p.items, p.newest, lag, (double)lag / (double)rate, rss);
-    fflush(stdout);
-}
+    ~machine_load() { stop(); }
 
-void run_follow(const options &o)
+    bool start(const std::string &dir)
+    {
+        for (int i = 0; i < BUSY; i++)
+            if (!child([] {
+                    volatile uint64_t x = 0;
+                    for (;;)
+                        x = x * 6364136223846793005ull + 1;
+                }))
+                return false;
+        std::string path = dir + "/zlxd_view_load.bin";
+        path_ = path;
+        return child([path] {
+            std::vector<char> mb(1 << 20, 'x');
+            for (uint64_t round = 0;; round++) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0)
+                    _exit(1);
+                for (size_t i = 0; i < FILE_MB; i++) {
+                    mb[0] = (char)round;
+                    if (write(fd, mb.data(), mb.size()) < 0)
+                        break;
+                }
+                fsync(fd);
+                close(fd);
+            }
+        });
+    }
+
+    void stop()
+    {
+        for (pid_t p : pids_) {
+            kill(p, SIGKILL);
+            waitpid(p, NULL, 0);
+        }
+        pids_.clear();
+        if (!path_.empty())
+            unlink(path_.c_str());
+        path_.clear();
+    }
+
+    bool on() const { return !pids_.empty(); }
+
+private:
+    template <typename F> bool child(F body)
+    {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            body();
+            _exit(0);
+        }
+        if (pid < 0)
+            return false;
+        pids_.push_back(pid);
+        return true;
+    }
+
+    std::vector<pid_t> pids_;
+    std::string path_;
+};
+
+/* One run of nview viewers following the daemon's own new store while
+ * zlx_send sends -r records a second for -d seconds. Every 10 s and when
+ * sending ends: the rows stored and the viewers' lag. Then how long the
+ * viewers take to show the newest stored row, the intake's account, the
+ * viewers' requests and the daemon's memory. */
+void run_follow(const options &o, long nview, int run)
 {
-    printf("\nfollowing: one viewer, zlx_send at %ld records/s for %.0f s (record types 1,2, both "
-           "byte orders)\n",
-           o.rate, o.follow_secs);
+    printf("\nfollowing: %ld viewer%s, zlx_send at %ld records/s for %.0f s (record types 1,2, both "
+           "byte orders), run %d; load avg %s\n",
+           nview, nview == 1 ? "" : "s", o.rate, o.follow_secs, run, bench_loadavg().c_str());
     daemon_run d;
-    if (!d.start(o, "", 1)) {
+    if (!d.start(o, "", std::max(nview, 1L))) {
         printf("  zlxd did not start\n");
         print_log(d);
         return;
     }
-    /* The intake is ready once a probe is stored. */
-    std::string db = d.writer_db();
-    double end = now_s() + 15;
-    int probes = 0;
-    while (stored_rows(db) == 0 && now_s() < end) {
-        std::string msg = "probe " + std::to_string(probes++);
-        zlx_send_pkt pk = zlx_test_pkt(1, 0, msg.c_str());
-        uint8_t buf[ZLX_NET_BUF_SIZE + 16];
-        int n = zlx_send_build(&pk, buf, sizeof(buf));
-        if (n > 0)
-            zlxd_udp_send(d.dbglog_port(), buf, (size_t)n);
-        usleep(100000);
+    std::string db = d.writer_db(), e = intake_ready(d) ? "" : "the intake stored no probe";
+    std::vector<std::unique_ptr<follower>> fs;
+    for (long i = 0; e.empty() && i < nview; i++) {
+        fs.push_back(std::make_unique<follower>());
+        viewer &v = fs.back()->v;
+        std::string text;
+        e = v.begin(d.qsvp_port(), o.codec);
+        if (e.empty() && v.open("zlxd", &text) != 0)
+            e = "open: " + text;
+        double end = now_s() + 30;
+        while (e.empty() && v.ioctl(GET_READY, "", 32).out != "1")
+            if (now_s() > end)
+                e = "the list of the new store was not ready within 30 s";
+            else
+                usleep(20000);
     }
-    viewer v;
-    std::string e = stored_rows(db) > 0 ? v.begin(d.qsvp_port(), o.codec) : "the intake stored no probe";
-    std::string text;
-    if (e.empty() && v.open("zlxd", &text) != 0)
-        e = "open: " + text;
-    end = now_s() + 30;
-    while (e.empty() && v.ioctl(GET_READY, "", 32).out != "1")
-        if (now_s() > end)
-            e = "the list of the new store was not ready within 30 s";
-        else
-            usleep(20000);
     if (!e.empty()) {
         printf("  %s\n", e.c_str());
         print_log(d);
         return;
     }
+    for (auto &f : fs)
+        f->t = std::thread([&f] { f->run(); });
+    auto lag_line = [&](const char *when, int64_t stored) {
+        long long newest = -1, worst = -1, top = store_newest_packet(db);
+        for (auto &f : fs) {
+            long long p = f->newest.load();
+            worst = worst < 0 ? p : std::min(worst, p);
+            newest = std::max(newest, p);
+        }
+        if (fs.empty()) {
+            printf("  %-14s stored %9lld  rss %.0f MB\n", when, (long long)stored, d.mb("VmRSS"));
+        } else {
+            long long lag = top - worst;
+            printf("  %-14s stored %9lld, newest packet %9lld; viewers' newest %9lld (furthest "
+                   "behind %9lld): lag %9lld packets = %6.2f s  rss %.0f MB\n",
+                   when, (long long)stored, top, newest, worst, lag, (double)lag / (double)o.rate,
+                   d.mb("VmRSS"));
+        }
+        fflush(stdout);
+    };
+
     int64_t base = stored_rows(db);
     std::atomic<bool> sent_all{false};
-    long sent = -1;
+    intake_account in;
     std::thread sender([&] {
-        sent = zlx_send_run(o.sender, d.dbglog_port(), o.rate, o.follow_secs, "1,2");
+        in.sent = zlx_send_run(o.sender, d.dbglog_port(), o.rate, o.follow_secs, "1,2");
         sent_all = true;
     });
     double t0 = now_s(), next = t0 + 10;
@@ -892,57 +1160,68 @@ void run_follow(const options &o)
         if (now_s() >= next && !sent_all) {
             char when[32];
             snprintf(when, sizeof(when), "at %.0f s:", now_s() - t0);
-            print_follow_line(when, stored_rows(db) - base, view_position(v), o.rate, d.mb("VmRSS"));
+            lag_line(when, stored_rows(db) - base);
             next += 10;
         }
     }
     sender.join();
-    view_pos at_end = view_position(v);
-    int64_t stored_end = stored_rows(db) - base;
-    print_follow_line("sending ended:", stored_end, at_end, o.rate, d.mb("VmRSS"));
-    if (sent < 0) {
+    lag_line("sending ended:", stored_rows(db) - base);
+    if (in.sent < 0) {
         printf("  %s did not run\n", o.sender.c_str());
+        for (auto &f : fs) {
+            f->stop = true;
+            f->t.join();
+        }
         print_log(d);
         return;
     }
 
-    /* Catching up, and the writer settling. */
-    double t_end = now_s(), caught = -1;
-    view_pos p = at_end;
-    int64_t stored = stored_end, last = -1;
-    double still = now_s();
-    while (now_s() - t_end < 30 && d.running()) {
-        stored = stored_rows(db) - base;
-        p = view_position(v);
-        if (caught < 0 && p.newest + 1 >= sent)
+    /* The viewers catching up with the newest stored row. */
+    double t_end = now_s(), caught = fs.empty() ? 0 : -1;
+    in.stored = intake_settle(d, in.sent, base);
+    long long target = store_newest_packet(db);
+    while (caught < 0 && now_s() - t_end < 30 && d.running()) {
+        bool all = true;
+        for (auto &f : fs)
+            all = all && f->newest.load() >= target;
+        if (all)
             caught = now_s() - t_end;
-        if (stored != last) {
-            last = stored;
-            still = now_s();
-        }
-        if (caught >= 0 && (stored >= sent || now_s() - still > 3))
-            break;
-        usleep(100000);
+        else
+            usleep(50000);
     }
-    if (caught >= 0)
-        printf("  caught up (newest packet %lld of %ld sent) %.1f s after sending ended\n", p.newest,
-               sent, caught);
-    else
-        print_follow_line("not caught up within 30 s:", stored, p, o.rate, d.mb("VmRSS"));
-    std::string status = d.shell("show status");
-    printf("  intake: sent %ld, stored %lld, lost %lld; ring drops %lld, filter drops %lld, "
-           "receive errors %lld (\"show status\")\n",
-           sent, (long long)stored, (long long)(sent - stored), status_field(status, "db_rbuf_drop_count"),
-           status_field(status, "db_filter_drop_count"),
-           status_field(status, "udp_dbglog_recv_error_count"));
+    for (auto &f : fs) {
+        f->stop = true;
+        f->t.join();
+    }
+    in.read_status(d);
+    printf("  intake: %s\n", in.text().c_str());
+    if (!fs.empty()) {
+        long asked = 0, failed = 0;
+        double slowest = 0;
+        for (auto &f : fs) {
+            asked += f->asked;
+            failed += f->failed;
+            slowest = std::max(slowest, f->slowest_s.load());
+        }
+        if (caught >= 0)
+            printf("  viewers: caught up with the newest stored row %.1f s after sending ended; ",
+                   caught);
+        else
+            printf("  viewers: not caught up with the newest stored row (%lld) within 30 s; ", target);
+        printf("%ld requests for the count and the newest %d rows, %ld unanswered, slowest %.0f ms\n",
+               asked, follower::VIEW_ROWS, failed, slowest * 1000);
+    }
     printf("  zlxd VmRSS %.1f MB, VmHWM %.1f MB", d.mb("VmRSS"), d.mb("VmHWM"));
     if (d.over_guard())
         printf(" (over the guard of %ld MB)", o.guard_mb);
     else if (o.budget_mb > 0)
         printf(" (goal hwm <= %ld MB: %s)", o.budget_mb + 64,
                d.mb("VmHWM") <= (double)(o.budget_mb + 64) ? "met" : "missed");
-    printf("\n");
-    v.end();
+    printf("; load avg %s\n", bench_loadavg().c_str());
+    printf("  result: %ld viewer%s run %d: lost %lld of %ld%s\n", nview, nview == 1 ? "" : "s", run,
+           in.lost(), in.sent, in.lost() == 0 ? " (goal met)" : " (goal missed)");
+    for (auto &f : fs)
+        f->v.end();
     d.stop();
     print_log(d);
 }
@@ -953,14 +1232,20 @@ void usage(void)
 {
     fprintf(stderr,
             "usage: zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]\n"
-            "                 [-r rate] [-d secs] [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]\n"
+            "                 [-r rate] [-d secs] [-F viewers,...] [-R runs] [-I secs] [-L]\n"
+            "                 [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]\n"
             "\t-n  store sizes in rows (default 1000000,10000000; 0: no sessions scenarios)\n"
             "\t-s  sessions opening each store at once, one run each (default 1,8,64)\n"
             "\t-m  list_memory_mb, the budget of all record lists (default 256; 0: none)\n"
             "\t-C  the stores' cache directory (default $TMPDIR/zlxd_view_stores)\n"
             "\t-z  the sessions' codec (default lz4)\n"
-            "\t-r  records per second while one viewer follows (default 100000)\n"
-            "\t-d  seconds of sending while it follows (default 60; 0: no following)\n"
+            "\t-r  records per second the intake gets (default 100000)\n"
+            "\t-d  seconds of sending while viewers follow (default 60; 0: no following)\n"
+            "\t-F  viewers following, one scenario each (default 1; 0: the intake alone)\n"
+            "\t-R  runs of each following scenario (default 1)\n"
+            "\t-I  seconds of sending while sessions open a store (default 10; 0: none)\n"
+            "\t-L  other work on the machine for the whole run: four busy loops and a\n"
+            "\t    process writing and syncing 64 MiB files (in the cache directory)\n"
             "\t-T  seconds a session waits for its list to be ready (default 300)\n"
             "\t-G  zlxd is killed when its resident memory passes this, MB (default 8192)\n"
             "\t-Z  the zlxd program (default the build tree's)\n"
@@ -968,7 +1253,7 @@ void usage(void)
             "\t-v  a line for every session\n");
 }
 
-bool parse_list(const char *s, std::vector<long> *out)
+bool parse_list(const char *s, std::vector<long> *out, bool zero = false)
 {
     out->clear();
     while (*s) {
@@ -976,7 +1261,7 @@ bool parse_list(const char *s, std::vector<long> *out)
         long v = strtol(s, &end, 10);
         if (end == s || v < 0)
             return false;
-        if (v > 0)
+        if (v > 0 || zero)
             out->push_back(v);
         s = *end == ',' ? end + 1 : end;
         if (*end && *end != ',')
@@ -993,7 +1278,7 @@ int main(int argc, char **argv)
     const char *tmp = getenv("TMPDIR");
     o.cache = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/zlxd_view_stores";
     int c;
-    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:T:G:Z:S:vh")) != -1) {
+    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:F:R:I:LT:G:Z:S:vh")) != -1) {
         bool ok = true;
         switch (c) {
         case 'n': ok = parse_list(optarg, &o.rows); break;
@@ -1003,6 +1288,10 @@ int main(int argc, char **argv)
         case 'z': o.codec = optarg; break;
         case 'r': o.rate = atol(optarg); break;
         case 'd': o.follow_secs = atof(optarg); break;
+        case 'F': ok = parse_list(optarg, &o.followers, true); break;
+        case 'R': o.runs = atol(optarg); break;
+        case 'I': o.intake_secs = atof(optarg); break;
+        case 'L': o.load = true; break;
         case 'T': o.ready_secs = atof(optarg); break;
         case 'G': o.guard_mb = atol(optarg); break;
         case 'Z': o.zlxd = optarg; break;
@@ -1015,7 +1304,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    if (o.budget_mb < 0 || o.rate <= 0 || o.follow_secs < 0 || o.ready_secs <= 0 ||
+    if (o.budget_mb < 0 || o.rate <= 0 || o.follow_secs < 0 || o.ready_secs <= 0 || o.runs < 1 ||
+        o.intake_secs < 0 ||
         o.guard_mb <= 0 || (o.codec != "lz4" && o.codec != "none")) {
         usage();
         return 1;
@@ -1028,9 +1318,23 @@ int main(int argc, char **argv)
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
     app_priv_init();
 
-    printf("zlxd_view: %s, list_memory_mb=%ld, codec %s, guard %ld MB; %ld cpus, load avg %s\n",
+    cpu_set_t cpus;
+    int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    printf("zlxd_view: %s, list_memory_mb=%ld, codec %s, guard %ld MB; %ld cpus (%d usable), load "
+           "avg %s\n",
            o.zlxd.c_str(), o.budget_mb, o.codec.c_str(), o.guard_mb,
-           sysconf(_SC_NPROCESSORS_ONLN), bench_loadavg().c_str());
+           sysconf(_SC_NPROCESSORS_ONLN), usable, bench_loadavg().c_str());
+    machine_load load;
+    if (o.load) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.cache, ec);
+        if (!load.start(o.cache)) {
+            fprintf(stderr, "zlxd_view: the machine load did not start\n");
+            return 1;
+        }
+        printf("other work: %d busy loops and a process writing and syncing %zu MiB files in %s\n",
+               machine_load::BUSY, machine_load::FILE_MB, o.cache.c_str());
+    }
     for (long rows : o.rows) {
         std::string store = ensure_store(o.cache, rows);
         if (store.empty())
@@ -1041,7 +1345,10 @@ int main(int argc, char **argv)
             run_sessions(o, store, n);
     }
     if (o.follow_secs > 0)
-        run_follow(o);
+        for (long nview : o.followers)
+            for (int run = 1; run <= o.runs; run++)
+                run_follow(o, nview, run);
+    load.stop();
     printf("load avg at the end %s\n", bench_loadavg().c_str());
     return 0;
 }

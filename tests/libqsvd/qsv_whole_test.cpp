@@ -7,9 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <dirent.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -141,6 +144,103 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
     uint64_t r0 = d_->rounds;
     EXPECT_TRUE(wait_until([&] { return count() == kRows || d_->rounds > r0 + 2; }));
     EXPECT_EQ(count(), kRows) << "rounds " << d_->rounds - r0;
+}
+
+/* A session whose list cannot hold the whole table shows its newest rows
+ * before the rows before them are counted (a count reads the whole
+ * table): while a slow count runs (its test hook), ITEM_COUNT and
+ * ITEM_INFO already answer and GET_READY says "0"; once counted, "1". */
+std::atomic<bool> g_counting{false}, g_count_go{false};
+void slow_count(vlist *, int step)
+{
+    if (step != VLIST_SQLITE_HOOK_COUNT)
+        return;
+    g_counting = true;
+    while (!g_count_go)
+        usleep(1000);
+}
+
+TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
+{
+    const int kRows = 12000;  /* more than a 1 MiB share holds */
+    ASSERT_TRUE(store_rows(0, kRows));
+    uint32_t budget = qsv_get_list_memory_mb();
+    qsv_set_list_memory_mb(1);
+    g_counting = false;
+    g_count_go = false;
+    vlist_sqlite_set_load_hook(slow_count);
+    d_ = open();
+    qsv_set_list_memory_mb(budget);
+    ASSERT_NE(d_, nullptr);
+    EXPECT_TRUE(wait_until([&] { return g_counting.load(); }));
+    int64_t first = count();
+    EXPECT_GT(first, 0);
+    EXPECT_LT(first, kRows);
+    EXPECT_EQ(ready(), "0");
+    uint64_t len = 0;
+    const char *info = qsv_get_item_info(d_, "0 1", &len);
+    ASSERT_NE(info, nullptr);
+    std::vector<std::string> lines = split(info, '\n');
+    ASSERT_GE(lines.size(), 4u) << info;
+    EXPECT_EQ(row_mismatch(lines[3]), "");
+    g_count_go = true;
+    EXPECT_TRUE(wait_until([&] { return ready() == "1"; }));
+    vlist_sqlite_set_load_hook(NULL);
+    /* the newest rows, indexed by their places in the table */
+    int64_t n = count();
+    char text[64];
+    ASSERT_EQ(vlist_get_item(d_->list, n - 1, 0, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, std::to_string(kRows - 1).c_str());
+    ASSERT_EQ(vlist_get_item(d_->list, 0, 0, text, sizeof(text)), 0);
+    EXPECT_STREQ(text, std::to_string(kRows - n).c_str());
+}
+
+/* The nice values of this process's threads. */
+std::vector<int> nice_of_threads(void)
+{
+    std::vector<int> out;
+    DIR *dir = opendir("/proc/self/task");
+    for (struct dirent *e = dir ? readdir(dir) : NULL; e; e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        char stat[1024] = "";
+        FILE *f = fopen((base + "/stat").c_str(), "r");
+        if (f) {
+            if (!fgets(stat, sizeof(stat), f))
+                stat[0] = 0;
+            fclose(f);
+        }
+        /* after the name's ")": state is field 3, nice field 19 */
+        const char *p = strrchr(stat, ')');
+        int field = 2;
+        for (; p && *p && field < 19; p++)
+            if (*p == ' ')
+                field++;
+        if (p && field == 19)
+            out.push_back(atoi(p));
+    }
+    if (dir)
+        closedir(dir);
+    return out;
+}
+
+/* A session's opener reads at a lower processor priority than the daemon's
+ * other threads, so that following a store leaves the processor to the
+ * intake and the writer. */
+TEST_F(QsvWhole, OpenerYieldsTheProcessorToTheIntake)
+{
+    ASSERT_TRUE(store_rows(0, 10));
+    int lowered = std::min(getpriority(PRIO_PROCESS, 0) + 10, 19);
+    auto at_lowered = [&] {
+        std::vector<int> n = nice_of_threads();
+        return std::count(n.begin(), n.end(), lowered);
+    };
+    long before = at_lowered();
+    d_ = open();
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1; }));
+    EXPECT_EQ(at_lowered(), before + 1);  /* the opener */
 }
 
 /* A driver whose load or tail stops short on demand. */

@@ -433,6 +433,27 @@ TEST_F(vlist_test, TailFollowsAfterOlderRowsAreDeleted)
     EXPECT_EQ(vlist_text(l_, 479, 18), "message 479");
 }
 
+// A list opened in the writer's process leaves the writer's hold of its
+// store alone: another program that reads the store and closes it then
+// leaves the write-ahead log in place, and the rows stored later are seen.
+TEST_F(vlist_test, AListBesideTheWriterKeepsTheStoreLogForIt)
+{
+    if (system("python3 -c 'import sqlite3' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3 with sqlite3 is not installed";
+    db_.add_rows(0, 10);
+    open_list();
+    ASSERT_EQ(load(), 0);
+    std::string other = "python3 -c \"import sqlite3; c = sqlite3.connect('" + db_.path() +
+                        "'); c.execute('SELECT count(*) FROM net_log_table').fetchone(); "
+                        "c.close()\"";
+    ASSERT_EQ(system(other.c_str()), 0);
+    EXPECT_TRUE(access((db_.path() + "-wal").c_str(), F_OK) == 0);
+    db_.add_rows(10, 20);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 20);
+    EXPECT_EQ(vlist_text(l_, 19, 18), "message 19");
+}
+
 TEST_F(vlist_test, LoadThenFollowInTailsOf200)
 {
     db_.add_rows(0, 450);
@@ -920,6 +941,135 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
 
 // Lowered limits trim at once and give the memory back; the byte limit
 // then holds the list below it as rows come.
+// A load that leaves older rows out shows its first rows before the rows
+// before them are counted (a count reads the whole table): they get their
+// indexes from the row ids at first, and once counted, before the load
+// returns, the indexes are the rows' table positions, also in a table
+// that rows were deleted from (whose row ids then tell too many).
+std::atomic<bool> g_counting{false}, g_count_go{false};
+void slow_count(vlist *, int step)
+{
+    if (step != VLIST_SQLITE_HOOK_COUNT)
+        return;
+    g_counting = true;
+    while (!g_count_go)
+        usleep(1000);
+}
+
+TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
+{
+    db_.add_rows(0, 1000);
+    sqlite3 *db = NULL;
+    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id > 10 AND id <= 20", NULL, NULL,
+                           NULL),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open_list();
+    vlist_set_max_items(l_, 100);
+    g_counting = false;
+    g_count_go = false;
+    vlist_sqlite_set_load_hook(slow_count);
+    vlist_work w = {};
+    int r = -2;
+    std::thread loader([&] { r = vlist_load(l_, &w); });
+    for (int i = 0; i < 10000 && !g_counting; i++)
+        usleep(1000);
+    EXPECT_TRUE(g_counting.load());
+    // counting: the rows are there, indexed as the row ids tell
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "901");
+    g_count_go = true;
+    loader.join();
+    vlist_sqlite_set_load_hook(NULL);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(w.failed, 0);
+    // counted: 10 rows fewer before them
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "891");
+    EXPECT_EQ(vlist_text(l_, 98, 0), "989");
+    db_.add_rows(1000, 1001);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 0), "990");
+    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 18), "message 1000");
+
+    // a second list of the store loading soon after counts only the rows
+    // between the first count's bound and its own first row
+    verr_info err = {};
+    vlist *second = vlist_open(db_.path().c_str(), &err);
+    ASSERT_NE(second, nullptr) << err.text;
+    vlist_set_max_items(second, 50);
+    {
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        vlist_work w2 = {};
+        EXPECT_EQ(vlist_load(second, &w2), 0);
+        EXPECT_FALSE(cap.has("SELECT (SELECT count(*)")) << cap.text();
+        EXPECT_TRUE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= ")) << cap.text();
+    }
+    EXPECT_EQ(vlist_get_item_count(second), 49);
+    EXPECT_EQ(vlist_text(second, 0, 18), "message 952");
+    EXPECT_EQ(vlist_text(second, 0, 0), "942");
+    vlist_close(second);
+}
+
+// Rows deleted among the newest: the newest rows are still found from the
+// table's end, and their indexes are their table positions.
+TEST_F(vlist_limits_test, NewestRowsWithDeletionsAmongThem)
+{
+    db_.add_rows(0, 1000);
+    sqlite3 *db = NULL;
+    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id > 950 AND id <= 960", NULL, NULL,
+                           NULL),
+              SQLITE_OK);
+    sqlite3_close(db);
+    open_list();
+    vlist_set_max_items(l_, 100);
+    vlist_work w = {};
+    EXPECT_EQ(vlist_load(l_, &w), 0);
+    EXPECT_EQ(w.failed, 0);
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 891");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "891");
+    EXPECT_EQ(vlist_text(l_, 98, 18), "message 999");
+    EXPECT_EQ(vlist_text(l_, 98, 0), "989");
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+// A maximum lowered while the load runs (another list took its share of
+// the budget): the load skips the rows the maximum would delete again and
+// ends with the newest rows, indexed by their table positions.
+int g_batches;
+void lower_before_second_batch(vlist *l, int step)
+{
+    if (step == VLIST_SQLITE_HOOK_BATCH && ++g_batches == 2)
+        vlist_set_max_items(l, 1000);
+}
+
+TEST_F(vlist_limits_test, LoadSkipsWhatALoweredMaximumWouldDelete)
+{
+    const int kRows = 30000;  // four batches
+    db_.add_rows(0, kRows);
+    open_list();
+    g_batches = 0;
+    vlist_sqlite_set_load_hook(lower_before_second_batch);
+    vlist_work w = {};
+    int r = vlist_load(l_, &w);
+    vlist_sqlite_set_load_hook(NULL);
+    EXPECT_EQ(r, 0);
+    EXPECT_LT(w.rows.load(), (uint64_t)kRows - 8000);
+    int64_t n = vlist_get_item_count(l_);
+    EXPECT_GE(n, 700);
+    EXPECT_LT(n, 1000);
+    EXPECT_EQ(vlist_text(l_, n - 1, 0), std::to_string(kRows - 1));
+    EXPECT_EQ(vlist_text(l_, 0, 0), std::to_string(kRows - n));
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message " + std::to_string(kRows - n));
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
 TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
 {
     db_.add_rows(0, 3000);

@@ -31,6 +31,10 @@
 #define QSV_TAIL_STEP_MS 100     /* the follow loop's sleep, in slices */
 #define QSV_TAIL_STEPS 10
 #define QSV_SIZE_SAMPLE 16       /* rows that size a large item text */
+/* The loading and filtering threads of a list run this much below the
+ * daemon's other threads (their nice value): reading records leaves the
+ * processor to the intake and the writer, which may not fall behind. */
+#define QSV_READER_NICE 10
 
 str_map *qsv_alias_map;
 uint32_t qsv_out_max = QSV_OUT_MAX;
@@ -315,6 +319,7 @@ static int32_t open_thread(void *arg)
     uint64_t rows = 0;
 
     log_dbg(TAG, "==>\n");
+    os_thread_lower_priority(QSV_READER_NICE);
     d->loaded = 0;
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
@@ -337,6 +342,7 @@ static int32_t filter_thread(void *arg)
 {
     qsv_data *d = (qsv_data *)arg;
 
+    os_thread_lower_priority(QSV_READER_NICE);
     d->loaded = 0;
     vlist_filter_work_loop(d->list);
     d->loaded = 1;

@@ -35,8 +35,10 @@
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
- * SET_FILTER is refused while the loaded flag is 0). qsv_close stops and
- * waits for both before the list goes. The alias map is written during
+ * SET_FILTER is refused while the loaded flag is 0); both run ten nice
+ * steps below the daemon's other threads, so that reading records leaves
+ * the processor to the intake and the writer. qsv_close stops and waits
+ * for both before the list goes. The alias map is written during
  * start-up only. Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSV_H

@@ -4,9 +4,13 @@
 #include "libvdb/libvdb.h"
 
 #include <string.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/string/str_url.h"
 #include "libvdb/sqlite3/vdb_sqlite3.h"
 
@@ -14,6 +18,29 @@
 
 /* Size of the driver's copy of the key. */
 #define VDB_KEY_SIZE 4096
+/* The longest sleep of a wait for another connection's lock. */
+#define VDB_BUSY_STEP_US 5000
+
+/* SQLite's busy handler of a vdb_set_busy handle (count: the calls so far
+ * for this lock): sleeps 1, 2, 4, then 5 ms at a time until the bound has
+ * passed, adding what each sleep took to the handle's counter. 1 to try
+ * again, 0 to give up. */
+static int vdb_busy_wait(void *arg, int count)
+{
+    vdb_handle *h = (vdb_handle *)arg;
+    int64_t now = (int64_t)os_mono_us();
+    int64_t step = count < 3 ? 1000ll << count : VDB_BUSY_STEP_US;
+
+    if (count == 0)
+        h->busy_from_us = now;
+    int64_t left = (int64_t)h->busy_ms * 1000 - (now - h->busy_from_us);
+    if (left <= 0)
+        return 0;
+    usleep((useconds_t)(step < left ? step : left));
+    if (h->busy_waited_us)
+        h->busy_waited_us->fetch_add((uint64_t)((int64_t)os_mono_us() - now), std::memory_order_relaxed);
+    return 1;
+}
 
 vdb_handle *vdb_open(const char *url)
 {
@@ -51,6 +78,17 @@ void vdb_close(vdb_handle *h)
         return;
     vdb_sqlite3_close(h->db);
     os_free(h);
+}
+
+int vdb_set_busy(vdb_handle *h, uint32_t ms, std::atomic<uint64_t> *waited_us)
+{
+    if (h == NULL)
+        return 0;
+    h->busy_ms = ms;
+    h->busy_from_us = 0;
+    h->busy_waited_us = waited_us;
+    vdb_sqlite3_set_busy(h->db, vdb_busy_wait, h);
+    return 1;
 }
 
 int vdb_exec(vdb_handle *h, const char *sql)

@@ -23,6 +23,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "libpal/string/str_table.h"
 
 struct sqlite3;
@@ -30,6 +32,9 @@ struct sqlite3_stmt;
 
 typedef struct vdb_handle {
     struct sqlite3 *db;
+    uint32_t busy_ms;                      /* vdb_set_busy's bound */
+    int64_t busy_from_us;                  /* when the current wait began */
+    std::atomic<uint64_t> *busy_waited_us; /* vdb_set_busy's counter, or NULL */
 } vdb_handle;
 
 /* A prepared statement of one handle, run many times with new values. */
@@ -45,6 +50,14 @@ vdb_handle *vdb_open(const char *url);
 
 /* Closes the connection and frees the handle; NULL is ignored. */
 void vdb_close(vdb_handle *h);
+
+/* Waits up to ms for another connection's lock before a statement gives
+ * up with BUSY (-EAGAIN), in sleeps of at most 5 ms, in place of the
+ * open's 1000 ms (a later "PRAGMA busy_timeout" replaces it again). When
+ * waited_us is given, every sleep adds the microseconds it took to it, so
+ * another thread can tell how long the connection was held up by other
+ * connections' locks. 1, or 0 for a NULL handle. */
+int vdb_set_busy(vdb_handle *h, uint32_t ms, std::atomic<uint64_t> *waited_us);
 
 /* Runs one or more statements without a result; 1 when all ran, else 0
  * (statements before the failing one keep their effect). */

@@ -814,6 +814,14 @@ int vlist_reserve(vlist *l, uint64_t n)
     return mem_ptr_reserve(&l->all, n) == 0 && mem_ptr_reserve(&l->visible, n) == 0 ? 0 : -1;
 }
 
+void vlist_each_item(vlist *l, void (*fn)(void *arg, void *item), void *arg)
+{
+    work_guard wg(l);
+    write_guard g(l);
+    for (uint64_t i = 0; i < l->all.n; i++)
+        fn(arg, l->all.p[i]);
+}
+
 /* Deletes the n oldest kept items (under the work and write locks). */
 static void delete_oldest(vlist *l, uint64_t n)
 {

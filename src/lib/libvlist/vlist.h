@@ -107,7 +107,7 @@ typedef struct vlist_fctx {
     char url[8192];
     struct vfs_mnt *mnt;         /* the location without its path, mounted */
     void *db;                    /* the driver's database handle */
-    int64_t row_count;           /* rows counted at open */
+    int64_t row_count;           /* rows at open, as the span of row ids tells */
 } vlist_fctx;
 
 /* A record-list driver. Empty slots are allowed where noted. */
@@ -244,7 +244,7 @@ int vlist_reset(vlist *l);
  *                 next row (close waits for nothing else);
  *   progress_cb   called (with progress_arg) at most once a second while
  *                 a load delivers rows; a tail clears it;
- *   progress      percent of the rows counted at open (load);
+ *   progress      percent of the rows the load expects (load);
  *   rows          rows delivered during this call;
  *   tail_ok       1 when the last tail ran without an SQL error;
  *   mark_flag     the last tail met a row marked by the mark filter (the
@@ -407,6 +407,10 @@ uint64_t vlist_make_room(vlist *l);
 /* For drivers, before a load of n rows: room in the item arrays for n more
  * items. 0 or -1 (nothing lost: the arrays grow as items come). */
 int vlist_reserve(vlist *l, uint64_t n);
+/* For drivers, not under the work lock: fn(arg, item) changes every kept
+ * item in turn, under the work and write locks, so readers see the items
+ * all before or all after the change. */
+void vlist_each_item(vlist *l, void (*fn)(void *arg, void *item), void *arg);
 /* Deletes visible item idx. 0 or -1. */
 int vlist_del_item(vlist *l, int64_t idx);
 /* Hand values to the driver's add slots; -1 without one. */

@@ -21,9 +21,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -553,6 +557,23 @@ const vlist_drv *vlist_sqlite_drv(void)
     return &drv;
 }
 
+namespace {
+
+/* The lowest and the highest row id, each found from its end of the table. */
+const char g_sql_span[] = "SELECT (SELECT min(rowid) FROM net_log_table), "
+                          "(SELECT max(rowid) FROM net_log_table)";
+
+/* The rows between the lowest and the highest row id of a g_sql_span row
+ * (the row count of a table no row was deleted from); 0 without rows. */
+int64_t span_rows(sqlite3_stmt *st)
+{
+    if (sqlite3_column_type(st, 0) == SQLITE_NULL)
+        return 0;
+    return sqlite3_column_int64(st, 1) - sqlite3_column_int64(st, 0) + 1;
+}
+
+} // namespace
+
 int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
 {
     char path[URL_PART_SIZE];
@@ -561,13 +582,15 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
     sqlite3_stmt *st = NULL;
     if (url_get_path(f->url, path) != 0)
         str_safecopy_trunc(path, sizeof(path), f->path);
-    FILE *fp = fopen(path, "r");
-    if (!fp) {
+    /* Checked without opening it: closing a descriptor of the file would
+     * drop every lock this process holds on it, the writer's among them,
+     * and another program could then take the store's write-ahead log for
+     * unused and delete it under the writer. */
+    if (access(path, R_OK) != 0) {
         int eno = errno;
         verr_set(err, __FILE__, __LINE__, __func__, os_verr_get(eno), "%s", os_errno_str(eno));
         return -1;
     }
-    fclose(fp);
     /* read only: a file that vanished meanwhile is not created. The
      * connection is used by one thread at a time (the list's reading runs
      * under its own lock), so SQLite's per-call locking is left out. */
@@ -584,8 +607,9 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
     if (key[0])
         sqlite3_key(db, key, (int)strlen(key));
     explicit_bzero(key, sizeof(key));
-    if (sqlite3_prepare_v2(db, "select count(*) from net_log_table", -1, &st, NULL) !=
-        SQLITE_OK) {
+    /* the table's span of row ids: what the store knows at once, where a
+     * count reads the whole table (the load counts what it needs later) */
+    if (sqlite3_prepare_v2(db, g_sql_span, -1, &st, NULL) != SQLITE_OK) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "sqlite3_prepare_v2 [%s] error: %s",
                  path, sqlite3_errmsg(db));
         sqlite3_close(db);
@@ -598,7 +622,7 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
         sqlite3_close(db);
         return -1;
     }
-    f->row_count = sqlite3_column_int64(st, 0);
+    f->row_count = span_rows(st);
     /* a list reads each row once, in order: a small page cache serves it
      * as well as a large one, and every open list has its own */
     sqlite3_exec(db, "PRAGMA cache_size=-256", NULL, NULL, NULL);
@@ -720,8 +744,169 @@ int read_batch(vlist *l, vlist_work *w, uint64_t n, uint64_t *got)
     return r;
 }
 
+/* For tests: runs on the loading thread at the steps of a load. */
+std::atomic<void (*)(vlist *, int)> g_load_hook{NULL};
+
+void load_hook(vlist *l, int step)
+{
+    if (void (*hook)(vlist *, int) = g_load_hook.load())
+        hook(l, step);
+}
+
+/* The first n columns of the one row of sql as integers into out; false
+ * (the error in w) when the statement fails. */
+bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
+{
+    sqlite_data *d = data_of(l);
+    std::lock_guard<std::mutex> g(d->reading);
+    sqlite3_stmt *st = NULL;
+    log_dbg(TAG, "sql=%s\n", sql);
+    int rc = sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st);
+    for (int i = 0; rc == SQLITE_ROW && i < n; i++)
+        out[i] = sqlite3_column_int64(st, i);
+    if (rc != SQLITE_ROW)
+        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
+/* A count of a store's rows below a row id, shared by the lists of that
+ * store that load at about the same time (64 viewers opening one store at
+ * once count it once, not 64 times): the first counts the whole table, the
+ * others only the rows between that bound and their own first row. A
+ * count serves the loads that begin within COUNT_KEEP_MS of it; rows
+ * deleted below its bound meanwhile are not seen by them. */
+#define COUNT_KEEP_MS 10000
+struct store_count {
+    std::mutex lock;  /* held while the table is counted */
+    int64_t below = 0; /* the bound: the highest row id then, + 1 */
+    int64_t rows = 0;  /* the rows below it */
+    int64_t made_ms = 0;
+};
+std::mutex g_counts_lock;
+std::map<std::string, std::shared_ptr<store_count>> g_counts;
+
+/* The shared count of the list's store (made when it is not there). */
+std::shared_ptr<store_count> count_of(vlist *l)
+{
+    const char *file = sqlite3_db_filename(db_of(l), "main");
+    std::lock_guard<std::mutex> g(g_counts_lock);
+    std::shared_ptr<store_count> &c = g_counts[file ? file : ""];
+    if (!c)
+        c = std::make_shared<store_count>();
+    return c;
+}
+
+/* The rows below row id first into *before, from the store's shared count
+ * (counting the table when there is none fresh enough) and the rows
+ * between its bound and first. false (the error in w) when a statement
+ * fails. */
+bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
+{
+    std::shared_ptr<store_count> c = count_of(l);
+    int64_t below, rows;
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        int64_t now = os_get_ms();
+        if (c->made_ms == 0 || now - c->made_ms > COUNT_KEEP_MS) {
+            /* one statement: the count and the bound of one state */
+            int64_t v[2];
+            if (!query_ints(l, w,
+                            "SELECT (SELECT count(*) from net_log_table), "
+                            "(SELECT ifnull(max(rowid), 0) from net_log_table)",
+                            v, 2))
+                return false;
+            c->rows = v[0];
+            c->below = v[1] + 1;
+            c->made_ms = now;
+        }
+        below = c->below;
+        rows = c->rows;
+    }
+    char sql[160];
+    int64_t between = 0;
+    snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid >= %lld AND rowid < %lld",
+             (long long)std::min(first, below), (long long)std::max(first, below));
+    if (!query_ints(l, w, sql, &between, 1))
+        return false;
+    *before = first <= below ? rows - between : rows + between;
+    return true;
+}
+
+void shift_index(void *arg, void *item)
+{
+    ((vlist_sqlite_rec *)item)->index += *(int64_t *)arg;
+}
+
+/* The rows before row id first, counted, make the indexes exact: the
+ * load gave its rows indexes from `from` (the rows before first as the row
+ * ids tell, which differs when rows were deleted). 0, or -1 when the count
+ * fails (w failed). */
+int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
+{
+    int64_t before = 0;
+    load_hook(l, VLIST_SQLITE_HOOK_COUNT);
+    if (!rows_below(l, w, first, &before))
+        return -1;
+    int64_t delta = before - (int64_t)from;
+    if (delta != 0) {
+        vlist_each_item(l, shift_index, &delta);
+        vlist_work_lock(l);
+        l->rows_read += (uint64_t)delta;
+        vlist_work_unlock(l);
+    }
+    return 0;
+}
+
 /* The row id of the n-th newest row (0 the newest), or INT64_MIN when the
  * table has fewer rows. */
+/* Under a maximum lowered since the load began (*max; another list took
+ * its share of the budget), the rows that the maximum would delete again
+ * are not read: the load goes on from the newest max - 1 rows, which then
+ * begin at *first, index *from (as the row ids tell; the count at the end
+ * makes it exact). The items read before them are the oldest and go first
+ * as the rows come. */
+int64_t newest_rowid(vlist *l, uint64_t n);
+
+void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *from)
+{
+    sqlite_data *d = data_of(l);
+    uint64_t m = l->max_items;
+    if (m <= 1 || (*max > 1 && m >= *max))
+        return;
+    *max = m;
+    int64_t f = newest_rowid(l, m - 2);
+    int64_t read_to = std::max(d->last_id, lo - 1);
+    if (f == INT64_MIN || f - 1 <= read_to)
+        return;
+    vlist_work_lock(l);
+    l->rows_read += (uint64_t)(f - 1 - read_to);
+    *from = l->rows_read;
+    vlist_work_unlock(l);
+    d->last_id = f - 1;
+    *first = f;
+}
+
+bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
+{
+    sqlite_data *d = data_of(l);
+    std::lock_guard<std::mutex> g(d->reading);
+    sqlite3_stmt *st = NULL;
+    int rc = sqlite3_prepare_v2(db_of(l), g_sql_span, -1, &st, NULL);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+        *lo = sqlite3_column_int64(st, 0);
+        *hi = sqlite3_column_int64(st, 1);
+    }
+    if (rc != SQLITE_ROW)
+        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
 int64_t newest_rowid(vlist *l, uint64_t n)
 {
     sqlite_data *d = data_of(l);
@@ -750,28 +935,41 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     work_begin(l, w);
     sqlite_data *d = data_of(l);
     /* under a maximum only the rows the list can keep are read: the newest
-     * max - 1 of the rows counted at open, found from the table's end (a
-     * cost of the rows kept, where an offset from the front steps through
-     * every row left out) */
-    uint64_t max = l->max_items, total = (uint64_t)l->fctx->row_count, from = 0;
+     * max - 1, found from the table's end (a cost of the rows kept, where
+     * an offset from the front steps through every row left out) */
+    uint64_t max = l->max_items, from = 0;
+    int64_t first = INT64_MIN, lo = 0, hi = -1;
     d->last_id = INT64_MIN;
-    if (max > 1 && total >= max) {
-        int64_t first = newest_rowid(l, max - 2);
-        if (first != INT64_MIN) {
-            from = total - (max - 1);
-            d->last_id = first - 1;
-        }
+    if (!span(l, w, &lo, &hi))
+        return -1;
+    if (max > 1 && lo <= hi)
+        first = newest_rowid(l, max - 2);
+    if (first != INT64_MIN && first > lo) {
+        /* the first rows come at once: their indexes start from the rows
+         * before them as the row ids tell, and the rows are counted once
+         * they are read (a count reads the whole table) */
+        from = (uint64_t)(first - lo);
+        d->last_id = first - 1;
     }
     l->rows_read = from;
-    d->load_rows = total - from;
+    d->load_rows = lo <= hi ? (uint64_t)(hi - lo + 1) - from : 0;
     /* in batches, each its own statement, until one comes back short */
     int r;
     uint64_t got;
     do {
+        load_hook(l, VLIST_SQLITE_HOOK_BATCH);
+        skip_ahead(l, lo, &max, &first, &from);
         r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
     } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
+    if (r == 0 && from > 0 && !w->req_stop)
+        r = count_before(l, w, first, from);
     w->progress = 100;
     return r;
+}
+
+void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step))
+{
+    g_load_hook = hook;
 }
 
 int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
@@ -923,8 +1121,8 @@ void rows_done(vlist *l, vlist_work *w)
         w->progress_ms = now;
     }
     uint64_t rows = w->rows.load(std::memory_order_relaxed);
-    int64_t total = l->fctx->row_count - (int64_t)(l->rows_read - rows);
-    w->progress.store(total > 0 ? (uint32_t)(rows * 100 / (uint64_t)total) : 0,
+    uint64_t total = data_of(l)->load_rows;
+    w->progress.store(total > 0 ? (uint32_t)(std::min(rows, total) * 100 / total) : 0,
                       std::memory_order_relaxed);
 }
 

@@ -61,8 +61,18 @@ void vlist_sqlite_exit(vlist *l);
 int vlist_sqlite_reg_vars(vlist *l);
 /* Full load (under a maximum item count m only the newest m - 1 rows): 0;
  * -1 for a list of another kind, or when the load stopped on an error (no
- * memory for a row, an SQL error: w->failed and w->error set). */
+ * memory for a row, an SQL error: w->failed and w->error set). Nothing is
+ * counted before the first rows: a load that leaves older rows out gives
+ * its rows indexes from the rows before them as the row ids tell, and once
+ * its rows are read it counts those rows and corrects the indexes (of a
+ * table rows were deleted from) before it returns. */
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
+/* For tests: hook(list, step) runs on the loading thread before each batch
+ * of a load (VLIST_SQLITE_HOOK_BATCH) and before the load counts the rows
+ * before the first row it keeps (VLIST_SQLITE_HOOK_COUNT); NULL: none. */
+#define VLIST_SQLITE_HOOK_BATCH 1
+#define VLIST_SQLITE_HOOK_COUNT 2
+void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step));
 /* At most VLIST_SQLITE_TAIL_ROWS rows after the ones read so far: 0, or
  * -1 on an error (as the load), after a marked row, without a database or
  * for a list of another kind. */
@@ -80,7 +90,8 @@ vlist_report_item *vlist_sqlite_report(vlist *l, int col);
 int vlist_sqlite_row_cb(void *arg, int ncol, char **vals, char **names);
 
 /* Opens the database for f (path and "key" from f->url); on success the
- * handle and the row count are in f. 0 or -1. */
+ * handle and the span of its row ids (the row count of a table no row was
+ * deleted from; nothing is counted) are in f. 0 or -1. */
 int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err);
 /* The tail's SQL run; 0 or -1. */
 int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w);

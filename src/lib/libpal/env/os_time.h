@@ -91,6 +91,8 @@ int64_t os_get_us(void);
  * going back, not moved by changes of the system clock. Only differences
  * between two readings mean anything. */
 uint64_t os_mono_ms(void);
+/* The same clock in microseconds. */
+uint64_t os_mono_us(void);
 
 /* Sleep ms milliseconds / s seconds. Interrupted sleeps go on for the rest
  * of the time. */

@@ -20,6 +20,9 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -170,6 +173,17 @@ fail:
     }
     os_free(sb);
     return NULL;
+}
+
+int os_thread_lower_priority(int steps)
+{
+    /* Linux keeps a nice value per thread: the thread's own id names it. */
+    id_t tid = (id_t)syscall(SYS_gettid);
+    errno = 0;
+    int now = getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0)
+        return -1;
+    return setpriority(PRIO_PROCESS, tid, now + steps) == 0 ? 0 : -1;
 }
 
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size)

@@ -59,6 +59,12 @@ os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uin
 /* os_thread_init2 without an attribute record. */
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size);
 
+/* Lowers the calling thread's own processor priority by steps (its nice
+ * value; the process's other threads keep theirs), for background work
+ * that must leave the processor to the threads that may not fall behind.
+ * It cannot be raised again without privileges. 0, or -1. */
+int os_thread_lower_priority(int steps);
+
 /* Waits until the thread's function has returned, for at most timeout_ms
  * (0xFFFFFFFF: without limit), then joins the thread. 0 when joined (the
  * function's result stored through result when not NULL), OS_WAIT_TIMEOUT

@@ -41,6 +41,11 @@ void vdb_sqlite3_close(sqlite3 *db)
     sqlite3_close(db);
 }
 
+void vdb_sqlite3_set_busy(sqlite3 *db, int (*wait)(void *arg, int count), void *arg)
+{
+    sqlite3_busy_handler(db, wait, arg);
+}
+
 int vdb_sqlite3_exec(sqlite3 *db, const char *sql)
 {
     char *msg = NULL;

@@ -17,6 +17,9 @@ struct sqlite3 *vdb_sqlite3_open(const char *path, const char *key);
 
 void vdb_sqlite3_close(struct sqlite3 *db);
 
+/* Installs wait(arg, count) as the connection's busy handler. */
+void vdb_sqlite3_set_busy(struct sqlite3 *db, int (*wait)(void *arg, int count), void *arg);
+
 /* 1 when the statements ran without error, else 0. */
 int vdb_sqlite3_exec(struct sqlite3 *db, const char *sql);
 

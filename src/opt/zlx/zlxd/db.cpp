@@ -62,6 +62,10 @@
 #define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
 #define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
+#define DB_DROP_WARN_MS 60000u     /* ring drops are told at most this often */
+#define DB_BUSY_OPEN_MS 1000u      /* lock waits while the store is opened */
+#define DB_BUSY_MS 20u             /* lock waits of a statement afterwards */
+#define DB_BUSY_STOP_MS 100u       /* lock waits while stopping */
 #define DB_PATH_SIZE 4096
 #define DB_OFF_CAUSE_SIZE 1024
 
@@ -69,16 +73,19 @@
 static const char db_sql_sync_off[] = "PRAGMA synchronous = OFF;";
 static const char db_sql_begin[] = "BEGIN TRANSACTION;";
 static const char db_sql_end[] = "END TRANSACTION;";
-/* While stopping, a lock held by another connection is waited for briefly. */
-static const char db_sql_stop_busy[] = "PRAGMA busy_timeout = 100;";
-/* A viewer reads the store in short statements while it follows: the
- * writer waits one out instead of taking the store for locked and backing
- * off for seconds. */
-static const char db_sql_reader_busy[] = "PRAGMA busy_timeout = 20;";
-/* While it opens the store and makes its tables, the writer waits out a
- * reader's lock (another program looking at the new file) for up to 1 s,
- * rather than failing its start. */
-static const char db_sql_open_busy[] = "PRAGMA busy_timeout = 1000;";
+/* The store is written through a write-ahead log while the writer runs:
+ * readers (viewers following it, other programs) read the last committed
+ * state from the file and the log and never hold up a commit, where a
+ * rollback journal makes every commit wait until no reader holds the file.
+ * At the stop the log is copied back and the store returns to a rollback
+ * journal, so that a stopped store is one file, as it always was. */
+static const char db_sql_wal[] = "PRAGMA journal_mode = WAL;";
+static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
+/* Lock waits: while the writer opens the store and makes its tables, a
+ * reader's lock (another program looking at the new file) is waited out
+ * for up to 1 s rather than failing the start; afterwards a statement
+ * waits 20 ms before the store counts as locked (and the worker backs off
+ * for seconds); while stopping, 100 ms. */
 
 /* The filter variables (their names and fields: the column table). */
 #define DB_VARS 8
@@ -110,6 +117,14 @@ static struct {
 
 db_stat_t db_stat;
 
+/* How long the writer had taken no record when the full ring dropped one,
+ * in ms, and what it was doing meanwhile. */
+typedef struct db_holdup {
+    int64_t ms;        /* since it began to owe a take */
+    int64_t lock_ms;   /* waiting for another connection's lock */
+    int64_t commit_ms; /* committing (its lock waits not counted) */
+} db_holdup;
+
 /* Set while the writer runs; records are dropped at the door otherwise. */
 static std::atomic<uint32_t> g_db_ready{0};
 /* Set when a start has left the writer off (off_cause says why), until the
@@ -139,6 +154,9 @@ static struct {
     uint64_t reads;  /* the ring's read count when last looked at */
     int64_t since_ms; /* the writer has owed a take since then */
     int stalled;     /* it took nothing within the bound: no waiting until it takes again */
+    uint64_t lock_us, commit_us; /* the writer's hold-up totals at since_ms */
+    uint64_t drops;  /* records the full ring dropped since the last line on them */
+    db_holdup held;  /* the hold-up of the last drop */
 } g_db_room;
 static std::mutex g_db_wake_mtx;
 /* Never destroyed: a process ended by exit() from another thread (the
@@ -147,6 +165,19 @@ static std::mutex g_db_wake_mtx;
 static std::condition_variable &g_db_wake_cv = *new std::condition_variable;
 /* Guards the connection and the worker's side of the writer. */
 static std::mutex g_db_lock;
+
+/* What held the worker up, for the line on ring drops: running totals in
+ * microseconds, kept by the worker, read by the event thread. */
+static struct {
+    std::atomic<uint64_t> lock_us;       /* waiting for other connections' locks */
+    std::atomic<uint64_t> commit_us;     /* committing, without its lock waits */
+    std::atomic<int64_t> commit_from_us; /* when the running commit began; 0: none */
+    std::atomic<uint64_t> commit_lock_us; /* lock_us when it began */
+} g_db_held;
+/* The ring-drop line: at most once a minute (DB_DROP_WARN_MS unless a
+ * test sets it). */
+static log_rate g_db_drop_rate;
+static std::atomic<uint32_t> g_db_drop_warn_every{DB_DROP_WARN_MS};
 
 static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
 
@@ -458,7 +489,8 @@ int db_open(void)
         log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
         return -1;
     }
-    if (!db_exec_logged(g_db.h, db_sql_open_busy) || !db_exec_logged(g_db.h, db_sql_sync_off))
+    vdb_set_busy(g_db.h, DB_BUSY_OPEN_MS, &g_db_held.lock_us);
+    if (!db_exec_logged(g_db.h, db_sql_sync_off))
         return -1;
     if (db_table_is_exist(g_db.h, "net_log_table") == 0) {
         log_dbg(TAG, "create net_log table\n");
@@ -470,7 +502,31 @@ int db_open(void)
         if (!db_create_table(DB_REC_KLOG))
             return -1;
     }
-    return db_exec_logged(g_db.h, db_sql_reader_busy) ? 0 : -1;
+    /* A store that cannot change its journal now (another program keeps
+     * it open in a transaction, a file system without shared memory) is
+     * written with the one it has. */
+    str_table *mode = vdb_query(g_db.h, db_sql_wal);
+    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
+    if (now == NULL || strcmp(now, "wal") != 0)
+        log_warn(TAG, "the store keeps its %s journal: %s\n", now ? now : "rollback",
+                 mode ? "the write-ahead log is not available" : vdb_errmsg(g_db.h));
+    if (mode)
+        str_table_free(mode);
+    vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
+    return 0;
+}
+
+/* Closes the connection at the stop: the write-ahead log is copied into
+ * the store, which returns to its rollback journal. While another program
+ * still reads it, the store stays as it is (the log beside it is the
+ * store's and is read with it). */
+static void db_close_store(void)
+{
+    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
+    if (!vdb_exec(g_db.h, db_sql_rollback))
+        log_dbg(TAG, "the store keeps its write-ahead log: %s\n", vdb_errmsg(g_db.h));
+    vdb_close(g_db.h);
+    g_db.h = NULL;
 }
 
 /* ---- inserting -------------------------------------------------------------- */
@@ -622,6 +678,21 @@ static int db_rbuf_take(db_rec_buf *rec)
     }
 }
 
+/* Ends the pass's transaction, its time counted in the hold-up totals. */
+static void db_commit(void)
+{
+    uint64_t lock0 = g_db_held.lock_us.load();
+    int64_t t0 = (int64_t)os_mono_us();
+
+    g_db_held.commit_lock_us = lock0;
+    g_db_held.commit_from_us = t0;
+    vdb_exec(g_db.h, db_sql_end);
+    g_db_held.commit_from_us = 0;
+    int64_t took = (int64_t)os_mono_us() - t0;
+    uint64_t locked = g_db_held.lock_us.load() - lock0;
+    g_db_held.commit_us += (uint64_t)took > locked ? (uint64_t)took - locked : 0;
+}
+
 /* One pass: the pending record, then the queued records in one
  * transaction. 1 when the ring was emptied, 0 when a record stays pending
  * or the pass was cut short. */
@@ -653,7 +724,7 @@ static int db_worker_pass(void)
             break;
         }
     }
-    vdb_exec(g_db.h, db_sql_end);
+    db_commit();
     g_db.in_txn = 0;
     if (emptied)
         g_db.last_ms = os_get_ms();
@@ -671,7 +742,7 @@ static void db_worker_final(void)
 
     if (g_db.h == NULL)
         db_open();
-    vdb_exec(g_db.h, db_sql_stop_busy);
+    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, &g_db_held.lock_us);
     while (!db_stop_due() && !db_worker_pass() && !g_db.has_pending)
         ;
     lost = g_db.has_pending ? 1 : 0;
@@ -843,6 +914,9 @@ int db_init(void)
     g_db_room.reads = 0;
     g_db_room.since_ms = 0;
     g_db_room.stalled = 0;
+    g_db_room.drops = 0;
+    log_rate_reset(&g_db_drop_rate);
+    db_set_drop_warn_ms(g_db_drop_warn_every.load());
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
@@ -880,8 +954,7 @@ int db_exit(void)
     db_off_clear();
     if (g_db.h) {
         db_insert_stmts_free();
-        vdb_close(g_db.h);
-        g_db.h = NULL;
+        db_close_store();
     }
     if (g_db.filter) {
         qscript_close(g_db.filter);
@@ -936,6 +1009,74 @@ static int db_filter_drops(const db_rec_head *rec)
     return r != 0;
 }
 
+/* The writer begins to owe a take at now (ms): the hold-up totals are
+ * taken as they stand. */
+static void db_room_owed(int64_t now)
+{
+    g_db_room.since_ms = now;
+    g_db_room.lock_us = g_db_held.lock_us.load();
+    g_db_room.commit_us = g_db_held.commit_us.load();
+}
+
+/* The writer's hold-up at now (ms): how long it has owed a take, and how
+ * much of that it waited for a lock or committed (a running commit
+ * counted so far). */
+static db_holdup db_holdup_at(int64_t now)
+{
+    uint64_t lock = g_db_held.lock_us.load();
+    uint64_t commit = g_db_held.commit_us.load();
+    int64_t from = g_db_held.commit_from_us.load();
+    db_holdup h;
+
+    if (from != 0) {
+        int64_t run = (int64_t)os_mono_us() - from - (int64_t)(lock - g_db_held.commit_lock_us.load());
+        commit += run > 0 ? (uint64_t)run : 0;
+    }
+    h.ms = now - g_db_room.since_ms;
+    h.lock_ms = (int64_t)(lock - g_db_room.lock_us) / 1000;
+    h.commit_ms = (int64_t)(commit - g_db_room.commit_us) / 1000;
+    return h;
+}
+
+/* The line on ring drops, once the writer takes again after a hold-up in
+ * which the full ring dropped records: at most once a minute, with every
+ * record dropped since the last line and the last hold-up's figures. */
+static void db_drop_warn(int64_t now)
+{
+    const db_holdup *h = &g_db_room.held;
+    int64_t other = h->ms - h->lock_ms - h->commit_ms;
+    uint32_t since;
+    const char *cause;
+
+    if (!log_rate_take(&g_db_drop_rate, (uint64_t)now, &since))
+        return;
+    if (other < 0)
+        other = 0;
+    cause = h->lock_ms >= h->commit_ms && h->lock_ms >= other ? "waiting for a reader's lock"
+            : h->commit_ms >= other                           ? "a slow commit"
+                                                              : "no records taken";
+    log_warn(TAG,
+             "%" PRIu64 " records dropped by the full ring: the writer was held up %" PRId64
+             " ms, most by %s (waiting for a reader's lock %" PRId64 " ms, a slow commit %" PRId64
+             " ms, no records taken %" PRId64 " ms)\n",
+             g_db_room.drops, h->ms, cause, h->lock_ms, h->commit_ms, other);
+    g_db_room.drops = 0;
+}
+
+/* Looks whether the writer has taken records since the last look (rbuf
+ * statistics st); if so it owes the next take from now on, and a hold-up
+ * that dropped records has ended. */
+static void db_room_look(const rbuf_stats *st, int64_t now)
+{
+    if (st->read_count == g_db_room.reads)
+        return;
+    g_db_room.reads = st->read_count;
+    g_db_room.stalled = 0;
+    if (g_db_room.drops)
+        db_drop_warn(now);
+    db_room_owed(now);
+}
+
 /* 1 while a hand-on may wait for room: the writer is running, no stop was
  * asked, and the writer has taken records from the ring within the stall
  * bound of the moment it began to owe a take (its last take, or the
@@ -951,13 +1092,9 @@ static int db_writer_keeps_up(void)
         return 0;
     rbuf_stat(g_db.rbuf->rb, &st);
     now = (int64_t)os_mono_ms();
-    if (st.read_count != g_db_room.reads) {
-        g_db_room.reads = st.read_count;
-        g_db_room.since_ms = now;
-        g_db_room.stalled = 0;
-    } else if (!g_db_room.stalled && now - g_db_room.since_ms >= (int64_t)g_db_stall_ms.load()) {
+    db_room_look(&st, now);
+    if (!g_db_room.stalled && now - g_db_room.since_ms >= (int64_t)g_db_stall_ms.load())
         g_db_room.stalled = 1;
-    }
     return !g_db_room.stalled;
 }
 
@@ -969,18 +1106,36 @@ static int db_writer_keeps_up(void)
 static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
 {
     rbuf *rb = g_db.rbuf->rb;
+    rbuf_stats st;
+    int rc;
 
-    if (wait && rb->pending.load() == 0)
-        g_db_room.since_ms = (int64_t)os_mono_ms();
+    if (g_db_room.drops) {
+        /* the line on them goes out once the writer takes again */
+        rbuf_stat(rb, &st);
+        db_room_look(&st, (int64_t)os_mono_ms());
+    }
+    if (rb->pending.load() == 0)
+        db_room_owed((int64_t)os_mono_ms());
     while (wait && rbuf_isfull(rb) && db_writer_keeps_up()) {
         if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
             return 0;
     }
-    if (g_db_no_wait.load() && rbuf_isfull(rb)) {
+    if (!rbuf_isfull(rb))
+        return rbuf_write(rb, rec, size);
+    if (g_db_no_wait.load()) {
         g_db_stop_drops++;
         return -1;
     }
-    return rbuf_write(rb, rec, size);
+    /* the oldest record goes: note what held the writer up */
+    rbuf_stat(rb, &st);
+    db_room_look(&st, (int64_t)os_mono_ms());
+    rc = rbuf_write(rb, rec, size);
+    uint64_t drops = rbuf_get_drop_count(rb) - st.drop_count;
+    if (drops) {
+        g_db_room.drops += drops;
+        g_db_room.held = db_holdup_at((int64_t)os_mono_ms());
+    }
+    return rc;
 }
 
 /* A record at the door of a writer that is off: counted, and while this
@@ -1048,6 +1203,12 @@ void db_writer_hold(int on)
 void db_set_stall_ms(uint32_t ms)
 {
     g_db_stall_ms = ms ? ms : DB_STALL_MS;
+}
+
+void db_set_drop_warn_ms(uint32_t ms)
+{
+    g_db_drop_warn_every = ms ? ms : DB_DROP_WARN_MS;
+    log_rate_set_interval(&g_db_drop_rate, g_db_drop_warn_every.load());
 }
 
 void db_set_off_warn_ms(uint32_t ms)

@@ -18,6 +18,10 @@
  * records (its socket's receive buffer holds what arrives meanwhile); a
  * writer that has taken nothing for 200 ms counts as stalled, and until it
  * takes again a full ring drops its oldest record, so the newest are kept.
+ * Once the writer takes again after a hold-up in which records were
+ * dropped, a warn line (at most once a minute) gives their number, how
+ * long the writer had taken nothing and what held it up: waiting for a
+ * reader's lock, a slow commit, or no records taken (sleeping, not run).
  * A stop ends any wait at once, and from then on a full ring keeps what
  * it holds and drops the newcomer. The thread "db_worker" drains the ring
  * into the database, one transaction per pass, every 500 ms, and at once
@@ -27,7 +31,10 @@
  * stores what is queued before it ends.
  *
  * The writer's database is the first entry of the configured database
- * list; with an empty list the writer stays off. Every use of the
+ * list; with an empty list the writer stays off. It is written through a
+ * write-ahead log while the writer runs, so that readers never hold up a
+ * commit; the stop copies the log back and returns it to a rollback
+ * journal. Every use of the
  * connection (the worker, reopening, the shell's "db_cmd") holds the
  * writer's lock.
  */
@@ -107,6 +114,10 @@ void db_writer_hold(int on);
 /* For tests: the stall bound of the waiting hand-on in ms (0: the
  * default 200). */
 void db_set_stall_ms(uint32_t ms);
+
+/* For tests: the least time between two warn lines on records dropped by
+ * the full ring, in ms (0: the default, a minute). */
+void db_set_drop_warn_ms(uint32_t ms);
 
 /* For tests: the least time between two warn lines on records dropped by
  * a writer that is off, in ms (0: the default, a minute). */
