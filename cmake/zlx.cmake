@@ -29,8 +29,28 @@ function(zlx_library name)
   endif()
 endfunction()
 
+# The test programs' own sources: they compile in half the time
+# unoptimised with line tables only (-g1, enough for backtraces and
+# sanitizer reports), and share one precompiled header of the test
+# framework. The
+# code under test keeps the build type's flags; how the test code is
+# optimised changes nothing of what the tests check. The header is made by
+# the target zlx_test_pch (tests/CMakeLists.txt).
+set(ZLX_TEST_OPTIONS -O0 -g1)
+
+# zlx_test_program(<target>): the compile flags, precompiled header and
+# emulator every test program shares.
+function(zlx_test_program exe)
+  target_compile_options(${exe} PRIVATE ${ZLX_WARNINGS} ${ZLX_TEST_OPTIONS})
+  target_precompile_headers(${exe} REUSE_FROM zlx_test_pch)
+  if(ZLX_TEST_EMULATOR_CMD)
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${ZLX_TEST_EMULATOR_CMD}")
+  endif()
+endfunction()
+
 # zlx_test(<library> [DEPS <targets...>])
-# One GoogleTest program per library from tests/<library>/*.cpp.
+# One GoogleTest program per library from tests/<library>/*.cpp; its tests
+# carry the label <library> (ctest -L / -LE pick programs).
 function(zlx_test lib)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -39,17 +59,15 @@ function(zlx_test lib)
   endif()
   set(exe test_${lib})
   add_executable(${exe} ${srcs})
-  target_compile_options(${exe} PRIVATE ${ZLX_WARNINGS})
+  zlx_test_program(${exe})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
       ZLX_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
       ZLX_BIN_DIR="${CMAKE_BINARY_DIR}")
-  if(ZLX_TEST_EMULATOR_CMD)
-    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "${ZLX_TEST_EMULATOR_CMD}")
-  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${ZLX_TEST_DISCOVERY_TIMEOUT}
-                       PROPERTIES TIMEOUT ${ZLX_TEST_TIMEOUT} ENVIRONMENT "${ZLX_TEST_ENV}")
+                       PROPERTIES TIMEOUT ${ZLX_TEST_TIMEOUT} ENVIRONMENT "${ZLX_TEST_ENV}"
+                                  LABELS ${lib})
 endfunction()
 
 # The test programs of a cross build run through CMake's emulator

@@ -112,8 +112,13 @@ build_sqlite() {
   mv "$dir/libsqlite3mc.a.tmp" "$dir/libsqlite3mc.a"
   rm -f "$dir/sqlite3.o"
 }
-build_sqlite gcc "$out"
+# The two compilers run at once: each is one long single-threaded compile.
 if [ "$target" = static-arm64 ]; then
-  build_sqlite aarch64-linux-gnu-gcc "$deps/aarch64/sqlite3mc"
+  build_sqlite aarch64-linux-gnu-gcc "$deps/aarch64/sqlite3mc" &
+  arm=$!
+  build_sqlite gcc "$out"
+  wait "$arm"
+else
+  build_sqlite gcc "$out"
 fi
 echo "setup: ready"
