@@ -77,9 +77,17 @@ endfunction()
 # command in ZLX_TEST_EMULATOR for the build's programs that they start
 # themselves (tests/common/emulator.h). Emulated tests get longer time
 # limits.
+# The launcher runs once per test case, so its interpreter is the system's
+# own, started without the site packages: a version manager's python3 on
+# the PATH (a shell script that picks the interpreter) cost half a second
+# per case, as much as the case itself under emulation.
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(ZLX_TEST_EMULATOR_CMD ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/run_emulated.py
+  find_program(ZLX_HOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT ZLX_HOST_PYTHON)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(ZLX_HOST_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  set(ZLX_TEST_EMULATOR_CMD ${ZLX_HOST_PYTHON} -S ${CMAKE_SOURCE_DIR}/tests/run_emulated.py
       ${CMAKE_CROSSCOMPILING_EMULATOR})
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " _zlx_emulator)
   set(ZLX_TEST_ENV "ZLX_TEST_EMULATOR=${_zlx_emulator}")
