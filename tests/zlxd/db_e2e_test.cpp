@@ -283,10 +283,10 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
     int64_t locked_at = zlxd_now_ms();
-    /* ThreadSanitizer and the emulator run the daemon several times slower:
-     * there the stream is a tenth as fast (it still fills the ring within
-     * a second) and an answer may take a few seconds. */
-    const bool slow = under_tsan || under_emulator();
+    /* The sanitizer builds and the emulator run the daemon several times
+     * slower: there the stream is a tenth as fast (it still fills the ring
+     * within a second) and an answer may take a few seconds. */
+    const bool slow = under_tsan || under_asan || under_emulator();
     const int rate = slow ? 5000 : 50000;
     const int answer_ms = slow ? 5000 : 1000;
     zlxd_proc sender;
