@@ -349,21 +349,36 @@ TEST_F(UdpZlxDaemon, PacketSenderToolSendsEveryKind)
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
+/* A UDP socket bound to an ephemeral loopback port, for zlx_send to send
+ * to; *port is its number as text. The socket, or -1. */
+static int udp_sink(std::string *port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    socklen_t salen = sizeof(sa);
+
+    if (fd < 0)
+        return -1;
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
+        getsockname(fd, (struct sockaddr *)&sa, &salen) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = std::to_string(ntohs(sa.sin_port));
+    return fd;
+}
+
 /* zlx_send names the message limit of its packets and refuses a longer
  * -l with it; a message of exactly that length fills one 1472-byte packet;
  * a send that fails says why. */
 TEST(ZlxSendTool, MessageLimitAndSendFailuresAreExplained)
 {
     std::string tool = std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send";
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string port;
+    int fd = udp_sink(&port);
     ASSERT_GE(fd, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    socklen_t salen = sizeof(sa);
-    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &salen), 0);
-    std::string port = std::to_string(ntohs(sa.sin_port));
 
     for (const char *len : {"1400", "3000"}) {
         zlxd_result r = zlxd_run({"-p", port, "-l", len, "-t", "1,3"}, "", tool);
@@ -399,15 +414,9 @@ TEST(ZlxSendTool, MessageLimitAndSendFailuresAreExplained)
 TEST(ZlxSendTool, BadInputIsNamedAndHostNamesAreTaken)
 {
     std::string tool = std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send";
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string port;
+    int fd = udp_sink(&port);
     ASSERT_GE(fd, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-    socklen_t salen = sizeof(sa);
-    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&sa, &salen), 0);
-    std::string port = std::to_string(ntohs(sa.sin_port));
 
     struct {
         std::vector<std::string> args;
