@@ -20,6 +20,7 @@
 
 #include "sqlite3.h"
 
+#include "common/count_gate.h"
 #include "common/log_capture.h"
 #include "common/qsvp_client.h"
 #include "common/wait_until.h"
@@ -150,16 +151,6 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
  * before the rows before them are counted (a count reads the whole
  * table): while a slow count runs (its test hook), ITEM_COUNT and
  * ITEM_INFO already answer and GET_READY says "0"; once counted, "1". */
-std::atomic<bool> g_counting{false}, g_count_go{false};
-void slow_count(vlist *, int step)
-{
-    if (step != VLIST_SQLITE_HOOK_COUNT)
-        return;
-    g_counting = true;
-    while (!g_count_go)
-        usleep(1000);
-}
-
 TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
 {
     const int kRows = 12000;  /* more than a 1 MiB share holds */

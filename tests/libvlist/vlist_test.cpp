@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/count_gate.h"
 #include "common/log_capture.h"
+#include "common/wait_until.h"
 #include "libpal/basic/avl_set.h"
 #include "libpal/env/malloc.h"
 #include "libvdb/libvdb.h"
@@ -939,23 +941,11 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
-// Lowered limits trim at once and give the memory back; the byte limit
-// then holds the list below it as rows come.
 // A load that leaves older rows out shows its first rows before the rows
 // before them are counted (a count reads the whole table): they get their
 // indexes from the row ids at first, and once counted, before the load
 // returns, the indexes are the rows' table positions, also in a table
 // that rows were deleted from (whose row ids then tell too many).
-std::atomic<bool> g_counting{false}, g_count_go{false};
-void slow_count(vlist *, int step)
-{
-    if (step != VLIST_SQLITE_HOOK_COUNT)
-        return;
-    g_counting = true;
-    while (!g_count_go)
-        usleep(1000);
-}
-
 TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
 {
     db_.add_rows(0, 1000);
@@ -973,9 +963,7 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     vlist_work w = {};
     int r = -2;
     std::thread loader([&] { r = vlist_load(l_, &w); });
-    for (int i = 0; i < 10000 && !g_counting; i++)
-        usleep(1000);
-    EXPECT_TRUE(g_counting.load());
+    EXPECT_TRUE(wait_until([] { return g_counting.load(); }));
     // counting: the rows are there, indexed as the row ids tell
     EXPECT_EQ(vlist_get_item_count(l_), 99);
     EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
@@ -1070,6 +1058,8 @@ TEST_F(vlist_limits_test, LoadSkipsWhatALoweredMaximumWouldDelete)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
+// Lowered limits trim at once and give the memory back; the byte limit
+// then holds the list below it as rows come.
 TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
 {
     db_.add_rows(0, 3000);
