@@ -155,13 +155,17 @@ TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
 {
     const int kRows = 12000;  /* more than a 1 MiB share holds */
     ASSERT_TRUE(store_rows(0, kRows));
-    uint32_t budget = qsv_get_list_memory_mb();
+    /* the session's share is taken as its load starts, so the small
+     * budget stays for the whole test */
+    struct budget_kept {
+        uint32_t mb = qsv_get_list_memory_mb();
+        ~budget_kept() { qsv_set_list_memory_mb(mb); }
+    } kept;
     qsv_set_list_memory_mb(1);
     g_counting = false;
     g_count_go = false;
     vlist_sqlite_set_load_hook(slow_count);
     d_ = open();
-    qsv_set_list_memory_mb(budget);
     ASSERT_NE(d_, nullptr);
     EXPECT_TRUE(wait_until([&] { return g_counting.load(); }));
     int64_t first = count();

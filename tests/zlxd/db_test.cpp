@@ -665,17 +665,21 @@ TEST_F(db_writer, RingDropsAreToldWithWhatHeldTheWriterUp)
     db_set_drop_warn_ms(1);
     hold_up(1200);
     // the later lines tell every drop since the first line (records handed
-    // on until the writer is seen taking again)
-    uint64_t since = db_rbuf_drop_count() - first;
+    // on until the writer is seen taking again): across the lines every
+    // drop is told once (on a busy machine records handed on meanwhile may
+    // be dropped too, and are told as well)
     db_log_rec r = log_rec(2);
-    EXPECT_TRUE(wait_until([&] {
-        db_insert_log_rbuf(&r, 1);
-        std::vector<uint64_t> n = told();
-        uint64_t sum = 0;
-        for (size_t i = 1; i < n.size(); i++)
-            sum += n[i];
-        return n.size() >= 2 && sum == since;
-    })) << cap.text();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            db_insert_log_rbuf(&r, 1);
+            std::vector<uint64_t> n = told();
+            uint64_t sum = 0;
+            for (uint64_t c : n)
+                sum += c;
+            return n.size() >= 2 && sum == db_rbuf_drop_count();
+        },
+        60000))
+        << cap.text();
     db_set_drop_warn_ms(0);
 }
 
