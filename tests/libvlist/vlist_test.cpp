@@ -941,6 +941,19 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
+/* Deletes the rows with after < id <= upto from the store at path, as
+ * another program would. */
+static bool delete_ids(const std::string &path, int after, int upto)
+{
+    sqlite3 *db = NULL;
+    std::string sql = "DELETE FROM net_log_table WHERE id > " + std::to_string(after) +
+                      " AND id <= " + std::to_string(upto);
+    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, sql.c_str(), NULL, NULL, NULL) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
 // A load that leaves older rows out shows its first rows before the rows
 // before them are counted (a count reads the whole table): they get their
 // indexes from the row ids at first, and once counted, before the load
@@ -949,12 +962,7 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
 TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
 {
     db_.add_rows(0, 1000);
-    sqlite3 *db = NULL;
-    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id > 10 AND id <= 20", NULL, NULL,
-                           NULL),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(delete_ids(db_.path(), 10, 20));
     open_list();
     vlist_set_max_items(l_, 100);
     g_counting = false;
@@ -1008,12 +1016,7 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
 TEST_F(vlist_limits_test, NewestRowsWithDeletionsAmongThem)
 {
     db_.add_rows(0, 1000);
-    sqlite3 *db = NULL;
-    ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "DELETE FROM net_log_table WHERE id > 950 AND id <= 960", NULL, NULL,
-                           NULL),
-              SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_TRUE(delete_ids(db_.path(), 950, 960));
     open_list();
     vlist_set_max_items(l_, 100);
     vlist_work w = {};
