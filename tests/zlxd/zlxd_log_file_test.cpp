@@ -151,16 +151,22 @@ TEST_F(ZlxdLogFile, DaemonKeepsItsFileUnderTheLimit)
     }
     EXPECT_GT(cuts, 0);
     /* each datagram gives two lines, the refusal and "... failed": wait
-     * until the last datagram's pair is in the file, so the daemon is idle */
+     * until the last datagram's pair is in the file, so the intake is idle.
+     * Other threads may log around it (the terminal's end of input, say),
+     * so the pair is looked for, not taken as the file's last lines. */
+    std::vector<std::string> got;
     auto pair_done = [&] {
-        std::vector<std::string> l = lines_of(dir.read("d.log"));
-        return l.size() >= 2 && has(l[l.size() - 2], text) &&
-               has(l.back(), "zlx_parse_net_type failed");
+        got = lines_of(dir.read("d.log"));
+        for (size_t i = got.size(); i-- > 0;)
+            if (has(got[i], text))
+                for (size_t j = i + 1; j < got.size(); j++)
+                    if (has(got[j], "zlx_parse_net_type failed"))
+                        return true;
+        return false;
     };
     for (int i = 0; i < 500 && !pair_done(); i++)
         usleep(10000);
     ASSERT_TRUE(pair_done()) << dir.read("d.log");
-    std::vector<std::string> got = lines_of(dir.read("d.log"));
     for (const std::string &l : got)
         EXPECT_TRUE(std::regex_match(l, re)) << l;
 
