@@ -132,6 +132,7 @@ protected:
     {
         db_exit();
         db_set_day_key_proc(NULL);
+        db_set_commit_delay_ms(0);
         os_free(zlxd_conf.zlx_db_dir);
         os_free(zlxd_conf.qexpr_filter_file);
         str_vector_free(zlxd_conf.qsv_list);
@@ -551,6 +552,45 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
     EXPECT_FALSE(cap.has("records dropped by the full ring"));
     db_exit();
     EXPECT_EQ(count_rows(db_, "net_log_table"), (long)n);
+}
+
+// A commit that outlasts the stall bound (a disk kept busy by other work)
+// is the writer working, not stuck: the hand-on waits for it, and records
+// coming faster than the ring holds over one commit are all stored. A
+// commit that outlasts even the longer bound of a writer that is storing
+// counts as a stall again: the full ring drops, and the line puts it down
+// to the slow commit.
+TEST_F(db_writer, ASlowCommitCostsNoRecord)
+{
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);
+    db_log_rec r = log_rec(1);
+    auto hand_on = [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; i++)
+            ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+    };
+    db_set_commit_delay_ms(500);  // beyond the 200 ms bound, within five times it
+    const uint64_t n = 3000;
+    hand_on(n);
+    EXPECT_TRUE(wait_until(
+        [&] { return db_stat.all_insert_count.load() + db_rbuf_drop_count() == n; }, 30000));
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    EXPECT_EQ(db_stat.all_insert_count.load(), n);
+    EXPECT_FALSE(cap.has("records dropped by the full ring"));
+
+    // beyond five times the bound: the hand-on keeps the ring full until
+    // the writer counts as stalled (the count is read between batches, as
+    // reading it waits for the writer's pass)
+    db_set_commit_delay_ms(1500);
+    for (int i = 0; i < 10 && db_rbuf_drop_count() == 0; i++)
+        hand_on(n);
+    EXPECT_GT(db_rbuf_drop_count(), 0u);
+    db_set_commit_delay_ms(0);
+    EXPECT_TRUE(wait_until([&] {
+        db_insert_log_rbuf(&r, 1);  // a hand-on sees the writer take again
+        return cap.has("records dropped by the full ring");
+    }, 30000));
+    EXPECT_TRUE(cap.has(" ms, most by a slow commit (waiting for a reader's lock ")) << cap.text();
 }
 
 // The store is written through a write-ahead log while the writer runs

@@ -59,6 +59,7 @@
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
 #define DB_STALL_MS 200u           /* a writer that took nothing this long is stalled */
+#define DB_STALL_PASS_TIMES 5u     /* ... unless it is storing: then this many times as long */
 #define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
 #define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
@@ -145,9 +146,12 @@ static std::atomic<uint32_t> g_db_kicked{0};
 /* Set once a stop has been asked: hand-ons no longer wait for room. */
 static std::atomic<uint32_t> g_db_no_wait{0};
 /* The stall bound of the waiting hand-on (DB_STALL_MS unless a test sets
- * it), and the tests' hold on the worker. */
+ * it), the tests' hold on the worker and the tests' delay of each commit. */
 static std::atomic<uint32_t> g_db_stall_ms{DB_STALL_MS};
 static std::atomic<uint32_t> g_db_hold{0};
+static std::atomic<uint32_t> g_db_commit_delay_ms{0};
+/* 1 while the worker is in a pass: storing records it took, committing. */
+static std::atomic<uint32_t> g_db_storing{0};
 /* The waiting hand-on's view of the writer's progress; only the thread
  * that hands records on (the event thread) uses it. */
 static struct {
@@ -686,6 +690,8 @@ static void db_commit(void)
 
     g_db_held.commit_lock_us = lock0;
     g_db_held.commit_from_us = t0;
+    if (g_db_commit_delay_ms.load())
+        db_worker_sleep(g_db_commit_delay_ms.load(), false);
     vdb_exec(g_db.h, db_sql_end);
     g_db_held.commit_from_us = 0;
     int64_t took = (int64_t)os_mono_us() - t0;
@@ -709,6 +715,7 @@ static int db_worker_pass(void)
         g_db.last_ms = os_get_ms();
         return 0;
     }
+    g_db_storing = 1;
     vdb_exec(g_db.h, db_sql_begin);
     g_db.in_txn = 1;
     for (;;) {
@@ -726,6 +733,7 @@ static int db_worker_pass(void)
     }
     db_commit();
     g_db.in_txn = 0;
+    g_db_storing = 0;
     if (emptied)
         g_db.last_ms = os_get_ms();
     if (!g_db.has_pending)
@@ -1080,20 +1088,28 @@ static void db_room_look(const rbuf_stats *st, int64_t now)
 /* 1 while a hand-on may wait for room: the writer is running, no stop was
  * asked, and the writer has taken records from the ring within the stall
  * bound of the moment it began to owe a take (its last take, or the
- * moment a record went into the empty ring). Once the bound has passed
- * without a take the writer counts as stalled, and stays so until it
- * takes again. */
+ * moment a record went into the empty ring). A writer in the middle of a
+ * pass is working, not stuck: a busy disk can make one commit, and a busy
+ * processor one batch, last longer than the bound, and the socket's
+ * receive buffer holds what arrives meanwhile, so it has
+ * DB_STALL_PASS_TIMES the bound. A writer that backs off after a failure
+ * (a store locked by another program) or is held has the bound itself.
+ * Once the bound has passed without a take the writer counts as stalled,
+ * and stays so until it takes again. */
 static int db_writer_keeps_up(void)
 {
     rbuf_stats st;
-    int64_t now;
+    int64_t now, bound;
 
     if (!g_db_ready.load() || g_db_no_wait.load())
         return 0;
     rbuf_stat(g_db.rbuf->rb, &st);
     now = (int64_t)os_mono_ms();
     db_room_look(&st, now);
-    if (!g_db_room.stalled && now - g_db_room.since_ms >= (int64_t)g_db_stall_ms.load())
+    bound = (int64_t)g_db_stall_ms.load();
+    if (g_db_storing.load())
+        bound *= DB_STALL_PASS_TIMES;
+    if (!g_db_room.stalled && now - g_db_room.since_ms >= bound)
         g_db_room.stalled = 1;
     return !g_db_room.stalled;
 }
@@ -1203,6 +1219,11 @@ void db_writer_hold(int on)
 void db_set_stall_ms(uint32_t ms)
 {
     g_db_stall_ms = ms ? ms : DB_STALL_MS;
+}
+
+void db_set_commit_delay_ms(uint32_t ms)
+{
+    g_db_commit_delay_ms = ms;
 }
 
 void db_set_drop_warn_ms(uint32_t ms)

@@ -112,8 +112,13 @@ void db_stop_waiting(void);
 void db_writer_hold(int on);
 
 /* For tests: the stall bound of the waiting hand-on in ms (0: the
- * default 200). */
+ * default 200). A writer in the middle of a pass (storing what it took,
+ * committing) has five times the bound. */
 void db_set_stall_ms(uint32_t ms);
+
+/* For tests: every commit of the worker takes at least ms longer (a busy
+ * disk); 0 ends it. */
+void db_set_commit_delay_ms(uint32_t ms);
 
 /* For tests: the least time between two warn lines on records dropped by
  * the full ring, in ms (0: the default, a minute). */
