@@ -907,7 +907,11 @@ int db_init(void)
         log_err(TAG, "qscript_load %s error: %s\n", zlxd_conf.qexpr_filter_file, err);
         return db_off("filter %s failed to load: %s", zlxd_conf.qexpr_filter_file, err);
     }
-    g_db.rbuf = rbuf_stream_new(DB_RBUF_SIZE, DB_RBUF_BLOCK);
+    {
+        /* the shell's "show status" may already be reading it */
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        g_db.rbuf = rbuf_stream_new(DB_RBUF_SIZE, DB_RBUF_BLOCK);
+    }
     if (g_db.rbuf == NULL) {
         log_crit(TAG, "rbuf_init failed\n");
         return db_off("rbuf_init failed");
