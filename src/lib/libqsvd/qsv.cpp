@@ -70,8 +70,11 @@ int qsv_add_file(const char *alias, const char *location)
     return 0;
 }
 
+static void qsv_give_back_join(void);
+
 int qsv_exit(void)
 {
+    qsv_give_back_join();
     str_map_free(qsv_alias_map);
     qsv_alias_map = NULL;
     vlist_drv_exit();
@@ -123,8 +126,9 @@ static uint64_t qsv_share_min(uint64_t budget)
 
 /* Holds the list to its share: the share is its byte limit, and its
  * maximum item count (by which a load reads only the newest rows) is the
- * share over the bytes a row costs in it now. Either trims the list at
- * once when lowered. */
+ * share over the bytes a row costs in it now. Either trims the list when
+ * lowered: at once, or, while its loader or a filter pass holds it, as
+ * that lets go of it (vlist_set_max_items). Never waits for the list. */
 static void qsv_apply_share(qsv_data *d)
 {
     uint64_t share = d->share.load();
@@ -143,7 +147,7 @@ static void qsv_apply_share(qsv_data *d)
 }
 
 /* Gives every open list its even share of the budget. Under the budget
- * lock. */
+ * lock, which it holds for no list's work: every open waits for this. */
 static void qsv_rebalance(void)
 {
     uint64_t budget = qsv_budget_bytes();
@@ -154,12 +158,69 @@ static void qsv_rebalance(void)
     }
 }
 
-/* After a re-balance, outside the budget lock: what the lists gave up goes
- * back to the system, not to the arenas of their loaders. */
+/* ---- giving memory back ----
+ *
+ * What the lists give up after a re-balance goes back to the system, not
+ * to the arenas of the threads that freed it. The C library's trim takes
+ * every arena's lock in turn, so it waits for any thread inside an
+ * allocation, the lists' loaders among them, which run below the others:
+ * on a session's thread it would hold that session's answer up. It runs
+ * on a thread of its own, one at a time; a give-back asked for while it
+ * runs makes it run once more. */
+static std::mutex g_give_lock;    /* guards the three below */
+static os_thread *g_give_thread;  /* the last give-back thread, not joined yet */
+static bool g_give_running;       /* it has not ended its loop */
+static bool g_give_due;           /* a give-back was asked for since its last trim */
+
+static int32_t give_back_thread(void *arg)
+{
+    std::unique_lock<std::mutex> g(g_give_lock);
+    while (g_give_due) {
+        g_give_due = false;
+        g.unlock();
+        os_malloc_trim();
+        g.lock();
+    }
+    g_give_running = false;
+    return 0;
+}
+
+/* Asks for a give-back (only under a budget); never waits for it. */
 static void qsv_budget_give_back(void)
 {
-    if (qsv_budget_bytes())
+    if (!qsv_budget_bytes())
+        return;
+    std::lock_guard<std::mutex> g(g_give_lock);
+    g_give_due = true;
+    if (g_give_running)
+        return;
+    if (g_give_thread) {
+        /* it has left its loop: joining it takes no time */
+        os_thread_wait(g_give_thread, OS_WAIT_FOREVER, NULL);
+        os_thread_exit(g_give_thread);
+    }
+    g_give_running = true;
+    g_give_thread = os_thread_init("give_back", give_back_thread, NULL, 0);
+    if (!g_give_thread) {
+        g_give_running = false;
+        g_give_due = false;
         os_malloc_trim();
+    }
+}
+
+/* Waits for the last give-back thread. */
+static void qsv_give_back_join(void)
+{
+    os_thread *t;
+    {
+        std::lock_guard<std::mutex> g(g_give_lock);
+        t = g_give_thread;
+        g_give_thread = NULL;
+    }
+    if (t) {
+        os_thread_wait(t, OS_WAIT_FOREVER, NULL);
+        os_thread_exit(t);
+    }
 }
 
 /* Takes a place in the budget for d: 0, or -1 with err filled when there
@@ -323,6 +384,8 @@ static int32_t open_thread(void *arg)
     d->loaded = 0;
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
+    if (d->list->deleted)
+        qsv_budget_give_back(); /* what the load's trims gave up */
     d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);
