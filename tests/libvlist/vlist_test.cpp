@@ -941,6 +941,27 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
+// Under maxima around the table's size a load keeps the newest max - 1
+// rows, or every row when they fit, from its first index on.
+TEST_F(vlist_limits_test, MaximumAroundTheTableSize)
+{
+    db_.add_rows(0, 1000);
+    struct {
+        uint64_t max;
+        int64_t kept;
+    } cases[] = {{999, 998}, {1000, 999}, {1001, 1000}, {1002, 1000}, {100000, 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max);
+        open_list();
+        vlist_set_max_items(l_, c.max);
+        load();
+        ASSERT_EQ(vlist_get_item_count(l_), c.kept);
+        EXPECT_EQ(vlist_text(l_, 0, 0), std::to_string(1000 - c.kept));
+        EXPECT_EQ(vlist_text(l_, c.kept - 1, 0), "999");
+        EXPECT_EQ(l_->deleted.load(), 0u);
+    }
+}
+
 /* Deletes the rows with after < id <= upto from the store at path, as
  * another program would. */
 static bool delete_ids(const std::string &path, int after, int upto)
