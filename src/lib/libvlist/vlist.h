@@ -36,11 +36,12 @@
  *   the caller stops and joins its loading thread before vlist_close.
  *
  * Threads
- *   Readers (item, count, column and report getters) run under the read
- *   lock from any thread. One thread loads and tails; a filter pass, a sort
- *   or a deletion may run on other threads: they are serialised with the
- *   loader on the list's work lock and change the arrays under the write
- *   lock. A list changes nothing that other lists or the process's other
+ *   Readers (item, column and report getters) run under the read lock
+ *   from any thread; the counts (items, kept items, bytes) take no lock
+ *   and tell the arrays as the last change to them left them. One thread
+ *   loads and tails; a filter pass, a sort or a deletion may run on other
+ *   threads: they are serialised with the loader on the list's work lock
+ *   and change the arrays under the write lock. A list changes nothing that other lists or the process's other
  *   streams see. Pointers handed out by vlist_get_item_ptr stay valid until
  *   the item is deleted (maximum, vlist_del_item, vlist_reset).
  */
@@ -375,8 +376,8 @@ int64_t vlist_get_all_count(vlist *l);
 /* Bytes the list holds for its items now, as allocated: item blocks,
  * pooled texts and their index, the driver's shared row parts and the item
  * arrays (reports are counted when asked for and hold nothing). O(1); any
- * thread. These three counts never wait for the list's lock: they tell
- * the arrays as the last change to them left them. */
+ * thread. These three take no lock: they tell the arrays as the last
+ * change to them left them. */
 uint64_t vlist_get_mem_bytes(vlist *l);
 /* The visible item idx, or NULL. */
 void *vlist_get_item_ptr(vlist *l, int64_t idx);
