@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -160,55 +161,56 @@ static void qsv_rebalance(void)
 
 /* ---- giving memory back ----
  *
- * What the lists give up after a re-balance goes back to the system, not
- * to the arenas of the threads that freed it. The C library's trim takes
- * every arena's lock in turn, so it waits for any thread inside an
- * allocation, the lists' loaders among them, which run below the others:
- * on a session's thread it would hold that session's answer up. It runs
- * on a thread of its own, one at a time; a give-back asked for while it
- * runs makes it run once more. */
-static std::mutex g_give_lock;    /* guards the three below */
-static os_thread *g_give_thread;  /* the last give-back thread, not joined yet */
-static bool g_give_running;       /* it has not ended its loop */
-static bool g_give_due;           /* a give-back was asked for since its last trim */
+ * What the lists give up goes back to the system, not to the arenas of
+ * the threads that freed it. The C library's trim takes every arena's
+ * lock in turn, so it waits for any thread inside an allocation, the
+ * lists' loaders among them, which run below the others: on a session's
+ * thread it would hold that session's answer up, and on a loader's it
+ * would hold the arenas while the loader waits for the processor. It runs
+ * on a thread of its own, started by the first session that asks (so at
+ * the sessions' priority) and ended with the library; a give-back asked
+ * for while it trims makes it trim once more. */
+static std::mutex g_give_lock;        /* guards the four below */
+static std::condition_variable g_give_cv;
+static os_thread *g_give_thread;      /* the give-back thread, or NULL */
+static bool g_give_due;               /* asked for since its last trim */
+static bool g_give_end;               /* the library ends: the thread ends */
 
 static int32_t give_back_thread(void *arg)
 {
     std::unique_lock<std::mutex> g(g_give_lock);
-    while (g_give_due) {
+    for (;;) {
+        g_give_cv.wait(g, [] { return g_give_due || g_give_end; });
+        if (g_give_end)
+            return 0;
         g_give_due = false;
         g.unlock();
         os_malloc_trim();
         g.lock();
     }
-    g_give_running = false;
-    return 0;
 }
 
-/* Asks for a give-back (only under a budget); never waits for it. */
-static void qsv_budget_give_back(void)
+/* Asks for a give-back (only under a budget); never waits for it. start:
+ * the caller, a session, may start the thread. */
+static void qsv_budget_give_back(bool start)
 {
     if (!qsv_budget_bytes())
         return;
-    std::lock_guard<std::mutex> g(g_give_lock);
-    g_give_due = true;
-    if (g_give_running)
-        return;
-    if (g_give_thread) {
-        /* it has left its loop: joining it takes no time */
-        os_thread_wait(g_give_thread, OS_WAIT_FOREVER, NULL);
-        os_thread_exit(g_give_thread);
+    bool now = false;
+    {
+        std::lock_guard<std::mutex> g(g_give_lock);
+        g_give_due = true;
+        if (!g_give_thread && start && !g_give_end) {
+            g_give_thread = os_thread_init("give_back", give_back_thread, NULL, 0);
+            now = !g_give_thread; /* no thread: the caller trims */
+        }
     }
-    g_give_running = true;
-    g_give_thread = os_thread_init("give_back", give_back_thread, NULL, 0);
-    if (!g_give_thread) {
-        g_give_running = false;
-        g_give_due = false;
+    g_give_cv.notify_one();
+    if (now)
         os_malloc_trim();
-    }
 }
 
-/* Waits for the last give-back thread. */
+/* Ends the give-back thread and waits for it. */
 static void qsv_give_back_join(void)
 {
     os_thread *t;
@@ -216,11 +218,16 @@ static void qsv_give_back_join(void)
         std::lock_guard<std::mutex> g(g_give_lock);
         t = g_give_thread;
         g_give_thread = NULL;
+        g_give_end = true;
     }
+    g_give_cv.notify_one();
     if (t) {
         os_thread_wait(t, OS_WAIT_FOREVER, NULL);
         os_thread_exit(t);
     }
+    std::lock_guard<std::mutex> g(g_give_lock);
+    g_give_end = false;
+    g_give_due = false;
 }
 
 /* Takes a place in the budget for d: 0, or -1 with err filled when there
@@ -241,7 +248,7 @@ static int qsv_budget_join(qsv_data *d, verr_info *err)
         g_lists.push_back(d);
         qsv_rebalance();
     }
-    qsv_budget_give_back();
+    qsv_budget_give_back(true);
     return 0;
 }
 
@@ -255,7 +262,7 @@ static void qsv_budget_leave(qsv_data *d)
         g_lists.erase(it);
         qsv_rebalance();
     }
-    qsv_budget_give_back();
+    qsv_budget_give_back(true);
 }
 
 uint32_t qsv_list_count(void)
@@ -385,7 +392,7 @@ static int32_t open_thread(void *arg)
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
     if (d->list->deleted)
-        qsv_budget_give_back(); /* what the load's trims gave up */
+        qsv_budget_give_back(false); /* what the load's trims gave up */
     d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);

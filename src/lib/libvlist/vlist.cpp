@@ -72,12 +72,13 @@ uint64_t item_arrays_bytes(const vlist *l)
 
 /* Publishes the arrays' counts and bytes for the getters that read them
  * without the lock; every change to the arrays ends with it (under the
- * write lock, or before the list is shown to anyone). */
+ * write lock, or before the list is shown to anyone). A reader that sees
+ * a count also sees the deletions counted before it (deleted). */
 void arrays_seen(vlist *l)
 {
-    l->all_n.store(l->all.n, std::memory_order_relaxed);
-    l->visible_n.store(l->visible.n, std::memory_order_relaxed);
-    l->array_bytes.store(item_arrays_bytes(l), std::memory_order_relaxed);
+    l->all_n.store(l->all.n, std::memory_order_release);
+    l->visible_n.store(l->visible.n, std::memory_order_release);
+    l->array_bytes.store(item_arrays_bytes(l), std::memory_order_release);
 }
 
 /* RAII holders for the two locks. */
@@ -737,12 +738,12 @@ uint32_t vlist_get_filter_progress(vlist *l)
 
 int64_t vlist_get_item_count(vlist *l)
 {
-    return (int64_t)l->visible_n.load(std::memory_order_relaxed);
+    return (int64_t)l->visible_n.load(std::memory_order_acquire);
 }
 
 int64_t vlist_get_all_count(vlist *l)
 {
-    return (int64_t)l->all_n.load(std::memory_order_relaxed);
+    return (int64_t)l->all_n.load(std::memory_order_acquire);
 }
 
 /* The list's bytes with its arrays' bytes as given. */
@@ -759,7 +760,7 @@ static uint64_t mem_bytes_locked(vlist *l)
 
 uint64_t vlist_get_mem_bytes(vlist *l)
 {
-    return mem_bytes_with(l, l->array_bytes.load(std::memory_order_relaxed));
+    return mem_bytes_with(l, l->array_bytes.load(std::memory_order_acquire));
 }
 
 void *vlist_get_item_ptr(vlist *l, int64_t idx)
