@@ -98,6 +98,39 @@ TEST(mem_ptr, reserve_and_shrink)
     mem_ptr_exit(&mp);
 }
 
+/* Room made aside takes the entries over: they keep their order, the
+ * entries past them are NULL, the flags stay with the array, and the old
+ * storage is left for freeing. Room beyond the storage bound is refused. */
+TEST(mem_ptr, room_made_aside)
+{
+    mem_ptr mp = {}, room = {};
+    mp.flags = MEM_PTR_UNIQUE;
+    ASSERT_EQ(mem_ptr_init(&mp), 0);
+    for (uintptr_t i = 1; i <= 10; i++)
+        ASSERT_EQ(mem_ptr_add(&mp, (void *)i), 0);
+    void **old = mp.p;
+    ASSERT_EQ(mem_ptr_init_cap(&room, 1000), 0);
+    EXPECT_EQ(room.cap, 1000u);
+    EXPECT_EQ(room.n, 0u);
+    mem_ptr_move_into(&mp, &room);
+    EXPECT_EQ(mp.cap, 1000u);
+    ASSERT_EQ(mp.n, 10u);
+    for (uintptr_t i = 0; i < 10; i++)
+        EXPECT_EQ(mp.p[i], (void *)(i + 1));
+    for (int i = 10; i <= 1000; i++)
+        EXPECT_EQ(mp.p[i], nullptr);
+    EXPECT_EQ(mp.flags, (uint32_t)MEM_PTR_UNIQUE);
+    EXPECT_EQ(room.p, old);
+    EXPECT_EQ(room.n, 0u);
+    mem_ptr_exit(&room);
+    mem_ptr_add(&mp, (void *)3); /* still unique */
+    EXPECT_EQ(mp.n, 10u);
+    mem_ptr_exit(&mp);
+
+    EXPECT_EQ(mem_ptr_init_cap(&room, UINT32_MAX / sizeof(void *)), -1);
+    EXPECT_EQ(room.p, nullptr);
+}
+
 TEST(mem_buf, page_multiples_and_doubling)
 {
     mem_buf mb;

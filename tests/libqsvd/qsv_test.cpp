@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wait_until.h"
@@ -255,26 +257,48 @@ TEST_F(QsvData, MemoryBudgetKeepsTheNewestRowsAndRefusesAListThatDoesNotFit)
     EXPECT_EQ(qsv_list_count(), 1u);
 }
 
+/* The budget is shared anew at every open: a list already open gives up
+ * what its new share does not hold, at once, or, while its loader (or a
+ * filter pass) holds it, as that lets go of it: an open waits for no
+ * list's work. */
 TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
 {
     budget_mb budget(2); /* two lists of 1 MiB, or one of 2 MiB */
     db_.add_rows(0, 12000);
-    d_ = open("main");
-    ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_loaded(d_));
-    uint64_t alone = vlist_get_mem_bytes(d_->list);
-    EXPECT_GT(alone, 1u << 20); /* it holds more than half of the budget */
-    EXPECT_LE(alone, 2u << 20);
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "the first list busy" : "the first list idle");
+        d_ = open("main");
+        ASSERT_NE(d_, nullptr);
+        ASSERT_TRUE(wait_loaded(d_));
+        uint64_t alone = vlist_get_mem_bytes(d_->list);
+        EXPECT_GT(alone, 1u << 20); /* it holds more than half of the budget */
+        EXPECT_LE(alone, 2u << 20);
 
-    qsv_data *second = open("main");
-    ASSERT_NE(second, nullptr);
-    EXPECT_TRUE(wait_loaded(second));
-    /* the first gave up what the second now holds, at once */
-    EXPECT_LE(vlist_get_mem_bytes(d_->list), 1u << 20);
-    EXPECT_LE(vlist_get_mem_bytes(second->list), 1u << 20);
-    EXPECT_LE(qsv_list_bytes(), 2u << 20);
-    EXPECT_EQ(open("main"), nullptr); /* a third does not fit */
-    qsv_close(second);
+        if (busy)
+            vlist_work_lock(d_->list); /* as while its loader adds rows */
+        std::atomic<qsv_data *> second{nullptr};
+        std::atomic<bool> returned{false};
+        std::thread opener([&] {
+            second = open("main");
+            returned = true;
+        });
+        EXPECT_TRUE(wait_until([&] { return returned.load(); }, 10000)) << "the open waited";
+        if (busy) {
+            EXPECT_EQ(vlist_get_mem_bytes(d_->list), alone); /* the holder's rows stay */
+            vlist_work_unlock(d_->list);
+        }
+        opener.join();
+        ASSERT_NE(second.load(), nullptr);
+        EXPECT_TRUE(wait_loaded(second));
+        /* the first gave up what the second now holds */
+        EXPECT_LE(vlist_get_mem_bytes(d_->list), 1u << 20);
+        EXPECT_LE(vlist_get_mem_bytes(second.load()->list), 1u << 20);
+        EXPECT_LE(qsv_list_bytes(), 2u << 20);
+        EXPECT_EQ(open("main"), nullptr); /* a third does not fit */
+        qsv_close(second);
+        qsv_close(d_);
+        d_ = NULL;
+    }
 }
 
 /* A large answer's builder is given back afterwards; the next answers are

@@ -941,6 +941,27 @@ TEST_F(vlist_limits_test, MaximumLoadsOnlyTheNewestRows)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
+// Under maxima around the table's size a load keeps the newest max - 1
+// rows, or every row when they fit, from its first index on.
+TEST_F(vlist_limits_test, MaximumAroundTheTableSize)
+{
+    db_.add_rows(0, 1000);
+    struct {
+        uint64_t max;
+        int64_t kept;
+    } cases[] = {{999, 998}, {1000, 999}, {1001, 1000}, {1002, 1000}, {100000, 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.max);
+        open_list();
+        vlist_set_max_items(l_, c.max);
+        load();
+        ASSERT_EQ(vlist_get_item_count(l_), c.kept);
+        EXPECT_EQ(vlist_text(l_, 0, 0), std::to_string(1000 - c.kept));
+        EXPECT_EQ(vlist_text(l_, c.kept - 1, 0), "999");
+        EXPECT_EQ(l_->deleted.load(), 0u);
+    }
+}
+
 /* Deletes the rows with after < id <= upto from the store at path, as
  * another program would. */
 static bool delete_ids(const std::string &path, int after, int upto)
@@ -1097,6 +1118,36 @@ TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
     EXPECT_LT(n, 1000);
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
     EXPECT_EQ(vlist_trim(l_), 0u); // nothing more to do
+}
+
+// A limit lowered while the list is busy (its loader or a filter pass
+// holds the work lock) does not wait for the list's work: the holder trims
+// as it lets go, before it can add anything more. So a caller can lower
+// the limits of many busy lists in turn.
+TEST_F(vlist_limits_test, LoweredLimitWaitsForNoBusyList)
+{
+    db_.add_rows(0, 3000);
+    open_list();
+    load();
+    uint64_t full = vlist_get_mem_bytes(l_);
+    vlist_work_lock(l_);
+    std::atomic<bool> set{false};
+    std::thread setter([&] {
+        vlist_set_max_items(l_, 1000);
+        vlist_set_max_bytes(l_, full);
+        set = true;
+    });
+    EXPECT_TRUE(wait_until([&] { return set.load(); }, 10000)) << "the setter waited";
+    EXPECT_EQ(vlist_get_all_count(l_), 3000); // the holder's items stay meanwhile
+    EXPECT_EQ(vlist_get_max_items(l_), 1000u);
+    vlist_work_unlock(l_);
+    setter.join();
+    EXPECT_EQ(vlist_get_all_count(l_), 999);
+    EXPECT_EQ(l_->deleted.load(), 2001u);
+    EXPECT_EQ(vlist_text(l_, 0, 0), "2001");
+    EXPECT_LT(vlist_get_mem_bytes(l_), full);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+    EXPECT_EQ(vlist_trim(l_), 0u);
 }
 
 // The list's byte count is what it holds through the allocator: a load

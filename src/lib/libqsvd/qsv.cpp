@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -70,8 +71,11 @@ int qsv_add_file(const char *alias, const char *location)
     return 0;
 }
 
+static void qsv_give_back_join(void);
+
 int qsv_exit(void)
 {
+    qsv_give_back_join();
     str_map_free(qsv_alias_map);
     qsv_alias_map = NULL;
     vlist_drv_exit();
@@ -123,8 +127,9 @@ static uint64_t qsv_share_min(uint64_t budget)
 
 /* Holds the list to its share: the share is its byte limit, and its
  * maximum item count (by which a load reads only the newest rows) is the
- * share over the bytes a row costs in it now. Either trims the list at
- * once when lowered. */
+ * share over the bytes a row costs in it now. Either trims the list when
+ * lowered: at once, or, while its loader or a filter pass holds it, as
+ * that lets go of it (vlist_set_max_items). Never waits for the list. */
 static void qsv_apply_share(qsv_data *d)
 {
     uint64_t share = d->share.load();
@@ -143,7 +148,7 @@ static void qsv_apply_share(qsv_data *d)
 }
 
 /* Gives every open list its even share of the budget. Under the budget
- * lock. */
+ * lock, which it holds for no list's work: every open waits for this. */
 static void qsv_rebalance(void)
 {
     uint64_t budget = qsv_budget_bytes();
@@ -154,12 +159,75 @@ static void qsv_rebalance(void)
     }
 }
 
-/* After a re-balance, outside the budget lock: what the lists gave up goes
- * back to the system, not to the arenas of their loaders. */
-static void qsv_budget_give_back(void)
+/* ---- giving memory back ----
+ *
+ * What the lists give up goes back to the system, not to the arenas of
+ * the threads that freed it. The C library's trim takes every arena's
+ * lock in turn, so it waits for any thread inside an allocation, the
+ * lists' loaders among them, which run below the others: on a session's
+ * thread it would hold that session's answer up, and on a loader's it
+ * would hold the arenas while the loader waits for the processor. It runs
+ * on a thread of its own, started by the first session that asks (so at
+ * the sessions' priority) and ended with the library; a give-back asked
+ * for while it trims makes it trim once more. */
+static std::mutex g_give_lock;        /* guards the four below */
+static std::condition_variable g_give_cv;
+static os_thread *g_give_thread;      /* the give-back thread, or NULL */
+static bool g_give_due;               /* asked for since its last trim */
+static bool g_give_end;               /* the library ends: the thread ends */
+
+static int32_t give_back_thread(void *arg)
 {
-    if (qsv_budget_bytes())
+    std::unique_lock<std::mutex> g(g_give_lock);
+    for (;;) {
+        g_give_cv.wait(g, [] { return g_give_due || g_give_end; });
+        if (g_give_end)
+            return 0;
+        g_give_due = false;
+        g.unlock();
         os_malloc_trim();
+        g.lock();
+    }
+}
+
+/* Asks for a give-back (only under a budget); never waits for it. start:
+ * the caller, a session, may start the thread. */
+static void qsv_budget_give_back(bool start)
+{
+    if (!qsv_budget_bytes())
+        return;
+    bool now = false;
+    {
+        std::lock_guard<std::mutex> g(g_give_lock);
+        g_give_due = true;
+        if (!g_give_thread && start && !g_give_end) {
+            g_give_thread = os_thread_init("give_back", give_back_thread, NULL, 0);
+            now = !g_give_thread; /* no thread: the caller trims */
+        }
+    }
+    g_give_cv.notify_one();
+    if (now)
+        os_malloc_trim();
+}
+
+/* Ends the give-back thread and waits for it. */
+static void qsv_give_back_join(void)
+{
+    os_thread *t;
+    {
+        std::lock_guard<std::mutex> g(g_give_lock);
+        t = g_give_thread;
+        g_give_thread = NULL;
+        g_give_end = true;
+    }
+    g_give_cv.notify_one();
+    if (t) {
+        os_thread_wait(t, OS_WAIT_FOREVER, NULL);
+        os_thread_exit(t);
+    }
+    std::lock_guard<std::mutex> g(g_give_lock);
+    g_give_end = false;
+    g_give_due = false;
 }
 
 /* Takes a place in the budget for d: 0, or -1 with err filled when there
@@ -180,7 +248,7 @@ static int qsv_budget_join(qsv_data *d, verr_info *err)
         g_lists.push_back(d);
         qsv_rebalance();
     }
-    qsv_budget_give_back();
+    qsv_budget_give_back(true);
     return 0;
 }
 
@@ -194,7 +262,7 @@ static void qsv_budget_leave(qsv_data *d)
         g_lists.erase(it);
         qsv_rebalance();
     }
-    qsv_budget_give_back();
+    qsv_budget_give_back(true);
 }
 
 uint32_t qsv_list_count(void)
@@ -323,6 +391,8 @@ static int32_t open_thread(void *arg)
     d->loaded = 0;
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
+    if (d->list->deleted)
+        qsv_budget_give_back(false); /* what the load's trims gave up */
     d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);

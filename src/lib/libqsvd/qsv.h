@@ -157,9 +157,11 @@ int qsv_exit(void);
  * the open lists and re-balanced at every open and close. A list keeps the
  * newest rows its share holds: its maximum item count is its share over
  * the bytes a row costs in it, so a larger table is read from where the
- * kept rows begin and new rows push the oldest out. An open that would
- * make the shares smaller than the budget over QSV_SHARES_MAX (or than
- * QSV_SHARE_MIN_BYTES) is refused. */
+ * kept rows begin and new rows push the oldest out. A re-balance waits
+ * for no list's work: a list that its loader or a filter pass holds gives
+ * up what its new share does not hold as that lets go of it. An open that
+ * would make the shares smaller than the budget over QSV_SHARES_MAX (or
+ * than QSV_SHARE_MIN_BYTES) is refused. */
 qsv_data *qsv_open(const char *path, verr_info *err);
 #define QSV_ERR_BUDGET 28
 

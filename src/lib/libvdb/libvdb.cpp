@@ -42,6 +42,11 @@ static int vdb_busy_wait(void *arg, int count)
     return 1;
 }
 
+int vdb_setup(void)
+{
+    return vdb_sqlite3_setup();
+}
+
 vdb_handle *vdb_open(const char *url)
 {
     char path[URL_PART_SIZE];

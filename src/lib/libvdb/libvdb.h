@@ -42,6 +42,14 @@ typedef struct vdb_stmt {
     struct sqlite3_stmt *st;
 } vdb_stmt;
 
+/* Once per process, before any database is opened (here, by the record
+ * lists or by scripts): SQLite keeps no memory statistics. With them every
+ * SQLite allocation of every connection takes one process-wide lock, so a
+ * query waits for any thread inside an allocation, the low-priority
+ * readers of the record lists among them. 0, or -1 when SQLite is in use
+ * already (nothing changes then). */
+int vdb_setup(void);
+
 /* Opens (creating when missing) the database file named by the URL's path
  * (at most 4095 characters); a non-empty "key" parameter keys the
  * connection, and the driver's copy of the key is wiped after use.  NULL

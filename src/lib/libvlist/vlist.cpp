@@ -59,11 +59,33 @@ vlist_registry g_reg;
 /* vlist_test_fail_all_after: what lists opened from now on start with. */
 std::atomic<uint64_t> g_test_fail_rows{UINT64_MAX};
 
+void work_unlock(vlist *l);
+void trim_soon(vlist *l);
+
+/* The bytes of the two item arrays (cap + 1 entries each). */
+uint64_t item_arrays_bytes(const vlist *l)
+{
+    uint64_t entries = l->all.p ? l->all.cap + 1 : 0;
+    entries += l->visible.p ? l->visible.cap + 1 : 0;
+    return entries * sizeof(void *);
+}
+
+/* Publishes the arrays' counts and bytes for the getters that read them
+ * without the lock; every change to the arrays ends with it (under the
+ * write lock, or before the list is shown to anyone). A reader that sees
+ * a count also sees the deletions counted before it (deleted). */
+void arrays_seen(vlist *l)
+{
+    l->all_n.store(l->all.n, std::memory_order_release);
+    l->visible_n.store(l->visible.n, std::memory_order_release);
+    l->array_bytes.store(item_arrays_bytes(l), std::memory_order_release);
+}
+
 /* RAII holders for the two locks. */
 struct work_guard {
     vlist *l;
     explicit work_guard(vlist *list) : l(list) { mutex_lock(l->work_lock); }
-    ~work_guard() { mutex_unlock(l->work_lock); }
+    ~work_guard() { work_unlock(l); }
 };
 struct read_guard {
     vlist *l;
@@ -73,7 +95,11 @@ struct read_guard {
 struct write_guard {
     vlist *l;
     explicit write_guard(vlist *list) : l(list) { rwmutex_lock_write(l->lock); }
-    ~write_guard() { rwmutex_unlock_write(l->lock); }
+    ~write_guard()
+    {
+        arrays_seen(l);
+        rwmutex_unlock_write(l->lock);
+    }
 };
 
 uint32_t *item_flags(vlist *l, const void *item)
@@ -225,6 +251,7 @@ int list_build(vlist *l, const char *url)
         return -1;
     if (mem_ptr_init(&l->all) != 0 || mem_ptr_init(&l->visible) != 0)
         return -1;
+    arrays_seen(l);
     qscript_set_rule_mode(l->filter, 1);
     qscript_set_rule_mode(l->mark_filter, 0);
     set_levels(l->filter);
@@ -623,7 +650,7 @@ int vlist_set_max_items(vlist *l, uint64_t max)
 {
     uint64_t old = l->max_items.exchange(max);
     if (max && (!old || max < old))
-        vlist_trim(l);
+        trim_soon(l);
     return 0;
 }
 
@@ -631,7 +658,7 @@ int vlist_set_max_bytes(vlist *l, uint64_t max)
 {
     uint64_t old = l->max_bytes.exchange(max);
     if (max && (!old || max < old))
-        vlist_trim(l);
+        trim_soon(l);
     return 0;
 }
 
@@ -711,29 +738,29 @@ uint32_t vlist_get_filter_progress(vlist *l)
 
 int64_t vlist_get_item_count(vlist *l)
 {
-    read_guard g(l);
-    return (int64_t)l->visible.n;
+    return (int64_t)l->visible_n.load(std::memory_order_acquire);
 }
 
 int64_t vlist_get_all_count(vlist *l)
 {
-    read_guard g(l);
-    return (int64_t)l->all.n;
+    return (int64_t)l->all_n.load(std::memory_order_acquire);
 }
 
-/* The list's bytes; the caller holds the read or write lock (the arrays). */
+/* The list's bytes with its arrays' bytes as given. */
+static uint64_t mem_bytes_with(vlist *l, uint64_t arrays)
+{
+    return vlist_slab_bytes(l->store) + vlist_pool_bytes(l->pool) + l->drv_bytes + arrays;
+}
+
+/* The list's bytes; the caller holds the write lock (the arrays). */
 static uint64_t mem_bytes_locked(vlist *l)
 {
-    uint64_t arrays = l->all.p ? l->all.cap + 1 : 0;
-    arrays += l->visible.p ? l->visible.cap + 1 : 0;
-    return vlist_slab_bytes(l->store) + vlist_pool_bytes(l->pool) + l->drv_bytes +
-           arrays * sizeof(void *);
+    return mem_bytes_with(l, item_arrays_bytes(l));
 }
 
 uint64_t vlist_get_mem_bytes(vlist *l)
 {
-    read_guard g(l);
-    return mem_bytes_locked(l);
+    return mem_bytes_with(l, l->array_bytes.load(std::memory_order_acquire));
 }
 
 void *vlist_get_item_ptr(vlist *l, int64_t idx)
@@ -808,10 +835,30 @@ int vlist_set_item_idx_ctx(vlist *l, int64_t idx, int slot, uint64_t value)
     return 0;
 }
 
+/* Room for n more entries than a holds, made aside (nothing when a has
+ * it): 0 or -1. Under the work lock, which keeps a's count. */
+static int room_for(const mem_ptr *a, uint64_t n, mem_ptr *room)
+{
+    *room = {};
+    if (n <= a->cap - a->n)
+        return 0;
+    return n > UINT64_MAX - a->n ? -1 : mem_ptr_init_cap(room, a->n + n);
+}
+
 int vlist_reserve(vlist *l, uint64_t n)
 {
-    write_guard g(l);
-    return mem_ptr_reserve(&l->all, n) == 0 && mem_ptr_reserve(&l->visible, n) == 0 ? 0 : -1;
+    mem_ptr all = {}, vis = {};
+    int r = room_for(&l->all, n, &all) == 0 && room_for(&l->visible, n, &vis) == 0 ? 0 : -1;
+    if (r == 0) {
+        write_guard g(l);
+        if (all.p)
+            mem_ptr_move_into(&l->all, &all);
+        if (vis.p)
+            mem_ptr_move_into(&l->visible, &vis);
+    }
+    mem_ptr_exit(&all);
+    mem_ptr_exit(&vis);
+    return r;
 }
 
 void vlist_each_item(vlist *l, void (*fn)(void *arg, void *item), void *arg)
@@ -864,9 +911,10 @@ static void give_back(vlist *l)
     vlist_pool_shrink(l->pool);
 }
 
-uint64_t vlist_trim(vlist *l)
+/* vlist_trim under the work lock; serves a trim the limits asked for. */
+static uint64_t trim_held(vlist *l)
 {
-    work_guard wg(l);
+    l->trim_due = 0;
     write_guard g(l);
     uint64_t before = l->deleted;
     uint64_t max = l->max_items;
@@ -880,6 +928,42 @@ uint64_t vlist_trim(vlist *l)
     }
     return l->deleted - before;
 }
+
+uint64_t vlist_trim(vlist *l)
+{
+    work_guard wg(l);
+    return trim_held(l);
+}
+
+namespace {
+
+/* Lets go of the work lock, trimming first when a limit was lowered
+ * while it was held. A limit lowered just as the lock is let go is seen
+ * by the check behind the release (the setter's try, which found the lock
+ * held, left the trim to this holder), so no lowered limit goes untrimmed. */
+void work_unlock(vlist *l)
+{
+    for (;;) {
+        if (l->trim_due)
+            trim_held(l);
+        mutex_unlock(l->work_lock);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!l->trim_due || !mutex_trylock(l->work_lock))
+            return;
+    }
+}
+
+/* A limit was lowered: the trim it asks for, at once when the work lock is
+ * free, else left to its holder (work_unlock). Never waits for the lock. */
+void trim_soon(vlist *l)
+{
+    l->trim_due = 1;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (mutex_trylock(l->work_lock))
+        work_unlock(l);
+}
+
+} // namespace
 
 uint64_t vlist_make_room(vlist *l)
 {
@@ -994,7 +1078,7 @@ void vlist_work_lock(vlist *l)
 
 void vlist_work_unlock(vlist *l)
 {
-    mutex_unlock(l->work_lock);
+    work_unlock(l);
 }
 
 int vlist_item_is_visible(vlist *l, const void *item)

@@ -36,11 +36,12 @@
  *   the caller stops and joins its loading thread before vlist_close.
  *
  * Threads
- *   Readers (item, count, column and report getters) run under the read
- *   lock from any thread. One thread loads and tails; a filter pass, a sort
- *   or a deletion may run on other threads: they are serialised with the
- *   loader on the list's work lock and change the arrays under the write
- *   lock. A list changes nothing that other lists or the process's other
+ *   Readers (item, column and report getters) run under the read lock
+ *   from any thread; the counts (items, kept items, bytes) take no lock
+ *   and tell the arrays as the last change to them left them. One thread
+ *   loads and tails; a filter pass, a sort or a deletion may run on other
+ *   threads: they are serialised with the loader on the list's work lock
+ *   and change the arrays under the write lock. A list changes nothing that other lists or the process's other
  *   streams see. Pointers handed out by vlist_get_item_ptr stay valid until
  *   the item is deleted (maximum, vlist_del_item, vlist_reset).
  */
@@ -184,6 +185,11 @@ typedef struct vlist {
     vlist_work *work;            /* the running load or tail */
     std::atomic<uint64_t> drv_bytes; /* bytes the driver holds for the items */
     uint8_t add_failed;          /* the last vlist_new_item found no memory */
+    std::atomic<uint8_t> trim_due; /* a limit was lowered: the work lock's next
+                                     holder trims as it lets go of it */
+    /* the arrays' counts and bytes as the last change left them, for the
+     * getters that answer without the lock */
+    std::atomic<uint64_t> all_n, visible_n, array_bytes;
     uint64_t test_fail_left;     /* vlist_test_fail_after: rows still allowed */
 } vlist;
 
@@ -326,13 +332,17 @@ int vlist_get_mark_enable(vlist *l);
  * reach it first deletes the oldest 30 % (at least one). A load into a list
  * whose maximum m is set reads only the newest m - 1 rows of a larger table
  * (the most the list keeps without deleting). Lowering it below what is
- * kept trims the list at once (vlist_trim). 0. */
+ * kept trims the list (vlist_trim): at once when no thread holds the
+ * list's work lock, else by the holder (a load between two of its rows, a
+ * filter pass) as it lets go of the lock, before anything else can add to
+ * the list. The caller never waits for the list's work, so it may lower
+ * the limits of many lists in turn while their loaders run. 0. */
 int vlist_set_max_items(vlist *l, uint64_t max);
 uint64_t vlist_get_max_items(vlist *l);
 /* The byte limit (0 none), on vlist_get_mem_bytes: adding an item while
  * the list's bytes have reached it first deletes the oldest 30 % of the
  * kept items (counted in deleted). Lowering it below what is held trims
- * the list at once. 0. */
+ * the list as vlist_set_max_items does. 0. */
 int vlist_set_max_bytes(vlist *l, uint64_t max);
 uint64_t vlist_get_max_bytes(vlist *l);
 /* Deletes the oldest items until the list keeps fewer items than its
@@ -366,7 +376,8 @@ int64_t vlist_get_all_count(vlist *l);
 /* Bytes the list holds for its items now, as allocated: item blocks,
  * pooled texts and their index, the driver's shared row parts and the item
  * arrays (reports are counted when asked for and hold nothing). O(1); any
- * thread. */
+ * thread. These three take no lock: they tell the arrays as the last
+ * change to them left them. */
 uint64_t vlist_get_mem_bytes(vlist *l);
 /* The visible item idx, or NULL. */
 void *vlist_get_item_ptr(vlist *l, int64_t idx);
@@ -404,8 +415,10 @@ void *vlist_new_item(vlist *l, const void *rec, int *hidden);
  * deletion does not run while the source is being read. The number of
  * items deleted. */
 uint64_t vlist_make_room(vlist *l);
-/* For drivers, before a load of n rows: room in the item arrays for n more
- * items. 0 or -1 (nothing lost: the arrays grow as items come). */
+/* For drivers, under the work lock, before a load of n rows: room in the
+ * item arrays for n more items, made before the write lock is taken
+ * (readers wait only for the kept entries to be copied). 0 or -1 (nothing
+ * lost: the arrays grow as items come). */
 int vlist_reserve(vlist *l, uint64_t n);
 /* For drivers, not under the work lock: fn(arg, item) changes every kept
  * item in turn, under the work and write locks, so readers see the items

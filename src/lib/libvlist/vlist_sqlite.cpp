@@ -942,7 +942,9 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     d->last_id = INT64_MIN;
     if (!span(l, w, &lo, &hi))
         return -1;
-    if (max > 1 && lo <= hi)
+    /* no row count passes the span of row ids: a table that fits by its
+     * span is not stepped through for a row it cannot have */
+    if (max > 1 && lo <= hi && (uint64_t)(hi - lo) >= max - 2)
         first = newest_rowid(l, max - 2);
     if (first != INT64_MIN && first > lo) {
         /* the first rows come at once: their indexes start from the rows

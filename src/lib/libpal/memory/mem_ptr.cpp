@@ -83,6 +83,34 @@ int mem_ptr_reserve(mem_ptr *mp, uint64_t count)
     return mem_ptr_resize(mp, mp->n + count);
 }
 
+int mem_ptr_init_cap(mem_ptr *mp, uint64_t cap)
+{
+    if (cap < MEM_PTR_FIRST_CAP)
+        cap = MEM_PTR_FIRST_CAP;
+    if (cap > MEM_PTR_MAX_CAP)
+        return -1;
+    /* calloc: a large block comes zeroed from the system, untouched */
+    void **p = (void **)os_calloc(cap + 1, sizeof(void *));
+    if (!p)
+        return -1;
+    mp->p = p;
+    mp->n = 0;
+    mp->cap = cap;
+    return 0;
+}
+
+void mem_ptr_move_into(mem_ptr *mp, mem_ptr *room)
+{
+    mem_ptr old = *mp;
+    if (mp->n)
+        memcpy(room->p, mp->p, mp->n * sizeof(void *));
+    mp->p = room->p;
+    mp->cap = room->cap;
+    room->p = old.p;
+    room->n = 0;
+    room->cap = old.cap;
+}
+
 void mem_ptr_shrink(mem_ptr *mp)
 {
     uint64_t want = MEM_PTR_FIRST_CAP;

@@ -53,6 +53,17 @@ void mem_ptr_clear(mem_ptr *mp);
  * when the storage cannot grow that far. */
 int mem_ptr_reserve(mem_ptr *mp, uint64_t count);
 
+/* n = 0 and zeroed storage for cap entries, made at once (flags are
+ * kept): room that a user builds before it takes a lock, then fills with
+ * mem_ptr_move_into under the lock. 0, or -1 when the storage cannot be
+ * had (mp unchanged). */
+int mem_ptr_init_cap(mem_ptr *mp, uint64_t cap);
+
+/* Moves the entries of mp into room (empty, cap not below mp->n), whose
+ * storage mp then uses; room is left with mp's old storage, for
+ * mem_ptr_exit. The flags stay with mp. */
+void mem_ptr_move_into(mem_ptr *mp, mem_ptr *room);
+
 /* When cap is more than twice the least power of two (16 at least) that
  * holds 2 * n entries, the storage is cut down to that many; it stays as
  * it is when the smaller block cannot be had. */

@@ -15,6 +15,11 @@
 /* SQLite waits this long for another connection's lock. */
 #define VDB_BUSY_TIMEOUT_MS 1000
 
+int vdb_sqlite3_setup(void)
+{
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK ? 0 : -1;
+}
+
 sqlite3 *vdb_sqlite3_open(const char *path, const char *key)
 {
     sqlite3 *db = NULL;

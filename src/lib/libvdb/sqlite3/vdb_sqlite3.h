@@ -11,6 +11,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+/* vdb_setup: SQLite without memory statistics. 0, or -1 when SQLite has
+ * been set up already. */
+int vdb_sqlite3_setup(void);
+
 /* Opens path and, when key is not empty, keys the main database with it;
  * sets the busy timeout to 1000 ms.  NULL on failure. */
 struct sqlite3 *vdb_sqlite3_open(const char *path, const char *key);

@@ -33,6 +33,7 @@
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsvd.h"
 #include "libsh/libsh.h"
+#include "libvdb/libvdb.h"
 #include "libvlist/vlist.h"
 #include "libzlx/zlx_log.h"
 #include "libzlxf/log_pcap.h"
@@ -191,6 +192,7 @@ int main(int argc, char **argv)
 {
     int rc;
 
+    vdb_setup(); /* before anything opens a database */
     app_log_ops_init();
 
     g_app.app_name = "zlxd";
