@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -150,8 +151,10 @@ static std::atomic<uint32_t> g_db_no_wait{0};
 static std::atomic<uint32_t> g_db_stall_ms{DB_STALL_MS};
 static std::atomic<uint32_t> g_db_hold{0};
 static std::atomic<uint32_t> g_db_commit_delay_ms{0};
-/* 1 while the worker is in a pass: storing records it took, committing. */
+/* 1 while the worker is in a pass: storing records it took, committing;
+ * and when its last pass ended (monotonic ms). */
 static std::atomic<uint32_t> g_db_storing{0};
+static std::atomic<int64_t> g_db_pass_end_ms{0};
 /* The waiting hand-on's view of the writer's progress; only the thread
  * that hands records on (the event thread) uses it. */
 static struct {
@@ -733,6 +736,7 @@ static int db_worker_pass(void)
     }
     db_commit();
     g_db.in_txn = 0;
+    g_db_pass_end_ms = (int64_t)os_mono_ms();
     g_db_storing = 0;
     if (emptied)
         g_db.last_ms = os_get_ms();
@@ -1096,10 +1100,11 @@ static void db_room_look(const rbuf_stats *st, int64_t now)
  * pass is working, not stuck: a busy disk can make one commit, and a busy
  * processor one batch, last longer than the bound, and the socket's
  * receive buffer holds what arrives meanwhile, so it has
- * DB_STALL_PASS_TIMES the bound. A writer that backs off after a failure
- * (a store locked by another program) or is held has the bound itself.
- * Once the bound has passed without a take the writer counts as stalled,
- * and stays so until it takes again. */
+ * DB_STALL_PASS_TIMES the bound, and after the pass the bound itself from
+ * its end, as the time spent storing was no stall. A writer that backs off
+ * after a failure (a store locked by another program) or is held has the
+ * bound itself. Once the bound has passed without a take the writer
+ * counts as stalled, and stays so until it takes again. */
 static int db_writer_keeps_up(void)
 {
     rbuf_stats st;
@@ -1113,7 +1118,8 @@ static int db_writer_keeps_up(void)
     bound = (int64_t)g_db_stall_ms.load();
     if (g_db_storing.load())
         bound *= DB_STALL_PASS_TIMES;
-    if (!g_db_room.stalled && now - g_db_room.since_ms >= bound)
+    if (!g_db_room.stalled &&
+        now - std::max(g_db_room.since_ms, g_db_pass_end_ms.load()) >= bound)
         g_db_room.stalled = 1;
     return !g_db_room.stalled;
 }
