@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/emulator.h"
 #include "common/wait_until.h"
 #include "libpal/env/rwmutex.h"
 #include "libpal/qexpr/qscript.h"
@@ -299,6 +300,27 @@ TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
         qsv_close(d_);
         d_ = NULL;
     }
+}
+
+/* A process that ends without the library's end (exit() from another
+ * thread, a fuzzing driver) still ends after a session has started the
+ * thread that gives memory back: that thread's lock and condition outlive
+ * the static destructors. A hang ends the child with SIGALRM. */
+TEST_F(QsvData, ExitWithoutTheLibrarysEndStillEnds)
+{
+    GTEST_FLAG_SET(death_test_style, fresh_child_death_test_style());
+    budget_mb budget(2);
+    db_.add_rows(0, 100);
+    EXPECT_EXIT(
+        {
+            alarm(20);
+            qsv_data *d = open("main");
+            if (d == NULL || !wait_loaded(d))
+                _exit(2);
+            qsv_close(d);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 /* A large answer's builder is given back afterwards; the next answers are

@@ -170,8 +170,12 @@ static void qsv_rebalance(void)
  * on a thread of its own, started by the first session that asks (so at
  * the sessions' priority) and ended with the library; a give-back asked
  * for while it trims makes it trim once more. */
-static std::mutex g_give_lock;        /* guards the four below */
-static std::condition_variable g_give_cv;
+/* Never destroyed: a process that ends without qsv_exit (exit() from
+ * another thread, a fuzzing driver) runs static destructors while the
+ * thread may still wait on them, and destroying a condition that a thread
+ * waits on never returns. */
+static std::mutex &g_give_lock = *new std::mutex; /* guards the four below */
+static std::condition_variable &g_give_cv = *new std::condition_variable;
 static os_thread *g_give_thread;      /* the give-back thread, or NULL */
 static bool g_give_due;               /* asked for since its last trim */
 static bool g_give_end;               /* the library ends: the thread ends */
