@@ -1150,6 +1150,61 @@ TEST_F(vlist_limits_test, LoweredLimitWaitsForNoBusyList)
     EXPECT_EQ(vlist_trim(l_), 0u);
 }
 
+// A deletion tells the follower that its visible indexes shifted, once,
+// whichever thread ran it: a trim for a lowered limit that comes between
+// two tails, or while one runs, is handed to the next tail, never cleared
+// by it unseen.
+TEST_F(vlist_limits_test, TrimBetweenTailsIsToldByTheNextTail)
+{
+    db_.add_rows(0, 300);
+    open_list();
+    load();
+    vlist_work w = {};
+    tail(&w);
+    EXPECT_EQ(w.deleted_flag, 0);
+
+    // no tail runs: trimmed at once, here, to below the limit, so the
+    // tail itself has nothing to delete
+    vlist_set_max_bytes(l_, vlist_get_mem_bytes(l_) / 2);
+    EXPECT_LT(vlist_get_all_count(l_), 300);
+    tail(&w);
+    EXPECT_EQ(w.deleted_flag, 1);
+    tail(&w);
+    EXPECT_EQ(w.deleted_flag, 0) << "one deletion, told once";
+
+    // the same with the trim and the tails on two threads: after each
+    // tail, a deletion counted after it returned is told by the next one
+    vlist_set_max_bytes(l_, 0);
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (uint64_t i = 0; i < 400 && !done; i++) {
+            db_.add(vlist_row(300 + (int)i));
+            vlist_set_max_items(l_, 60 + i % 40);
+            vlist_set_max_items(l_, 0);
+        }
+        done = true;
+    });
+    uint64_t seen = l_->deleted;
+    int missed = 0;
+    while (!done) {
+        tail(&w);
+        uint64_t now = l_->deleted;
+        // a deletion after the tail's hand-over but before this read is
+        // the next tail's to tell; one before the hand-over is this one's
+        if (now > seen && !w.deleted_flag) {
+            vlist_work next = {};
+            tail(&next);
+            missed += next.deleted_flag ? 0 : 1;
+            now = l_->deleted;
+        }
+        seen = now;
+    }
+    setter.join();
+    tail(&w);
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
 // The list's byte count is what it holds through the allocator: a load
 // adds as many bytes to both, and closing gives every byte back.
 TEST_F(vlist_limits_test, BytesAreWhatTheAllocatorHolds)

@@ -132,19 +132,28 @@ static uint64_t qsv_share_min(uint64_t budget)
  * that lets go of it (vlist_set_max_items). Never waits for the list. */
 static void qsv_apply_share(qsv_data *d)
 {
+    /* The opener and a re-balance may apply at once: one that applied a
+     * share replaced meanwhile applies the new one, so the list never
+     * keeps the older limits. */
     uint64_t share = d->share.load();
-    if (share == 0)
-        return; /* no budget: the list's own maximum stands */
-    uint64_t rows = (uint64_t)vlist_get_all_count(d->list);
-    uint64_t per_row = QSV_ROW_BYTES;
-    if (rows >= 1000) {
-        per_row = vlist_get_mem_bytes(d->list) / rows;
-        if (per_row < 1)
-            per_row = 1;
+    for (;;) {
+        if (share == 0)
+            return; /* no budget: the list's own maximum stands */
+        uint64_t rows = (uint64_t)vlist_get_all_count(d->list);
+        uint64_t per_row = QSV_ROW_BYTES;
+        if (rows >= 1000) {
+            per_row = vlist_get_mem_bytes(d->list) / rows;
+            if (per_row < 1)
+                per_row = 1;
+        }
+        uint64_t max = share / per_row;
+        vlist_set_max_bytes(d->list, share);
+        vlist_set_max_items(d->list, max > 10 ? max : 10);
+        uint64_t now = d->share.load();
+        if (now == share)
+            return;
+        share = now;
     }
-    uint64_t max = share / per_row;
-    vlist_set_max_bytes(d->list, share);
-    vlist_set_max_items(d->list, max > 10 ? max : 10);
 }
 
 /* Gives every open list its even share of the budget. Under the budget

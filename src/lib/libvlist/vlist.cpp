@@ -514,10 +514,12 @@ int vlist_tail(vlist *l, vlist_work *w)
     if (!l || !l->driver->tail)
         return -1;
     l->mark_flag = 0;
-    l->deleted_flag = 0;
     int r = l->driver->tail(l, w);
     w->mark_flag = l->mark_flag;
-    w->deleted_flag = l->deleted_flag;
+    /* Taken, not cleared first: a trim on another thread (a lowered limit)
+     * may delete between two tails or during one, and its deletion must
+     * reach the follower, whose visible indexes it shifted. */
+    w->deleted_flag = l->deleted_flag.exchange(0);
     return r;
 }
 

@@ -175,11 +175,13 @@ typedef struct vlist {
     std::atomic<uint8_t> filter_stop;
     std::atomic<uint32_t> filter_progress;
     struct qscript *mark_filter;
-    uint8_t mark_flag;
+    std::atomic<uint8_t> mark_flag;  /* the running tail met a marked row */
     uint64_t rows_read;          /* the driver's next read position */
     std::atomic<uint64_t> hidden_dropped;
     std::atomic<uint64_t> deleted;
-    uint8_t deleted_flag;
+    /* items were deleted since a tail last handed this flag on; set under
+     * the work lock by whichever thread deletes, taken by the tail */
+    std::atomic<uint8_t> deleted_flag;
     void *drv_data;
     uint32_t remote_kind;
     vlist_work *work;            /* the running load or tail */
@@ -236,8 +238,8 @@ void vlist_close(vlist *l);
  * next tail reads from where the driver left off. 0. */
 int vlist_reset(vlist *l);
 
-/* The driver's full load / tail with w as the work record. A tail clears
- * and then copies out the mark and deleted flags; -1 without a tail.
+/* The driver's full load / tail with w as the work record. A tail hands
+ * out the mark and deleted flags in w; -1 without a tail.
  *
  * vlist_load reads every row present now (under a maximum item count m,
  * only the newest m - 1 of them); call it once, on the thread that owns
@@ -255,8 +257,11 @@ int vlist_reset(vlist *l);
  *   tail_ok       1 when the last tail ran without an SQL error;
  *   mark_flag     the last tail met a row marked by the mark filter (the
  *                 tail ends right after that row);
- *   deleted_flag  the last tail deleted old items (maximum reached), so
- *                 visible indexes shifted;
+ *   deleted_flag  old items were deleted since the tail before (by this
+ *                 tail's maximum, by the load, or by a trim that a
+ *                 lowered limit ran meanwhile on any thread), so
+ *                 visible indexes shifted; each deletion is told by
+ *                 exactly one tail;
  *   failed, error the call stopped on an error (no memory for a row, an
  *                 SQL error): the list is not whole, error says why
  *                 (also logged); the rows before stay and the next tail
