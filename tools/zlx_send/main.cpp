@@ -53,7 +53,7 @@ static void usage(FILE *f)
             "\t-e order  net header byte order: le, be or both (default le)\n"
             "\t-x        encipher the packets\n"
             "\t-n count  packets to send (default 1; 0 with -d: until the time is up)\n"
-            "\t-d secs   stop after this many seconds\n"
+            "\t-d secs   stop after this many seconds (at most 86400)\n"
             "\t-r rate   packets per second (default 0: as fast as possible)\n"
             "\t-l bytes  message length (default: a short text with the sequence number;\n"
             "\t          at most what fits a %d-byte packet beside the other fields)\n"
