@@ -153,7 +153,9 @@ static void log2_conf_file_size(log2_ctx *c, const char *v)
     mutex_lock(c->conf_mutex);
     uint32_t kept = log_file_get_max_size(&c->file);
     mutex_unlock(c->conf_mutex);
-    log_warn(TAG, "log.file_size=[%s] is not a size of at least %d bytes (suffixes k, m, g), kept %u\n",
+    log_warn(TAG,
+             "log.file_size=[%s] is not a size of at least %d bytes (suffixes k, m, g), "
+             "kept %u\n",
              v, LOG2_FILE_SIZE_MIN, (unsigned)kept);
 }
 
