@@ -193,10 +193,21 @@ TEST(log_conf, file_size_at_least_2048)
     {
         log_capture cap;
         log2_init_ctx(NULL, "ini_str", "[log]\nfile_size=1k\n", NULL);
-        EXPECT_TRUE(cap.has("log2_ioctl log.file_size=1024 (must>=2048 error)")) << cap.text();
+        EXPECT_TRUE(cap.has("log.file_size=[1k] is not a size of at least 2048 bytes (suffixes "
+                            "k, m, g), kept 2097152\n"))
+            << cap.text();
     }
     EXPECT_EQ(g->file.max_size, 0x200000u);
     log2_init_ctx(NULL, "ini_str", "[log]\nfile_size=2048\n", NULL);
+    EXPECT_EQ(g->file.max_size, 2048u);
+    {
+        /* the limit in force is the one kept */
+        log_capture cap;
+        log2_init_ctx(NULL, "ini_str", "[log]\nfile_size=2047\n", NULL);
+        EXPECT_TRUE(cap.has("log.file_size=[2047] is not a size of at least 2048 bytes (suffixes "
+                            "k, m, g), kept 2048\n"))
+            << cap.text();
+    }
     EXPECT_EQ(g->file.max_size, 2048u);
     log2_init_ctx(NULL, "ini_str", "[log]\nfile_size=4k\n", NULL);
     EXPECT_EQ(g->file.max_size, 4096u);

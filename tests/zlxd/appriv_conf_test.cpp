@@ -259,28 +259,35 @@ TEST_F(ZlxdConf, EveryKeyRead)
 /* A forbidden character in the qsvp user or password ends the process with
  * status 1 (the crit line itself is checked by the black-box tests). */
 /* "debug:enable_debug_commands" sets the shell's debug-command policy; a
- * file without it, or with another value (an error line), turns them off. */
+ * file without it, or with another value (a warn line naming the key, the
+ * value, the rule and the "no" kept), turns them off. */
 TEST_F(ZlxdConf, DebugCommandsPolicy)
 {
     struct {
         const char *ini;
         int policy;
-        bool complains;
+        const char *refused; /* the value a warn line names, or NULL */
     } cases[] = {
-        {"[debug]\nenable_debug_commands=local\n", LIBSH_DEBUG_CMDS_LOCAL, false},
-        {"[debug]\nenable_debug_commands = yes\n", LIBSH_DEBUG_CMDS_YES, false},
-        {"[debug]\nenable_debug_commands=no\n", LIBSH_DEBUG_CMDS_NO, false},
-        {"[debug]\nshell_server_port=1\n", LIBSH_DEBUG_CMDS_NO, false},
-        {"", LIBSH_DEBUG_CMDS_NO, false},
-        {"[debug]\nenable_debug_commands=Yes\n", LIBSH_DEBUG_CMDS_NO, true},
-        {"[debug]\nenable_debug_commands=\n", LIBSH_DEBUG_CMDS_NO, true},
+        {"[debug]\nenable_debug_commands=local\n", LIBSH_DEBUG_CMDS_LOCAL, NULL},
+        {"[debug]\nenable_debug_commands = yes\n", LIBSH_DEBUG_CMDS_YES, NULL},
+        {"[debug]\nenable_debug_commands=no\n", LIBSH_DEBUG_CMDS_NO, NULL},
+        {"[debug]\nshell_server_port=1\n", LIBSH_DEBUG_CMDS_NO, NULL},
+        {"", LIBSH_DEBUG_CMDS_NO, NULL},
+        {"[debug]\nenable_debug_commands=Yes\n", LIBSH_DEBUG_CMDS_NO, "Yes"},
+        {"[debug]\nenable_debug_commands = maybe\n", LIBSH_DEBUG_CMDS_NO, "maybe"},
+        {"[debug]\nenable_debug_commands=\n", LIBSH_DEBUG_CMDS_NO, ""},
     };
     for (const auto &c : cases) {
         libsh_set_debug_cmds("yes");
         log_capture cap;
         ASSERT_EQ(load(c.ini), 0) << c.ini;
         EXPECT_EQ(libsh_get_debug_cmds(), c.policy) << c.ini;
-        EXPECT_EQ(cap.has("is invalid, use no, local or yes\n"), c.complains) << c.ini;
+        EXPECT_EQ(cap.has(" is not one of no, local, yes"), c.refused != NULL) << c.ini;
+        if (c.refused) {
+            EXPECT_TRUE(cap.has(std::string("debug:enable_debug_commands=[") + c.refused +
+                                "] is not one of no, local, yes, kept no\n"))
+                << c.ini << cap.text();
+        }
     }
     libsh_set_debug_cmds("no");
 }

@@ -630,21 +630,39 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
         EXPECT_FALSE(exists("-shm"));
         EXPECT_EQ(count_rows(store, "net_log_table"), 100);
 
-        // a reader open over the stop: the store stays in its log
-        ASSERT_EQ(db_init(), 0);
-        store_some(200);
-        vdb_handle *reader = vdb_open(store.c_str());
-        ASSERT_NE(reader, nullptr);
-        ASSERT_EQ(vdb_exec(reader, "BEGIN; SELECT count(*) FROM net_log_table;"), 1);
-        db_exit();
-        EXPECT_TRUE(exists("-wal"));
-        ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
-        ASSERT_EQ(db_init(), 0);
-        store_some(300);
-        vdb_close(reader);
-        db_exit();
-        EXPECT_EQ(mode(), "delete");
-        EXPECT_EQ(count_rows(store, "net_log_table"), 300);
+        // a reader open over the stop, inside a read or idle: the store
+        // stays in its log, and a warn line names it (without its key)
+        const std::string left = "the store [" + db_ +
+                                 "] is left in write-ahead-log mode, with its -wal and -shm "
+                                 "files, until the next stop: ";
+        long rows = 100;
+        for (const char *reading : {"BEGIN; SELECT count(*) FROM net_log_table;", ""}) {
+            SCOPED_TRACE(reading);
+            ASSERT_EQ(db_init(), 0);
+            store_some(rows += 100);
+            vdb_handle *reader = vdb_open(store.c_str());
+            ASSERT_NE(reader, nullptr);
+            ASSERT_EQ(vdb_exec(reader, reading[0] ? reading : "SELECT count(*) FROM net_log_table;"), 1);
+            {
+                log_capture cap;
+                db_exit();
+                EXPECT_TRUE(cap.has(left)) << cap.text();
+            }
+            EXPECT_TRUE(exists("-wal"));
+            EXPECT_TRUE(exists("-shm"));
+            if (reading[0]) {
+                ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
+            }
+            ASSERT_EQ(db_init(), 0);
+            store_some(rows += 100);
+            vdb_close(reader);
+            log_capture cap;
+            db_exit();
+            EXPECT_FALSE(cap.has("is left in write-ahead-log mode")) << cap.text();
+            EXPECT_EQ(mode(), "delete");
+            EXPECT_FALSE(exists("-wal"));
+            EXPECT_EQ(count_rows(store, "net_log_table"), rows);
+        }
         std::filesystem::remove(db_);
     }
 }

@@ -239,6 +239,70 @@ TEST(QsvpListen, LoopbackOnlyWithoutUser)
     }
 }
 
+/* The ports of the lines "tcp <name> [<addr>]:<port> listening" in text,
+ * one per line, in order. */
+std::vector<int> listening_ports(const std::string &text, const std::string &name,
+                                 const std::string &addr)
+{
+    std::vector<int> ports;
+    const std::string head = "tcp " + name + " [" + addr + "]:";
+    for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        size_t end = text.find(" listening\n", at);
+        if (end != std::string::npos)
+            ports.push_back(atoi(text.c_str() + at + head.size()));
+    }
+    return ports;
+}
+
+/* Every TCP listener is named as it was bound, with its address and its
+ * port; with qsvp_server_port 0 that is the port the system picked, which
+ * a viewer then reaches. The consoles' ports of 0 keep them off. */
+TEST(QsvpListen, ListenersAreNamedWithTheirBoundPorts)
+{
+    const std::string v6_loop = "0000:0000:0000:0000:0000:0000:0000:0001";
+    for (bool consoles : {true, false}) {
+        SCOPED_TRACE(consoles ? "consoles on" : "consoles off");
+        tmp_dir dir;
+        int dbg = zlxd_free_udp_port();
+        int sys = zlxd_free_udp_port();
+        int sh = consoles ? zlxd_free_port() : 0;
+        int http = consoles ? zlxd_free_port() : 0;
+        ASSERT_TRUE(dbg > 0 && sys > 0 && sh >= 0 && http >= 0);
+        std::string ini = "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                          "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n"
+                          "udp_dbglog_port=" + std::to_string(dbg) +
+                          "\nudp_syslog_port=" + std::to_string(sys) +
+                          "\n[qsvd]\nqsvp_server_port=0\n[debug]\nshell_server_port=" +
+                          std::to_string(sh) + "\nhttp_server_port=" + std::to_string(http) + "\n";
+        ASSERT_TRUE(dir.write("zlxd.ini", ini));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start({"-c", dir.path("zlxd.ini")}, dir.str()));
+        ASSERT_TRUE(p.wait_err("tcp qsv [" + v6_loop + "]:", ZLXD_READY_MS)) << p.err();
+        ASSERT_TRUE(p.wait_err(" listening\n", 10000)) << p.err();
+        std::vector<int> v4 = listening_ports(p.err(), "qsv", "127.0.0.1");
+        std::vector<int> v6 = listening_ports(p.err(), "qsv", v6_loop);
+        ASSERT_EQ(v4.size(), 1u) << p.err();
+        EXPECT_EQ(v6, v4) << p.err();
+        EXPECT_GT(v4[0], 0);
+        client c;
+        ASSERT_TRUE(c.connect(v4[0], 10000)) << p.err();
+        EXPECT_EQ(c.login("", ""), 0);
+        EXPECT_EQ(zlxd_listen_addrs(v4[0]).size(), 2u);
+
+        std::vector<int> want_sh, want_http;
+        if (consoles) {
+            want_sh = {sh};
+            want_http = {http};
+        }
+        for (const char *addr : {"127.0.0.1", v6_loop.c_str()}) {
+            EXPECT_EQ(listening_ports(p.err(), "netsh", addr), want_sh) << p.err();
+            EXPECT_EQ(listening_ports(p.err(), "dbg_http", addr), want_http) << p.err();
+        }
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    }
+}
+
 /* A log record with message msg and tag tag. */
 zlx_send_pkt rec_pkt(const char *tag, const char *msg)
 {

@@ -429,10 +429,27 @@ TEST(ZlxSendTool, BadInputIsNamedAndHostNamesAreTaken)
         {{"-t", "1,x"}, "zlx_send: bad record type list [1,x]: numbers joined by ','\n"},
         {{"-t", "1,"}, "zlx_send: bad record type list [1,]: numbers joined by ','\n"},
         {{"-t", ""}, "zlx_send: bad record type list []: numbers joined by ','\n"},
-        {{"-p", "99999"}, "zlx_send: port [99999] is not a number from 1 to 65535\n"},
-        {{"-p", "0"}, "zlx_send: port [0] is not a number from 1 to 65535\n"},
-        {{"-p", "95x"}, "zlx_send: port [95x] is not a number from 1 to 65535\n"},
+        {{"-p", "99999"}, "zlx_send: -p port [99999] is not a whole number from 1 to 65535\n"},
+        {{"-p", "0"}, "zlx_send: -p port [0] is not a whole number from 1 to 65535\n"},
+        {{"-p", "95x"}, "zlx_send: -p port [95x] is not a whole number from 1 to 65535\n"},
         {{"-a", ""}, "zlx_send: cannot resolve address []"},
+        /* every other number the same way, none sent */
+        {{"-n", "abc"}, "zlx_send: -n count [abc] is not a whole number from 0 to 100000000000\n"},
+        {{"-n", "-1"}, "zlx_send: -n count [-1] is not a whole number from 0 to 100000000000\n"},
+        {{"-n", "2.5"}, "zlx_send: -n count [2.5] is not a whole number from 0 to 100000000000\n"},
+        {{"-n", "99999999999999999999"},
+         "zlx_send: -n count [99999999999999999999] is not a whole number from 0 to 100000000000\n"},
+        {{"-n", "0"}, "zlx_send: -n 0 sends until the time is up: it needs -d seconds\n"},
+        {{"-d", "abc"}, "zlx_send: -d seconds [abc] is not a number from 0 to 86400\n"},
+        {{"-d", "-2"}, "zlx_send: -d seconds [-2] is not a number from 0 to 86400\n"},
+        {{"-d", "nan"}, "zlx_send: -d seconds [nan] is not a number from 0 to 86400\n"},
+        {{"-r", "abc"}, "zlx_send: -r rate [abc] is not a number from 0 to 100000000\n"},
+        {{"-r", "-3"}, "zlx_send: -r rate [-3] is not a number from 0 to 100000000\n"},
+        {{"-r", "inf"}, "zlx_send: -r rate [inf] is not a number from 0 to 100000000\n"},
+        {{"-r", "5x"}, "zlx_send: -r rate [5x] is not a number from 0 to 100000000\n"},
+        {{"-l", "-1"}, "zlx_send: -l length [-1] is not a whole number from 0 to 65535\n"},
+        {{"-l", "abc"}, "zlx_send: -l length [abc] is not a whole number from 0 to 65535\n"},
+        {{"-l", ""}, "zlx_send: -l length [] is not a whole number from 0 to 65535\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"-p", port};
@@ -440,6 +457,7 @@ TEST(ZlxSendTool, BadInputIsNamedAndHostNamesAreTaken)
         zlxd_result r = zlxd_run(args, "", tool);
         EXPECT_EQ(r.code, 1) << c.args[1];
         EXPECT_EQ(r.out, "") << c.args[1]; /* nothing sent, no summary */
+        EXPECT_FALSE(has(r.err, "Usage:")) << c.args[1] << ": " << r.err;
         EXPECT_TRUE(has(r.err, c.line)) << c.args[1] << ": " << r.err;
     }
 

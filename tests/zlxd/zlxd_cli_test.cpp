@@ -266,8 +266,54 @@ TEST_F(ZlxdCli, OnlyOneInstance)
     }
 }
 
-/* check_qscript=1 ends the start with status 0; without a filter file it
- * says so instead of checking nothing. */
+/* check_qscript=1 checks the filter file and ends the start: status 0 for
+ * a good file, 1 with the checker's "[...]" line for a file with an error,
+ * in the foreground and before "-d" leaves; the start goes no further. */
+TEST_F(ZlxdCli, FilterCheckStatusTellsWhatItFound)
+{
+    struct {
+        const char *name;
+        const char *text;
+        int code;
+        const char *line; /* part of the err line, or NULL */
+    } cases[] = {
+        {"qfilt.conf", "!msg find heartbeat\n", 0, NULL},
+        {"qfilt.conf", "# no rules\n", 0, NULL},
+        {"qfilt.conf", "@rule_mode and\n!msg find x\n", 0, NULL},
+        {"qfilt.conf", "tag == x\n", 1, "[var [tag] does not exist]"},
+        {"qfilt.conf", "!msg find\n", 1, "db_filter_check(): [1:10 "},
+        {"qfilt.conf", "msg fnd 7\n", 1, "[1:0 opcode=[fnd] Unsupported]"},
+        {"qfilt.conf", "@foo\n", 1, "db_filter_check(): [1:5 "},
+        {"rules.json", "[[\"if\", [\"find\", \"msg\", \"x\"], [[\"return\", \"1\"]]]]\n", 0, NULL},
+        {"rules.json", "{\"msg\": \"x\"}\n", 1, "[Unexpected element type]"},
+        {"rules.json", "[[\"if\", \n", 1, "db_filter_check(): ["},
+        {"filter.lua", "return 0\n", 0, NULL},
+        {"filter.lua", "return (\n", 1, "db_filter_check(): ["},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+        ASSERT_TRUE(dir.write(c.name, c.text));
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") +
+                                              "\nqexpr_filter_file=" + dir.path(c.name) + "\n"));
+        for (bool daemon : {false, true}) {
+            SCOPED_TRACE(daemon ? "daemon" : "foreground");
+            std::vector<std::string> args = {"-c", ini, "-s", "check_qscript=1", "-l", "verb"};
+            if (daemon)
+                args.push_back("-d");
+            zlxd_result r = zlxd_run(args + quiet_ports(zlxd_free_port()), dir.str());
+            EXPECT_EQ(r.code, c.code) << r.err;
+            EXPECT_EQ(has(r.err, "db_filter_check(): ["), c.line != NULL) << r.err;
+            if (c.line) {
+                EXPECT_TRUE(has(r.err, c.line)) << r.err;
+            }
+            EXPECT_FALSE(has(r.err, "app_check_instance(): ==>")) << r.err;
+            EXPECT_FALSE(has(r.err, "app_start_server(): ==>")) << r.err;
+        }
+    }
+}
+
+/* check_qscript=1 without a filter file says so instead of checking
+ * nothing, and ends with status 1. */
 TEST_F(ZlxdCli, FilterCheckWithoutFilterFile)
 {
     std::string bin = zlxd_copy_to(dir.str());
@@ -279,7 +325,7 @@ TEST_F(ZlxdCli, FilterCheckWithoutFilterFile)
         if (daemon)
             args.push_back("-d");
         zlxd_result r = zlxd_run(args + quiet_ports(zlxd_free_port()), dir.str(), bin);
-        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.code, 1);
         EXPECT_TRUE(has(r.err, "[no filter file configured]")) << r.err;
     }
 }

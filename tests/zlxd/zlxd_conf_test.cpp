@@ -304,9 +304,10 @@ TEST_F(ZlxdConfDump, KeysThatNothingReadsAreNamed)
     EXPECT_FALSE(has(r.err, "is not a setting")) << r.err;
 }
 
-/* A value of the log section outside its choices is named with what is
- * kept instead (an unknown level no longer sets an invalid one). */
-TEST_F(ZlxdConfDump, LogValuesOutsideTheirChoicesAreNamed)
+/* A refused value is named with its key, the rule and what is kept
+ * instead, in one form for every section (an unknown level no longer sets
+ * an invalid one); the dump shows the value kept. */
+TEST_F(ZlxdConfDump, RefusedValuesAreNamedWithWhatIsKept)
 {
     struct {
         const char *file;
@@ -321,7 +322,21 @@ TEST_F(ZlxdConfDump, LogValuesOutsideTheirChoicesAreNamed)
         {"[log]\nlevel = Warn\n",
          "log.level=[Warn] is not one of verb|dbg|info|noti|warn|err|crit, kept info\n",
          "log_level=info\n"},
-        {"[log]\nlevel = warn\nfile_mode = a\n", NULL, "log_level=warn\n"},
+        {"[log]\nfile_size = 10\n",
+         "log.file_size=[10] is not a size of at least 2048 bytes (suffixes k, m, g), kept 2097152\n",
+         "log_file_max_size=2097152\n"},
+        {"[log]\nfile_size = lots\n",
+         "log.file_size=[lots] is not a size of at least 2048 bytes (suffixes k, m, g), kept 2097152\n",
+         "log_file_max_size=2097152\n"},
+        {"[log]\ndebug = yes\n", "log.debug=[yes] is not 0 or 1, kept 0\n", "log_level=info\n"},
+        {"[debug]\nenable_debug_commands = maybe\n",
+         "debug:enable_debug_commands=[maybe] is not one of no, local, yes, kept no\n",
+         "enable_debug_commands=no\n"},
+        {"[qsvd]\nlogin_fail_count = 2x\n",
+         "qsvd:login_fail_count=[2x] is not a whole number from -2147483648 to 2147483647, kept 3\n",
+         "login_fail_count=3\n"},
+        {"[log]\nlevel = warn\nfile_mode = a\nfile_size = 4k\ndebug = 0\n", NULL,
+         "log_file_max_size=4096\n"},
     };
     for (const auto &c : cases) {
         zlxd_result r = dump("x.ini", c.file);
@@ -329,7 +344,7 @@ TEST_F(ZlxdConfDump, LogValuesOutsideTheirChoicesAreNamed)
         if (c.line)
             EXPECT_TRUE(has(r.err, c.line)) << c.file << ": " << r.err;
         else
-            EXPECT_FALSE(has(r.err, "log.")) << c.file << ": " << r.err;
+            EXPECT_FALSE(has(r.err, ", kept ")) << c.file << ": " << r.err;
         EXPECT_TRUE(has(r.out, c.shown)) << c.file << ": " << r.out;
     }
 }

@@ -104,7 +104,7 @@ TEST_F(ZlxdLogFile, SmallFileSizeIsRefused)
     write_ini("file_size=1k\n");
     zlxd_result r = zlxd_run({"-c", ini, "-p"}, dir.str());
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(has(r.err, "log2_ioctl log.file_size=1024 (must>=2048 error)")) << r.err;
+    EXPECT_TRUE(has(r.err, "log.file_size=[1k] is not a size of at least 2048 bytes (suffixes k, m, g), kept 2097152\n")) << r.err;
     EXPECT_TRUE(has(r.out, "log_file_max_size=2097152\n")) << r.out;
 }
 

@@ -260,7 +260,7 @@ TEST_F(ZlxdNetShell, DebugCommandsOffUnlessConfigured)
         close(fd);
         kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.wait_exit(), 0) << p.err();
-        EXPECT_EQ(has(p.err(), "enable_debug_commands=[true] is invalid, use no, local or yes"),
+        EXPECT_EQ(has(p.err(), "debug:enable_debug_commands=[true] is not one of no, local, yes, kept no\n"),
                   std::string(debug).find("true") != std::string::npos)
             << p.err();
         port = zlxd_free_port();

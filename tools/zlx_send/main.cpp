@@ -29,6 +29,12 @@
 #include "libzlx/zlx_net.h"
 #include "zlx_send_pkt.h"
 
+/* The bounds of -n, -d and -r: a run of at most a day (counts and rates
+ * beyond what a day holds at a million packets a second are mistakes). */
+#define ZLX_SEND_COUNT_MAX 100000000000.0
+#define ZLX_SEND_SECS_MAX 86400.0
+#define ZLX_SEND_RATE_MAX 100000000.0
+
 /* The static build has no name service (addrinfo.h). */
 #if defined(ZLX_STATIC)
 #define ZLX_SEND_NAMES_NUMERIC 1
@@ -47,7 +53,7 @@ static void usage(FILE *f)
             "\t-e order  net header byte order: le, be or both (default le)\n"
             "\t-x        encipher the packets\n"
             "\t-n count  packets to send (default 1; 0 with -d: until the time is up)\n"
-            "\t-d secs   stop after this many seconds\n"
+            "\t-d secs   stop after this many seconds (at most 86400)\n"
             "\t-r rate   packets per second (default 0: as fast as possible)\n"
             "\t-l bytes  message length (default: a short text with the sequence number;\n"
             "\t          at most what fits a %d-byte packet beside the other fields)\n"
@@ -84,19 +90,22 @@ static int parse_types(const char *list, std::vector<int> &types)
     return 0;
 }
 
-/* Reads the -p port: a whole number from 1 to 65535. 0 with *port set, or
- * -1 after a line naming the value. */
-static int parse_port(const char *text, unsigned *port)
+/* Reads the number text of option opt (a whole number when whole) into
+ * *out when it lies from min to max. 0, or -1 after a line naming the
+ * option, what it sets, the value and the rule. */
+static int parse_number(char opt, const char *what, const char *text, bool whole, double min,
+                        double max, double *out)
 {
     char *end;
     errno = 0;
-    long v = strtol(text, &end, 10);
+    double v = whole ? (double)strtoll(text, &end, 10) : strtod(text, &end);
 
-    if (end == text || *end || errno == ERANGE || v < 1 || v > 65535) {
-        fprintf(stderr, "zlx_send: port [%s] is not a number from 1 to 65535\n", text);
+    if (end == text || *end || errno == ERANGE || !(v >= min && v <= max)) {
+        fprintf(stderr, "zlx_send: -%c %s [%s] is not a %s from %.0f to %.0f\n", opt, what, text,
+                whole ? "whole number" : "number", min, max);
         return -1;
     }
-    *port = (unsigned)v;
+    *out = v;
     return 0;
 }
 
@@ -184,6 +193,7 @@ int main(int argc, char **argv)
     uint64_t count = 1;
     double secs = 0, rate = 0;
     long msg_len = -1;
+    double num;
     char host[ZLX_HOSTNAME_SIZE];
     int c;
 
@@ -193,8 +203,9 @@ int main(int argc, char **argv)
         switch (c) {
         case 'a': addr = optarg; break;
         case 'p':
-            if (parse_port(optarg, &port) != 0)
+            if (parse_number('p', "port", optarg, true, 1, 65535, &num) != 0)
                 return 1;
+            port = (unsigned)num;
             break;
         case 't':
             if (parse_types(optarg, types) != 0)
@@ -213,17 +224,31 @@ int main(int argc, char **argv)
             }
             break;
         case 'x': crypt = ZLX_SEND_CRYPT; break;
-        case 'n': count = strtoull(optarg, NULL, 10); break;
-        case 'd': secs = atof(optarg); break;
-        case 'r': rate = atof(optarg); break;
-        case 'l': msg_len = atol(optarg); break;
+        case 'n':
+            if (parse_number('n', "count", optarg, true, 0, ZLX_SEND_COUNT_MAX, &num) != 0)
+                return 1;
+            count = (uint64_t)num;
+            break;
+        case 'd':
+            if (parse_number('d', "seconds", optarg, false, 0, ZLX_SEND_SECS_MAX, &secs) != 0)
+                return 1;
+            break;
+        case 'r':
+            if (parse_number('r', "rate", optarg, false, 0, ZLX_SEND_RATE_MAX, &rate) != 0)
+                return 1;
+            break;
+        case 'l':
+            if (parse_number('l', "length", optarg, true, 0, 65535, &num) != 0)
+                return 1;
+            msg_len = (long)num;
+            break;
         case 'H': snprintf(host, sizeof(host), "%s", optarg); break;
         case 'h': usage(stdout); return 0;
         default: usage(stderr); return 1;
         }
     }
     if (count == 0 && secs <= 0) {
-        usage(stderr);
+        fprintf(stderr, "zlx_send: -n 0 sends until the time is up: it needs -d seconds\n");
         return 1;
     }
 

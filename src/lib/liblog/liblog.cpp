@@ -46,29 +46,15 @@ static log2_ctx *log2_conf_ctx(void)
 
 static int log2_is_level_name(const char *name);
 
-/* The keys of the section, in the order they are applied. */
-static const char *const g_log2_conf_keys[] = {"debug",  "level",    "flags",
-                                               "syslog", "zlxlog",   "file_dir",
-                                               "file_mode", "file",  "file_size"};
-
-int log2_conf_key_known(const char *key)
-{
-    for (const char *k : g_log2_conf_keys)
-        if (key && strcmp(k, key) == 0)
-            return 1;
-    return 0;
-}
-
 /* Reads key from the section, prints it in the debug print as
- * "log.<key>=%s" (file_mode is not printed) and returns it; "" when
- * absent. */
+ * "log.<key>=%s" when shown and returns it; "" when absent. */
 static const char *log2_conf_key(const log2_conf_ops *ops, void *conf, const char *section,
-                                 const char *key)
+                                 const char *key, int shown)
 {
     const char *v = ops->get(conf, section, key);
     if (!v)
         v = "";
-    if (strcmp(key, "file_mode") != 0)
+    if (shown)
         log2_dbg("log.%s=%s\n", key, v);
     return v;
 }
@@ -91,20 +77,50 @@ static void *log2_conf_open(const log2_conf_ops *ops, const char *kind, const ch
     return conf;
 }
 
-static void log2_conf_file_size(log2_ctx *c, const char *v)
+/* The appliers of the section's keys, each given a value that is not
+ * empty. A value that a key refuses is logged at warn as
+ * "log.<key>=[<value>] is not <the rule>, kept <the value in force>". */
+
+/* "1" switches the library's own debug print on. */
+static void log2_conf_debug(log2_ctx *, const char *v)
 {
-    uint64_t parsed = str_parse_size(v);
-    int size = parsed > 0x7fffffff ? 0x7fffffff : (int)parsed;
-    if (size >= LOG2_FILE_SIZE_MIN) {
-        log2_dbg("log2_ioctl log.file_size=%d\n", size);
-        log2_ioctl(c, LOG2_IOCTL_FILE_SIZE, size, 0);
-    } else {
-        log_warn(TAG, "log2_ioctl log.file_size=%d (must>=%d error)\n", size,
-                 LOG2_FILE_SIZE_MIN);
-    }
+    if (strcmp(v, "1") == 0)
+        log2_dbg_set(1);
+    else if (strcmp(v, "0") != 0)
+        log_warn(TAG, "log.debug=[%s] is not 0 or 1, kept %d\n", v, log2_dbg_get() ? 1 : 0);
 }
 
-/* "a" or "w"; another text keeps the mode with a warn line. */
+static void log2_conf_level(log2_ctx *c, const char *v)
+{
+    if (log2_is_level_name(v))
+        log2_ioctl(c, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t)v, 0);
+    else
+        log_warn(TAG, "log.level=[%s] is not one of %s, kept %s\n", v, log_level_names(),
+                 log_level_2_str(__atomic_load_n(&c->level, __ATOMIC_RELAXED)));
+}
+
+static void log2_conf_flags(log2_ctx *c, const char *v)
+{
+    log2_ioctl(c, LOG2_IOCTL_SET_FLAGS_STR, (intptr_t)v, 0);
+}
+
+static void log2_conf_syslog(log2_ctx *c, const char *v)
+{
+    log2_ioctl(c, LOG2_IOCTL_SYSLOG_OPEN, (intptr_t)v, 0);
+    log2_ioctl(c, LOG2_IOCTL_SYSLOG_ON, 1, 0);
+}
+
+static void log2_conf_zlxlog(log2_ctx *c, const char *v)
+{
+    log2_ioctl(c, LOG2_IOCTL_ZLX_OPEN, (intptr_t)v, 0);
+}
+
+static void log2_conf_file_dir(log2_ctx *c, const char *v)
+{
+    log2_ioctl(c, LOG2_IOCTL_FILE_DIR, (intptr_t)v, 0);
+}
+
+/* "a" or "w". */
 static void log2_conf_file_mode(log2_ctx *c, const char *v)
 {
     char kept[2];
@@ -118,46 +134,67 @@ static void log2_conf_file_mode(log2_ctx *c, const char *v)
         log_warn(TAG, "log.file_mode=[%s] is not a (append) or w (truncate), kept %s\n", v, kept);
 }
 
+static void log2_conf_file(log2_ctx *c, const char *v)
+{
+    log2_ioctl(c, LOG2_IOCTL_FILE_OPEN, (intptr_t)v, 0);
+    log2_ioctl(c, LOG2_IOCTL_FILE_ON, 1, 0);
+}
+
+/* A size with an optional unit, at least LOG2_FILE_SIZE_MIN. */
+static void log2_conf_file_size(log2_ctx *c, const char *v)
+{
+    uint64_t parsed = str_parse_size(v);
+    int size = parsed > 0x7fffffff ? 0x7fffffff : (int)parsed;
+    if (size >= LOG2_FILE_SIZE_MIN) {
+        log2_dbg("log2_ioctl log.file_size=%d\n", size);
+        log2_ioctl(c, LOG2_IOCTL_FILE_SIZE, size, 0);
+        return;
+    }
+    mutex_lock(c->conf_mutex);
+    uint32_t kept = log_file_get_max_size(&c->file);
+    mutex_unlock(c->conf_mutex);
+    log_warn(TAG,
+             "log.file_size=[%s] is not a size of at least %d bytes (suffixes k, m, g), "
+             "kept %u\n",
+             v, LOG2_FILE_SIZE_MIN, (unsigned)kept);
+}
+
+/* One key of the section. */
+typedef struct log2_conf_row {
+    const char *key;
+    void (*apply)(log2_ctx *c, const char *value);
+    int shown; /* its value goes to the debug print */
+} log2_conf_row;
+
+/* Every key of the section, in the order they are applied, so that
+ * "file_dir" and "file_mode" are in force when "file" opens the file. A
+ * new key is one row here: it is then read, applied and known to the
+ * program's check of its ini keys. */
+static const log2_conf_row g_log2_conf_keys[] = {
+    {"debug", log2_conf_debug, 1},         {"level", log2_conf_level, 1},
+    {"flags", log2_conf_flags, 1},         {"syslog", log2_conf_syslog, 1},
+    {"zlxlog", log2_conf_zlxlog, 1},       {"file_dir", log2_conf_file_dir, 1},
+    {"file_mode", log2_conf_file_mode, 0}, {"file", log2_conf_file, 1},
+    {"file_size", log2_conf_file_size, 1},
+};
+
+int log2_conf_key_known(const char *key)
+{
+    for (const log2_conf_row &r : g_log2_conf_keys)
+        if (key && strcmp(r.key, key) == 0)
+            return 1;
+    return 0;
+}
+
 /* Applies the keys of section in their fixed order. */
 static void log2_conf_apply(log2_ctx *c, const log2_conf_ops *ops, void *conf,
                             const char *section)
 {
-    const char *v;
-
-    v = log2_conf_key(ops, conf, section, "debug");
-    if (strcmp(v, "1") == 0)
-        log2_dbg_set(1);
-    v = log2_conf_key(ops, conf, section, "level");
-    if (*v && log2_is_level_name(v))
-        log2_ioctl(c, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t)v, 0);
-    else if (*v)
-        log_warn(TAG, "log.level=[%s] is not one of %s, kept %s\n", v, log_level_names(),
-                 log_level_2_str(__atomic_load_n(&c->level, __ATOMIC_RELAXED)));
-    v = log2_conf_key(ops, conf, section, "flags");
-    if (*v)
-        log2_ioctl(c, LOG2_IOCTL_SET_FLAGS_STR, (intptr_t)v, 0);
-    v = log2_conf_key(ops, conf, section, "syslog");
-    if (*v) {
-        log2_ioctl(c, LOG2_IOCTL_SYSLOG_OPEN, (intptr_t)v, 0);
-        log2_ioctl(c, LOG2_IOCTL_SYSLOG_ON, 1, 0);
+    for (const log2_conf_row &r : g_log2_conf_keys) {
+        const char *v = log2_conf_key(ops, conf, section, r.key, r.shown);
+        if (*v)
+            r.apply(c, v);
     }
-    v = log2_conf_key(ops, conf, section, "zlxlog");
-    if (*v)
-        log2_ioctl(c, LOG2_IOCTL_ZLX_OPEN, (intptr_t)v, 0);
-    v = log2_conf_key(ops, conf, section, "file_dir");
-    if (*v)
-        log2_ioctl(c, LOG2_IOCTL_FILE_DIR, (intptr_t)v, 0);
-    v = log2_conf_key(ops, conf, section, "file_mode");
-    if (*v)
-        log2_conf_file_mode(c, v);
-    v = log2_conf_key(ops, conf, section, "file");
-    if (*v) {
-        log2_ioctl(c, LOG2_IOCTL_FILE_OPEN, (intptr_t)v, 0);
-        log2_ioctl(c, LOG2_IOCTL_FILE_ON, 1, 0);
-    }
-    v = log2_conf_key(ops, conf, section, "file_size");
-    if (*v)
-        log2_conf_file_size(c, v);
 }
 
 /* Configures c from source; c is returned unchanged when the source is

@@ -36,6 +36,19 @@ static uint32_t sock_local_port(os_socket sock)
     return os_ipaddr_port(&local);
 }
 
+/* Logs a listening socket as the system bound it: its address and its
+ * port, the one the system chose when the settings asked for 0. */
+static void sock_log_listening(os_socket sock, const char *name)
+{
+    os_ipaddr local;
+    char addr[SOCK_SRV_ADDR_MAXN] = "";
+
+    os_ipaddr_clear(&local);
+    if (os_socket_local(sock, &local) && !os_ipaddr_ip_cstr(&local, addr, sizeof(addr)))
+        addr[0] = '\0';
+    log_info(TAG, "tcp %s [%s]:%u listening\n", name, addr, (unsigned)os_ipaddr_port(&local));
+}
+
 /* Parses text and port into addr; 0 after "addr[%s]:%d error\n". */
 static int sock_parse_addr(os_ipaddr *addr, const char *text, uint32_t port)
 {
@@ -100,6 +113,7 @@ static os_socket sock_tcp_bind(const char *text, const os_ipaddr *addr, uint32_t
         os_socket_exit(sock);
         return 0;
     }
+    sock_log_listening(sock, cfg->name);
     return sock;
 }
 

@@ -18,7 +18,9 @@
  * means 0.0.0.0 and, where the system has IPv6, "::" (IPv6 only). A piece
  * that does not parse or bind is logged and skipped. With port 0 the
  * system chooses the port for the first socket, every later socket uses
- * the same, and the port is written back into the settings.
+ * the same, and the port is written back into the settings. Each TCP
+ * socket that listens is logged at info as the system bound it:
+ * "tcp <name> [<address>]:<port> listening".
  *
  * Servers are started after sock_env_init and closed before sock_env_exit,
  * from any thread, the event thread's own procedures included.

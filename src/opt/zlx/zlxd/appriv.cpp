@@ -226,16 +226,16 @@ static int64_t conf_number(conf_t *conf, const char *path, int64_t def, int64_t 
 }
 
 /* "debug:enable_debug_commands": who may run the shell's debug commands
- * over the network shell and the web console. An unknown value keeps them
- * off. */
+ * over the network shell and the web console. An unknown value is logged
+ * at warn with the key and the value and keeps them off (def). */
 static void debug_cmds_load(conf_t *conf, const char *path, const char *def)
 {
     const char *value = conf_path_get_string(conf, path, def);
 
     if (libsh_set_debug_cmds(value) != 0) {
-        log_err(TAG, "enable_debug_commands=[%s] is invalid, use no, local or yes\n",
-                value ? value : "");
-        libsh_set_debug_cmds("no");
+        log_warn(TAG, "%s=[%s] is not one of no, local, yes, kept %s\n", path,
+                 value ? value : "", def);
+        libsh_set_debug_cmds(def);
     }
 }
 

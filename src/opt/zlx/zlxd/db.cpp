@@ -525,13 +525,23 @@ int db_open(void)
 
 /* Closes the connection at the stop: the write-ahead log is copied into
  * the store, which returns to its rollback journal. While another program
- * still reads it, the store stays as it is (the log beside it is the
- * store's and is read with it). */
+ * still has it open, the store stays as it is (the log beside it is the
+ * store's and is read with it) and a warn line says so. */
 static void db_close_store(void)
 {
+    char shown[DB_PATH_SIZE];
+
     vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
-    if (!vdb_exec(g_db.h, db_sql_rollback))
-        log_dbg(TAG, "the store keeps its write-ahead log: %s\n", vdb_errmsg(g_db.h));
+    str_table *mode = vdb_query(g_db.h, db_sql_rollback);
+    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
+    if (now == NULL || strcmp(now, "wal") == 0)
+        log_warn(TAG,
+                 "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
+                 "until the next stop: %s\n",
+                 db_path_shown(g_db.db_path, shown, sizeof(shown)),
+                 mode ? "another program has it open" : vdb_errmsg(g_db.h));
+    if (mode)
+        str_table_free(mode);
     vdb_close(g_db.h);
     g_db.h = NULL;
 }

@@ -134,14 +134,17 @@ int app_lib_exit(void)
 
 int app_check_qscript(void)
 {
+    int rc = -1;
+
     if (zlxd_conf.check_qscript != 1)
         return (int)zlxd_conf.check_qscript;
-    /* Without a configured filter file there is nothing to check. */
+    /* Without a configured filter file there is nothing to check: a
+     * failed check too. The status tells a script what the check found. */
     if (!zlxd_conf.qexpr_filter_file || !zlxd_conf.qexpr_filter_file[0])
         log_err(TAG, "[%s]\n", "no filter file configured");
     else
-        db_filter_check();
-    exit(0);
+        rc = db_filter_check();
+    exit(rc < 0 ? 1 : 0);
 }
 
 int app_check_instance(void)
