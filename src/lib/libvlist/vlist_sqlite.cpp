@@ -717,7 +717,7 @@ void work_begin(vlist *l, vlist_work *w)
     w->rows = 0;
     w->failed = 0;
     w->error[0] = 0;
-    w->progress_ms = os_get_ms();
+    w->progress_ms = (int64_t)os_mono_ms();
 }
 
 } // namespace
@@ -783,7 +783,7 @@ struct store_count {
     std::mutex lock;  /* held while the table is counted */
     int64_t below = 0; /* the bound: the highest row id then, + 1 */
     int64_t rows = 0;  /* the rows below it */
-    int64_t made_ms = 0;
+    int64_t made_ms = 0; /* os_mono_ms when counted, 0: never */
 };
 std::mutex g_counts_lock;
 std::map<std::string, std::shared_ptr<store_count>> g_counts;
@@ -809,7 +809,7 @@ bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
     int64_t below, rows;
     {
         std::lock_guard<std::mutex> g(c->lock);
-        int64_t now = os_get_ms();
+        int64_t now = (int64_t)os_mono_ms();
         if (c->made_ms == 0 || now - c->made_ms > COUNT_KEEP_MS) {
             /* one statement: the count and the bound of one state */
             int64_t v[2];
@@ -1116,7 +1116,7 @@ void rows_done(vlist *l, vlist_work *w)
 {
     if (!w)
         return;
-    int64_t now = os_get_ms();
+    int64_t now = (int64_t)os_mono_ms();
     if (now - w->progress_ms > 1000) {
         if (w->progress_cb)
             w->progress_cb(w->progress_arg);

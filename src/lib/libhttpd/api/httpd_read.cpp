@@ -28,7 +28,7 @@ static int httpd_read_char(httpd_request *r, char *c)
     if (r->readBufRemain <= 0) {
         if (r->readExpired)
             return 0;
-        if (r->readDeadline && os_get_ms() >= r->readDeadline) {
+        if (r->readDeadline && (int64_t)os_mono_ms() >= r->readDeadline) {
             log_warn(TAG, "%s: request not in within its time, dropped\n", r->clientAddr);
             r->readExpired = 1;
             return 0;
@@ -353,7 +353,7 @@ int httpdReadRequest(httpd *server, httpd_request *r)
         log_err(TAG, "no memory for the request lines\n");
         return -1;
     }
-    r->readDeadline = os_get_ms() + (server->requestMs ? server->requestMs : HTTP_REQUEST_MS);
+    r->readDeadline = (int64_t)os_mono_ms() + (server->requestMs ? server->requestMs : HTTP_REQUEST_MS);
     r->readExpired = 0;
     /* Every line is read before the request line is answered, so that no
      * unread bytes are left when a refused connection closes. */
