@@ -147,6 +147,7 @@ int qsvd_start_server(void)
     pc.login_fail_count = qsvd_conf.login_fail_count > 0 ? (uint32_t)qsvd_conf.login_fail_count : 0;
     pc.login_fail_wait_m = qsvd_conf.login_fail_wait_m > 0 ? (uint32_t)qsvd_conf.login_fail_wait_m : 0;
     libpwd_init(&pc);
+    qv_ctx_set_idle_timeout(qsvd_conf.idle_timeout);
     qv_ctx_init();
     qsv_set_list_memory_mb(qsvd_conf.list_memory_mb);
     if (g_holder) {
