@@ -10,7 +10,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
@@ -56,7 +55,6 @@ static std::mutex g_init_lock;
 static thread_local int t_source_depth;
 static thread_local const char *t_source_path;
 static thread_local int t_source_line;
-
 
 /* ---- start and end ----------------------------------------------------------- */
 
