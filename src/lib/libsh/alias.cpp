@@ -65,7 +65,7 @@ int32_t cmd_alias(dbgsh_ctx *ctx, int argc, char **argv)
 {
     int missing = 0;
 
-    if (sh_opt_letters(&ctx->opt, argc, argv, "h") & SH_OPT_BIT('h')) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "alias [name[=value] ...]\n%s\n\t-h Display this help\n",
                     ALIAS_HELP);
         return 0;

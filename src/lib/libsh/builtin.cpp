@@ -24,12 +24,6 @@ static void print_usage_list(dbgsh_ctx *ctx, const char *help, char *list)
     os_free(list);
 }
 
-/* Parses the options "h"; 1 when -h was given. */
-static int opt_help(dbgsh_ctx *ctx, int argc, char **argv)
-{
-    return (sh_opt_letters(&ctx->opt, argc, argv, "h") & SH_OPT_BIT('h')) != 0;
-}
-
 int32_t cmd_show(dbgsh_ctx *ctx, int argc, char **argv)
 {
     rvar_mgr *m = libsh_rvar_mgr();
@@ -98,7 +92,7 @@ int32_t cmd_pwd(dbgsh_ctx *ctx, int argc, char **argv)
 {
     char dir[4096];
 
-    if (opt_help(ctx, argc, argv)) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "pwd\n%s\n\t-h Display this help\n", PWD_HELP);
         return 0;
     }
@@ -174,7 +168,7 @@ int32_t cmd_exit(dbgsh_ctx *ctx, int argc, char **argv)
 {
     libsh_exit_fn hook;
 
-    if (opt_help(ctx, argc, argv)) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "exit\n%s\n\t-h Display this help\n", EXIT_HELP);
         return 0;
     }
@@ -188,7 +182,7 @@ int32_t cmd_exit(dbgsh_ctx *ctx, int argc, char **argv)
 
 int32_t cmd_quit(dbgsh_ctx *ctx, int argc, char **argv)
 {
-    if (opt_help(ctx, argc, argv)) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "quit\n%s\n\t-h Display this help\n", QUIT_HELP);
         return 0;
     }

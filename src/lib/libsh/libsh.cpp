@@ -289,7 +289,7 @@ static void source_file(dbgsh_ctx *ctx, FILE *fp, const char *path)
 
 int32_t cmd_source(dbgsh_ctx *ctx, int argc, char **argv)
 {
-    int help = (sh_opt_letters(&ctx->opt, argc, argv, "h") & SH_OPT_BIT('h')) != 0;
+    int help = sh_opt_help(&ctx->opt, argc, argv);
     int first = ctx->opt.optind;
 
     if (help || first >= argc) {

@@ -70,3 +70,8 @@ uint32_t sh_opt_letters(sh_opt *st, int argc, char *const *argv, const char *opt
             set |= SH_OPT_BIT(c);
     return set;
 }
+
+int sh_opt_help(sh_opt *st, int argc, char *const *argv)
+{
+    return (sh_opt_letters(st, argc, argv, "h") & SH_OPT_BIT('h')) != 0;
+}

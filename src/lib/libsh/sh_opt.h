@@ -37,4 +37,8 @@ int sh_getopt(sh_opt *st, int argc, char *const *argv, const char *optstring);
  * "-a") read them with it. */
 uint32_t sh_opt_letters(sh_opt *st, int argc, char *const *argv, const char *optstring);
 
+/* The options of a command whose only option is "-h": 1 when it was
+ * given, else 0 (st->optind is then the first operand). */
+int sh_opt_help(sh_opt *st, int argc, char *const *argv);
+
 #endif

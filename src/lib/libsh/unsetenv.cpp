@@ -90,17 +90,11 @@ int libsh_var_assign(dbgsh_ctx *ctx, const char *piece)
     return 1;
 }
 
-/* Parses the options "h"; 1 when -h was given. */
-static int opt_help(dbgsh_ctx *ctx, int argc, char **argv)
-{
-    return (sh_opt_letters(&ctx->opt, argc, argv, "h") & SH_OPT_BIT('h')) != 0;
-}
-
 int32_t cmd_unset(dbgsh_ctx *ctx, int argc, char **argv)
 {
     int kept = 0;
 
-    if (opt_help(ctx, argc, argv)) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "unset [var ...]\n%s\n\t-h Display this help\n", UNSET_HELP);
         return 0;
     }
@@ -122,7 +116,7 @@ int32_t cmd_env(dbgsh_ctx *ctx, int argc, char **argv)
 {
     char *text;
 
-    if (opt_help(ctx, argc, argv)) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "env\n%s\n\t-h Display this help\n", ENV_HELP);
         return 0;
     }
@@ -155,7 +149,7 @@ int32_t cmd_cd(dbgsh_ctx *ctx, int argc, char **argv)
 {
     char dir[4096] = "";
 
-    if (opt_help(ctx, argc, argv)) {
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
         ctx->printf(ctx->out, "cd [directory]\n%s\n\t-h Display this help\n",
                     libsh_row_help(libsh_row_find(libsh_app_cmds(), "cd")));
         return 0;
