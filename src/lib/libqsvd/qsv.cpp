@@ -183,8 +183,9 @@ static void qsv_trim_proc(void *arg)
     os_malloc_trim();
 }
 
-/* Asks for a give-back (only under a budget); never waits for it. start:
- * the caller, a session, may start the worker. */
+/* Asks for a give-back (only under a budget); never waits for it (a post
+ * waits only for a worker it has just started to be ready). start: the
+ * caller, a session, may start the worker. */
 static void qsv_budget_give_back(bool start)
 {
     if (!qsv_budget_bytes())
@@ -205,7 +206,8 @@ static void qsv_budget_give_back(bool start)
         g_give_due.store(false);
 }
 
-/* Ends the worker and waits for it. */
+/* Ends the worker and waits for it (cmder_exit: up to 2000 ms, then it
+ * is cancelled). */
 static void qsv_give_back_join(void)
 {
     cmder *c;
