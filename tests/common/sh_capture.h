@@ -15,10 +15,21 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 
 #include "libdbg/shell.h"
+#include "libsh/alias.h"
 #include "libsh/libsh.h"
+
+/* The shared value of alias name, or none. */
+inline std::optional<std::string> alias_value(const char *name)
+{
+    char v[4096];
+    if (!alias_get(name, v, sizeof(v)))
+        return std::nullopt;
+    return std::string(v);
+}
 
 class sh_capture {
 public:

@@ -95,8 +95,9 @@ TEST(HttpCmd, AliasesLastOneRequest)
     http_exec_cmd("zr", NULL, reply, sizeof(reply));
     EXPECT_STREQ(reply, "[{\"resp\":\"command not found: [zr]\\nType `help` to learn how to "
                         "use prompt\\n\\u0000\"}]");
-    EXPECT_EQ(alias_get("zq"), nullptr);
-    EXPECT_EQ(alias_get("zr"), nullptr);
+    char v[64];
+    EXPECT_EQ(alias_get("zq", v, sizeof(v)), 0);
+    EXPECT_EQ(alias_get("zr", v, sizeof(v)), 0);
 }
 
 namespace {

@@ -377,8 +377,8 @@ TEST_F(NetShell, EachSessionHasItsOwnAliases)
     EXPECT_EQ(b.run("alias \"zq=echo from_b\""), "");
     EXPECT_EQ(a.run("zq"), "command not found: [zq]\r\nType `help` to learn how to use prompt\r\n");
     EXPECT_EQ(b.run("zq"), "from_b\r\n");
-    EXPECT_STREQ(alias_get("si"), "show info");
-    EXPECT_EQ(alias_get("zq"), nullptr);
+    EXPECT_EQ(alias_value("si"), "show info");
+    EXPECT_EQ(alias_value("zq"), std::nullopt);
 }
 
 /* What the shell itself writes for line (a capturing terminal session),

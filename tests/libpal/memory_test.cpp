@@ -269,7 +269,7 @@ TEST(mem_bytes, init_reads_page_size)
     long ps = sysconf(_SC_PAGESIZE);
     EXPECT_EQ(mem_page_size(), (uint32_t)ps);
     EXPECT_EQ(1u << mem_page_shift(), (uint32_t)ps);
-    EXPECT_GT(mem_phys_size(), 0u);
+    EXPECT_GT(os_phys_mem_size(), 1u << 20);
     EXPECT_TRUE(cap.has("pagesize=" + std::to_string(ps) + "\n")) << cap.text();
 }
 

@@ -582,5 +582,4 @@ TEST(os_socket, readlink_and_memory_size)
     ASSERT_EQ(n, 11);
     EXPECT_EQ(std::string(buf, (size_t)n), "target/file");
     EXPECT_EQ(os_readlink(t.path("missing").c_str(), buf, sizeof(buf)), -1);
-    EXPECT_GT(os_phys_mem_size(), 1u << 20);
 }

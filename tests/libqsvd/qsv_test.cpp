@@ -304,8 +304,8 @@ TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
 
 /* A process that ends without the library's end (exit() from another
  * thread, a fuzzing driver) still ends after a session has started the
- * thread that gives memory back: that thread's lock and condition outlive
- * the static destructors. A hang ends the child with SIGALRM. */
+ * worker that gives memory back: nothing it waits on is destroyed by the
+ * static destructors. A hang ends the child with SIGALRM. */
 TEST_F(QsvData, ExitWithoutTheLibrarysEndStillEnds)
 {
     GTEST_FLAG_SET(death_test_style, fresh_child_death_test_style());

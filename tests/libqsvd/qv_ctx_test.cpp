@@ -31,16 +31,16 @@ protected:
         qv_ctx_exit();
         qv_ctx_set_clock(nullptr);
         qv_ctx_check_ms = QV_CTX_CHECK_MS;
-        qsvd_conf.idle_timeout = 0;
+        qv_ctx_set_idle_timeout(0);
     }
 };
 
 TEST_F(QvCtxTest, IdleStopWindow)
 {
     qv_ctx_set_clock(fake_clock);
-    qsvd_conf.idle_timeout = 0;  // no timer thread: the test runs the checks
+    qv_ctx_set_idle_timeout(0);  // no timer thread: the test runs the checks
     ASSERT_EQ(qv_ctx_init(), 0);
-    qsvd_conf.idle_timeout = 600000;
+    qv_ctx_set_idle_timeout(600000);
 
     qv_ctx *busy = qv_ctx_alloc();
     qv_ctx *silent = qv_ctx_alloc();
@@ -91,9 +91,9 @@ TEST_F(QvCtxTest, IdleStopWindow)
 TEST_F(QvCtxTest, NewContextsAreNeverIdle)
 {
     qv_ctx_set_clock(fake_clock);
-    qsvd_conf.idle_timeout = 0;  // no timer thread: the test runs the checks
+    qv_ctx_set_idle_timeout(0);  // no timer thread: the test runs the checks
     ASSERT_EQ(qv_ctx_init(), 0);
-    qsvd_conf.idle_timeout = 600000;
+    qv_ctx_set_idle_timeout(600000);
     std::atomic<bool> done{false};
     std::thread checker([&] {
         while (!done.load())
@@ -118,12 +118,12 @@ TEST_F(QvCtxTest, CheckTimerThreadOnlyWithAnIdleTimeout)
 {
     log_capture cap;
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
-    qsvd_conf.idle_timeout = 0;
+    qv_ctx_set_idle_timeout(0);
     ASSERT_EQ(qv_ctx_init(), 0);
     EXPECT_FALSE(cap.has("timer_interval_ms="));
     qv_ctx_exit();
 
-    qsvd_conf.idle_timeout = 20;
+    qv_ctx_set_idle_timeout(20);
     qv_ctx_check_ms = 10;
     ASSERT_EQ(qv_ctx_init(), 0);
     EXPECT_TRUE(cap.has("timer_interval_ms=10\n"));

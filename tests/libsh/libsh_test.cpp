@@ -281,8 +281,12 @@ TEST_F(Shell, DefaultAliasesAndTheirListing)
     ASSERT_EQ(alias_set("xj", "show dvar"), 0);
     s.run("alias");
     EXPECT_EQ(s.text.substr(0, 45), "N=show info\ne=exit\nxj=show dvar\nsr=show rule\n");
-    EXPECT_STREQ(alias_get("sm"), "show memory");
-    EXPECT_EQ(alias_get("zz"), nullptr);
+    EXPECT_EQ(alias_value("sm"), "show memory");
+    EXPECT_EQ(alias_value("zz"), std::nullopt);
+    char small[11]; /* "show memory" and its NUL do not fit: none, nothing cut */
+    strcpy(small, "untouched");
+    EXPECT_EQ(alias_get("sm", small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "untouched");
 
     s.run("s info");
     sh_capture direct;
@@ -297,9 +301,9 @@ TEST_F(Shell, AliasDefineReportRemove)
 {
     EXPECT_EQ(s.run("alias x=show info"), 1);
     EXPECT_EQ(s.text, "info not found\n<END>");
-    EXPECT_STREQ(alias_get("x"), "show");
+    EXPECT_EQ(alias_value("x"), "show");
     EXPECT_EQ(s.run("alias \"x=show dvar\""), 0);
-    EXPECT_STREQ(alias_get("x"), "show dvar");
+    EXPECT_EQ(alias_value("x"), "show dvar");
     s.run("x");
     EXPECT_EQ(s.text, "log.level=info\n<END>");
     /* The expansion is not expanded again, and only the first word is. */
@@ -312,7 +316,7 @@ TEST_F(Shell, AliasDefineReportRemove)
     EXPECT_EQ(s.text, "=y not found\n<END>");
     EXPECT_EQ(s.run("unalias x nope"), 1);
     EXPECT_EQ(s.text, "nope not found\n<END>");
-    EXPECT_EQ(alias_get("x"), nullptr);
+    EXPECT_EQ(alias_value("x"), std::nullopt);
     EXPECT_EQ(s.run("unalias -a"), 0);
     s.run("alias");
     EXPECT_EQ(s.text, "<END>");
@@ -747,8 +751,8 @@ TEST_F(DebugCmds, RemoteSessionsChangeOnlyTheirOwnAliases)
             EXPECT_EQ(g_exit_calls.load(), 0);
             EXPECT_EQ(g_probe_calls.load(), 0);
             EXPECT_EQ(term.ctx.exit_flag, 0u);
-            EXPECT_STREQ(alias_get("st"), "show dvar");
-            EXPECT_EQ(alias_get("zk"), nullptr);
+            EXPECT_EQ(alias_value("st"), "show dvar");
+            EXPECT_EQ(alias_value("zk"), std::nullopt);
 
             /* In its own session an alias runs with that session's rights. */
             EXPECT_EQ(remote.run("e"), 0);

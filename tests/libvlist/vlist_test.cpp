@@ -339,6 +339,36 @@ TEST_F(vlist_test, KeyedDatabaseNeedsItsKey)
     vlist_close(l);
 }
 
+// The key goes to the store whole or the open fails with the reason: a
+// long key keys the store, and one too long for the driver is said at open
+// (not cut, nor dropped so that a store opens unkeyed).
+TEST_F(vlist_test, KeyIsTakenWholeOrRefusedAtOpen)
+{
+    std::string keyed = db_.dir("long_key.db");
+    std::string key(600, 'k');
+    vdb_handle *h = vdb_open((keyed + "?key=" + key).c_str());
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(vdb_exec(h, "CREATE TABLE net_log_table(id integer, msg text);"
+                            "INSERT INTO net_log_table VALUES(1, 'hi');"));
+    vdb_close(h);
+    verr_info err = {};
+    vlist *l = vlist_open((keyed + "?key=" + key).c_str(), &err);
+    ASSERT_NE(l, nullptr) << err.text;
+    vlist_work w = {};
+    EXPECT_EQ(vlist_load(l, &w), 0);
+    EXPECT_EQ(vlist_get_item_count(l), 1);
+    vlist_close(l);
+
+    db_.add_rows(0, 1);
+    for (const std::string &path : {keyed, db_.path()}) {
+        err = {};
+        EXPECT_EQ(vlist_open((path + "?key=" + std::string(5000, 'k')).c_str(), &err), nullptr);
+        EXPECT_NE(std::string(err.text).find("Can't open [" + path + "] database: key too long"),
+                  std::string::npos)
+            << err.text;
+    }
+}
+
 TEST_F(vlist_test, ColumnsAndTheExactTextsOfARow)
 {
     db_log_rec r = vlist_row(3, "hello world");  // empty host, level 3, 10.1.0.1

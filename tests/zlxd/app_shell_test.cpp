@@ -103,8 +103,8 @@ TEST_F(ZlxdShell, ShowAndCallAdditions)
         EXPECT_EQ(s.run(c.line), c.rc) << c.line;
         EXPECT_EQ(s.text, c.reply) << c.line;
     }
-    EXPECT_STREQ(alias_get("st"), "show status");
-    EXPECT_STREQ(alias_get("sr"), "show rule");
+    EXPECT_EQ(alias_value("st"), "show status");
+    EXPECT_EQ(alias_value("sr"), "show rule");
 }
 
 TEST_F(ZlxdShell, ShowConfigQuotesTexts)

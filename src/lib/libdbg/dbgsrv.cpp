@@ -39,7 +39,6 @@ static sock_srv *g_server;
  * ended for waiting too long (each logged at most once a second). */
 static sock_srv_gate g_gate = {
     TAG, "There are too many connected users please try later [max_clients = %d]\n"};
-static log_rate g_wait_log;
 
 void debug_shell_set_limits(const dbgsrv_limits *limits)
 {
@@ -82,7 +81,7 @@ static int netsh_too_long(void *arg, uint32_t timeout_ms)
 
     if (!limit || os_mono_ms() - c->last_ms < limit)
         return 0;
-    LOG_RATE(&g_wait_log, LOG2_WARN, TAG, "no command within %u ms, session ended\n", (unsigned)limit);
+    LOG_RATE(&g_gate.late, LOG2_WARN, TAG, "no command within %u ms, session ended\n", (unsigned)limit);
     return 1;
 }
 
@@ -142,7 +141,6 @@ int debug_shell_server_init(const char *addrs, uint32_t *port)
     __atomic_store_n(&g_conn_pool, g_pool, __ATOMIC_RELEASE);
     if (!addrs || !addrs[0])
         addrs = DBGSRV_DEFAULT_ADDRS;
-    log_rate_reset(&g_wait_log);
     scfg.name = "netsh";
     scfg.reuse = 1;
     scfg.backlog = DBGSRV_BACKLOG;

@@ -1,20 +1,21 @@
-/* log_rate.h -- refusals logged at most once a second.
+/* log_rate.h -- refusals logged at most once an interval.
  *
  * A listener that refuses connections (its client limit is reached, a
  * session did not log in in time) may refuse hundreds a second; a line for
  * each would flood the log. Each such message of a listener gets one
  * log_rate record: the first refusal is logged as it comes, later ones
- * within LOG_RATE_INTERVAL_MS of the last line are only counted, and the
- * next line that goes out carries the number refused since the last line,
+ * within the record's interval of the last line (its own, set with
+ * log_rate_set_interval; LOG_RATE_INTERVAL_MS, one second, until then)
+ * are only counted, and the next line that goes out carries the number
+ * refused since the last line,
  * appended to the message's own text:
  *   "There are too many connected users please try later [max_clients = 16]
  *    (37 refused since the last line)"
  * (one line; the count includes the refusal the line is for). When the
  * listener stops, log_rate_flush writes the count that no line has carried
  * yet. A record is safe to use from several threads at once and may be a
- * static object; log_rate_reset starts it afresh (a new listener). A
- * record may be given another least time between two lines
- * (log_rate_set_interval); a caller that writes its own line asks
+ * static object; log_rate_reset starts it afresh (a new listener) and
+ * keeps its interval. A caller that writes its own line asks
  * log_rate_take whether one is due.
  */
 #ifndef LIBLOG_LOG_RATE_H

@@ -209,8 +209,8 @@ int log_zlx_udp_wait_opener(log_zlx_udp_t *sink, int timeout_ms)
 {
     if (!sink)
         return 0;
-    int64_t end = os_get_ms() + timeout_ms;
-    while (sink->opener.load() && os_get_ms() < end)
+    int64_t end = (int64_t)os_mono_ms() + timeout_ms;
+    while (sink->opener.load() && (int64_t)os_mono_ms() < end)
         os_msleep(5);
     log_zlx_job *ended = NULL;
     {

@@ -5,10 +5,9 @@
 
 #include <errno.h>
 
-#include <chrono>
-
 #include "liblog/log2.h"
 #include "libpal/comm/verrmsg.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_exe.h"
 
 #define TAG "net"
@@ -17,13 +16,6 @@ net_ssl_proc g_ssl_read_proc = NULL;
 net_ssl_proc g_ssl_write_proc = NULL;
 
 namespace {
-
-/* Milliseconds since start on the monotonic clock. */
-int64_t elapsed_ms(std::chrono::steady_clock::time_point start)
-{
-    auto d = std::chrono::steady_clock::now() - start;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 /* The next wait: the rest of the timeout, at most slice. */
 int slice_ms(uint32_t timeout, int64_t spent, int slice)
@@ -66,7 +58,7 @@ template <typename Io>
 static int64_t net_sock_xfer(net_t *h, size_t len, int events, int slice, bool use_stop_obj,
                              const char *io_name, int wait_fail, Io io)
 {
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = os_mono_ms();
     bool waited_ready = false;
     size_t done = 0;
 
@@ -94,12 +86,12 @@ static int64_t net_sock_xfer(net_t *h, size_t len, int events, int slice, bool u
 
             if (stop_set(h) || (use_stop_obj && stop_obj_set(h)))
                 return -1;
-            r = os_sock_wait(h->u.sock, events, slice_ms(h->timeout, elapsed_ms(start), slice));
+            r = os_sock_wait(h->u.sock, events, slice_ms(h->timeout, (int64_t)(os_mono_ms() - start), slice));
             if (r < 0) {
                 log_dbg(TAG, "socket_wait error [%d] [%s]\n", errno, os_errno_str(errno));
                 return wait_fail < 0 ? -1 : (int64_t)done;
             }
-            if (elapsed_ms(start) >= (int64_t)h->timeout)
+            if ((int64_t)(os_mono_ms() - start) >= (int64_t)h->timeout)
                 return (int64_t)done;
             waited_ready = (r & events) != 0;
         }

@@ -6,10 +6,9 @@
 #include <errno.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "liblog/log2.h"
 #include "libnet/sock_proxy.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/posix/addrinfo.h"
 
 #define TAG "net"
@@ -49,7 +48,7 @@ static bool sock_stop_requested(const sock_connect_opts *opts)
 static int sock_connect_wait(os_socket sock, const os_ipaddr *addr, const sock_connect_opts *opts,
                              verr_info *err)
 {
-    auto start = std::chrono::steady_clock::now();
+    const uint64_t start = os_mono_ms();
     char text[OS_IPADDR_CSTR_MAXN];
 
     for (;;) {
@@ -62,8 +61,7 @@ static int sock_connect_wait(os_socket sock, const os_ipaddr *addr, const sock_c
             sock_connect_err(err, addr);
             return 0;
         }
-        spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start).count();
+        spent = (int64_t)(os_mono_ms() - start);
         if (spent >= (int64_t)opts->timeout) {
             ERR_SET(err, -1, "connect %s timeout", os_ipaddr_cstr(addr, text, sizeof(text)));
             return 0;

@@ -14,11 +14,10 @@
 #include <errno.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
+#include "libpal/env/os_time.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
@@ -154,7 +153,6 @@ int sock_tcp_ctx_close(sock_tcp_ctx_pool *pool, sock_tcp_ctx *ctx)
 
 int sock_tcp_ctx_exit(sock_tcp_ctx_pool *pool)
 {
-    using clock = std::chrono::steady_clock;
     sock_tcp_ctx **snap = NULL;
     size_t n = 0;
     int last;
@@ -178,10 +176,10 @@ int sock_tcp_ctx_exit(sock_tcp_ctx_pool *pool)
         __atomic_store_n(&snap[i]->net.stop, SOCK_CTX_STOP, __ATOMIC_RELEASE);
     mutex_unlock(pool->lock);
 
-    const auto deadline = clock::now() + std::chrono::milliseconds(SOCK_CTX_EXIT_WAIT_MS);
+    const uint64_t deadline = os_mono_ms() + SOCK_CTX_EXIT_WAIT_MS;
     for (size_t i = 0; i < n; i++) {
         sock_tcp_ctx *ctx = snap[i];
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+        int64_t left = (int64_t)(deadline - os_mono_ms());
         int rc = os_thread_wait(ctx->thread, left > 0 ? (uint32_t)left : 0, NULL);
 
         if (rc != 0)

@@ -247,8 +247,10 @@ sock_srv *sock_tcp_server(const char *addrs, uint32_t port, sock_tcp_srv_cfg *cf
 
     if (!OS_ASSERT(TAG, cfg && (cfg->accept_proc || cfg->work_proc)))
         return NULL;
-    if (cfg->gate)
+    if (cfg->gate) {
         log_rate_reset(&cfg->gate->log);
+        log_rate_reset(&cfg->gate->late);
+    }
     b = {cfg->name ? cfg->name : "", cfg->reuse, cfg->recv_buf_size, cfg->send_buf_size,
          cfg->backlog, &cfg->bind_port};
     return sock_server_init_imp(SOCKET_TYPE_TCP, addrs, port, &b, cfg->accept_proc,

@@ -54,6 +54,9 @@ typedef int32_t (*sock_work_proc)(os_socket sock);
  * name. The server started with the gate in its settings starts its
  * counts afresh; after closing the server the listener's stop calls
  * sock_srv_gate_flush, which logs the refusals no line has carried yet.
+ * The gate also keeps the record of the listener's other refusal, the
+ * sessions it ends for not sending in time (late: the listener logs them
+ * with LOG_RATE and its own text); the server's start starts both afresh.
  * A gate is a static object of its listener:
  *   static sock_srv_gate g_gate = {TAG, "too many: %d\n"};
  */
@@ -61,6 +64,7 @@ typedef struct sock_srv_gate {
     const char *tag;
     const char *full_text;
     log_rate log;
+    log_rate late;
 } sock_srv_gate;
 
 /* 1 when clients has reached max (max not 0): sock is closed and the

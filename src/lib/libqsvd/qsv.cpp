@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -17,12 +16,13 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/env/os_time.h"
+#include "libpal/memory/memory.h"
 #include "libpal/os/os_exe.h"
-#include "libpal/os/os_socket.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
+#include "libpal/tframe/cmder.h"
 #include "libvlist/vlist_sqlite.h"
 
 #define TAG "qsvd"
@@ -176,71 +176,57 @@ static void qsv_rebalance(void)
  * lists' loaders among them, which run below the others: on a session's
  * thread it would hold that session's answer up, and on a loader's it
  * would hold the arenas while the loader waits for the processor. It runs
- * on a thread of its own, started by the first session that asks (so at
- * the sessions' priority) and ended with the library; a give-back asked
- * for while it trims makes it trim once more. */
-/* Never destroyed: a process that ends without qsv_exit (exit() from
- * another thread, a fuzzing driver) runs static destructors while the
- * thread may still wait on them, and destroying a condition that a thread
- * waits on never returns. */
-static std::mutex &g_give_lock = *new std::mutex; /* guards the four below */
-static std::condition_variable &g_give_cv = *new std::condition_variable;
-static os_thread *g_give_thread;      /* the give-back thread, or NULL */
-static bool g_give_due;               /* asked for since its last trim */
-static bool g_give_end;               /* the library ends: the thread ends */
+ * on libpal's command server "give_back", a worker of its own started by
+ * the first session that asks (so at the sessions' priority) and ended
+ * with the library. A give-back asked for while one is queued adds
+ * nothing; one asked for while it trims makes it trim once more. */
+static std::mutex g_give_lock;          /* guards g_give: its start and end */
+static cmder *g_give;                   /* the worker, or NULL */
+static std::atomic<bool> g_give_due{false}; /* a trim is queued */
 
-static int32_t give_back_thread(void *arg)
+/* The worker's one request: what was given up since the last one goes
+ * back to the system. */
+static void qsv_trim_proc(void *arg)
 {
-    std::unique_lock<std::mutex> g(g_give_lock);
-    for (;;) {
-        g_give_cv.wait(g, [] { return g_give_due || g_give_end; });
-        if (g_give_end)
-            return 0;
-        g_give_due = false;
-        g.unlock();
-        os_malloc_trim();
-        g.lock();
-    }
+    g_give_due.store(false);
+    os_malloc_trim();
 }
 
-/* Asks for a give-back (only under a budget); never waits for it. start:
- * the caller, a session, may start the thread. */
+/* Asks for a give-back (only under a budget); never waits for it (a post
+ * waits only for a worker it has just started to be ready). start: the
+ * caller, a session, may start the worker. */
 static void qsv_budget_give_back(bool start)
 {
     if (!qsv_budget_bytes())
         return;
-    bool now = false;
-    {
-        std::lock_guard<std::mutex> g(g_give_lock);
-        g_give_due = true;
-        if (!g_give_thread && start && !g_give_end) {
-            g_give_thread = os_thread_init("give_back", give_back_thread, NULL, 0);
-            now = !g_give_thread; /* no thread: the caller trims */
+    std::lock_guard<std::mutex> g(g_give_lock);
+    if (!g_give && start) {
+        cmder_desc d = {};
+        d.name = "give_back";
+        d.timer_interval_ms = OS_WAIT_FOREVER; /* no timer: requests only */
+        g_give = cmder_init(&d);
+        if (!g_give) {
+            os_malloc_trim(); /* no worker: the caller trims */
+            return;
         }
     }
-    g_give_cv.notify_one();
-    if (now)
-        os_malloc_trim();
+    if (g_give && !g_give_due.exchange(true) &&
+        cmder_post_func(g_give, "give_back", qsv_trim_proc, NULL) != 0)
+        g_give_due.store(false);
 }
 
-/* Ends the give-back thread and waits for it. */
+/* Ends the worker and waits for it (cmder_exit: up to 2000 ms, then it
+ * is cancelled). */
 static void qsv_give_back_join(void)
 {
-    os_thread *t;
+    cmder *c;
     {
         std::lock_guard<std::mutex> g(g_give_lock);
-        t = g_give_thread;
-        g_give_thread = NULL;
-        g_give_end = true;
+        c = g_give;
+        g_give = NULL;
     }
-    g_give_cv.notify_one();
-    if (t) {
-        os_thread_wait(t, OS_WAIT_FOREVER, NULL);
-        os_thread_exit(t);
-    }
-    std::lock_guard<std::mutex> g(g_give_lock);
-    g_give_end = false;
-    g_give_due = false;
+    cmder_exit(c);
+    g_give_due.store(false);
 }
 
 /* Takes a place in the budget for d: 0, or -1 with err filled when there

@@ -40,7 +40,6 @@ static qsvd_holder *g_holder;
  * ended for not logging in in time (each logged at most once a second). */
 static sock_srv_gate g_gate = {
     TAG, "There are too many connected users please try later [max_clients = %d]\n"};
-static log_rate g_login_log;
 
 int qsvd_init(void)
 {
@@ -148,13 +147,13 @@ int qsvd_start_server(void)
     pc.login_fail_count = qsvd_conf.login_fail_count > 0 ? (uint32_t)qsvd_conf.login_fail_count : 0;
     pc.login_fail_wait_m = qsvd_conf.login_fail_wait_m > 0 ? (uint32_t)qsvd_conf.login_fail_wait_m : 0;
     libpwd_init(&pc);
+    qv_ctx_set_idle_timeout(qsvd_conf.idle_timeout);
     qv_ctx_init();
     qsv_set_list_memory_mb(qsvd_conf.list_memory_mb);
     if (g_holder) {
         log_err(TAG, "qsv server is running\n");
         return 0;
     }
-    log_rate_reset(&g_login_log);
     cfg.name = "qsv";
     cfg.reuse = 1;
     cfg.recv_buf_size = QSVD_SOCK_BUF_SIZE;
@@ -277,7 +276,7 @@ static bool qsv_login_wait(qv_ctx *ctx)
         return true;
     now = os_mono_ms();
     if (now >= ctx->login_by_ms) {
-        LOG_RATE(&g_login_log, LOG2_WARN, TAG, "ip=%s not logged in within %u ms, session ended\n",
+        LOG_RATE(&g_gate.late, LOG2_WARN, TAG, "ip=%s not logged in within %u ms, session ended\n",
                  ctx->ip, (unsigned)qsvd_conf.login_timeout);
         return false;
     }

@@ -24,7 +24,6 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_buf.h"
 #include "libqsvd/qsv.h"
-#include "libqsvd/qsvd.h"
 
 #define TAG "qsvd"
 
@@ -45,6 +44,8 @@ static std::atomic<uint64_t> g_ended{0};
 static uint64_t g_trimmed_at;
 static cmder *g_check;
 static std::atomic<qv_ctx_clock_fn> g_clock{nullptr};
+/* Sessions silent for longer than this are stopped, ms (0: never). */
+static std::atomic<uint32_t> g_idle_timeout{0};
 
 static uint64_t qv_now(void)
 {
@@ -55,6 +56,11 @@ static uint64_t qv_now(void)
 void qv_ctx_set_clock(qv_ctx_clock_fn fn)
 {
     g_clock.store(fn);
+}
+
+void qv_ctx_set_idle_timeout(uint32_t ms)
+{
+    g_idle_timeout.store(ms);
 }
 
 /* ---- the pool's callbacks ---- */
@@ -120,7 +126,7 @@ void ctx_item_exit_func(void *p, void *arg)
 
 void os_timer_task_func(cmder_ctx *unused)
 {
-    uint64_t timeout = qsvd_conf.idle_timeout;
+    uint64_t timeout = g_idle_timeout.load();
     uint64_t now = qv_now();
     lbuf_iter it;
 
@@ -163,7 +169,7 @@ int qv_ctx_init(void)
         log_crit(TAG, "lbuf_init error\n");
         return 0;
     }
-    if (qsvd_conf.idle_timeout != 0) {
+    if (g_idle_timeout.load() != 0) {
         cmder_desc d = {};
         d.timer_interval_ms = qv_ctx_check_ms;
         d.name = "check_timer";

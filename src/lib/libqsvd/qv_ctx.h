@@ -4,7 +4,8 @@
  * "qv_ctx_buf" so that the server can count the live sessions, the idle
  * check can walk them and the library's end can free them all. The idle
  * check runs every 5000 ms on the command server "check_timer" (only when
- * the idle time-out qsvd_conf.idle_timeout is not 0) and asks every session
+ * the idle time-out, which the server hands down with
+ * qv_ctx_set_idle_timeout, is not 0) and asks every session
  * silent for longer than the time-out to stop (conn.stop = QV_STOP_IDLE);
  * the session's thread sees it within one read slice and ends.
  *
@@ -90,8 +91,13 @@ typedef struct qv_ctx {
                                    succeeded (0: no limit) */
 } qv_ctx;
 
+/* The idle time-out in force, ms (0: never, the value before any call):
+ * the idle check stops sessions silent for longer. Its being 0 or not when
+ * qv_ctx_init runs decides whether there is a check at all. */
+void qv_ctx_set_idle_timeout(uint32_t ms);
+
 /* Creates the pool ("lbuf_init error\n" at crit when it cannot) and, when
- * qsvd_conf.idle_timeout is not 0, the command server "check_timer" with the
+ * the idle time-out is not 0, the command server "check_timer" with the
  * idle check ("cmder_init error\n" at err when it cannot; sessions are then
  * never stopped for idleness). 0. */
 int qv_ctx_init(void);

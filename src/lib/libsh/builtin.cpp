@@ -1,5 +1,5 @@
-/* builtin.cpp -- the built-in commands show, set, call, pwd, echo,
- * source, exit and quit, and the completion of show, set and call. */
+/* builtin.cpp -- the built-in commands show, set, call, pwd, echo, exit
+ * and quit, and the completion of show, set and call. */
 #include "libsh/builtin.h"
 
 #include <errno.h>
@@ -10,35 +10,18 @@
 #include "liblog/log2.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
-#include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_escape.h"
 
 #define TAG "mish"
 
-/* Nesting depth of "source" in the calling thread, and the file and line
- * number that the innermost one runs now. */
-static thread_local int t_source_depth;
-static thread_local const char *t_source_path;
-static thread_local int t_source_line;
 /* The session whose "show" runs in the calling thread, NULL outside one. */
 static thread_local const dbgsh_ctx *t_show_session;
 
 /* Prints "%s\n%s" with the command's help and a listing (freed here). */
-static void print_usage_list(dbgsh_ctx *ctx, const char *cmd, char *list)
+static void print_usage_list(dbgsh_ctx *ctx, const char *help, char *list)
 {
-    ctx->printf(ctx->out, "%s\n%s", libsh_get_cmd_help(cmd), list ? list : "");
+    ctx->printf(ctx->out, "%s\n%s", help, list ? list : "");
     os_free(list);
-}
-
-/* Parses the options "h"; 1 when -h was given. */
-static int opt_help(dbgsh_ctx *ctx, int argc, char **argv)
-{
-    int c, help = 0;
-
-    while ((c = sh_getopt(&ctx->opt, argc, argv, "h")) != -1)
-        if (c == 'h')
-            help = 1;
-    return help;
 }
 
 int32_t cmd_show(dbgsh_ctx *ctx, int argc, char **argv)
@@ -46,7 +29,7 @@ int32_t cmd_show(dbgsh_ctx *ctx, int argc, char **argv)
     rvar_mgr *m = libsh_rvar_mgr();
 
     if (argc != 2 || strcmp(argv[1], "-h") == 0) {
-        print_usage_list(ctx, argv[0], rvar_mgr_show(m));
+        print_usage_list(ctx, SHOW_HELP, rvar_mgr_show(m));
         return 0;
     }
     if (!rvar_mgr_exist(m, argv[1])) {
@@ -80,7 +63,7 @@ int32_t cmd_set(dbgsh_ctx *ctx, int argc, char **argv)
             ctx->printf(ctx->out, "error: %s\n", err);
         return rc;
     }
-    print_usage_list(ctx, argv[0], dvar_mgr_show(libsh_dvar_mgr()));
+    print_usage_list(ctx, SET_HELP, dvar_mgr_show(libsh_dvar_mgr()));
     return argc == 2 && strcmp(argv[1], "-h") == 0 ? 0 : -1;
 }
 
@@ -89,7 +72,7 @@ int32_t cmd_call(dbgsh_ctx *ctx, int argc, char **argv)
     fvar_mgr *m = libsh_fvar_mgr();
 
     if (argc < 2 || strcmp(argv[1], "-h") == 0) {
-        print_usage_list(ctx, argv[0], fvar_mgr_show(m, "call"));
+        print_usage_list(ctx, CALL_HELP, fvar_mgr_show(m, "call"));
         return argc < 2 ? -1 : 0;
     }
     fvar *f = fvar_mgr_find(m, argv[1]);
@@ -109,8 +92,8 @@ int32_t cmd_pwd(dbgsh_ctx *ctx, int argc, char **argv)
 {
     char dir[4096];
 
-    if (opt_help(ctx, argc, argv)) {
-        ctx->printf(ctx->out, "pwd\n%s\n\t-h Display this help\n", libsh_get_cmd_help(argv[0]));
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
+        ctx->printf(ctx->out, "pwd\n%s\n\t-h Display this help\n", PWD_HELP);
         return 0;
     }
     if (getcwd(dir, sizeof(dir)) == NULL) {
@@ -166,7 +149,7 @@ int32_t cmd_echo(dbgsh_ctx *ctx, int argc, char **argv)
                 escapes = 0;
             } else {
                 ctx->printf(ctx->out, "echo [opt] [string|var]...\n%s\n\t-h Display this help\n",
-                            libsh_get_cmd_help(argv[0]));
+                            ECHO_HELP);
                 return 1;
             }
         }
@@ -181,82 +164,12 @@ int32_t cmd_echo(dbgsh_ctx *ctx, int argc, char **argv)
     return 0;
 }
 
-int libsh_source_line(const char **path)
-{
-    if (path)
-        *path = t_source_depth > 0 ? t_source_path : NULL;
-    return t_source_depth > 0 ? t_source_line : 0;
-}
-
-/* Runs every line of one open file (a blank one runs nothing). */
-static void source_file(dbgsh_ctx *ctx, FILE *fp, const char *path)
-{
-    char line[LIBSH_LINE_SIZE];
-    const char *outer_path = t_source_path;
-    int outer_line = t_source_line;
-
-    t_source_path = path;
-    t_source_line = 0;
-    while (fgets(line, sizeof(line), fp)) {
-        size_t n = strlen(line);
-        t_source_line++;
-        if (n == sizeof(line) - 1 && line[n - 1] != '\n' && !feof(fp)) {
-            /* Too long for one command: skip the rest of it. */
-            int c;
-            while ((c = fgetc(fp)) != EOF && c != '\n') {
-            }
-            ctx->printf(ctx->out, "source: [%s] line too long, skipped\n", path);
-            continue;
-        }
-        exec_commands(ctx, line);
-    }
-    t_source_path = outer_path;
-    t_source_line = outer_line;
-}
-
-int32_t cmd_source(dbgsh_ctx *ctx, int argc, char **argv)
-{
-    int help = opt_help(ctx, argc, argv);
-    int first = ctx->opt.optind;
-
-    if (help || first >= argc) {
-        ctx->printf(ctx->out, "source [opt] [file]...\n%s\n-h: Display this help\n",
-                    libsh_get_cmd_help(argv[0]));
-        return help ? 0 : 1;
-    }
-    if (t_source_depth >= LIBSH_SOURCE_DEPTH) {
-        ctx->printf(ctx->out, "source: nested too deep (%d)\n", LIBSH_SOURCE_DEPTH);
-        return -1;
-    }
-    /* The files' lines replace the session's last line as they run; an
-     * empty line typed afterwards repeats what the person typed, this
-     * "source", never a line of a file. */
-    char *typed = t_source_depth == 0 ? os_strdup(ctx->last_line) : NULL;
-    int rc = 0;
-    for (int i = first; i < argc; i++) {
-        FILE *fp = os_fopen(argv[i], "r");
-        if (fp == NULL) {
-            ctx->printf(ctx->out, "open:[%s] error:%s\n", argv[i], strerror(errno));
-            rc = -1;
-            break;
-        }
-        t_source_depth++;
-        source_file(ctx, fp, argv[i]);
-        t_source_depth--;
-        fclose(fp);
-    }
-    if (typed)
-        snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", typed);
-    os_free(typed);
-    return rc;
-}
-
 int32_t cmd_exit(dbgsh_ctx *ctx, int argc, char **argv)
 {
     libsh_exit_fn hook;
 
-    if (opt_help(ctx, argc, argv)) {
-        ctx->printf(ctx->out, "exit\n%s\n\t-h Display this help\n", libsh_get_cmd_help(argv[0]));
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
+        ctx->printf(ctx->out, "exit\n%s\n\t-h Display this help\n", EXIT_HELP);
         return 0;
     }
     ctx->end(ctx->out);
@@ -269,8 +182,8 @@ int32_t cmd_exit(dbgsh_ctx *ctx, int argc, char **argv)
 
 int32_t cmd_quit(dbgsh_ctx *ctx, int argc, char **argv)
 {
-    if (opt_help(ctx, argc, argv)) {
-        ctx->printf(ctx->out, "quit\n%s\n\t-h Display this help\n", libsh_get_cmd_help(argv[0]));
+    if (sh_opt_help(&ctx->opt, argc, argv)) {
+        ctx->printf(ctx->out, "quit\n%s\n\t-h Display this help\n", QUIT_HELP);
         return 0;
     }
     ctx->end(ctx->out);

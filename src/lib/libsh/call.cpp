@@ -18,7 +18,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe2.h"
 #include "libpal/tframe/app.h"
-#include "libsh/libsh.h"
+#include "libsh/sh_cmd.h"
 
 #define TAG "mish"
 

@@ -1,24 +1,25 @@
-/* libsh.cpp -- the command shell: the command table, running a line, help,
- * the registration API, the start and end of the shell and completion. */
+/* libsh.cpp -- the command shell: the command table, running a line and
+ * the lines of files, help, the start and end of the shell and
+ * completion. */
 #include "libsh/libsh.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "libpal/comm/verrmsg.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/posix/os_file2.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_vector.h"
 #include "libsh/alias.h"
 #include "libsh/builtin.h"
 #include "libsh/call.h"
-#include "libsh/sh_lock.h"
 #include "libsh/unsetenv.h"
 
 #define TAG "mish"
@@ -26,43 +27,34 @@
 static int32_t cmd_help(dbgsh_ctx *ctx, int argc, char **argv);
 
 static const libsh_cmd g_builtin_cmds[] = {
-    {"show", cmd_show, complete_show, "Show the status of the program"},
-    {"set", cmd_set, complete_set, "Set public options"},
-    {"call", cmd_call, complete_call, "call application commands"},
-    {"pwd", cmd_pwd, NULL, "Print working directory"},
-    {"alias", cmd_alias, NULL, "Define or display alias"},
-    {"unalias", cmd_unalias, NULL, "Delete the alias set by alias"},
-    {"unset", cmd_unset, NULL, "Cancel environment variable"},
-    {"echo", cmd_echo, NULL, "Echo the STRING(s) to output"},
-    {"env", cmd_env, NULL, "Display all variables", LIBSH_CMD_DEBUG},
+    {"show", cmd_show, complete_show, SHOW_HELP},
+    {"set", cmd_set, complete_set, SET_HELP},
+    {"call", cmd_call, complete_call, CALL_HELP},
+    {"pwd", cmd_pwd, NULL, PWD_HELP},
+    {"alias", cmd_alias, NULL, ALIAS_HELP},
+    {"unalias", cmd_unalias, NULL, UNALIAS_HELP},
+    {"unset", cmd_unset, NULL, UNSET_HELP},
+    {"echo", cmd_echo, NULL, ECHO_HELP},
+    {"env", cmd_env, NULL, ENV_HELP, LIBSH_CMD_DEBUG},
     {"source", cmd_source, NULL, "Exec commands from file", LIBSH_CMD_DEBUG},
-    {"exit", cmd_exit, NULL, "Exit the service program", LIBSH_CMD_DEBUG},
-    {"quit", cmd_quit, NULL, "Quit the current session"},
+    {"exit", cmd_exit, NULL, EXIT_HELP, LIBSH_CMD_DEBUG},
+    {"quit", cmd_quit, NULL, QUIT_HELP},
     {"help", cmd_help, NULL, "Display this text"},
     {"?", cmd_help, NULL, "Synonym for `help'"},
     {NULL, NULL, NULL, NULL},
 };
 
-/* The process-wide shell state. */
-static struct {
-    std::atomic<int> inited;
-    rvar_mgr *rvars;
-    fvar_mgr *fvars;
-    dvar_mgr *dvars;
-    std::atomic<libsh_exit_fn> exit_proc;
-    std::atomic<const libsh_cmd *> app_cmds;
-    std::atomic<int> debug_cmds; /* LIBSH_DEBUG_CMDS_*; kept by libsh_exit */
-} g_sh;
+/* Set while the shell is up. */
+static std::atomic<int> g_inited;
 
 /* Serialises libsh_init and libsh_exit. */
 static std::mutex g_init_lock;
 
-std::mutex &libsh_state_mutex()
-{
-    static std::mutex m;
-    return m;
-}
-
+/* Nesting depth of "source" in the calling thread, and the file and line
+ * number that the innermost one runs now. */
+static thread_local int t_source_depth;
+static thread_local const char *t_source_path;
+static thread_local int t_source_line;
 
 /* ---- start and end ----------------------------------------------------------- */
 
@@ -70,24 +62,15 @@ int libsh_init(void)
 {
     std::lock_guard<std::mutex> lk(g_init_lock);
 
-    if (g_sh.inited.load())
+    if (g_inited.load())
         return 0;
     log_verb(TAG, "==>\n");
     libsh_env_init();
     ledit_completion_register(libsh_complete);
     ledit_prompt_color_set(131);
     alias_init();
-    g_sh.dvars = dvar_mgr_new();
-    if (g_sh.dvars == NULL)
-        log_crit(TAG, "malloc failed\n");
-    log2_reg_dvar(g_sh.dvars);
-    g_sh.rvars = rvar_mgr_new();
-    if (g_sh.rvars == NULL)
-        log_crit(TAG, "malloc failed\n");
-    g_sh.fvars = fvar_mgr_new();
-    if (g_sh.fvars == NULL)
-        log_crit(TAG, "malloc failed\n");
-    g_sh.inited.store(1);
+    sh_cmd_init();
+    g_inited.store(1);
     libsh_call_init();
     return 0;
 }
@@ -97,16 +80,11 @@ int libsh_exit(void)
     std::lock_guard<std::mutex> lk(g_init_lock);
 
     log_dbg(TAG, "==>\n");
-    if (!g_sh.inited.exchange(0))
+    if (!g_inited.exchange(0))
         return 0;
     alias_exit();
     libsh_env_exit();
-    rvar_mgr_free(g_sh.rvars);
-    fvar_mgr_free(g_sh.fvars);
-    dvar_mgr_free(g_sh.dvars);
-    g_sh.rvars = NULL;
-    g_sh.fvars = NULL;
-    g_sh.dvars = NULL;
+    sh_cmd_exit();
     return 0;
 }
 
@@ -118,124 +96,7 @@ void libsh_session_end(dbgsh_ctx *ctx)
     }
 }
 
-/* ---- registration ------------------------------------------------------------- */
-
-rvar_mgr *libsh_rvar_mgr(void)
-{
-    return g_sh.rvars;
-}
-
-fvar_mgr *libsh_fvar_mgr(void)
-{
-    return g_sh.fvars;
-}
-
-dvar_mgr *libsh_dvar_mgr(void)
-{
-    return g_sh.dvars;
-}
-
-int libsh_rvar_add(rvar *d)
-{
-    return rvar_mgr_add(g_sh.rvars, d);
-}
-
-int libsh_fvar_add(fvar *d)
-{
-    return fvar_mgr_add(g_sh.fvars, d);
-}
-
-int libsh_dvar_add(dvar *d)
-{
-    return dvar_mgr_add(g_sh.dvars, d);
-}
-
-int libsh_dvar_set(const char *name, const char *value, char *err)
-{
-    return dvar_mgr_set(g_sh.dvars, name, value, err);
-}
-
-char *libsh_dvar_dump_json(void)
-{
-    return dvar_mgr_dump_json(g_sh.dvars);
-}
-
-int libsh_set_exit_proc(libsh_exit_fn fn)
-{
-    g_sh.exit_proc.store(fn);
-    return 0;
-}
-
-libsh_exit_fn libsh_get_exit_proc(void)
-{
-    return g_sh.exit_proc.load();
-}
-
-int libsh_set_app_cmds(const libsh_cmd *table)
-{
-    g_sh.app_cmds.store(table);
-    return 0;
-}
-
-/* ---- debug commands ----------------------------------------------------------- */
-
-/* The policy's configuration texts, by LIBSH_DEBUG_CMDS_* value. */
-static const char *const g_debug_cmds_names[] = {"no", "local", "yes"};
-
-int libsh_set_debug_cmds(const char *value)
-{
-    for (int i = 0; value && i < (int)(sizeof(g_debug_cmds_names) / sizeof(g_debug_cmds_names[0]));
-         i++) {
-        if (strcmp(value, g_debug_cmds_names[i]) == 0) {
-            g_sh.debug_cmds.store(i);
-            return 0;
-        }
-    }
-    return -1;
-}
-
-int libsh_get_debug_cmds(void)
-{
-    return g_sh.debug_cmds.load();
-}
-
-const char *libsh_debug_cmds_name(void)
-{
-    return g_debug_cmds_names[g_sh.debug_cmds.load()];
-}
-
-int libsh_debug_allowed(const dbgsh_ctx *ctx)
-{
-    int policy = g_sh.debug_cmds.load();
-
-    if (ctx->mode == STDIO_MODE || policy == LIBSH_DEBUG_CMDS_YES)
-        return 1;
-    if (policy == LIBSH_DEBUG_CMDS_LOCAL)
-        return ctx->mode == PIPE_MODE || ctx->peer_local;
-    return 0;
-}
-
-int libsh_debug_refuse(dbgsh_ctx *ctx, const char *what)
-{
-    log_warn(TAG, "debug command [%s] refused on a %s session\n", what,
-             ctx->mode == HTTP_MODE ? "web console" : "network");
-    ctx->printf(ctx->out,
-                "error: [%s] is a debug command, off on this session"
-                " (see enable_debug_commands in [debug])\n",
-                what);
-    return LIBSH_REFUSED;
-}
-
 /* ---- lookup ------------------------------------------------------------------- */
-
-/* The row named name in table, or NULL. */
-static const libsh_cmd *table_find(const libsh_cmd *table, const char *name)
-{
-    for (const libsh_cmd *c = table; c && c->name; c++)
-        if (strcmp(c->name, name) == 0)
-            return c;
-    return NULL;
-}
 
 const libsh_cmd *libsh_find_cmd(const char *name)
 {
@@ -243,8 +104,8 @@ const libsh_cmd *libsh_find_cmd(const char *name)
 
     if (name == NULL)
         return NULL;
-    app = table_find(g_sh.app_cmds.load(), name);
-    builtin = table_find(g_builtin_cmds, name);
+    app = libsh_row_find(libsh_app_cmds(), name);
+    builtin = libsh_row_find(g_builtin_cmds, name);
     return builtin ? builtin : app;
 }
 
@@ -256,8 +117,7 @@ libsh_cmd_fn libsh_find_cmd_func(const char *name)
 
 const char *libsh_get_cmd_help(const char *name)
 {
-    const libsh_cmd *c = libsh_find_cmd(name);
-    return c && c->help ? c->help : "get cmd help failed";
+    return libsh_row_help(libsh_find_cmd(name));
 }
 
 /* ---- running a line ----------------------------------------------------------- */
@@ -392,6 +252,78 @@ int exec_commands(dbgsh_ctx *ctx, const char *line)
     return rc;
 }
 
+/* ---- files of lines ("source") ----------------------------------------------- */
+
+int libsh_source_line(const char **path)
+{
+    if (path)
+        *path = t_source_depth > 0 ? t_source_path : NULL;
+    return t_source_depth > 0 ? t_source_line : 0;
+}
+
+/* Runs every line of one open file (a blank one runs nothing). */
+static void source_file(dbgsh_ctx *ctx, FILE *fp, const char *path)
+{
+    char line[LIBSH_LINE_SIZE];
+    const char *outer_path = t_source_path;
+    int outer_line = t_source_line;
+
+    t_source_path = path;
+    t_source_line = 0;
+    while (fgets(line, sizeof(line), fp)) {
+        size_t n = strlen(line);
+        t_source_line++;
+        if (n == sizeof(line) - 1 && line[n - 1] != '\n' && !feof(fp)) {
+            /* Too long for one command: skip the rest of it. */
+            int c;
+            while ((c = fgetc(fp)) != EOF && c != '\n') {
+            }
+            ctx->printf(ctx->out, "source: [%s] line too long, skipped\n", path);
+            continue;
+        }
+        exec_commands(ctx, line);
+    }
+    t_source_path = outer_path;
+    t_source_line = outer_line;
+}
+
+int32_t cmd_source(dbgsh_ctx *ctx, int argc, char **argv)
+{
+    int help = sh_opt_help(&ctx->opt, argc, argv);
+    int first = ctx->opt.optind;
+
+    if (help || first >= argc) {
+        ctx->printf(ctx->out, "source [opt] [file]...\n%s\n-h: Display this help\n",
+                    libsh_get_cmd_help(argv[0]));
+        return help ? 0 : 1;
+    }
+    if (t_source_depth >= LIBSH_SOURCE_DEPTH) {
+        ctx->printf(ctx->out, "source: nested too deep (%d)\n", LIBSH_SOURCE_DEPTH);
+        return -1;
+    }
+    /* The files' lines replace the session's last line as they run; an
+     * empty line typed afterwards repeats what the person typed, this
+     * "source", never a line of a file. */
+    char *typed = t_source_depth == 0 ? os_strdup(ctx->last_line) : NULL;
+    int rc = 0;
+    for (int i = first; i < argc; i++) {
+        FILE *fp = os_fopen(argv[i], "r");
+        if (fp == NULL) {
+            ctx->printf(ctx->out, "open:[%s] error:%s\n", argv[i], strerror(errno));
+            rc = -1;
+            break;
+        }
+        t_source_depth++;
+        source_file(ctx, fp, argv[i]);
+        t_source_depth--;
+        fclose(fp);
+    }
+    if (typed)
+        snprintf(ctx->last_line, sizeof(ctx->last_line), "%s", typed);
+    os_free(typed);
+    return rc;
+}
+
 /* ---- help ---------------------------------------------------------------------- */
 
 static void help_list(dbgsh_ctx *ctx, const libsh_cmd *table)
@@ -417,7 +349,7 @@ static int32_t cmd_help(dbgsh_ctx *ctx, int argc, char **argv)
         os_free(words);
         return 0;
     }
-    help_list(ctx, g_sh.app_cmds.load());
+    help_list(ctx, libsh_app_cmds());
     help_list(ctx, g_builtin_cmds);
     ctx->printf(ctx->out, "\nFor more information, type 'help command' for each command.\n");
     ctx->printf(ctx->out, "e.g. help pwd\n");
@@ -435,27 +367,6 @@ int libsh_readline(const char *prompt, char *buffer, size_t size)
     if (ledit_readline(prompt, buffer, size) == NULL)
         return 0;
     return (int)strlen(buffer);
-}
-
-void libsh_complete_words(ledit_completions *lc, const char *prefix, char *const *words,
-                          char *const *helps)
-{
-    size_t plen = prefix ? strlen(prefix) : 0;
-    int n = 0;
-
-    while (words && words[n])
-        n++;
-    if (plen == 0 && n == 1)
-        ledit_completion_add_color(lc, words[0], 0, NULL, 0);
-    for (int i = 0; i < n; i++) {
-        if (strncmp(words[i], prefix ? prefix : "", plen) != 0)
-            continue;
-        if (helps)
-            ledit_completion_add_color(lc, words[i], i < 8 ? 132 : 135, helps[i],
-                                       i % 2 ? 8 : 7);
-        else
-            ledit_completion_add_color(lc, words[i], 134, NULL, 0);
-    }
 }
 
 /* Offers the commands of table that start with prefix. */
@@ -492,7 +403,7 @@ void libsh_complete(const char *line, ledit_completions *lc)
     }
     cmd = cc.count > 0 ? libsh_find_cmd(cc.words[0]) : NULL;
     if (cmd == NULL && cc.count < 2) {
-        complete_table(lc, g_sh.app_cmds.load(), line ? line : "");
+        complete_table(lc, libsh_app_cmds(), line ? line : "");
         complete_table(lc, g_builtin_cmds, line ? line : "");
     } else if (cmd && cmd->complete) {
         cmd->complete(&cc);

@@ -59,3 +59,19 @@ int sh_getopt(sh_opt *st, int argc, char *const *argv, const char *optstring)
     }
     return c;
 }
+
+uint32_t sh_opt_letters(sh_opt *st, int argc, char *const *argv, const char *optstring)
+{
+    uint32_t set = 0;
+    int c;
+
+    while ((c = sh_getopt(st, argc, argv, optstring)) != -1)
+        if (c >= 'a' && c <= 'z')
+            set |= SH_OPT_BIT(c);
+    return set;
+}
+
+int sh_opt_help(sh_opt *st, int argc, char *const *argv)
+{
+    return (sh_opt_letters(st, argc, argv, "h") & SH_OPT_BIT('h')) != 0;
+}

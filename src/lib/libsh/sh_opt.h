@@ -10,6 +10,8 @@
 #ifndef LIBSH_SH_OPT_H
 #define LIBSH_SH_OPT_H
 
+#include <stdint.h>
+
 typedef struct sh_opt {
     int optind;   /* next word to look at; the first operand afterwards */
     int opterr;   /* 1: complain on standard error */
@@ -25,5 +27,18 @@ void sh_opt_reset(sh_opt *st);
  * argument, -1 when the options have ended (st->optind is then the first
  * operand). */
 int sh_getopt(sh_opt *st, int argc, char *const *argv, const char *optstring);
+
+/* The bit of a lower-case option letter in the set sh_opt_letters gives. */
+#define SH_OPT_BIT(c) (1u << ((c) - 'a'))
+
+/* Parses every option of optstring (letters without arguments) with the
+ * session's parser state: the set of the lower-case letters given, as
+ * SH_OPT_BIT bits. Commands whose only options are such switches ("-h",
+ * "-a") read them with it. */
+uint32_t sh_opt_letters(sh_opt *st, int argc, char *const *argv, const char *optstring);
+
+/* The options of a command whose only option is "-h": 1 when it was
+ * given, else 0 (st->optind is then the first operand). */
+int sh_opt_help(sh_opt *st, int argc, char *const *argv);
 
 #endif

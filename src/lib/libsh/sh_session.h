@@ -24,8 +24,7 @@
 #define HTTP_MODE 2  /* web console */
 #define PIPE_MODE 3  /* named pipe */
 
-struct alias_tab;
-struct sh_vars;
+struct sh_table;
 
 #define DBGSH_LINE_SIZE 4096    /* session line buffer: lines of at most 4094 characters */
 
@@ -47,12 +46,12 @@ typedef struct dbgsh_ctx {
     dbgsh_end_fn end;
     sh_opt opt;         /* the session's option-parser state */
     char last_line[DBGSH_LINE_SIZE]; /* what an empty line repeats ("" at first) */
-    struct alias_tab *aliases; /* aliases this session defined (not the
-                                * terminal: it changes the shared ones);
-                                * NULL while there are none */
-    struct sh_vars *vars;      /* variables this session set (not the
-                                * terminal: it changes the shared ones);
-                                * NULL while there are none */
+    struct sh_table *aliases; /* aliases this session defined (not the
+                               * terminal: it changes the shared ones);
+                               * NULL while there are none */
+    struct sh_table *vars;    /* variables this session set (not the
+                               * terminal: it changes the shared ones);
+                               * NULL while there are none */
 } dbgsh_ctx;
 
 /* 1 when ctx changes the shell's shared aliases and variables (the

@@ -1,17 +1,18 @@
 /* unsetenv.h -- the shell's own variable lists and the commands on them:
  * assignments, "unset", "env" and "cd".
  *
- * The shared list is a copy of the process environment made at start, an
- * array of "name=value" texts in the order they were set. Assignments and
+ * The shared list is a copy of the process environment made at start,
+ * "name=value" texts in the order they were set (an overlay of one
+ * chain). Assignments and
  * "unset" change only the shell's lists, never the process environment;
  * nothing expands variables in command lines. The terminal changes the
  * shared list. A network, web or pipe session sets and removes only
  * variables of its own (a list of the same form in its session record,
- * looked at before the shared one and freed with the session), the same
- * way as its aliases, so no session ever sees or changes what another
- * session set. "env" is a debug command: the environment may hold secrets
- * of whoever started the daemon. The lists are guarded by the shell lock.
- * Log tag "mish".
+ * looked at before the shared one and freed with the session): the
+ * variables are one overlay (sh_overlay.h), as the aliases are, so no
+ * session ever sees or changes what another session set. "env" is a debug
+ * command: the environment may hold secrets of whoever started the
+ * daemon. Log tag "mish".
  */
 #ifndef LIBSH_UNSETENV_H
 #define LIBSH_UNSETENV_H
@@ -21,6 +22,10 @@
 #include "libsh/sh_session.h"
 
 #define LIBSH_VAR_MAX 255 /* longest name and longest value of an assignment */
+
+/* The help texts of the commands' rows. */
+#define UNSET_HELP "Cancel environment variable"
+#define ENV_HELP "Display all variables"
 
 /* Copies the process environment into the list (a failed copy logs
  * "strdup error\n" and stops the copying). 0. */
@@ -35,10 +40,6 @@ int libsh_env_get(const char *name, char *out, size_t size);
 
 /* Replaces the shared entry of name or appends "name=value". 0, or -1. */
 int libsh_env_set(const char *name, const char *value);
-
-/* Removes the shared entry of name (the entries after it keep their
- * order); 0, or -1 when there is none. */
-int libsh_env_unset(const char *name);
 
 /* What name is in session ctx, copied into out like libsh_env_get: the
  * session's own variable, else the shared one. 1 when found, else 0. */
@@ -76,7 +77,8 @@ int32_t cmd_env(dbgsh_ctx *ctx, int argc, char **argv);
 
 /* "cd [dir|-|--]": changes the process's directory (HOME without operand,
  * OLDPWD for "-", HOME for "--") and stores the old one as OLDPWD. 0, or
- * -1 on failure. It has no row in the command table. */
+ * -1 on failure. It has no row in the built-in table: its usage takes the
+ * help text of an application's "cd" row, when there is one. */
 int32_t cmd_cd(dbgsh_ctx *ctx, int argc, char **argv);
 
 #endif

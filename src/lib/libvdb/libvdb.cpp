@@ -3,6 +3,7 @@
  * half. */
 #include "libvdb/libvdb.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -47,23 +48,36 @@ int vdb_setup(void)
     return vdb_sqlite3_setup();
 }
 
-vdb_handle *vdb_open(const char *url)
+/* The one way to a connection: the file at path (NULL: the URL's path),
+ * keyed with the URL's "key" parameter. */
+static vdb_handle *vdb_open_at(const char *url, const char *path, int read_only, char *why,
+                               size_t size)
 {
-    char path[URL_PART_SIZE];
+    char upath[URL_PART_SIZE];
     vdb_handle *h = NULL;
     sqlite3 *db = NULL;
     char *key;
 
-    if (url == NULL || url_get_path(url, path) != 0)
+    if (why && size)
+        why[0] = 0;
+    if (url == NULL || (path == NULL && url_get_path(url, upath) != 0)) {
+        if (why)
+            snprintf(why, size, "no database path");
         return NULL;
+    }
+    if (path == NULL)
+        path = upath;
     key = (char *)os_zalloc(VDB_KEY_SIZE);
     if (key == NULL)
         return NULL;
     /* A key that does not fit is refused rather than read as no key. */
-    if (url_get_arg(url, "key", "", key, VDB_KEY_SIZE) != 0)
+    if (url_get_arg(url, "key", "", key, VDB_KEY_SIZE) != 0) {
         log_err(TAG, "db [%s] key too long\n", path);
-    else
-        db = vdb_sqlite3_open(path, key);
+        if (why)
+            snprintf(why, size, "key too long");
+    } else {
+        db = vdb_sqlite3_open(path, key, read_only, why, size);
+    }
     explicit_bzero(key, VDB_KEY_SIZE);
     os_free(key);
     if (db == NULL)
@@ -75,6 +89,16 @@ vdb_handle *vdb_open(const char *url)
     }
     h->db = db;
     return h;
+}
+
+vdb_handle *vdb_open(const char *url)
+{
+    return vdb_open_at(url, NULL, 0, NULL, 0);
+}
+
+vdb_handle *vdb_open_read(const char *url, const char *path, char *why, size_t size)
+{
+    return vdb_open_at(url, path, 1, why, size);
 }
 
 void vdb_close(vdb_handle *h)

@@ -10,9 +10,12 @@
  *   ERROR, INTERNAL -1; PERM, AUTH -EIO (-5); BUSY, LOCKED, FULL -EAGAIN
  *   (-11); READONLY -ECHILD (-10); NOTADB -EINTR (-4); anything else -1.
  *
- * A wrong or missing key does not fail the open: the first statement that
- * reads the file fails and vdb_errno gives -4.  A statement that meets
- * another connection's lock retries for up to 1000 ms before it fails.
+ * A key that SQLite does not take fails the open; a wrong or missing key
+ * does not: the first statement that reads the file fails and vdb_errno
+ * gives -4.  A statement that meets another connection's lock retries
+ * before it fails: for up to 1000 ms after the open, for the bound that
+ * vdb_set_busy gives once it is called (the database writer's statements
+ * wait 20 ms).
  *
  * The driver holds no lock, and neither does SQLite on a handle's behalf:
  * a handle and its statements are used by one thread at a time (callers
@@ -21,6 +24,7 @@
 #ifndef LIBVDB_LIBVDB_H
 #define LIBVDB_LIBVDB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -55,6 +59,14 @@ int vdb_setup(void);
  * connection, and the driver's copy of the key is wiped after use.  NULL
  * when the URL has no usable path or key, or SQLite cannot open the file. */
 vdb_handle *vdb_open(const char *url);
+
+/* As vdb_open for a reader: the file is opened read only and never
+ * created; path, when not NULL, names it in place of the URL's path (the
+ * key still comes from the URL).  A key that is too long or that SQLite
+ * does not take fails the open.  NULL on failure, with the reason in why
+ * (size bytes, when why is given): SQLite's message, "key too long" or
+ * "key refused: " and SQLite's message. */
+vdb_handle *vdb_open_read(const char *url, const char *path, char *why, size_t size);
 
 /* Closes the connection and frees the handle; NULL is ignored. */
 void vdb_close(vdb_handle *h);

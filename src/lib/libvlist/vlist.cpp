@@ -601,16 +601,33 @@ int vlist_set_col_names(vlist *l, const char *names)
 
 /* ---- filters and limits ---- */
 
-int vlist_set_filter(vlist *l, const char *rules, char *msg)
+namespace {
+
+/* Loads rules into q, the list's filter or its mark filter, under the work
+ * lock (no pass runs on the old rules meanwhile). */
+int filter_load(vlist *l, qscript *q, const char *rules, char *msg)
 {
     work_guard wg(l);
-    return qscript_load_str(l->filter, rules ? rules : "", msg);
+    return qscript_load_str(q, rules ? rules : "", msg);
+}
+
+/* Turns one of the two filters on or off. 0. */
+int filter_switch(std::atomic<uint8_t> &on, int flag)
+{
+    on = flag ? 1 : 0;
+    return 0;
+}
+
+} // namespace
+
+int vlist_set_filter(vlist *l, const char *rules, char *msg)
+{
+    return filter_load(l, l->filter, rules, msg);
 }
 
 int vlist_set_filter_enable(vlist *l, int flag)
 {
-    l->filter_enabled = flag ? 1 : 0;
-    return 0;
+    return filter_switch(l->filter_enabled, flag);
 }
 
 int vlist_get_filter_enable(vlist *l)
@@ -633,14 +650,12 @@ int vlist_get_filter(vlist *l)
 
 int vlist_set_mark_filter(vlist *l, const char *rules, char *msg)
 {
-    work_guard wg(l);
-    return qscript_load_str(l->mark_filter, rules ? rules : "", msg);
+    return filter_load(l, l->mark_filter, rules, msg);
 }
 
 int vlist_set_mark_enable(vlist *l, int flag)
 {
-    l->mark_enabled = flag ? 1 : 0;
-    return 0;
+    return filter_switch(l->mark_enabled, flag);
 }
 
 int vlist_get_mark_enable(vlist *l)

@@ -89,7 +89,7 @@ typedef struct vlist_work {
     std::atomic<uint32_t> req_stop;          /* nonzero: stop at the next row */
     void (*progress_cb)(void *arg);          /* at most once a second while rows arrive */
     void *progress_arg;
-    int64_t progress_ms;                     /* time of the last callback */
+    int64_t progress_ms;                     /* os_mono_ms of the last callback */
     std::atomic<uint32_t> progress;          /* percent */
     std::atomic<uint64_t> rows;              /* rows delivered during this pass */
     uint8_t tail_ok;                         /* the last tail ran without an SQL error */

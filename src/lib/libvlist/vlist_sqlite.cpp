@@ -42,6 +42,7 @@
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+#include "libvdb/libvdb.h"
 #include "libzlx/zlx_cols.h"
 #include "libzlx/zlx_net.h"
 
@@ -211,7 +212,7 @@ sqlite_data *data_of(vlist *l)
 
 sqlite3 *db_of(vlist *l)
 {
-    return l->fctx ? (sqlite3 *)l->fctx->db : NULL;
+    return l->fctx && l->fctx->db ? ((vdb_handle *)l->fctx->db)->db : NULL;
 }
 
 /* "log_time.nsec" as "%s.%06u" would print it into 64 bytes. Its length. */
@@ -577,8 +578,9 @@ int64_t span_rows(sqlite3_stmt *st)
 int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
 {
     char path[URL_PART_SIZE];
-    char key[512];
-    sqlite3 *db = NULL;
+    char why[256];
+    vdb_handle *h;
+    sqlite3 *db;
     sqlite3_stmt *st = NULL;
     if (url_get_path(f->url, path) != 0)
         str_safecopy_trunc(path, sizeof(path), f->path);
@@ -593,40 +595,33 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
     }
     /* read only: a file that vanished meanwhile is not created. The
      * connection is used by one thread at a time (the list's reading runs
-     * under its own lock), so SQLite's per-call locking is left out. */
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, NULL) !=
-        SQLITE_OK) {
-        verr_set(err, __FILE__, __LINE__, __func__, -1, "Can't open [%s] database: %s", path,
-                 db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
+     * under its own lock). A key the store does not take fails here. */
+    h = vdb_open_read(f->url, path, why, sizeof(why));
+    if (!h) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "Can't open [%s] database: %s", path, why);
         return -1;
     }
-    sqlite3_busy_timeout(db, 1000);
-    key[0] = 0;
-    url_get_arg(f->url, "key", "", key, sizeof(key));
-    if (key[0])
-        sqlite3_key(db, key, (int)strlen(key));
-    explicit_bzero(key, sizeof(key));
+    db = h->db;
     /* the table's span of row ids: what the store knows at once, where a
      * count reads the whole table (the load counts what it needs later) */
     if (sqlite3_prepare_v2(db, g_sql_span, -1, &st, NULL) != SQLITE_OK) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "sqlite3_prepare_v2 [%s] error: %s",
                  path, sqlite3_errmsg(db));
-        sqlite3_close(db);
+        vdb_close(h);
         return -1;
     }
     if (sqlite3_step(st) != SQLITE_ROW) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "sqlite3_step [%s] error: %s", path,
                  sqlite3_errmsg(db));
         sqlite3_finalize(st);
-        sqlite3_close(db);
+        vdb_close(h);
         return -1;
     }
     f->row_count = span_rows(st);
     /* a list reads each row once, in order: a small page cache serves it
      * as well as a large one, and every open list has its own */
     sqlite3_exec(db, "PRAGMA cache_size=-256", NULL, NULL, NULL);
-    f->db = db;
+    f->db = h;
     log_dbg(TAG, "column_count=%lld\n", (long long)f->row_count);
     sqlite3_finalize(st);
     return 0;
@@ -647,7 +642,7 @@ int vlist_sqlite_open(vlist *l, const char *url, verr_info *err)
     l->report_names = (const char **)g_report_names.data();
     sqlite_data *d = (sqlite_data *)os_zalloc(sizeof(sqlite_data));
     if (!d) {
-        sqlite3_close((sqlite3 *)l->fctx->db);
+        vdb_close((vdb_handle *)l->fctx->db);
         l->fctx->db = NULL;
         verr_set(err, __FILE__, __LINE__, __func__, -1, "out of memory");
         return -1;
@@ -682,7 +677,7 @@ void vlist_sqlite_exit(vlist *l)
         l->drv_data = NULL;
     }
     if (l->fctx && l->fctx->db) {
-        sqlite3_close((sqlite3 *)l->fctx->db);
+        vdb_close((vdb_handle *)l->fctx->db);
         l->fctx->db = NULL;
     }
 }
@@ -717,7 +712,7 @@ void work_begin(vlist *l, vlist_work *w)
     w->rows = 0;
     w->failed = 0;
     w->error[0] = 0;
-    w->progress_ms = os_get_ms();
+    w->progress_ms = (int64_t)os_mono_ms();
 }
 
 } // namespace
@@ -783,7 +778,7 @@ struct store_count {
     std::mutex lock;  /* held while the table is counted */
     int64_t below = 0; /* the bound: the highest row id then, + 1 */
     int64_t rows = 0;  /* the rows below it */
-    int64_t made_ms = 0;
+    int64_t made_ms = 0; /* os_mono_ms when counted, 0: never */
 };
 std::mutex g_counts_lock;
 std::map<std::string, std::shared_ptr<store_count>> g_counts;
@@ -809,7 +804,7 @@ bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
     int64_t below, rows;
     {
         std::lock_guard<std::mutex> g(c->lock);
-        int64_t now = os_get_ms();
+        int64_t now = (int64_t)os_mono_ms();
         if (c->made_ms == 0 || now - c->made_ms > COUNT_KEEP_MS) {
             /* one statement: the count and the bound of one state */
             int64_t v[2];
@@ -1116,7 +1111,7 @@ void rows_done(vlist *l, vlist_work *w)
 {
     if (!w)
         return;
-    int64_t now = os_get_ms();
+    int64_t now = (int64_t)os_mono_ms();
     if (now - w->progress_ms > 1000) {
         if (w->progress_cb)
             w->progress_cb(w->progress_arg);

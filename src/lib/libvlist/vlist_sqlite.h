@@ -19,7 +19,8 @@
  * texts.
  *
  * The database opens for reading only; a missing file is an error and is
- * never created. A non-empty "key" parameter of the location keys it.
+ * never created. A non-empty "key" parameter of the location keys it; a
+ * key that is too long or that the store does not take fails the open.
  */
 #ifndef LIBVLIST_VLIST_SQLITE_H
 #define LIBVLIST_VLIST_SQLITE_H

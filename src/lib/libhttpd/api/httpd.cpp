@@ -152,11 +152,11 @@ static void httpd_free_vars(httpd_var *var)
 static void httpd_linger(os_socket sock)
 {
     char buf[1024];
-    int64_t end = os_get_ms() + HTTP_LINGER_MS;
+    int64_t end = (int64_t)os_mono_ms() + HTTP_LINGER_MS;
 
     os_socket_kill(sock, 1);
     for (;;) {
-        int64_t left = end - os_get_ms();
+        int64_t left = end - (int64_t)os_mono_ms();
         if (left <= 0 || os_sock_wait(sock, OS_SOCK_WAIT_READ, (int)left) <= 0)
             break;
         if (os_socket_recv(sock, buf, sizeof(buf)) <= 0)

@@ -178,7 +178,7 @@ struct httpd_request {
     httpd_var *variables;
     char readBuf[HTTP_READ_BUF_LEN + 1];
     char *readBufPtr;
-    int64_t readDeadline;           /* os_get_ms() by which the lines must be in */
+    int64_t readDeadline;           /* os_mono_ms() by which the lines must be in */
     uint8_t readExpired;            /* the lines did not come in time */
 };
 

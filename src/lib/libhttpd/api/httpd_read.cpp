@@ -13,6 +13,8 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "httpd"
@@ -28,7 +30,7 @@ static int httpd_read_char(httpd_request *r, char *c)
     if (r->readBufRemain <= 0) {
         if (r->readExpired)
             return 0;
-        if (r->readDeadline && os_get_ms() >= r->readDeadline) {
+        if (r->readDeadline && (int64_t)os_mono_ms() >= r->readDeadline) {
             log_warn(TAG, "%s: request not in within its time, dropped\n", r->clientAddr);
             r->readExpired = 1;
             return 0;
@@ -112,46 +114,18 @@ void httpd_sanitise_url(char *url)
 
 /* ---- Basic credentials ---- */
 
-static int httpd_b64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 int httpd_decode_base64(const char *text, char *out, int size)
 {
-    int len = 0;
-    uint32_t acc = 0;
-    int bits = 0;
+    const char *end;
+    size_t len;
 
     if (size <= 0)
         return 0;
     while (*text == ' ' || *text == '\t')
         text++;
-    for (; *text; text++) {
-        int v = httpd_b64_value(*text);
-        if (v < 0)
-            break;
-        acc = (acc << 6) | (uint32_t)v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            if (len >= size - 1)
-                break;
-            out[len++] = (char)((acc >> bits) & 0xff);
-        }
-    }
+    len = str_base64_decode_run(text, out, (size_t)size - 1, 1, &end);
     out[len] = 0;
-    return len;
+    return (int)len;
 }
 
 /* The "Authorization: " header value: Basic credentials split at the
@@ -214,16 +188,6 @@ static void httpd_read_header(httpd_request *r, const char *line)
 
 /* ---- query variables ---- */
 
-static int httpd_hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = (char)tolower((unsigned char)c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 void httpd_unescape(char *text)
 {
     char *to = text;
@@ -231,9 +195,8 @@ void httpd_unescape(char *text)
     for (char *from = text; *from; from++) {
         if (*from == '+') {
             *to++ = ' ';
-        } else if (*from == '%' && httpd_hex_value(from[1]) >= 0 &&
-                   httpd_hex_value(from[2]) >= 0) {
-            *to++ = (char)(httpd_hex_value(from[1]) * 16 + httpd_hex_value(from[2]));
+        } else if (*from == '%' && str_hex_digit(from[1]) <= 15 && str_hex_digit(from[2]) <= 15) {
+            *to++ = (char)(str_hex_digit(from[1]) * 16 + str_hex_digit(from[2]));
             from += 2;
         } else {
             *to++ = *from;
@@ -353,7 +316,7 @@ int httpdReadRequest(httpd *server, httpd_request *r)
         log_err(TAG, "no memory for the request lines\n");
         return -1;
     }
-    r->readDeadline = os_get_ms() + (server->requestMs ? server->requestMs : HTTP_REQUEST_MS);
+    r->readDeadline = (int64_t)os_mono_ms() + (server->requestMs ? server->requestMs : HTTP_REQUEST_MS);
     r->readExpired = 0;
     /* Every line is read before the request line is answered, so that no
      * unread bytes are left when a refused connection closes. */

@@ -63,8 +63,7 @@ int drv_lua_load_string(void *ctx, const char *text, char *err)
 {
     drv_lua_ctx *c = (drv_lua_ctx *)ctx;
 
-    os_free(c->text);
-    c->text = os_strdup(text ? text : "");
+    os_strset(&c->text, text ? text : "");
     return c->text ? 0 : -1;
 }
 

@@ -6,9 +6,10 @@
  * read the wall clock: millisecond and microsecond counters, the local
  * date and time in a few fixed text layouts, sleeps and the boot-relative
  * uptime. Every local-time conversion goes through localtime_r, so texts
- * made by different threads never mix. One clock is monotonic
- * (os_mono_ms): the time-outs, rates and stall bounds that must not move
- * when the system clock is set read it.
+ * made by different threads never mix. Two counters read the monotonic
+ * clock (os_mono_ms and os_mono_us): every time-out, interval, rate and
+ * stall bound is timed on them, so that setting the system clock moves
+ * none of them.
  */
 #ifndef LIBPAL_ENV_OS_TIME_H
 #define LIBPAL_ENV_OS_TIME_H

@@ -1,5 +1,5 @@
-/* memory.cpp - byte-swapped loads, page size, hex dumps and one-block
- * multi-part allocation. */
+/* memory.cpp - byte-swapped loads, page and physical memory size, hex
+ * dumps and one-block multi-part allocation. */
 #include "libpal/memory/memory.h"
 
 #include <string.h>
@@ -7,12 +7,10 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
-#include "libpal/os/os_socket.h"
 #include "libpal/string/str_safe.h"
 
 static uint32_t mem_pagesize;
 static uint32_t mem_pageshift;
-static uint64_t mem_physsize;
 
 uint16_t mem_get_u16(int swap, const void *base, size_t off)
 {
@@ -47,7 +45,6 @@ int mem_init(void)
     while (mem_pageshift < 31 && (1u << (mem_pageshift + 1)) <= mem_pagesize)
         mem_pageshift++;
     log_verb("pal", "pagesize=%d\n", (int)mem_pagesize);
-    mem_physsize = os_phys_mem_size();
     return 0;
 }
 
@@ -61,9 +58,14 @@ uint32_t mem_page_shift(void)
     return mem_pageshift;
 }
 
-uint64_t mem_phys_size(void)
+uint64_t os_phys_mem_size(void)
 {
-    return mem_physsize;
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page = sysconf(_SC_PAGESIZE);
+
+    if (pages <= 0 || page <= 0)
+        return 0;
+    return (uint64_t)pages * (uint64_t)page;
 }
 
 size_t mem_hexdump_line(const void *data, size_t len, size_t off, char *out, size_t size)

@@ -1,7 +1,8 @@
 /* memory.h - small byte operations.
  *
  * Byte-swapped loads from unaligned addresses, the page size read at
- * start-up, hex dumps and one-block multi-part allocation.
+ * start-up, the physical memory size, hex dumps and one-block multi-part
+ * allocation.
  *
  * A hex dump line is "%08X " with the offset, " %02x" for each of up to 16
  * bytes (one extra blank after the 8th when more follow), blanks up to
@@ -20,14 +21,17 @@ uint16_t mem_get_u16(int swap, const void *base, size_t off);
 uint32_t mem_get_u32(int swap, const void *base, size_t off);
 uint64_t mem_get_u64(int swap, const void *base, size_t off);
 
-/* Reads and keeps the page size (with its base-2 logarithm) and the
- * physical memory size. Run by the platform start-up. 0. */
+/* Reads and keeps the page size (with its base-2 logarithm). Run by the
+ * platform start-up. 0. */
 int mem_init(void);
 
 /* The figures kept by mem_init (0 before it ran). */
 uint32_t mem_page_size(void);
 uint32_t mem_page_shift(void);
-uint64_t mem_phys_size(void);
+
+/* The machine's physical memory in bytes (pages times page size), read
+ * at each call; 0 when it cannot be read. */
+uint64_t os_phys_mem_size(void);
 
 /* Writes the dump line of the bytes of data from off into out (cut to
  * size). Returns the offset of the next line, or 0 (nothing written) when

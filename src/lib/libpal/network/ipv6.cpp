@@ -8,6 +8,7 @@
 
 #include "libpal/network/ipv4.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/string/str_hex.h"
 
 #define TAG "pal"
 
@@ -73,17 +74,6 @@ char *os_ipv6_cstr(const os_ipv6 *ipv6, char *buf, size_t maxn)
     return buf;
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* "::ffff:a.b.c.d" and "::a.b.c.d": 1 with out filled, else 0. */
 static int ipv6_parse_v4_forms(const char *cstr, os_ipv6 *out)
 {
@@ -122,7 +112,7 @@ static int ipv6_parse_groups(const char *cstr, os_ipv6 *out)
         uint32_t v = 0;
         int digits = 0, d;
 
-        while ((d = hex_digit(*p)) >= 0) {
+        while ((d = str_hex_digit(*p)) <= 15) {
             v = v << 4 | (uint32_t)d;
             if (v > 0xFFFF)
                 return 0;

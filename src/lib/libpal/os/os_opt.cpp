@@ -39,7 +39,6 @@ int os_opt_kv_get(os_opt_row *table, const char *text)
 {
     char key[256], val[256];
     os_opt_row *r;
-    char *copy;
 
     if (!text)
         text = "";
@@ -59,12 +58,8 @@ int os_opt_kv_get(os_opt_row *table, const char *text)
         log_err("pal", "unsupported key [%s]\n", key);
         return -1;
     }
-    copy = os_strdup(val);
-    if (!copy)
-        return -1;
-    os_free(r->pending);
-    r->pending = copy;
-    return 0;
+    os_strset(&r->pending, val);
+    return r->pending ? 0 : -1;
 }
 
 void os_opt_kv_apply(os_opt_row *table)

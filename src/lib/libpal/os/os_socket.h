@@ -210,10 +210,6 @@ int os_sockaddr_load(struct sockaddr *saddr, const os_ipaddr *addr);
  * normalised first) into buf; what readlink returns (no NUL is added). */
 int64_t os_readlink(const char *path, char *buf, size_t size);
 
-/* The machine's physical memory in bytes (pages times page size); 0
- * when it cannot be read. */
-uint64_t os_phys_mem_size(void);
-
 /* 6, 7 or 8 bytes read as one big-endian number; 0 for other lengths. */
 uint64_t os_mac_to_u64(const uint8_t *bytes, size_t n);
 

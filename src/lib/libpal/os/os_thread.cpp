@@ -25,11 +25,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/env/os_log.h"
+#include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
@@ -195,8 +195,7 @@ os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint
  * the time ran out, -1 when the wait failed. */
 static int thread_wait_done(os_thread *t, uint32_t timeout_ms)
 {
-    using clock = std::chrono::steady_clock;
-    const auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const uint64_t end = os_mono_ms() + timeout_ms;
     int rc = 0;
 
     if (!os_cond_lock(t->exit_event))
@@ -204,7 +203,7 @@ static int thread_wait_done(os_thread *t, uint32_t timeout_ms)
     while (!t->done && rc == 0) {
         uint32_t ms = OS_WAIT_FOREVER;
         if (timeout_ms != OS_WAIT_FOREVER) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now()).count();
+            int64_t left = (int64_t)(end - os_mono_ms());
             if (left <= 0) {
                 rc = OS_WAIT_TIMEOUT;
                 break;
@@ -212,7 +211,7 @@ static int thread_wait_done(os_thread *t, uint32_t timeout_ms)
             ms = (uint32_t)left;
         }
         rc = os_cond_wait_locked(t->exit_event, ms);
-        if (rc == OS_WAIT_TIMEOUT && timeout_ms != OS_WAIT_FOREVER && clock::now() < end)
+        if (rc == OS_WAIT_TIMEOUT && timeout_ms != OS_WAIT_FOREVER && os_mono_ms() < end)
             rc = 0; /* the realtime clock moved: wait for the rest */
     }
     if (t->done)

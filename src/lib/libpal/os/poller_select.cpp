@@ -16,11 +16,10 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
-#include <chrono>
-
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_lock.h"
 #include "libpal/env/os_log.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/os_socket.h"
 
@@ -418,9 +417,8 @@ static int deliver(poller_select *ps, os_poller_func func, const poller_event *e
 
 static int ps_wait(os_poller *p, os_poller_func func, int32_t timeout_ms)
 {
-    using clock = std::chrono::steady_clock;
     poller_select *ps = ps_of(p);
-    const auto start = clock::now();
+    const uint64_t start = os_mono_us();
     poller_event evs[OS_POLLER_MAX_EVENTS];
     int first = 1;
 
@@ -431,9 +429,7 @@ static int ps_wait(os_poller *p, os_poller_func func, int32_t timeout_ms)
         size_t n;
 
         if (timeout_ms >= 0) {
-            auto spent = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start)
-                             .count();
-            int64_t left = (int64_t)timeout_ms * 1000 - spent;
+            int64_t left = (int64_t)timeout_ms * 1000 - (int64_t)(os_mono_us() - start);
             if (!first && left <= 0)
                 return 0;
             if (left < 0)

@@ -17,26 +17,14 @@
 #include <strings.h>
 
 #include "libpal/env/os_log.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
 
-/* Value of a hex digit, or -1. */
-static int num_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 static int num_is_digit_of(char c, int base)
 {
-    int d = num_digit(c);
-    return d >= 0 && d < base;
+    return str_hex_digit(c) < base;
 }
 
 static int num_is_dec(char c)
@@ -109,7 +97,7 @@ static val_typed num_integer(const char *d, const char *dend, int base)
     if (base == 10 && *d == '0')
         base = 8;
     for (const char *p = d; p < dend; p++) {
-        uint64_t v = (uint64_t)num_digit(*p);
+        uint64_t v = str_hex_digit(*p);
         if (v >= (uint64_t)base)
             return r;
         if (acc > (UINT64_MAX - v) / (uint64_t)base)
@@ -145,10 +133,10 @@ static val_typed num_binary_float(const char *text, const char *d, const char *d
     if (bits == 0)
         return r;
     for (p = d; p < dend; p++)
-        mant = (mant << bits) | (uint64_t)num_digit(*p);
+        mant = (mant << bits) | str_hex_digit(*p);
     if (*p == '.') {
-        for (p++; num_digit(*p) >= 0; p++) {
-            int v = num_digit(*p);
+        for (p++; str_hex_digit(*p) <= 15; p++) {
+            int v = str_hex_digit(*p);
             if (v >= base) {
                 log_verb(TAG, "invalid digit\n");
                 return r;

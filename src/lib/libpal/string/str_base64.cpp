@@ -71,8 +71,9 @@ ssize_t str_base64url_encode_str(const char *text, char *output, size_t size)
     return str_base64_encode_imp(text, text ? strlen(text) + 1 : 0, output, size, 1);
 }
 
-/* Value of a character of either alphabet, or -1. */
-static int b64_value(unsigned char c)
+/* Value of a character of the standard alphabet (and of the URL-safe one
+ * unless std_only), or -1. */
+static int b64_value(unsigned char c, int std_only)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -80,36 +81,48 @@ static int b64_value(unsigned char c)
         return c - 'a' + 26;
     if (c >= '0' && c <= '9')
         return c - '0' + 52;
-    if (c == '+' || c == '-')
+    if (c == '+' || (c == '-' && !std_only))
         return 62;
-    if (c == '/' || c == '_')
+    if (c == '/' || (c == '_' && !std_only))
         return 63;
     return -1;
 }
 
-ssize_t str_base64_decode(const char *text, void *output, size_t size)
+size_t str_base64_decode_run(const char *text, void *output, size_t size, int std_only,
+                             const char **end)
 {
     uint8_t *o = (uint8_t *)output;
     uint32_t acc = 0;
     int bits = 0;
     size_t n = 0;
+    const char *p;
 
-    if (!OS_ASSERT_TXT(TAG, text && output, "ib && ob"))
-        return -1;
-    for (const char *p = text; *p != '\0' && *p != '='; p++) {
-        int v = b64_value((unsigned char)*p);
+    for (p = text; *p != '\0'; p++) {
+        int v = b64_value((unsigned char)*p, std_only);
         if (v < 0)
-            return -1;
+            break;
         acc = (acc << 6 | (uint32_t)v) & 0xFFFFFF;
         bits += 6;
         if (bits >= 8) {
-            bits -= 8;
             if (n >= size)
-                return -1;
+                break;
+            bits -= 8;
             o[n++] = (uint8_t)(acc >> bits);
         }
     }
-    return (ssize_t)n;
+    *end = p;
+    return n;
+}
+
+ssize_t str_base64_decode(const char *text, void *output, size_t size)
+{
+    const char *end;
+    size_t n;
+
+    if (!OS_ASSERT_TXT(TAG, text && output, "ib && ob"))
+        return -1;
+    n = str_base64_decode_run(text, output, size, 0, &end);
+    return *end == '\0' || *end == '=' ? (ssize_t)n : -1;
 }
 
 int str_base64_cstr(const char *text, char *output, size_t size)

@@ -2,8 +2,10 @@
  *
  * Both encoders pad with '=' to a multiple of four characters and end the
  * text with a NUL. The decoder takes either alphabet ('-' as '+', '_' as
- * '/') and stops at the end of the text or at the first '='. Used by the
- * login library, proxy Basic credentials and URL parameters.
+ * '/') and stops at the end of the text or at the first '='; the run
+ * decoder under it also serves a reader that takes what comes before the
+ * first character outside its alphabet. Used by the login library, Basic
+ * credentials (proxies, the web console) and URL parameters.
  *
  * Every function refuses an output that is too small with -1 (or an empty
  * output) and never hands back a cut result.
@@ -44,6 +46,14 @@ ssize_t str_base64url_encode_str(const char *text, char *output, size_t size);
  * outside both alphabets (blanks included), a NULL argument (assertion
  * "ib && ob") or an output too small. */
 ssize_t str_base64_decode(const char *text, void *output, size_t size);
+
+/* Decodes the run of alphabet characters at the start of text (the
+ * standard alphabet only when std_only is set, else both) into output,
+ * up to size bytes; padding and any other character end the run. Returns
+ * the bytes written, with *end at the first character not decoded (the
+ * one that ended the run, or the one whose byte did not fit). */
+size_t str_base64_decode_run(const char *text, void *output, size_t size, int std_only,
+                             const char **end);
 
 /* The standard encoding of text (without its NUL), appended group by group
  * with strict bounded appends. When a group does not fit the output is left

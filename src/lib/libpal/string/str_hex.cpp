@@ -6,17 +6,6 @@
 
 #include "libpal/env/malloc.h"
 
-uint8_t str_hex_digit(int c)
-{
-    if (c >= '0' && c <= '9')
-        return (uint8_t)(c - '0');
-    if (c >= 'A' && c <= 'F')
-        return (uint8_t)(c - 'A' + 10);
-    if (c >= 'a' && c <= 'f')
-        return (uint8_t)(c - 'a' + 10);
-    return 255;
-}
-
 namespace {
 struct hex_table {
     uint32_t v[256];
@@ -38,6 +27,12 @@ constexpr hex_table hex_values;
 uint32_t str_hex_value(int c)
 {
     return hex_values.v[(uint8_t)c];
+}
+
+uint8_t str_hex_digit(int c)
+{
+    uint32_t v = str_hex_value(c);
+    return v > 15 ? 255 : (uint8_t)v;
 }
 
 static void hex_encode(const uint8_t *b, size_t n, char *out, const char *digits)

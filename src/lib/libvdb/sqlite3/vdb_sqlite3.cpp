@@ -2,6 +2,7 @@
 #include "libvdb/sqlite3/vdb_sqlite3.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -20,20 +21,26 @@ int vdb_sqlite3_setup(void)
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK ? 0 : -1;
 }
 
-sqlite3 *vdb_sqlite3_open(const char *path, const char *key)
+sqlite3 *vdb_sqlite3_open(const char *path, const char *key, int read_only, char *why,
+                          size_t size)
 {
+    int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite3 *db = NULL;
 
     /* Callers use a connection from one thread at a time, so SQLite's own
      * per-call locking of it is left out. */
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        NULL) != SQLITE_OK) {
+    if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) {
+        if (why)
+            snprintf(why, size, "%s", db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return NULL;
     }
     /* A connection that was asked for a key and could not get one is never
-     * used: it would write plain text. */
+     * used: it would write plain text, or read a file other than the one
+     * meant. */
     if (key && key[0] && sqlite3_key(db, key, (int)strlen(key)) != SQLITE_OK) {
+        if (why)
+            snprintf(why, size, "key refused: %s", sqlite3_errmsg(db));
         sqlite3_close(db);
         return NULL;
     }

@@ -15,9 +15,12 @@ struct sqlite3_stmt;
  * been set up already. */
 int vdb_sqlite3_setup(void);
 
-/* Opens path and, when key is not empty, keys the main database with it;
- * sets the busy timeout to 1000 ms.  NULL on failure. */
-struct sqlite3 *vdb_sqlite3_open(const char *path, const char *key);
+/* Opens path (read only and never creating it when read_only is set, else
+ * for reading and writing, created when missing) and, when key is not
+ * empty, keys the main database with it; sets the busy timeout to
+ * 1000 ms.  NULL on failure, with the reason in why when it is given. */
+struct sqlite3 *vdb_sqlite3_open(const char *path, const char *key, int read_only, char *why,
+                                 size_t size);
 
 void vdb_sqlite3_close(struct sqlite3 *db);
 

@@ -55,10 +55,9 @@ static std::atomic<int> g_stopping{0};
 
 int app_priv_init(void)
 {
-    os_strset(&zlxd_conf.zlx_db_dir, NULL);
+    os_strset(&zlxd_conf.zlx_db_dir, "db");
     os_strset(&zlxd_conf.udp_syslog_addr, NULL);
     os_strset(&zlxd_conf.udp_dbglog_addr, NULL);
-    zlxd_conf.zlx_db_dir = os_strdup("db");
     str_vector_free(zlxd_conf.qsv_list);
     zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
     zlxd_conf.udp_syslog_port = ZLXD_SYSLOG_PORT;

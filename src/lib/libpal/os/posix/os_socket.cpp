@@ -456,12 +456,3 @@ int64_t os_readlink(const char *path, char *buf, size_t size)
     return readlink(p, buf, size);
 }
 
-uint64_t os_phys_mem_size(void)
-{
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page = sysconf(_SC_PAGESIZE);
-
-    if (pages <= 0 || page <= 0)
-        return 0;
-    return (uint64_t)pages * (uint64_t)page;
-}
