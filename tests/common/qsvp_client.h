@@ -414,10 +414,11 @@ public:
 
     /* "init" with user and password: the reply's errno, or -99999 without
      * a reply. */
-    int login(const std::string &user, const std::string &pwd, reply *out = nullptr)
+    int login(const std::string &user, const std::string &pwd, reply *out = nullptr,
+              int timeout_ms = 5000)
     {
         reply r;
-        if (call(C_INIT, body().str("user", user).str("passwd", pwd), r) != 1)
+        if (call(C_INIT, body().str("user", user).str("passwd", pwd), r, timeout_ms) != 1)
             return -99999;
         if (out)
             *out = r;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "libdbg/http.h"
 #include "libdbg/http_cmd.h"
 #include "libdbg/http_log.h"
+#include "libhttpd/api/httpd.h"
 #include "libnet/net_fixture.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
@@ -446,20 +448,33 @@ int idle_connection(uint32_t port)
 TEST_F(HttpConsole, ConnectionsBeyondTheRequestCapAreClosedUnanswered)
 {
     const std::string metrics = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
-    std::vector<int> idle;
-    for (int i = 0; i < DBG_HTTP_MAX_REQUESTS; i++) {
-        int fd = idle_connection(g_port);
-        ASSERT_GE(fd, 0) << i;
-        idle.push_back(fd);
+    /* Every request thread waits for its idle client, for at most
+     * HTTP_READ_TIMEOUT_MS from its start: when the 64 connections and the
+     * one more are made within that time, every place is taken and the one
+     * more is closed without a reply. A busy machine may take longer to
+     * make them (a place then comes free), so the attempt is repeated. */
+    bool held = false;
+    for (int attempt = 0; attempt < 5 && !held; attempt++) {
+        std::vector<int> idle;
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < DBG_HTTP_MAX_REQUESTS; i++) {
+            int fd = idle_connection(g_port);
+            ASSERT_GE(fd, 0) << i;
+            idle.push_back(fd);
+        }
+        reply r = http_get(g_port, "/metrics");
+        auto took = std::chrono::steady_clock::now() - start;
+        held = took < std::chrono::milliseconds(HTTP_READ_TIMEOUT_MS);
+        if (held) {
+            EXPECT_EQ(r.head + r.body, "");
+        }
+        for (int fd : idle)
+            close(fd);
+        /* The threads end with their clients, and the console serves again. */
+        EXPECT_TRUE(wait_until([&] { return http_get(g_port, "/metrics").body == metrics; }));
     }
-    /* Every request thread waits for its idle client: one more connection
-     * is closed without a reply. */
-    reply r = http_get(g_port, "/metrics");
-    EXPECT_EQ(r.head + r.body, "");
-    for (int fd : idle)
-        close(fd);
-    /* The threads end with their clients, and the console serves again. */
-    EXPECT_TRUE(wait_until([&] { return http_get(g_port, "/metrics").body == metrics; }));
+    EXPECT_TRUE(held) << "64 connections were never made within " << HTTP_READ_TIMEOUT_MS
+                      << " ms";
 }
 
 TEST_F(HttpConsole, LoginLibraryChecksTheCredentialsWhenAsked)

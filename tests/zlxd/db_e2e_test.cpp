@@ -285,10 +285,12 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     int64_t locked_at = zlxd_now_ms();
     /* The sanitizer builds and the emulator run the daemon several times
      * slower: there the stream is a tenth as fast (it still fills the ring
-     * within a second) and an answer may take a few seconds. */
+     * within a second) and an answer may take several seconds on a busy
+     * machine; a server held by the writer would not answer before the
+     * lock ends, 15 s after it was taken. */
     const bool slow = under_tsan || under_asan || under_emulator();
     const int rate = slow ? 5000 : 50000;
-    const int answer_ms = slow ? 5000 : 1000;
+    const int answer_ms = slow ? 10000 : 1000;
     zlxd_proc sender;
     ASSERT_TRUE(sender.start({"-p", std::to_string(dbg_port), "-n", std::to_string(rate * 15), "-r",
                               std::to_string(rate), "-d", "15", "-H", "stream"},
@@ -304,7 +306,7 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
         EXPECT_NE(status.find("db_rbuf_drop_count="), std::string::npos) << status;
         qsvp::client c;
         ASSERT_TRUE(c.connect(qsvp_port, answer_ms));
-        EXPECT_EQ(c.login(user, pwd), 0);
+        EXPECT_EQ(c.login(user, pwd, nullptr, answer_ms), 0);
         rounds++;
         usleep(1500000);
     }
