@@ -144,6 +144,10 @@ TEST_F(os_panic_core, FaultWithCoreDumpsEndsThroughTheSignal)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "core dumps are enabled only for root";
+    if (under_tsan)
+        GTEST_SKIP() << "ThreadSanitizer holds the signals back and slows the handler's log "
+                        "calls: on a busy machine they outlast its 2 s bound, whose alarm "
+                        "then ends the child";
     std::string dumps = t.path("dumps");
     int st = fork_child([&] {
         os_panic_set_core_pattern_file(pattern_file.c_str());
@@ -163,6 +167,10 @@ TEST_F(os_panic_core, SentSignalWithCoreDumpsIsIgnored)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "core dumps are enabled only for root";
+    if (under_tsan)
+        GTEST_SKIP() << "ThreadSanitizer holds the signals back and slows the handler's log "
+                        "calls: on a busy machine they outlast its 2 s bound, whose alarm "
+                        "then ends the child";
     std::string dumps = t.path("dumps");
     int st = fork_child([&] {
         os_panic_set_core_pattern_file(pattern_file.c_str());

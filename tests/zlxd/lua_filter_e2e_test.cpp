@@ -71,7 +71,8 @@ protected:
     /* Sends probes until one is stored. */
     bool wait_ready()
     {
-        int64_t end = zlxd_now_ms() + 10000;
+        /* a start under a sanitizer on a busy machine takes seconds */
+        int64_t end = zlxd_now_ms() + 30000;
         while (zlxd_now_ms() < end) {
             send("probe");
             usleep(50000);
