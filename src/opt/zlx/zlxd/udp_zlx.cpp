@@ -13,10 +13,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "liblog/log2.h"
 #include "libnet/sock_srv.h"
+#include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_exe.h"
@@ -33,6 +35,8 @@
  * few hundred milliseconds at 100,000 records/s). Root forces it; anyone
  * else gets at most net.core.rmem_max. */
 #define UDP_ZLX_RCVBUF (32u << 20)
+#define UDP_ZLX_GATHER_US 500 /* datagrams gather this long between reads of a stream */
+#define UDP_ZLX_TURN_MS 20    /* the longest turn of the intake on the event thread */
 
 udp_zlx_ctx g_uctx;
 
@@ -71,20 +75,45 @@ static void udp_zlx_time(char *field, uint64_t sec)
     next = (next + 1) % SLOTS;
 }
 
+/* The decimal text of a sender's id and the dotted text of its version:
+ * both repeat from record to record of one sender, so the last texts made
+ * on this thread are kept. */
+static void udp_zlx_sid_text(char *field, size_t size, uint64_t sid)
+{
+    static thread_local uint64_t last = 0;
+    static thread_local char text[24] = "0";
+
+    if (sid != last) {
+        snprintf(text, sizeof(text), "%lu", (unsigned long)sid);
+        last = sid;
+    }
+    str_safecopy_trunc(field, size, text);
+}
+
+static void udp_zlx_ver_text(char *field, size_t size, uint32_t v)
+{
+    static thread_local uint32_t last = 0;
+    static thread_local char text[16] = "0.0.0.0";
+
+    if (v != last) {
+        snprintf(text, sizeof(text), "%d.%d.%d.%d", (int)(v >> 24 & 0xff), (int)(v >> 16 & 0xff),
+                 (int)(v >> 8 & 0xff), (int)(v & 0xff));
+        last = v;
+    }
+    str_safecopy_trunc(field, size, text);
+}
+
 /* The head both record forms begin with. */
 template <class Log>
 static void db_rec_fill_head(db_rec_head *rec, const zlx_net_header *h, const Log *log)
 {
-    uint32_t v = h->ver_id;
-
     rec->sys_id = h->sid;
-    snprintf(rec->sys_id_text, sizeof(rec->sys_id_text), "%lu", (unsigned long)rec->sys_id);
+    udp_zlx_sid_text(rec->sys_id_text, sizeof(rec->sys_id_text), rec->sys_id);
     udp_zlx_text(rec->hostname, sizeof(rec->hostname), h->hostname);
     rec->boot_time = h->bid;
     udp_zlx_time(rec->boot_time_text, rec->boot_time);
     rec->app_id = h->app_id;
-    snprintf(rec->app_ver, sizeof(rec->app_ver), "%d.%d.%d.%d", (int)(v >> 24 & 0xff),
-             (int)(v >> 16 & 0xff), (int)(v >> 8 & 0xff), (int)(v & 0xff));
+    udp_zlx_ver_text(rec->app_ver, sizeof(rec->app_ver), h->ver_id);
     rec->app_os_id = h->os_id;
     rec->app_arch_id = h->arch_id;
     rec->app_stime = h->stime;
@@ -224,33 +253,103 @@ int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, i
 
 /* ---- the servers ----------------------------------------------------------------- */
 
+/* The sender's address text, without port. Senders repeat, so the texts
+ * of the last few addresses are kept; only the thread that receives uses
+ * them. */
+static const char *udp_zlx_addr_text(const os_ipaddr *from)
+{
+    enum { SLOTS = 8 };
+    static struct {
+        uint8_t family;
+        os_ipv6 ip; /* IPv4 or IPv6 bytes, the rest zero */
+        char text[UDP_ZLX_ADDR_SIZE];
+    } cache[SLOTS];
+    static unsigned next;
+    os_ipv6 ip;
+
+    memset(&ip, 0, sizeof(ip));
+    if ((from->family & OS_AF_MASK) == OS_AF_IPV4)
+        memcpy(&ip, &from->u.ipv4, sizeof(from->u.ipv4));
+    else if ((from->family & OS_AF_MASK) == OS_AF_IPV6)
+        ip = from->u.ipv6;
+    for (auto &c : cache)
+        if (c.family == from->family && c.family != 0 && memcmp(&c.ip, &ip, sizeof(ip)) == 0)
+            return c.text;
+    auto &c = cache[next];
+    next = (next + 1) % SLOTS;
+    if (!os_ipaddr_ip_cstr(from, c.text, sizeof(c.text)))
+        c.text[0] = '\0';
+    c.family = from->family;
+    c.ip = ip;
+    return c.text;
+}
+
+/* The receive batch: the datagrams of one system call, each with a spare
+ * byte behind its longest length that is set NUL. */
+typedef struct udp_zlx_batch {
+    os_udp_msg msg[UDP_ZLX_BATCH];
+    uint8_t data[UDP_ZLX_BATCH][UDP_ZLX_RECV_MAX + 1];
+} udp_zlx_batch;
+
+/* Made by udp_zlx_init; one thread receives at a time (the event thread,
+ * or the stop's drain after it ended). */
+static udp_zlx_batch *udp_zlx_batch_buf;
+
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
 {
-    /* One spare byte stays NUL behind the longest datagram. */
-    uint8_t buf[UDP_ZLX_RECV_MAX + 1];
-    char addr[UDP_ZLX_ADDR_SIZE];
+    udp_zlx_batch *b = udp_zlx_batch_buf;
     uint32_t port = (uint32_t)(uintptr_t)arg;
     int channel = port == zlxd_conf.udp_dbglog_port ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
 
     (void)unused;
+    if (b == NULL)
+        return -1;
+    uint64_t turn = os_mono_ms();
     for (;;) {
-        os_ipaddr from;
-        int64_t n;
-
-        os_ipaddr_clear(&from);
-        n = os_socket_urecv(sock, &from, buf, UDP_ZLX_RECV_MAX);
+        int64_t n = os_socket_urecvm(sock, b->msg, UDP_ZLX_BATCH);
         if (n == 0)
             return 0;
         if (n < 0) {
             LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "recv error: ");
             return -1;
         }
-        buf[n] = '\0';
-        if (!os_ipaddr_ip_cstr(&from, addr, sizeof(addr)))
-            addr[0] = '\0';
-        udp_zlx_data(channel, (uint64_t)(os_get_ms() / 1000), addr, buf, (int)n,
-                     UDP_ZLX_RBUF_WAIT);
+        /* one clock reading for the batch: its datagrams were read at once */
+        uint64_t now = (uint64_t)(os_get_ms() / 1000);
+        for (int64_t i = 0; i < n; i++) {
+            os_udp_msg *m = &b->msg[i];
+            size_t len = m->len < UDP_ZLX_RECV_MAX ? m->len : UDP_ZLX_RECV_MAX;
+            b->data[i][len] = '\0';
+            udp_zlx_data(channel, now, udp_zlx_addr_text(&m->from), b->data[i], (int)len,
+                         UDP_ZLX_RBUF_WAIT);
+        }
+        if (n == UDP_ZLX_BATCH)
+            continue;
+        /* The socket is drained. While datagrams keep coming they are let
+         * gather for a moment before the next read, so that a read takes
+         * many at once rather than the thread waking for every few; the
+         * event thread's other servers get their turn at least every
+         * UDP_ZLX_TURN_MS. */
+        if (os_mono_ms() - turn >= UDP_ZLX_TURN_MS)
+            return 0;
+        struct timespec gather = {0, UDP_ZLX_GATHER_US * 1000L};
+        nanosleep(&gather, NULL);
     }
+}
+
+/* Makes the receive batch; 0, or -1. */
+static int udp_zlx_batch_new(void)
+{
+    if (udp_zlx_batch_buf)
+        return 0;
+    udp_zlx_batch *b = (udp_zlx_batch *)os_malloc(sizeof(*b));
+    if (b == NULL)
+        return -1;
+    for (int i = 0; i < UDP_ZLX_BATCH; i++) {
+        b->msg[i].buf = b->data[i];
+        b->msg[i].size = UDP_ZLX_RECV_MAX;
+    }
+    udp_zlx_batch_buf = b;
+    return 0;
 }
 
 /* Asks for the large receive buffer on one channel socket, forced while
@@ -328,6 +427,10 @@ int udp_zlx_init(void)
         udp_zlx_layout(&g_uctx.hval_net_log_2, ZLX_TYPE_NET_LOG_BE,
                        "g_uctx.hval_net_log_2!=NULL") != 0)
         return -1;
+    if (udp_zlx_batch_new() != 0) {
+        log_err(TAG, "the receive batch cannot be had\n");
+        return -1;
+    }
     __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
     return 0;
 }
@@ -357,5 +460,7 @@ int udp_zlx_exit(void)
             zlx_value_exit(*l);
         *l = NULL;
     }
+    os_free(udp_zlx_batch_buf);
+    udp_zlx_batch_buf = NULL;
     return 0;
 }

@@ -41,6 +41,7 @@ struct sock_srv;
 #define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): never waits */
 
 #define UDP_ZLX_RECV_MAX 4096 /* longest datagram read */
+#define UDP_ZLX_BATCH 64      /* datagrams taken with one system call */
 
 /* A receive-error counter. */
 typedef struct udp_zlx_counter {
@@ -66,7 +67,8 @@ extern udp_zlx_ctx g_uctx;
 /*
  * Binds both channels on their configured addresses and ports
  * (zlxd_conf), then opens the layouts. 0, or -1 when a layout cannot be
- * opened (every datagram is then refused). A "dbglog" channel that cannot
+ * opened or the receive batch cannot be had (every datagram is then
+ * refused). A "dbglog" channel that cannot
  * be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
@@ -76,14 +78,16 @@ int udp_zlx_init(void);
 /* Reads and hands on the datagrams still waiting on the channels (after
  * db_stop_waiting, so those that find the ring full are dropped and
  * counted, never the records queued before them), then closes both
- * servers and frees the layouts (each when present). The event thread
- * must have stopped. Returns 0. */
+ * servers and frees the layouts and the receive batch (each when
+ * present). The event thread must have stopped. Returns 0. */
 int udp_zlx_exit(void);
 
 /*
  * The read procedure of both servers, on the event thread; arg carries the
  * channel's configured port. Reads every waiting datagram (at most 4096
- * bytes each) with its sender's address and hands each to udp_zlx_data in
+ * bytes each), up to UDP_ZLX_BATCH with one system call, with its
+ * sender's address (the batch shares one clock reading) and hands each,
+ * in the order of arrival, to udp_zlx_data in
  * mode UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
  * writer keeps taking records, at most the writer's stall bound (see
  * db_insert_log_rbuf), and the rest wait in the socket's receive buffer.
