@@ -295,13 +295,15 @@ typedef struct udp_zlx_batch {
  * or the stop's drain after it ended). */
 static udp_zlx_batch *udp_zlx_batch_buf;
 
-int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
+/* Reads the channel socket sock (arg: the channel's port). For the event
+ * thread (drain 0), for one turn with gathering pauses; for the stop
+ * (drain 1), until nothing is waiting. */
+static int udp_zlx_read(os_socket sock, void *arg, int drain)
 {
     udp_zlx_batch *b = udp_zlx_batch_buf;
     uint32_t port = (uint32_t)(uintptr_t)arg;
     int channel = port == zlxd_conf.udp_dbglog_port ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
 
-    (void)unused;
     if (b == NULL)
         return -1;
     uint64_t turn = os_mono_ms();
@@ -322,18 +324,27 @@ int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
             udp_zlx_data(channel, now, udp_zlx_addr_text(&m->from), b->data[i], (int)len,
                          UDP_ZLX_RBUF_WAIT);
         }
-        if (n == UDP_ZLX_BATCH)
+        if (drain || n == UDP_ZLX_BATCH) {
+            /* The event thread's other servers get their turn at least
+             * every UDP_ZLX_TURN_MS; what is left waits in the socket. */
+            if (!drain && os_mono_ms() - turn >= UDP_ZLX_TURN_MS)
+                return 0;
             continue;
-        /* The socket is drained. While datagrams keep coming they are let
-         * gather for a moment before the next read, so that a read takes
-         * many at once rather than the thread waking for every few; the
-         * event thread's other servers get their turn at least every
-         * UDP_ZLX_TURN_MS. */
+        }
         if (os_mono_ms() - turn >= UDP_ZLX_TURN_MS)
             return 0;
+        /* The socket is drained. While datagrams keep coming they are let
+         * gather for a moment before the next read, so that a read takes
+         * many at once rather than the thread waking for every few. */
         struct timespec gather = {0, UDP_ZLX_GATHER_US * 1000L};
         nanosleep(&gather, NULL);
     }
+}
+
+int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
+{
+    (void)unused;
+    return udp_zlx_read(sock, arg, 0);
 }
 
 /* Makes the receive batch; 0, or -1. */
@@ -447,7 +458,7 @@ int udp_zlx_exit(void)
      * been asked, so a full ring drops the newcomer). */
     for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
         for (uint32_t i = 0; srv && i < srv->sockn; i++)
-            udp_zlx_recv_proc(srv->socks[i], NULL, srv->arg);
+            udp_zlx_read(srv->socks[i], srv->arg, 1);
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)
         sock_server_close(g_uctx.dbglog);

@@ -91,8 +91,11 @@ int udp_zlx_exit(void);
  * mode UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
  * writer keeps taking records, at most the writer's stall bound (see
  * db_insert_log_rbuf), and the rest wait in the socket's receive buffer.
- * 0 when nothing more is waiting, -1 when a read failed ("recv error: "
- * at dbg).
+ * While datagrams keep coming, a drained socket is read again after half
+ * a millisecond (so that each read takes many), for at most 20 ms a call,
+ * after which the event thread's other servers have their turn. 0 when
+ * nothing more is waiting or the turn is over, -1 when a read failed
+ * ("recv error: " at dbg).
  */
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
 
