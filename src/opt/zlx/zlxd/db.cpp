@@ -54,7 +54,7 @@
 #define DB_RBUF_BLOCK 4094u        /* payload bytes of one slot */
 #define DB_RBUF_SLOTS 512u
 #define DB_WAKE_ITEMS (DB_RBUF_SLOTS / 4) /* a quarter-full ring wakes the worker */
-#define DB_PASS_MAX (DB_RBUF_SLOTS * 8)   /* records of one transaction at most */
+#define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
 #define DB_PASS_MS 20u             /* a pass whose records keep coming stays open this long */
 #define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
 #define DB_SPEED_EVERY 256u        /* inserts added to the speed meter together */
