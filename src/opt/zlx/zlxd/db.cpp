@@ -88,7 +88,8 @@ static const char db_sql_end[] = "END TRANSACTION;";
 static const char db_sql_wal[] = "PRAGMA journal_mode = WAL;";
 static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
 /* Who copies the write-ahead log back into the store: the writer's own
- * commits (SQLite's default of 1000 pages), or the checkpointer. */
+ * commits from a log of 1000 pages on (SQLite's default), or mostly the
+ * checkpointer, the commits only from 10,000 pages on (db_ckpt.h). */
 static const char db_sql_ckpt_on[] = "PRAGMA wal_autocheckpoint = 1000;";
 static const char db_sql_ckpt_off[] = "PRAGMA wal_autocheckpoint = 10000;";
 /* Lock waits: while the writer opens the store and makes its tables, a
@@ -117,11 +118,11 @@ static struct {
     os_thread *worker;
     db_rec_buf pending;             /* the record to retry first */
     int has_pending;
-    int64_t last_ms;                /* last failure or drain */
+    int64_t last_ms;                /* last failure or drain (monotonic ms) */
     uint32_t wait_ms;               /* before the next attempt */
     int last_errno;                 /* of the last failed insert */
     int in_txn;                     /* a worker pass holds a transaction */
-    int64_t stop_ms;                /* when the stop was asked for */
+    int64_t stop_ms;                /* when the stop was asked for (monotonic ms) */
     uint64_t speed_owed;            /* inserts not yet added to the speed meter */
     int wal;                        /* the store is written through its write-ahead log */
     char off_cause[DB_OFF_CAUSE_SIZE]; /* why the last start left the writer off */
@@ -223,6 +224,13 @@ static uint32_t db_msg_offset(uint32_t type)
     if (type == DB_REC_KLOG)
         return (uint32_t)(klog.msg - (const char *)&klog);
     return 0;
+}
+
+/* The queued bytes that wake the worker: a quarter ring of records with
+ * short messages (fewer records when their messages are long). */
+static uint32_t db_wake_bytes(void)
+{
+    return DB_WAKE_ITEMS * (db_msg_offset(DB_REC_LOG) + 1);
 }
 
 /* The bytes of rec that go into the ring: the record up to its message's
@@ -733,7 +741,7 @@ static void db_worker_wake(void)
 /* Past the stop's drain time: the worker must end now. */
 static bool db_stop_due(void)
 {
-    return g_db_stop.load() && os_get_ms() - g_db.stop_ms >= (int64_t)DB_STOP_DRAIN_MS;
+    return g_db_stop.load() && (int64_t)os_mono_ms() - g_db.stop_ms >= (int64_t)DB_STOP_DRAIN_MS;
 }
 
 /* The next queued record, copied into rec (the message's tail, which the
@@ -779,11 +787,15 @@ static void db_commit(void)
     g_db_held.commit_us += (uint64_t)took > locked ? (uint64_t)took - locked : 0;
 }
 
-/* Sleeps DB_PASS_LINGER_MS (a sleep, not a wait on the ring: a wait
- * would be woken by every record) and tells whether records came. */
+/* Waits up to DB_PASS_LINGER_MS for records, and tells whether some
+ * came. The wait ends early once the ring is a quarter full (the intake's
+ * kick), not at every record, so that a fast stream wakes the writer no
+ * more often than a quarter ring and never fills the ring meanwhile. */
 static bool db_linger(void)
 {
-    os_msleep(DB_PASS_LINGER_MS);
+    g_db_kicked = 0;
+    if (g_db.rbuf->rb->pending.load() < db_wake_bytes())
+        db_worker_sleep(DB_PASS_LINGER_MS, true);
     return g_db.rbuf->rb->pending.load() != 0;
 }
 
@@ -801,7 +813,7 @@ static int db_worker_pass(void)
     if (g_db_hold.load() && !g_db_stop.load())
         return 0;
     if (g_db.has_pending && db_insert_log_mgr(&g_db.pending.log) < 0) {
-        g_db.last_ms = os_get_ms();
+        g_db.last_ms = (int64_t)os_mono_ms();
         return 0;
     }
     g_db_storing = 1;
@@ -822,7 +834,7 @@ static int db_worker_pass(void)
         }
         n++;
         if (db_insert_log_mgr(&rec.log) < 0) {
-            g_db.last_ms = os_get_ms();
+            g_db.last_ms = (int64_t)os_mono_ms();
             break;
         }
     }
@@ -834,7 +846,7 @@ static int db_worker_pass(void)
     g_db_pass_end_ms = (int64_t)os_mono_ms();
     g_db_storing = 0;
     if (emptied)
-        g_db.last_ms = os_get_ms();
+        g_db.last_ms = (int64_t)os_mono_ms();
     if (!g_db.has_pending)
         g_db.wait_ms = DB_SLEEP_MS;
     return emptied;
@@ -866,7 +878,7 @@ static int32_t db_worker_thread(void *arg)
 
     log_dbg(TAG, "==>\n");
     while (!g_db_stop.load() && g_db_gen.load() == gen) {
-        int64_t since = os_get_ms() - g_db.last_ms;
+        int64_t since = (int64_t)os_mono_ms() - g_db.last_ms;
         int emptied;
 
         if (g_db_hold.load()) {
@@ -1062,7 +1074,7 @@ int db_exit(void)
 {
     g_db_ready = 0;
     if (g_db.worker) {
-        g_db.stop_ms = os_get_ms();
+        g_db.stop_ms = (int64_t)os_mono_ms();
         g_db_stop = 1;
         db_worker_wake();
         os_thread_wait_kill_exit(g_db.worker, DB_STOP_WAIT_MS, NULL);
@@ -1315,7 +1327,7 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait)
         return -1;
     }
     rc = db_rbuf_put(rec, size, wait);
-    if (g_db.rbuf->rb->pending.load() >= DB_WAKE_ITEMS * (db_msg_offset(DB_REC_LOG) + 1) &&
+    if (g_db.rbuf->rb->pending.load() >= db_wake_bytes() &&
         !g_db_kicked.exchange(1))
         db_worker_wake();
     return rc;

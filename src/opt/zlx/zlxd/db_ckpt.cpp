@@ -22,7 +22,7 @@
 
 #define TAG "main"
 
-#define DB_CKPT_EVERY_MS 1     /* the least pause between two copies */
+#define DB_CKPT_EVERY_MS 20    /* the least pause between two copies */
 #define DB_CKPT_IDLE_MS 1000   /* a wait without commits looks at the stop again after this */
 #define DB_CKPT_STOP_WAIT_MS 1000
 

@@ -5,14 +5,14 @@
  * (see db.h). Left to the writer's connection, the log is copied back into
  * the store by whichever commit finds it long, inside the writer's pass:
  * reading the log and writing the store then cost the writer about a
- * fifth of its time. Instead the writer's connection copies nothing back
- * (wal_autocheckpoint 0), tells the checkpointer after each commit, and
- * the thread "db_ckpt", with a connection of its own, copies what has
- * been committed (a passive checkpoint, which never waits for the writer
- * or for readers and is not waited for) at most every DB_CKPT_EVERY_MS.
- * Once all of the log is in the store, the writer's next transaction
- * starts the log from its beginning again, so it does not grow while the
- * checkpointer keeps up.
+ * fifth of its time. Instead the writer tells the checkpointer after each
+ * commit, and the thread "db_ckpt", with a connection of its own, copies
+ * what has been committed (a passive checkpoint, which never waits for
+ * the writer or for readers and is not waited for) at most every 20 ms.
+ * The writer's own commits copy only from a log of 10,000 pages on, and
+ * then only what the checkpointer has not copied yet. Once all of the log
+ * is in the store, the writer's next transaction starts the log from its
+ * beginning again.
  */
 #ifndef ZLXD_DB_CKPT_H
 #define ZLXD_DB_CKPT_H

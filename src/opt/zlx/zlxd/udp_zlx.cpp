@@ -178,11 +178,34 @@ static int udp_zlx_hand_on(const db_rec_head *rec, int mode)
     return db_insert_log_rbuf(rec, mode == UDP_ZLX_RBUF_WAIT ? 1 : 0);
 }
 
+/* Reads the record behind net header h (of kind Log, with parse and
+ * layout), fills a database record of form Rec (type word type, by fill)
+ * and hands it on by mode. 0, or -1 when the record cannot be read. */
+template <class Rec, class Log>
+static int udp_zlx_record(uint64_t recv_time, const char *wip, const zlx_net_header *h,
+                          int (*parse)(const void *, int, const zlx_value *, Log *),
+                          const zlx_value *layout, uint32_t type,
+                          void (*fill)(Rec *, const zlx_net_header *, const Log *), int mode)
+{
+    Log log;
+    Rec rec;
+
+    if (parse(h->data, (int)h->data_len, layout, &log) != 0)
+        return -1;
+    memset(&rec, 0, sizeof(rec));
+    rec.type = type;
+    udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
+    rec.recv_time = recv_time;
+    fill(&rec, h, &log);
+    udp_zlx_hand_on(&rec, mode);
+    return 0;
+}
+
 int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, int len,
                  int mode)
 {
     zlx_net_header h;
-    int type;
+    int type, rc;
 
     channel = channel == UDP_ZLX_DBGLOG ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
     if (!__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
@@ -209,46 +232,28 @@ int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, i
 
     switch (h.type_id) {
     case ZLX_TYPE_LOG:
-    case ZLX_TYPE_LOG_BE: {
-        zlx_log_rec log;
-        db_log_rec rec;
-        if (zlx_parse_log(h.data, (int)h.data_len,
-                          h.type_id == ZLX_TYPE_LOG ? g_uctx.hval_log : g_uctx.hval_log_2,
-                          &log) != 0) {
-            udp_zlx_count(channel);
-            log_dbg(TAG, "zlx_parse_log failed\n");
-            return -1;
-        }
-        memset(&rec, 0, sizeof(rec));
-        rec.type = DB_REC_LOG;
-        udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
-        rec.recv_time = recv_time;
-        db_rec_from_net_log(&rec, &h, &log);
-        udp_zlx_hand_on(&rec, mode);
-        return 0;
-    }
+    case ZLX_TYPE_LOG_BE:
+        rc = udp_zlx_record<db_log_rec, zlx_log_rec>(
+            recv_time, wip, &h, zlx_parse_log,
+            h.type_id == ZLX_TYPE_LOG ? g_uctx.hval_log : g_uctx.hval_log_2, DB_REC_LOG,
+            db_rec_from_net_log, mode);
+        break;
     case ZLX_TYPE_KLOG:
-    case ZLX_TYPE_KLOG2: {
-        zlx_klog_rec klog;
-        db_nt_klog_rec rec;
-        if (zlx_parse_klog(h.data, (int)h.data_len, g_uctx.hval_nt_klog, &klog) != 0) {
-            udp_zlx_count(channel);
-            log_dbg(TAG, "zlx_parse_log failed\n");
-            return -1;
-        }
-        memset(&rec, 0, sizeof(rec));
-        rec.type = DB_REC_KLOG;
-        udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
-        rec.recv_time = recv_time;
-        db_rec_from_nt_klog(&rec, &h, &klog);
-        udp_zlx_hand_on(&rec, mode);
-        return 0;
-    }
+    case ZLX_TYPE_KLOG2:
+        rc = udp_zlx_record<db_nt_klog_rec, zlx_klog_rec>(recv_time, wip, &h, zlx_parse_klog,
+                                                          g_uctx.hval_nt_klog, DB_REC_KLOG,
+                                                          db_rec_from_nt_klog, mode);
+        break;
     default:
         udp_zlx_count(channel);
         log_dbg(TAG, "net_log type_id=%d error: Not yet supported\n", (int)h.type_id);
         return 0;
     }
+    if (rc != 0) {
+        udp_zlx_count(channel);
+        log_dbg(TAG, "zlx_parse_log failed\n");
+    }
+    return rc;
 }
 
 /* ---- the servers ----------------------------------------------------------------- */
