@@ -197,6 +197,16 @@ static void stall_probe_run(stall_probe *p)
     }
 }
 
+/* Removes a store with its write-ahead log and its index, which a stop
+ * leaves beside it while another connection still reads it: a new store
+ * beside an old log would take the old log's pages. */
+static void remove_store(const std::string &db)
+{
+    std::error_code ec;
+    for (const char *end : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(db + end, ec);
+}
+
 /* This process's thread ids. */
 static std::vector<long> thread_ids(void)
 {
@@ -621,7 +631,7 @@ int main(int argc, char **argv)
         long idle = rss_kib();
         for (int i = 0; i < rounds; i++) {
             std::error_code ec;
-            std::filesystem::remove(db, ec);
+            remove_store(db);
             std::vector<long> before_w = thread_ids();
             if (db_init() != 0) {
                 fprintf(stderr, "zlxd_load: the writer did not start\n");
@@ -660,7 +670,7 @@ int main(int argc, char **argv)
     long best = 0;
     for (long rate : rates) {
         std::error_code ec;
-        std::filesystem::remove(db, ec);
+        remove_store(db);
         before = thread_ids();
         if (db_init() != 0) {
             fprintf(stderr, "zlxd_load: the writer did not start\n");

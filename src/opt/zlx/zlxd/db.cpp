@@ -87,11 +87,6 @@ static const char db_sql_end[] = "END TRANSACTION;";
  * journal, so that a stopped store is one file, as it always was. */
 static const char db_sql_wal[] = "PRAGMA journal_mode = WAL;";
 static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
-/* Who copies the write-ahead log back into the store: the writer's own
- * commits from a log of 1000 pages on (SQLite's default), or mostly the
- * checkpointer, the commits only from 10,000 pages on (db_ckpt.h). */
-static const char db_sql_ckpt_on[] = "PRAGMA wal_autocheckpoint = 1000;";
-static const char db_sql_ckpt_off[] = "PRAGMA wal_autocheckpoint = 10000;";
 /* Lock waits: while the writer opens the store and makes its tables, a
  * reader's lock (another program looking at the new file) is waited out
  * for up to 1 s rather than failing the start; afterwards a statement
@@ -570,10 +565,6 @@ int db_open(void)
     if (mode)
         str_table_free(mode);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
-    /* The log is copied back by the checkpointer, not inside the
-     * writer's commits (db_ckpt.h); without it, by the commits. */
-    if (g_db.wal)
-        vdb_exec(g_db.h, g_db_ckpt_on ? db_sql_ckpt_off : db_sql_ckpt_on);
     db_ckpt_reopen();
     return 0;
 }
@@ -1041,12 +1032,10 @@ int db_init(void)
     g_db_room.drops = 0;
     log_rate_reset(&g_db_drop_rate);
     db_set_drop_warn_ms(g_db_drop_warn_every.load());
-    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0) {
-        std::lock_guard<std::mutex> lk(g_db_lock);
+    /* The log is copied back mostly by the checkpointer (db_ckpt.h);
+     * without it, by the writer's commits alone. */
+    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0)
         g_db_ckpt_on = 1;
-        if (g_db.h)
-            vdb_exec(g_db.h, db_sql_ckpt_off);
-    }
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");

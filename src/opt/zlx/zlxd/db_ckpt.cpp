@@ -24,7 +24,7 @@
 
 #define DB_CKPT_EVERY_MS 20    /* the least pause between two copies */
 #define DB_CKPT_IDLE_MS 1000   /* a wait without commits looks at the stop again after this */
-#define DB_CKPT_STOP_WAIT_MS 1000
+#define DB_CKPT_STOP_WAIT_MS 10000 /* a copy under way is let end, not cut */
 
 static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
 

@@ -9,10 +9,11 @@
  * commit, and the thread "db_ckpt", with a connection of its own, copies
  * what has been committed (a passive checkpoint, which never waits for
  * the writer or for readers and is not waited for) at most every 20 ms.
- * The writer's own commits copy only from a log of 10,000 pages on, and
- * then only what the checkpointer has not copied yet. Once all of the log
- * is in the store, the writer's next transaction starts the log from its
- * beginning again.
+ * The writer's own commits still copy once the log is 1000 pages long
+ * (SQLite's default), but only what the checkpointer has not copied yet,
+ * so the log stays as short as before. Once all of the log is in the
+ * store, the writer's next transaction starts the log from its beginning
+ * again.
  */
 #ifndef ZLXD_DB_CKPT_H
 #define ZLXD_DB_CKPT_H
@@ -33,9 +34,9 @@ void db_ckpt_kick(void);
  * store again before its next copy. Any thread. */
 void db_ckpt_reopen(void);
 
-/* Stops the checkpointer and closes its connection (waited for at most
- * 1000 ms). What it has not copied stays in the log, which the writer's
- * stop copies back. Returns 0. */
+/* Stops the checkpointer and closes its connection (a copy under way is
+ * let end: waited for at most 10 s). What it has not copied stays in the
+ * log, which the writer's stop copies back. Returns 0. */
 int db_ckpt_stop(void);
 
 #endif
