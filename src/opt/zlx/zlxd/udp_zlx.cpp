@@ -1,12 +1,15 @@
 /* udp_zlx.cpp -- the UDP intake of zlx records.
  *
- * Two UDP servers run on the event thread; their read procedure drains the
- * socket, and each datagram goes through udp_zlx_data: packet check, net
- * header, record, one database record built on the stack, hand-on to the
- * writer, which waits briefly for room while the writer makes progress and
- * drops the oldest queued record once it does not. The counters and the ready flag are read and
- * written with atomic operations, so the shell may read them from its own
- * thread.
+ * Two UDP servers run on the event thread; their read procedure takes the
+ * waiting datagrams in batches of one system call each, and each datagram
+ * goes through udp_zlx_data: packet check, net header, record, one
+ * database record built on the stack, hand-on to the writer, which waits
+ * briefly for room while the writer makes progress and drops the oldest
+ * queued record once it does not. What repeats from datagram to datagram
+ * is made once: the clock reading of a batch, the texts of the last
+ * senders' addresses, ids, versions and times. The counters and the ready
+ * flag are read and written with atomic operations, so the shell may read
+ * them from its own thread.
  */
 #include "zlxd/udp_zlx.h"
 
