@@ -21,7 +21,6 @@
 
 #include "liblog/log2.h"
 #include "libnet/sock_srv.h"
-#include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_exe.h"
@@ -299,21 +298,23 @@ typedef struct udp_zlx_batch {
     uint8_t data[UDP_ZLX_BATCH][UDP_ZLX_RECV_MAX + 1];
 } udp_zlx_batch;
 
-/* Made by udp_zlx_init; one thread receives at a time (the event thread,
- * or the stop's drain after it ended). */
-static udp_zlx_batch *udp_zlx_batch_buf;
+/* One thread receives at a time (the event thread, or the stop's drain
+ * after it ended). */
+static udp_zlx_batch udp_zlx_batch_buf;
 
 /* Reads the channel socket sock (arg: the channel's port). For the event
  * thread (drain 0), for one turn with gathering pauses; for the stop
  * (drain 1), until nothing is waiting. */
 static int udp_zlx_read(os_socket sock, void *arg, int drain)
 {
-    udp_zlx_batch *b = udp_zlx_batch_buf;
+    udp_zlx_batch *b = &udp_zlx_batch_buf;
     uint32_t port = (uint32_t)(uintptr_t)arg;
     int channel = port == zlxd_conf.udp_dbglog_port ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
 
-    if (b == NULL)
-        return -1;
+    for (int i = 0; i < UDP_ZLX_BATCH; i++) {
+        b->msg[i].buf = b->data[i];
+        b->msg[i].size = UDP_ZLX_RECV_MAX;
+    }
     uint64_t turn = os_mono_ms();
     for (;;) {
         int64_t n = os_socket_urecvm(sock, b->msg, UDP_ZLX_BATCH);
@@ -353,22 +354,6 @@ int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
 {
     (void)unused;
     return udp_zlx_read(sock, arg, 0);
-}
-
-/* Makes the receive batch; 0, or -1. */
-static int udp_zlx_batch_new(void)
-{
-    if (udp_zlx_batch_buf)
-        return 0;
-    udp_zlx_batch *b = (udp_zlx_batch *)os_malloc(sizeof(*b));
-    if (b == NULL)
-        return -1;
-    for (int i = 0; i < UDP_ZLX_BATCH; i++) {
-        b->msg[i].buf = b->data[i];
-        b->msg[i].size = UDP_ZLX_RECV_MAX;
-    }
-    udp_zlx_batch_buf = b;
-    return 0;
 }
 
 /* Asks for the large receive buffer on one channel socket, forced while
@@ -446,10 +431,7 @@ int udp_zlx_init(void)
         udp_zlx_layout(&g_uctx.hval_net_log_2, ZLX_TYPE_NET_LOG_BE,
                        "g_uctx.hval_net_log_2!=NULL") != 0)
         return -1;
-    if (udp_zlx_batch_new() != 0) {
-        log_err(TAG, "the receive batch cannot be had\n");
-        return -1;
-    }
+
     __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
     return 0;
 }
@@ -479,7 +461,5 @@ int udp_zlx_exit(void)
             zlx_value_exit(*l);
         *l = NULL;
     }
-    os_free(udp_zlx_batch_buf);
-    udp_zlx_batch_buf = NULL;
     return 0;
 }

@@ -67,8 +67,7 @@ extern udp_zlx_ctx g_uctx;
 /*
  * Binds both channels on their configured addresses and ports
  * (zlxd_conf), then opens the layouts. 0, or -1 when a layout cannot be
- * opened or the receive batch cannot be had (every datagram is then
- * refused). A "dbglog" channel that cannot
+ * opened (every datagram is then refused). A "dbglog" channel that cannot
  * be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
@@ -78,8 +77,8 @@ int udp_zlx_init(void);
 /* Reads and hands on the datagrams still waiting on the channels (after
  * db_stop_waiting, so those that find the ring full are dropped and
  * counted, never the records queued before them), then closes both
- * servers and frees the layouts and the receive batch (each when
- * present). The event thread must have stopped. Returns 0. */
+ * servers and frees the layouts (each when present). The event thread
+ * must have stopped. Returns 0. */
 int udp_zlx_exit(void);
 
 /*
