@@ -2,12 +2,17 @@
  * loopback into the UDP intake, through the filter and the ring, into
  * SQLite.
  *
- *   zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k]
+ *   zlxd_load [-r rate,...] [-P senders] [-d secs] [-f rule] [-S zlx_send] [-k]
+ *   zlxd_load -U port [-r rate,...] [-P senders] [-d secs]
  *
  * The intake, the event thread and the database writer run in this
  * process exactly as zlxd runs them, on ephemeral loopback ports and a
  * database in a temporary directory; the packet tool zlx_send sends every
  * record type (both byte orders) at each chosen rate for the chosen time.
+ * With -P, that many zlx_send run at once, each at the chosen rate (the
+ * intake then takes senders x rate records a second). With -U the tool
+ * runs no intake: it sends 200-byte syslog lines the same way to another
+ * collector on 127.0.0.1 (rsyslog_compare.sh runs rsyslog so).
  * The database lives in a new directory under $TMPDIR (/tmp when unset).
  * After each run the tool waits until the writer has settled and prints
  * what happened to the records:
@@ -22,6 +27,11 @@
  *             over the run, which other programs may add to
  *   refused   datagrams the intake refused
  *   lost      sent - stored - filtered
+ *
+ *   intake    the processor time of the event thread (receiving,
+ *             decoding, filtering and queueing) over the run, in cores,
+ *             and per 100,000 records a second of what was sent
+ *   writer    the same for the thread "db_worker" (storing)
  *
  *   late>5ms  how often a thread sleeping 1 ms at a time woke more than
  *             5 ms late during the run, and late max its longest lateness:
@@ -41,8 +51,9 @@
  *
  * Before the runs, the writer alone stores a burst of records queued as
  * fast as the ring takes them, and SQLite stores the same rows through a
- * plain prepared INSERT in one transaction: the ratio of the two rates
- * holds on any machine.
+ * plain prepared INSERT in one transaction, three times each in turn: the
+ * ratio of the median rates, and of the processor time a row of the
+ * writer's thread and SQLite's, hold on any machine.
  */
 #include <cinttypes>
 #include <errno.h>
@@ -52,8 +63,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +197,148 @@ static void stall_probe_run(stall_probe *p)
     }
 }
 
+/* Removes a store with its write-ahead log and its index, which a stop
+ * leaves beside it while another connection still reads it: a new store
+ * beside an old log would take the old log's pages. */
+static void remove_store(const std::string &db)
+{
+    std::error_code ec;
+    for (const char *end : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(db + end, ec);
+}
+
+/* This process's thread ids. */
+static std::vector<long> thread_ids(void)
+{
+    std::vector<long> ids;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task", ec))
+        ids.push_back(atol(e.path().filename().c_str()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+/* The last thread id of after that is not in before (the last thread a
+ * start made: the event thread, the writer's worker), or -1. */
+static long new_thread(const std::vector<long> &before, const std::vector<long> &after)
+{
+    long id = -1;
+    for (long t : after)
+        if (!std::binary_search(before.begin(), before.end(), t) && t > id)
+            id = t;
+    return id;
+}
+
+/* The processor time of thread tid so far, in ns
+ * (/proc/self/task/<tid>/schedstat), or -1. */
+static int64_t thread_cpu_ns(long tid)
+{
+    char path[64];
+    long long ns = -1;
+
+    if (tid < 0)
+        return -1;
+    snprintf(path, sizeof(path), "/proc/self/task/%ld/schedstat", tid);
+    FILE *f = fopen(path, "r");
+    if (f) {
+        if (fscanf(f, "%lld", &ns) != 1)
+            ns = -1;
+        fclose(f);
+    }
+    return ns;
+}
+
+/* Runs n senders at once, each at rate for secs; the datagrams they sent,
+ * or -1 when one did not run. */
+static long zlx_send_many(const std::string &bin, int port, int n, long rate, double secs)
+{
+    std::vector<long> sent((size_t)n, 0);
+    std::vector<std::thread> ts;
+    long all = 0;
+
+    for (int i = 0; i < n; i++)
+        ts.emplace_back([&, i] { sent[(size_t)i] = zlx_send_run(bin, port, rate, secs, "1,2,3,4"); });
+    for (auto &t : ts)
+        t.join();
+    for (long v : sent) {
+        if (v < 0)
+            return -1;
+        all += v;
+    }
+    return all;
+}
+
+/* One syslog sender: lines of 200 bytes ("<14>" priority, time stamp,
+ * host, tag and a message holding the sequence number, padded) to
+ * 127.0.0.1:port at rate a second for secs, paced as zlx_send paces its
+ * packets. The lines sent. */
+static long syslog_send(int port, long rate, double secs)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    long sent = 0;
+    char line[256];
+
+    if (fd < 0)
+        return -1;
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int64_t start = os_get_us(), stop = start + (int64_t)(secs * 1e6);
+    for (long i = 0;; i++) {
+        int64_t until = start + (int64_t)((double)i * 1e6 / (double)rate);
+        int64_t left = until - os_get_us();
+        if (left > 0) {
+            struct timespec ts = {(time_t)(left / 1000000), (long)(left % 1000000) * 1000};
+            nanosleep(&ts, NULL);
+        }
+        if (os_get_us() >= stop)
+            break;
+        int n = snprintf(line, sizeof(line),
+                         "<14>Dec 13 12:00:00 bench-host zlxd_load[%d]: syslog packet %ld ", (int)getpid(), i);
+        while (n < 199)
+            line[n++] = 'm';
+        line[n++] = '\n';
+        if (sendto(fd, line, (size_t)n, 0, (struct sockaddr *)&to, sizeof(to)) == n)
+            sent++;
+    }
+    close(fd);
+    return sent;
+}
+
+/* n syslog senders as processes of their own, at once; the lines they
+ * sent, or -1. */
+static long syslog_send_many(int port, int n, long rate, double secs)
+{
+    std::vector<std::pair<pid_t, int>> kids;
+    long all = 0;
+
+    for (int i = 0; i < n; i++) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            long sent = syslog_send(port, rate, secs);
+            if (write(fds[1], &sent, sizeof(sent)) != (ssize_t)sizeof(sent))
+                _exit(1);
+            _exit(0);
+        }
+        close(fds[1]);
+        kids.push_back({pid, fds[0]});
+    }
+    for (auto &k : kids) {
+        long sent = -1;
+        if (read(k.second, &sent, sizeof(sent)) != (ssize_t)sizeof(sent))
+            sent = -1;
+        close(k.second);
+        waitpid(k.first, NULL, 0);
+        all = sent < 0 || all < 0 ? -1 : all + sent;
+    }
+    return all;
+}
+
 /* What the daemon's side has counted so far. */
 struct counts {
     uint64_t stored, filtered, ring, refused;
@@ -243,7 +398,8 @@ static double writer_rate(long n, uint64_t *filtered)
 /* Records per second of SQLite storing n such rows through one prepared
  * INSERT (texts bound as texts, numbers as integers) in one transaction, on a new file of the same
  * tables as the writer's database. */
-static double sqlite_rate(const std::string &writer_db, const std::string &file, long n)
+static double sqlite_rate(const std::string &writer_db, const std::string &file, long n,
+                          double *cpu_us)
 {
     sqlite3 *src = NULL, *db = NULL;
     sqlite3_stmt *st = NULL;
@@ -273,6 +429,8 @@ static double sqlite_rate(const std::string &writer_db, const std::string &file,
     }
     db_log_rec r = bench_rec(0);
     int64_t t0 = os_get_us();
+    struct timespec c0, c1;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);
     for (long i = 0; i < n; i++) {
         r.tid = (uint32_t)i;
@@ -293,6 +451,8 @@ static double sqlite_rate(const std::string &writer_db, const std::string &file,
     }
     sqlite3_exec(db, "COMMIT", NULL, NULL, NULL);
     rate = n * 1e6 / (double)(os_get_us() - t0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    *cpu_us = (double)(c1.tv_sec - c0.tv_sec) * 1e6 + (double)(c1.tv_nsec - c0.tv_nsec) / 1e3;
     sqlite3_finalize(st);
     sqlite3_close(db);
     return rate;
@@ -354,8 +514,11 @@ static double quantile_ms(std::vector<int64_t> &v, double q)
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: zlxd_load [-r rate,...] [-d secs] [-f rule] [-S zlx_send] [-k] [-L]\n"
-                    "\t-r  records per second, one run each (default 5000,10000,20000,40000,80000)\n"
+    fprintf(stderr, "usage: zlxd_load [-r rate,...] [-P senders] [-d secs] [-f rule] [-S zlx_send] [-k] [-L]\n"
+                    "\t-r  records per second of each sender, one run each (default 5000,10000,20000,40000,80000)\n"
+                    "\t-P  senders at once (default 1)\n"
+                    "\t-U  send 200-byte syslog lines to 127.0.0.1:<port> instead (another collector's\n"
+                    "\t    comparison run: only the lines sent are printed, per rate)\n"
                     "\t-d  seconds of each run (default 10)\n"
                     "\t-f  a qexpr filter rule, e.g. '!msg find 7' (default: no rules)\n"
                     "\t-S  the zlx_send program\n"
@@ -369,9 +532,10 @@ int main(int argc, char **argv)
     double secs = 10;
     std::string rule, sender = ZLX_SEND_BIN;
     bool keep_going = false, delays = false;
+    int senders = 1, syslog_port = 0;
     int c;
 
-    while ((c = getopt(argc, argv, "r:d:f:S:kLh")) != -1) {
+    while ((c = getopt(argc, argv, "r:P:U:d:f:S:kLh")) != -1) {
         switch (c) {
         case 'r':
             rates.clear();
@@ -386,6 +550,8 @@ int main(int argc, char **argv)
                 s = *end == ',' ? end + 1 : end;
             }
             break;
+        case 'P': senders = atoi(optarg); break;
+        case 'U': syslog_port = atoi(optarg); break;
         case 'd': secs = atof(optarg); break;
         case 'f': rule = optarg; break;
         case 'S': sender = optarg; break;
@@ -394,9 +560,18 @@ int main(int argc, char **argv)
         default: usage(); return c == 'h' ? 0 : 1;
         }
     }
-    if (rates.empty() || secs <= 0) {
+    if (rates.empty() || secs <= 0 || senders < 1) {
         usage();
         return 1;
+    }
+
+    if (syslog_port > 0) {
+        for (long rate : rates) {
+            long sent = syslog_send_many(syslog_port, senders, rate, secs);
+            printf("%d x %ld sent %ld\n", senders, rate, sent);
+            fflush(stdout);
+        }
+        return 0;
     }
 
     const char *tmp = getenv("TMPDIR");
@@ -433,45 +608,75 @@ int main(int argc, char **argv)
     str_vector_clear(zlxd_conf.qsv_list);
     str_vector_add(zlxd_conf.qsv_list, db.c_str());
 
+    std::vector<long> before = thread_ids();
     sock_env_init();
+    long listen_tid = new_thread(before, thread_ids());
     if (udp_zlx_init() != 0) {
         fprintf(stderr, "zlxd_load: the intake did not start\n");
         return 1;
     }
 
-    printf("zlxd_load: %.0f s per rate, record types 1-4 in both byte orders, filter [%s], %ld cpus\n",
-           secs, rule.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    printf("zlxd_load: %.0f s per rate, %d sender%s, record types 1-4 in both byte orders, filter [%s], "
+           "%ld cpus\n",
+           secs, senders, senders > 1 ? "s" : "", rule.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     {
+        /* Three rounds, the writer and SQLite alternately, so that what
+         * else runs on the machine weighs on both alike; the medians are
+         * compared, and so are the processor times a row (the writer's
+         * thread against SQLite's), which other work disturbs less. */
         const long burst = 200000;
-        std::error_code ec;
-        std::filesystem::remove(db, ec);
-        long idle = rss_kib();
-        if (db_init() != 0) {
-            fprintf(stderr, "zlxd_load: the writer did not start\n");
-            return 1;
-        }
+        const int rounds = 3;
+        std::vector<double> w, q, wcpu, qcpu;
         uint64_t filtered = 0;
-        double w = writer_rate(burst, &filtered);
-        db_exit();
-        double q = sqlite_rate(db, dir + "/raw.db", burst);
-        printf("writer %.0f records/s, SQLite's own prepared INSERT %.0f rows/s (%ld rows each): "
-               "ratio %.2f; resident memory idle %ld KiB\n",
-               w, q, burst, q > 0 ? w / q : 0.0, idle);
+        long idle = rss_kib();
+        for (int i = 0; i < rounds; i++) {
+            std::error_code ec;
+            remove_store(db);
+            std::vector<long> before_w = thread_ids();
+            if (db_init() != 0) {
+                fprintf(stderr, "zlxd_load: the writer did not start\n");
+                return 1;
+            }
+            long wt = new_thread(before_w, thread_ids());
+            int64_t c0 = thread_cpu_ns(wt);
+            w.push_back(writer_rate(burst, &filtered));
+            wcpu.push_back((double)(thread_cpu_ns(wt) - c0) / 1e3 / (double)burst);
+            db_exit();
+            std::filesystem::remove(dir + "/raw.db", ec);
+            double cpu_us = 0;
+            q.push_back(sqlite_rate(db, dir + "/raw.db", burst, &cpu_us));
+            qcpu.push_back(cpu_us / (double)burst);
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        double mw = median(w), mq = median(q), mwc = median(wcpu), mqc = median(qcpu);
+        for (int i = 0; i < rounds; i++)
+            printf("writer %.0f records/s (%.2f us a row), SQLite's own prepared INSERT %.0f rows/s (%.2f us a row)\n",
+                   w[(size_t)i], wcpu[(size_t)i], q[(size_t)i], qcpu[(size_t)i]);
+        printf("writer against SQLite's own prepared INSERT (%ld rows each, medians of %d rounds): rate ratio "
+               "%.2f, processor time a row ratio %.2f; resident memory idle %ld KiB\n",
+               burst, rounds, mq > 0 ? mw / mq : 0.0, mwc > 0 ? mqc / mwc : 0.0, idle);
         if (filtered)
-            printf("(the filter dropped %" PRIu64 " of the writer's %ld records: its rate is not a storing rate)\n",
-                   filtered, burst);
+            printf("(the filter dropped %" PRIu64 " of the writer's records: its rate is not a storing rate)\n",
+                   filtered);
     }
-    printf("%8s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s %8s %8s  %s\n", "rate/s", "sent", "stored",
-           "filtered", "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost", "rss KiB",
-           "late>5ms", "late max", "load avg (start, end)");
+    printf("%11s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s %13s %13s %8s %8s  %s\n", "senders x r/s",
+           "sent", "stored", "filtered", "ring", "socket", "InErrors", "RcvbufErr", "refused", "lost",
+           "rss KiB", "intake cores", "writer cores", "late>5ms", "late max", "load avg (start, end)");
+    printf("%11s %9s %9s %9s %7s %7s %9s %9s %7s %7s %8s %13s %13s\n", "", "", "", "", "", "", "", "",
+           "", "", "", "(per 100k/s)", "(per 100k/s)");
     long best = 0;
     for (long rate : rates) {
         std::error_code ec;
-        std::filesystem::remove(db, ec);
+        remove_store(db);
+        before = thread_ids();
         if (db_init() != 0) {
             fprintf(stderr, "zlxd_load: the writer did not start\n");
             return 1;
         }
+        long worker_tid = new_thread(before, thread_ids());
         std::string load0 = bench_loadavg();
         counts c0 = read_counts();
         udp_snmp s0 = read_snmp();
@@ -484,7 +689,11 @@ int main(int argc, char **argv)
             probe.db = db;
             prober = std::thread(delay_probe_run, &probe);
         }
-        long sent = zlx_send_run(sender, port, rate, secs, "1,2,3,4");
+        int64_t in0 = thread_cpu_ns(listen_tid), wr0 = thread_cpu_ns(worker_tid);
+        int64_t t0 = os_get_us();
+        long sent = zlx_send_many(sender, port, senders, rate, secs);
+        int64_t in1 = thread_cpu_ns(listen_tid), wr1 = thread_cpu_ns(worker_tid);
+        double wall = (double)(os_get_us() - t0) * 1e3;
         stalls.stop = true;
         staller.join();
         if (sent < 0) {
@@ -524,11 +733,20 @@ int main(int argc, char **argv)
         uint64_t stored = c.stored - c0.stored, filtered = c.filtered - c0.filtered;
         uint64_t ring = c.ring - c0.ring, refused = c.refused - c0.refused;
         long lost = sent - (long)stored - (long)filtered;
-        printf("%8ld %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld %8ld %8ld %5.1f ms  %s, %s\n", rate,
-               sent, (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
+        /* processor time over the sending, in cores, and per 100,000 records/s sent */
+        double per = wall > 0 ? (double)sent / (wall / 1e9) / 100000.0 : 0;
+        double in_cores = in0 >= 0 && in1 >= 0 && wall > 0 ? (double)(in1 - in0) / wall : 0;
+        double wr_cores = wr0 >= 0 && wr1 >= 0 && wall > 0 ? (double)(wr1 - wr0) / wall : 0;
+        char who[32], in_txt[32], wr_txt[32];
+        snprintf(who, sizeof(who), "%d x %ld", senders, rate);
+        snprintf(in_txt, sizeof(in_txt), "%.2f (%.3f)", in_cores, per > 0 ? in_cores / per : 0.0);
+        snprintf(wr_txt, sizeof(wr_txt), "%.2f (%.3f)", wr_cores, per > 0 ? wr_cores / per : 0.0);
+        printf("%11s %9ld %9lu %9lu %7lu %7lu %9lu %9lu %7lu %7ld %8ld %13s %13s %8ld %5.1f ms  %s, %s\n",
+               who, sent, (unsigned long)stored, (unsigned long)filtered, (unsigned long)ring,
                (unsigned long)drops, (unsigned long)(s1.in_errors - s0.in_errors),
                (unsigned long)(s1.rcvbuf_errors - s0.rcvbuf_errors), (unsigned long)refused, lost,
-               rss_kib(), stalls.late5, stalls.max_us / 1000.0, load0.c_str(), bench_loadavg().c_str());
+               rss_kib(), in_txt, wr_txt, stalls.late5, stalls.max_us / 1000.0, load0.c_str(),
+               bench_loadavg().c_str());
         fflush(stdout);
         db_exit();
         if (lost == 0 && ring == 0 && drops == 0) {
@@ -538,7 +756,7 @@ int main(int argc, char **argv)
             break;
         }
     }
-    printf("highest rate with nothing lost: %ld records/s\n", best);
+    printf("highest rate with nothing lost: %d x %ld = %ld records/s\n", senders, best, senders * best);
 
     sock_env_stop();
     udp_zlx_exit();

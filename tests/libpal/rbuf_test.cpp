@@ -269,6 +269,41 @@ TEST(rbuf_drop, wait_notfull)
     rbuf_exit(rb);
 }
 
+/* A write unless full stops where rbuf_isfull says full: nothing is
+ * dropped, the refused item leaves the ring as it was, and after a read it
+ * goes in; bad arguments change nothing. */
+TEST(rbuf_drop, write_unless_full)
+{
+    rbuf *rb = rbuf_init(10 * 8, 6); /* 10 slots of 8 */
+    ASSERT_NE(rb, nullptr);
+    const std::string w[9] = {"w000", "w001", "w002", "w003", "w004", "w005", "w006", "w007", "w008"};
+    for (int i = 0; i < 9; i++)
+        ASSERT_EQ(rbuf_write_unless_full(rb, w[i].data(), 4), 1) << i;
+    EXPECT_EQ(rbuf_isfull(rb), 1);
+    EXPECT_EQ(rbuf_write_unless_full(rb, "full", 4), 0);
+    EXPECT_EQ(rb->count, 9u);
+    EXPECT_EQ(rb->pending.load(), 36u);
+    EXPECT_EQ(rbuf_get_drop_count(rb), 0u);
+    EXPECT_EQ(rbuf_write_unless_full(rb, "abcd", 0), -1);
+    EXPECT_EQ(rbuf_write_unless_full(rb, "abcdefgh", 7), -1); /* above the block */
+    EXPECT_EQ(rb->count, 9u);
+
+    uint8_t out[64];
+    ASSERT_EQ(rbuf_read_cb(rb, out, sizeof out, 0), 4);
+    EXPECT_EQ(std::string((char *)out, 4), w[0]);
+    EXPECT_EQ(rbuf_write_unless_full(rb, "last", 4), 1);
+    std::string got;
+    int n;
+    while ((n = rbuf_read_cb(rb, out, sizeof out, 0)) > 0)
+        got.assign((char *)out, (size_t)n);
+    EXPECT_EQ(got, "last");
+    rbuf_stats st;
+    rbuf_stat(rb, &st);
+    EXPECT_EQ(st.write_count, 10u);
+    EXPECT_EQ(st.drop_count, 0u);
+    rbuf_exit(rb);
+}
+
 /* Items handed out by the stream stay valid until the batch is used up;
  * the ring is read again only then. */
 TEST(rbuf_stream, batches_and_item_lifetime)

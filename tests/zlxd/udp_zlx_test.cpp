@@ -6,7 +6,9 @@
  * bound sockets of both channels on the event thread; and a writer that
  * pauses or stalls under a stream of records: nothing lost to a short
  * pause, the newest kept and the intake going on through a long stall, and
- * a stop that ends the intake's wait for room at once. The database writer
+ * a stop that ends the intake's wait for room at once; several senders at
+ * once, a burst of many receive batches with bad datagrams among it, and a
+ * stop in the middle of a burst. The database writer
  * runs on a temporary database, which the tests read back. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -32,6 +35,7 @@
 #include "common/wait_until.h"
 #include "intake_rows.h"
 #include "libnet/sock_event.h"
+#include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_vector.h"
 #include "libzlx/zlx_net.h"
@@ -597,4 +601,156 @@ TEST_F(UdpZlx, AStopEndsTheWaitForRoomAndStoresWhatWasQueued)
     /* the oldest records, without a gap: the queued ones */
     EXPECT_EQ(*seqs.begin(), 0);
     EXPECT_EQ(*seqs.rbegin(), (int)stored - 1);
+}
+
+namespace {
+
+/* A sender with a socket of its own (one source address and port, as a
+ * host's logging library has). */
+class udp_sender {
+public:
+    explicit udp_sender(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        to_.sin_family = AF_INET;
+        to_.sin_port = htons((uint16_t)port);
+        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~udp_sender()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool send(const std::vector<uint8_t> &d)
+    {
+        return sendto(fd_, d.data(), d.size(), 0, (const struct sockaddr *)&to_, sizeof(to_)) ==
+               (ssize_t)d.size();
+    }
+
+private:
+    int fd_;
+    struct sockaddr_in to_ = {};
+};
+
+/* The datagram of record "<tag> seq <i>" (a log record). */
+std::vector<uint8_t> seq_pkt(const std::string &tag, int i)
+{
+    zlx_send_pkt p = base_pkt(1, 0);
+    std::string msg = tag + " seq " + std::to_string(i);
+    p.msg = msg.c_str();
+    return pkt_bytes(p);
+}
+
+/* The "<tag> seq <i>" numbers of the stored log rows, in the order of
+ * their row ids. */
+std::vector<int> seqs_in_order(const std::string &db, const std::string &tag)
+{
+    std::vector<int> v;
+    std::string head = tag + " seq ";
+    for (const row_t &r : db_query(db, "SELECT msg FROM net_log_table ORDER BY id"))
+        if (r.size() == 1 && r[0].rfind(head, 0) == 0)
+            v.push_back(atoi(r[0].c_str() + head.size()));
+    return v;
+}
+
+std::vector<int> count_up(int n)
+{
+    std::vector<int> v((size_t)n);
+    for (int i = 0; i < n; i++)
+        v[(size_t)i] = i;
+    return v;
+}
+
+} // namespace
+
+/* Four senders at once, each from a socket of its own as fast as it can,
+ * into the one intake: every record is stored, and each sender's records
+ * are stored in the order it sent them, whatever the interleaving. */
+TEST_F(UdpZlx, SeveralSendersAtOnceAreStoredWholeEachInItsOrder)
+{
+    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int senders = 4, n = 3000;
+    db_set_stall_ms(5000); /* a test thread held up by the machine must not count as a stall */
+    std::vector<std::thread> ts;
+    for (int k = 0; k < senders; k++)
+        ts.emplace_back([&, k] {
+            udp_sender s(port);
+            for (int i = 0; i < n; i++) {
+                ASSERT_TRUE(s.send(seq_pkt("s" + std::to_string(k), i)));
+                if (i % 200 == 199)
+                    usleep(1000); /* about the pace of the socket's own buffer */
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= (uint64_t)(senders * n); }))
+        << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    EXPECT_EQ(errs(UDP_ZLX_DBGLOG), 0u);
+    for (int k = 0; k < senders; k++)
+        EXPECT_EQ(seqs_in_order(db_, "s" + std::to_string(k)), count_up(n)) << "sender " << k;
+}
+
+/* A burst far larger than one receive batch waits in the socket (the
+ * event thread stopped), with bad datagrams among it: a garbage one, a
+ * packet cut inside its record and one with a wrong check byte, one of
+ * them on each side of a batch's end. A read of the intake takes the
+ * burst batch after batch: every bad datagram is counted once on its
+ * channel with its line, and every good one is stored, in order. */
+TEST_F(UdpZlx, ABurstOfManyBatchesWithBadDatagramsAmongThem)
+{
+    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int n = UDP_ZLX_BATCH * 5 + 7;
+    const zlx_send_pkt log = base_pkt(1, 0);
+    std::vector<uint8_t> cut = pkt_cut_body(log, pkt_bytes(log).size() - 1 - 1);
+    std::vector<uint8_t> crc = pkt_bytes(log);
+    crc.back() ^= 1;
+    const std::vector<std::pair<int, std::vector<uint8_t>>> bad = {
+        {UDP_ZLX_BATCH - 1, std::vector<uint8_t>(100, 0xA5)},
+        {UDP_ZLX_BATCH, cut},
+        {UDP_ZLX_BATCH * 3 + 5, crc},
+    };
+    ASSERT_EQ(sock_env_stop(), 0);
+    udp_sender s(port);
+    for (int i = 0, b = 0; i < n; i++) {
+        while (b < (int)bad.size() && bad[(size_t)b].first == i)
+            ASSERT_TRUE(s.send(bad[(size_t)b++].second));
+        ASSERT_TRUE(s.send(seq_pkt("b", i)));
+    }
+    log_capture::clear();
+    /* one call reads for one turn of the event thread: a slow build may
+     * need more than one */
+    while (udp_rx_queue(port) > 0)
+        ASSERT_EQ(udp_zlx_recv_proc(g_uctx.dbglog->socks[0], NULL, g_uctx.dbglog->arg), 0);
+    EXPECT_EQ(errs(UDP_ZLX_DBGLOG), bad.size());
+    EXPECT_EQ(errs(UDP_ZLX_SYSLOG), 0u);
+    EXPECT_TRUE(log_capture::has("zlx_parse_log failed")) << log_capture::text();
+    EXPECT_TRUE(log_capture::has("zlx_parse_net_type failed")) << log_capture::text();
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= (uint64_t)n; }));
+    EXPECT_EQ(seqs_in_order(db_, "b"), count_up(n));
+}
+
+/* A stop in the middle of a burst: a sender has sent a burst larger than
+ * the ring, and the daemon is stopped while the intake is still taking it
+ * in. What the system held is accounted for: every record sent is either
+ * stored or counted as dropped by the full ring at the stop (nothing is
+ * lost unseen), and the stored ones are in the order they were sent. */
+TEST_F(UdpZlx, AStopInTheMiddleOfABurstKeepsWhatTheSystemHeld)
+{
+    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int n = 2000;
+    udp_sender s(port);
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(s.send(seq_pkt("m", i)));
+    db_stop_waiting();
+    ASSERT_EQ(sock_env_stop(), 0);
+    udp_zlx_exit();
+    uint64_t dropped = db_rbuf_drop_count();
+    db_exit();
+    uint64_t stored = db_stat.all_insert_count.load();
+    EXPECT_EQ(stored + dropped, (uint64_t)n);
+    EXPECT_GE(stored, 500u);
+    std::vector<int> seqs = seqs_in_order(db_, "m");
+    EXPECT_EQ(seqs.size(), (size_t)stored);
+    EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+    EXPECT_EQ(std::adjacent_find(seqs.begin(), seqs.end()), seqs.end());
 }

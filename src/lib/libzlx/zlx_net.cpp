@@ -375,38 +375,43 @@ static void zlx_rec_strings(const zlx_value *layout, const void *r, uint32_t len
         *s[i] = zlx_value_get_str(layout, r, len, first + i);
 }
 
-int zlx_parse_log(const void *record, int length, const zlx_value *layout, zlx_log_rec *out)
+/* Both record readers: the checks, the four numbers both kinds begin
+ * with, the kind's own numbers (more: reads them and returns the index
+ * of the first string) and the six strings. */
+template <class Rec, class More>
+static int zlx_parse_rec(const void *record, int length, const zlx_value *layout, Rec *out,
+                         uint32_t fields, const char *what, More more)
 {
     uint32_t len = (uint32_t)length;
 
-    if (out == NULL ||
-        !zlx_rec_ok((const uint8_t *)record, length, layout, ZLX_LOG_FIELDS, "zlx_value_get_count(layout)==11"))
+    if (out == NULL || !zlx_rec_ok((const uint8_t *)record, length, layout, fields, what))
         return -1;
     out->sec = zlx_value_get_u64(layout, record, len, 0);
     out->usec = zlx_value_get_u32(layout, record, len, 1);
     out->pid = zlx_value_get_u32(layout, record, len, 2);
     out->tid = zlx_value_get_u32(layout, record, len, 3);
-    out->level = zlx_value_get_u8(layout, record, len, 4);
+    uint32_t first = more(len);
     const char **s[6] = {&out->tag, &out->tid_name, &out->file, &out->line, &out->func, &out->msg};
-    zlx_rec_strings(layout, record, len, 5, s);
+    zlx_rec_strings(layout, record, len, first, s);
     return 0;
+}
+
+int zlx_parse_log(const void *record, int length, const zlx_value *layout, zlx_log_rec *out)
+{
+    return zlx_parse_rec(record, length, layout, out, ZLX_LOG_FIELDS,
+                         "zlx_value_get_count(layout)==11", [&](uint32_t len) {
+                             out->level = zlx_value_get_u8(layout, record, len, 4);
+                             return 5u;
+                         });
 }
 
 int zlx_parse_klog(const void *record, int length, const zlx_value *layout, zlx_klog_rec *out)
 {
-    uint32_t len = (uint32_t)length;
-
-    if (out == NULL || !zlx_rec_ok((const uint8_t *)record, length, layout, ZLX_KLOG_FIELDS,
-                                   "zlx_value_get_count(layout)==13"))
-        return -1;
-    out->sec = zlx_value_get_u64(layout, record, len, 0);
-    out->usec = zlx_value_get_u32(layout, record, len, 1);
-    out->pid = zlx_value_get_u32(layout, record, len, 2);
-    out->tid = zlx_value_get_u32(layout, record, len, 3);
-    out->cpu_num = zlx_value_get_u16(layout, record, len, 4);
-    out->irql = zlx_value_get_u8(layout, record, len, 5);
-    out->level = zlx_value_get_u8(layout, record, len, 6);
-    const char **s[6] = {&out->tag, &out->tid_name, &out->file, &out->line, &out->func, &out->msg};
-    zlx_rec_strings(layout, record, len, 7, s);
-    return 0;
+    return zlx_parse_rec(record, length, layout, out, ZLX_KLOG_FIELDS,
+                         "zlx_value_get_count(layout)==13", [&](uint32_t len) {
+                             out->cpu_num = zlx_value_get_u16(layout, record, len, 4);
+                             out->irql = zlx_value_get_u8(layout, record, len, 5);
+                             out->level = zlx_value_get_u8(layout, record, len, 6);
+                             return 7u;
+                         });
 }

@@ -58,6 +58,20 @@ constexpr std::array<T, 256> crc_reflected_table(T rpoly)
 }
 
 constexpr auto table8 = crc8_table(0x07);
+
+/* Slicing tables of CRC-8: slice8[k][x] is the register after byte x
+ * followed by k zero bytes, so eight bytes are taken with eight
+ * independent look-ups instead of a chain of eight. */
+constexpr std::array<std::array<uint8_t, 256>, 8> crc8_slices(void)
+{
+    std::array<std::array<uint8_t, 256>, 8> t{};
+    t[0] = table8;
+    for (int k = 1; k < 8; k++)
+        for (unsigned i = 0; i < 256; i++)
+            t[k][i] = table8[t[k - 1][i]];
+    return t;
+}
+constexpr auto slice8 = crc8_slices();
 constexpr auto table16 = crc16_swapped_table(0x8005);
 constexpr auto table32 = crc_reflected_table<uint32_t>(0xEDB88320u);
 constexpr auto table64 = crc_reflected_table<uint64_t>(0x95AC9329AC4BC9B5ull);
@@ -75,7 +89,12 @@ uint8_t hash_crc8(const void *data, size_t len, uint8_t init)
         return 0;
     const uint8_t *p = (const uint8_t *)data;
     uint8_t r = init;
-    for (size_t i = 0; i < len; i++)
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8)
+        r = slice8[7][p[i] ^ r] ^ slice8[6][p[i + 1]] ^ slice8[5][p[i + 2]] ^
+            slice8[4][p[i + 3]] ^ slice8[3][p[i + 4]] ^ slice8[2][p[i + 5]] ^
+            slice8[1][p[i + 6]] ^ slice8[0][p[i + 7]];
+    for (; i < len; i++)
         r = table8[p[i] ^ r];
     return r;
 }

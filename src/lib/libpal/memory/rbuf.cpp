@@ -165,6 +165,29 @@ int rbuf_write(rbuf *rb, const void *data, uint32_t size)
     return 0;
 }
 
+int rbuf_write_unless_full(rbuf *rb, const void *data, uint32_t size)
+{
+    if (!OS_ASSERT_TXT(RB_TAG, rb != NULL && data != NULL, "h!=NULL && block!=NULL"))
+        return -1;
+    if (!OS_ASSERT_TXT(RB_TAG, size > 0 && size <= rb->BlockSize - rb->bs_byte,
+                       "size>0 && size<=ctx->BlockSize-ctx->bs_byte"))
+        return -1;
+    mutex_lock(rb->lock);
+    if (rb->count + 1 >= rb->MaxQueueSize) {
+        mutex_unlock(rb->lock);
+        return 0;
+    }
+    rb->count++;
+    uint8_t *slot = rbuf_slot(rb, rb->write_idx);
+    rb->write_idx++;
+    rbuf_put_len(slot, rb->bs_byte, size);
+    rb->write_byte += size;
+    rb->write_count++;
+    memcpy(slot + rb->bs_byte, data, size);
+    rbuf_alloc_unlock(rb, size);
+    return 1;
+}
+
 int rbuf_isfull(rbuf *rb)
 {
     if (!OS_ASSERT_TXT(RB_TAG, rb != NULL, "h!=NULL"))

@@ -97,6 +97,11 @@ void rbuf_alloc_unlock(rbuf *rb, uint32_t size);
  * above BlockSize - bs_byte). Never waits for room. */
 int rbuf_write(rbuf *rb, const void *data, uint32_t size);
 
+/* rbuf_write unless the ring is full (rbuf_isfull), tested and written
+ * under one hold of the lock: 1 written, 0 full (nothing dropped), -1 as
+ * rbuf_write. */
+int rbuf_write_unless_full(rbuf *rb, const void *data, uint32_t size);
+
 /* 1 when count + 1 >= MaxQueueSize (so full while one slot is still free),
  * else 0. */
 int rbuf_isfull(rbuf *rb);

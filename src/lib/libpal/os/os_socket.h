@@ -128,6 +128,24 @@ int64_t os_socket_send(os_socket sock, const void *buf, size_t len);
 int64_t os_socket_urecv(os_socket sock, os_ipaddr *from, void *buf, size_t len);
 int64_t os_socket_usend(os_socket sock, const os_ipaddr *addr, const void *buf, size_t len);
 
+/* One datagram of a batch receive: buf and size are the caller's, len
+ * and from are filled. */
+typedef struct os_udp_msg {
+    void *buf;
+    size_t size;
+    size_t len;        /* bytes received (a longer datagram is cut to size) */
+    os_ipaddr from;    /* the sender */
+} os_udp_msg;
+
+/* Most datagrams os_socket_urecvm takes in one call. */
+#define OS_SOCKET_URECVM_MAX 64
+
+/* Up to count datagrams (at most OS_SOCKET_URECVM_MAX) in one system call
+ * without waiting (recvmmsg): the number received, their lengths and
+ * senders in msgs[0..n-1]; 0 when none is waiting or interrupted; -1 on
+ * any other error before the first datagram. */
+int64_t os_socket_urecvm(os_socket sock, os_udp_msg *msgs, int count);
+
 /* The same with a list of count buffers (recvmsg / sendmsg). */
 int64_t os_socket_urecvv(os_socket sock, os_ipaddr *from, const struct iovec *list, int count);
 int64_t os_socket_usendv(os_socket sock, const os_ipaddr *addr, const struct iovec *list,

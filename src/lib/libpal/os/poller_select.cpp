@@ -360,10 +360,10 @@ static size_t walk_ready(poller_select *ps, const fd_set *rr, const fd_set *wr, 
             ev |= OS_POLLER_READ;
         if (FD_ISSET((int)e->fd, wr))
             ev |= OS_POLLER_WRITE;
+        if (ev == 0)
+            continue; /* a socket with a pending error is ready too */
         if (getsockopt((int)e->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
             ev |= OS_POLLER_ERROR;
-        if (ev == 0)
-            continue;
         if (e->events & OS_POLLER_ONESHOT)
             ev |= OS_POLLER_ONESHOT;
         evs[n].fd = e->fd;

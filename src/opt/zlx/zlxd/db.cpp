@@ -46,6 +46,7 @@
 #include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
 #include "zlxd/appriv.h"
+#include "zlxd/db_ckpt.h"
 
 #define TAG "main"
 
@@ -54,6 +55,9 @@
 #define DB_RBUF_SLOTS 512u
 #define DB_WAKE_ITEMS (DB_RBUF_SLOTS / 4) /* a quarter-full ring wakes the worker */
 #define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
+#define DB_PASS_MS 20u             /* a pass whose records keep coming stays open this long */
+#define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
+#define DB_SPEED_EVERY 256u        /* inserts added to the speed meter together */
 #define DB_SLEEP_MS 500u
 #define DB_WAIT_LOCKED_MS 10000u
 #define DB_WAIT_FULL_MS 30000u
@@ -109,11 +113,13 @@ static struct {
     os_thread *worker;
     db_rec_buf pending;             /* the record to retry first */
     int has_pending;
-    int64_t last_ms;                /* last failure or drain */
+    int64_t last_ms;                /* last failure or drain (monotonic ms) */
     uint32_t wait_ms;               /* before the next attempt */
     int last_errno;                 /* of the last failed insert */
     int in_txn;                     /* a worker pass holds a transaction */
-    int64_t stop_ms;                /* when the stop was asked for */
+    int64_t stop_ms;                /* when the stop was asked for (monotonic ms) */
+    uint64_t speed_owed;            /* inserts not yet added to the speed meter */
+    int wal;                        /* the store is written through its write-ahead log */
     char off_cause[DB_OFF_CAUSE_SIZE]; /* why the last start left the writer off */
 } g_db;
 
@@ -185,6 +191,8 @@ static struct {
  * test sets it). */
 static log_rate g_db_drop_rate;
 static std::atomic<uint32_t> g_db_drop_warn_every{DB_DROP_WARN_MS};
+/* Set while the checkpointer runs (between the start and the stop). */
+static std::atomic<int> g_db_ckpt_on{0};
 
 static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
 
@@ -197,6 +205,42 @@ uint32_t db_rec_size(uint32_t type)
     if (type == DB_REC_KLOG)
         return sizeof(db_nt_klog_rec);
     return 0;
+}
+
+/* Where the message field of the form of type begins; 0 for a type that
+ * has no form. */
+static uint32_t db_msg_offset(uint32_t type)
+{
+    static const db_log_rec log{};
+    static const db_nt_klog_rec klog{};
+
+    if (type == DB_REC_LOG)
+        return (uint32_t)(log.msg - (const char *)&log);
+    if (type == DB_REC_KLOG)
+        return (uint32_t)(klog.msg - (const char *)&klog);
+    return 0;
+}
+
+/* The queued bytes that wake the worker: a quarter ring of records with
+ * short messages (fewer records when their messages are long). */
+static uint32_t db_wake_bytes(void)
+{
+    return DB_WAKE_ITEMS * (db_msg_offset(DB_REC_LOG) + 1);
+}
+
+/* The bytes of rec that go into the ring: the record up to its message's
+ * NUL. The message is the last field, and the rest of it is zero; the
+ * writer zeroes it again when it takes the record. 0 for a type that has
+ * no form. */
+static uint32_t db_rec_queued_size(const db_rec_head *rec)
+{
+    uint32_t size = db_rec_size(rec->type), off = db_msg_offset(rec->type);
+    size_t len;
+
+    if (size == 0)
+        return 0;
+    len = strnlen((const char *)rec + off, size - off);
+    return len < size - off ? off + (uint32_t)len + 1 : size;
 }
 
 void db_set_day_key_proc(uint32_t (*proc)(void))
@@ -514,12 +558,14 @@ int db_open(void)
      * written with the one it has. */
     str_table *mode = vdb_query(g_db.h, db_sql_wal);
     const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
-    if (now == NULL || strcmp(now, "wal") != 0)
+    g_db.wal = now != NULL && strcmp(now, "wal") == 0;
+    if (!g_db.wal)
         log_warn(TAG, "the store keeps its %s journal: %s\n", now ? now : "rollback",
                  mode ? "the write-ahead log is not available" : vdb_errmsg(g_db.h));
     if (mode)
         str_table_free(mode);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
+    db_ckpt_reopen();
     return 0;
 }
 
@@ -547,6 +593,33 @@ static void db_close_store(void)
 }
 
 /* ---- inserting -------------------------------------------------------------- */
+
+/* The day key of an insert at sec (epoch seconds). The local date
+ * changes only at a minute's turn, so os_date_key is asked once a minute;
+ * a key source set by a test is asked every time. */
+static uint32_t db_day_key(int64_t sec)
+{
+    static int64_t minute = -1;
+    static uint32_t key;
+
+    if (g_db_day_key_proc != os_date_key)
+        return g_db_day_key_proc();
+    if (sec / 60 != minute) {
+        key = os_date_key();
+        minute = sec / 60;
+    }
+    return key;
+}
+
+/* Adds the inserts not yet counted to the speed meter (taken together:
+ * its lock and clock once for many rows). The caller holds the writer's
+ * lock. */
+static void db_speed_flush(void)
+{
+    if (g_db.speed_owed && db_stat.insert_speed)
+        speed_add_quiet(db_stat.insert_speed, g_db.speed_owed);
+    g_db.speed_owed = 0;
+}
 
 int db_insert_log_imp(const db_rec_head *rec)
 {
@@ -581,18 +654,18 @@ int db_insert_log_imp(const db_rec_head *rec)
         g_db.last_errno = vdb_errno(g_db.h);
         return -1;
     }
-    day = g_db_day_key_proc();
+    os_timespec_now(&now);
+    day = db_day_key(now.sec);
     if (day != db_stat.day_key.load()) {
         db_stat.day_key = day;
         db_stat.day_insert_count = 1;
     } else {
         db_stat.day_insert_count++;
     }
-    os_timespec_now(&now);
     db_stat.insert_last_sec = now.sec;
     db_stat.insert_last_nsec = now.nsec;
-    if (db_stat.insert_speed)
-        speed_add_quiet(db_stat.insert_speed, 1);
+    if (++g_db.speed_owed >= DB_SPEED_EVERY)
+        db_speed_flush();
     db_stat.all_insert_count++;
     return 0;
 }
@@ -669,11 +742,12 @@ static void db_worker_wake(void)
 /* Past the stop's drain time: the worker must end now. */
 static bool db_stop_due(void)
 {
-    return g_db_stop.load() && os_get_ms() - g_db.stop_ms >= (int64_t)DB_STOP_DRAIN_MS;
+    return g_db_stop.load() && (int64_t)os_mono_ms() - g_db.stop_ms >= (int64_t)DB_STOP_DRAIN_MS;
 }
 
-/* The next queued record, copied into rec. 1, or 0 when the ring is empty.
- * An item of the wrong size is logged and skipped. */
+/* The next queued record, copied into rec (the message's tail, which the
+ * ring does not carry, zeroed). 1, or 0 when the ring is empty. An item
+ * of the wrong size is logged and skipped. */
 static int db_rbuf_take(db_rec_buf *rec)
 {
     uint8_t *p;
@@ -686,8 +760,10 @@ static int db_rbuf_take(db_rec_buf *rec)
         if ((size_t)n >= sizeof(uint32_t)) {
             uint32_t type;
             memcpy(&type, p, sizeof(type));
-            if (db_rec_size(type) == (uint32_t)n) {
+            uint32_t size = db_rec_size(type);
+            if (size != 0 && (uint32_t)n <= size && (uint32_t)n > db_msg_offset(type)) {
                 memcpy(rec, p, (size_t)n);
+                memset((uint8_t *)rec + n, 0, size - (uint32_t)n);
                 return 1;
             }
         }
@@ -712,6 +788,18 @@ static void db_commit(void)
     g_db_held.commit_us += (uint64_t)took > locked ? (uint64_t)took - locked : 0;
 }
 
+/* Waits up to DB_PASS_LINGER_MS for records, and tells whether some
+ * came. The wait ends early once the ring is a quarter full (the intake's
+ * kick), not at every record, so that a fast stream wakes the writer no
+ * more often than a quarter ring and never fills the ring meanwhile. */
+static bool db_linger(void)
+{
+    g_db_kicked = 0;
+    if (g_db.rbuf->rb->pending.load() < db_wake_bytes())
+        db_worker_sleep(DB_PASS_LINGER_MS, true);
+    return g_db.rbuf->rb->pending.load() != 0;
+}
+
 /* One pass: the pending record, then the queued records in one
  * transaction. 1 when the ring was emptied, 0 when a record stays pending
  * or the pass was cut short. */
@@ -720,12 +808,13 @@ static int db_worker_pass(void)
     db_rec_buf rec;
     uint32_t n = 0;
     int emptied = 0;
+    int64_t t0 = (int64_t)os_mono_ms();
 
     g_db_kicked = 0;
     if (g_db_hold.load() && !g_db_stop.load())
         return 0;
     if (g_db.has_pending && db_insert_log_mgr(&g_db.pending.log) < 0) {
-        g_db.last_ms = os_get_ms();
+        g_db.last_ms = (int64_t)os_mono_ms();
         return 0;
     }
     g_db_storing = 1;
@@ -735,21 +824,30 @@ static int db_worker_pass(void)
         if (n >= DB_PASS_MAX || db_stop_due() || (g_db_hold.load() && !g_db_stop.load()))
             break;
         if (!db_rbuf_take(&rec)) {
+            /* While records keep coming, the pass stays open a little for
+             * them: one commit then carries many rows, where a commit per
+             * handful costs the writer more than the rows themselves. */
+            if (n > 0 && !g_db_stop.load() && (int64_t)os_mono_ms() - t0 < (int64_t)DB_PASS_MS &&
+                db_linger())
+                continue;
             emptied = 1;
             break;
         }
         n++;
         if (db_insert_log_mgr(&rec.log) < 0) {
-            g_db.last_ms = os_get_ms();
+            g_db.last_ms = (int64_t)os_mono_ms();
             break;
         }
     }
     db_commit();
+    db_speed_flush();
+    if (g_db_ckpt_on)
+        db_ckpt_kick();
     g_db.in_txn = 0;
     g_db_pass_end_ms = (int64_t)os_mono_ms();
     g_db_storing = 0;
     if (emptied)
-        g_db.last_ms = os_get_ms();
+        g_db.last_ms = (int64_t)os_mono_ms();
     if (!g_db.has_pending)
         g_db.wait_ms = DB_SLEEP_MS;
     return emptied;
@@ -781,7 +879,7 @@ static int32_t db_worker_thread(void *arg)
 
     log_dbg(TAG, "==>\n");
     while (!g_db_stop.load() && g_db_gen.load() == gen) {
-        int64_t since = os_get_ms() - g_db.last_ms;
+        int64_t since = (int64_t)os_mono_ms() - g_db.last_ms;
         int emptied;
 
         if (g_db_hold.load()) {
@@ -932,6 +1030,7 @@ int db_init(void)
     }
     g_db.has_pending = 0;
     g_db.in_txn = 0;
+    g_db.speed_owed = 0;
     g_db.wait_ms = DB_SLEEP_MS;
     g_db.last_ms = 0;
     g_db_stop = 0;
@@ -943,6 +1042,10 @@ int db_init(void)
     g_db_room.drops = 0;
     log_rate_reset(&g_db_drop_rate);
     db_set_drop_warn_ms(g_db_drop_warn_every.load());
+    /* The log is copied back mostly by the checkpointer (db_ckpt.h);
+     * without it, by the writer's commits alone. */
+    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0)
+        g_db_ckpt_on = 1;
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
@@ -970,12 +1073,14 @@ int db_exit(void)
 {
     g_db_ready = 0;
     if (g_db.worker) {
-        g_db.stop_ms = os_get_ms();
+        g_db.stop_ms = (int64_t)os_mono_ms();
         g_db_stop = 1;
         db_worker_wake();
         os_thread_wait_kill_exit(g_db.worker, DB_STOP_WAIT_MS, NULL);
         g_db.worker = NULL;
     }
+    if (g_db_ckpt_on.exchange(0))
+        db_ckpt_stop(); /* its connection closes before the store goes back to one file */
     std::lock_guard<std::mutex> lk(g_db_lock);
     db_off_clear();
     if (g_db.h) {
@@ -1152,6 +1257,9 @@ static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
     }
     if (rb->pending.load() == 0)
         db_room_owed((int64_t)os_mono_ms());
+    rc = rbuf_write_unless_full(rb, rec, size);
+    if (rc != 0)
+        return rc > 0 ? 0 : -1;
     while (wait && rbuf_isfull(rb) && db_writer_keeps_up()) {
         if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
             return 0;
@@ -1212,13 +1320,13 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait)
         db_stat.filter_drop_count++;
         return 0;
     }
-    size = db_rec_size(rec->type);
+    size = db_rec_queued_size(rec);
     if (size == 0) {
         log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
         return -1;
     }
     rc = db_rbuf_put(rec, size, wait);
-    if (g_db.rbuf->rb->pending.load() >= DB_WAKE_ITEMS * sizeof(db_log_rec) &&
+    if (g_db.rbuf->rb->pending.load() >= db_wake_bytes() &&
         !g_db_kicked.exchange(1))
         db_worker_wake();
     return rc;
@@ -1266,7 +1374,11 @@ int db_insert_log_direct(const db_rec_head *rec)
         return 0;
     }
     std::lock_guard<std::mutex> lk(g_db_lock);
-    return db_insert_log_imp(rec);
+    int rc = db_insert_log_imp(rec);
+    db_speed_flush();
+    if (g_db_ckpt_on)
+        db_ckpt_kick();
+    return rc;
 }
 
 /* ---- shell and status ------------------------------------------------------------ */
@@ -1343,6 +1455,8 @@ int db_sql_cmd_log(void *ctx, int argc, char **argv)
      * read or written through it. */
     if (!vdb_exec_store(g_db.h, sql))
         db_sh_printf(ctx, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
+    if (g_db_ckpt_on)
+        db_ckpt_kick();
     return 0;
 }
 

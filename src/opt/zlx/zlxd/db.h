@@ -25,7 +25,9 @@
  * A stop ends any wait at once, and from then on a full ring keeps what
  * it holds and drops the newcomer. The thread "db_worker" drains the ring
  * into the database, one transaction per pass, every 500 ms, and at once
- * when the ring is a quarter full. A locked or busy database keeps the failing
+ * when the ring is a quarter full; while records keep coming a pass stays
+ * open for up to 20 ms (at most 2048 records), so that one commit carries
+ * many. A locked or busy database keeps the failing
  * record and is tried again after 10 s; a read-only one is reopened at
  * once; any other failing record is logged and dropped. On stop the worker
  * stores what is queued before it ends.
@@ -33,8 +35,9 @@
  * The writer's database is the first entry of the configured database
  * list; with an empty list the writer stays off. It is written through a
  * write-ahead log while the writer runs, so that readers never hold up a
- * commit; the stop copies the log back and returns it to a rollback
- * journal. Every use of the
+ * commit, and the thread "db_ckpt" copies the log back into the store
+ * beside the writer (db_ckpt.h); the stop copies the rest back and returns
+ * the store to a rollback journal. Every use of the
  * connection (the worker, reopening, the shell's "db_cmd") holds the
  * writer's lock.
  */

@@ -1,18 +1,22 @@
 /* udp_zlx.cpp -- the UDP intake of zlx records.
  *
- * Two UDP servers run on the event thread; their read procedure drains the
- * socket, and each datagram goes through udp_zlx_data: packet check, net
- * header, record, one database record built on the stack, hand-on to the
- * writer, which waits briefly for room while the writer makes progress and
- * drops the oldest queued record once it does not. The counters and the ready flag are read and
- * written with atomic operations, so the shell may read them from its own
- * thread.
+ * Two UDP servers run on the event thread; their read procedure takes the
+ * waiting datagrams in batches of one system call each, and each datagram
+ * goes through udp_zlx_data: packet check, net header, record, one
+ * database record built on the stack, hand-on to the writer, which waits
+ * briefly for room while the writer makes progress and drops the oldest
+ * queued record once it does not. What repeats from datagram to datagram
+ * is made once: the clock reading of a batch, the texts of the last
+ * senders' addresses, ids, versions and times. The counters and the ready
+ * flag are read and written with atomic operations, so the shell may read
+ * them from its own thread.
  */
 #include "zlxd/udp_zlx.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "liblog/log2.h"
@@ -33,6 +37,8 @@
  * few hundred milliseconds at 100,000 records/s). Root forces it; anyone
  * else gets at most net.core.rmem_max. */
 #define UDP_ZLX_RCVBUF (32u << 20)
+#define UDP_ZLX_GATHER_US 500 /* datagrams gather this long between reads of a stream */
+#define UDP_ZLX_TURN_MS 20    /* the longest turn of the intake on the event thread */
 
 udp_zlx_ctx g_uctx;
 
@@ -71,20 +77,45 @@ static void udp_zlx_time(char *field, uint64_t sec)
     next = (next + 1) % SLOTS;
 }
 
+/* The decimal text of a sender's id and the dotted text of its version:
+ * both repeat from record to record of one sender, so the last texts made
+ * on this thread are kept. */
+static void udp_zlx_sid_text(char *field, size_t size, uint64_t sid)
+{
+    static thread_local uint64_t last = 0;
+    static thread_local char text[24] = "0";
+
+    if (sid != last) {
+        snprintf(text, sizeof(text), "%lu", (unsigned long)sid);
+        last = sid;
+    }
+    str_safecopy_trunc(field, size, text);
+}
+
+static void udp_zlx_ver_text(char *field, size_t size, uint32_t v)
+{
+    static thread_local uint32_t last = 0;
+    static thread_local char text[16] = "0.0.0.0";
+
+    if (v != last) {
+        snprintf(text, sizeof(text), "%d.%d.%d.%d", (int)(v >> 24 & 0xff), (int)(v >> 16 & 0xff),
+                 (int)(v >> 8 & 0xff), (int)(v & 0xff));
+        last = v;
+    }
+    str_safecopy_trunc(field, size, text);
+}
+
 /* The head both record forms begin with. */
 template <class Log>
 static void db_rec_fill_head(db_rec_head *rec, const zlx_net_header *h, const Log *log)
 {
-    uint32_t v = h->ver_id;
-
     rec->sys_id = h->sid;
-    snprintf(rec->sys_id_text, sizeof(rec->sys_id_text), "%lu", (unsigned long)rec->sys_id);
+    udp_zlx_sid_text(rec->sys_id_text, sizeof(rec->sys_id_text), rec->sys_id);
     udp_zlx_text(rec->hostname, sizeof(rec->hostname), h->hostname);
     rec->boot_time = h->bid;
     udp_zlx_time(rec->boot_time_text, rec->boot_time);
     rec->app_id = h->app_id;
-    snprintf(rec->app_ver, sizeof(rec->app_ver), "%d.%d.%d.%d", (int)(v >> 24 & 0xff),
-             (int)(v >> 16 & 0xff), (int)(v >> 8 & 0xff), (int)(v & 0xff));
+    udp_zlx_ver_text(rec->app_ver, sizeof(rec->app_ver), h->ver_id);
     rec->app_os_id = h->os_id;
     rec->app_arch_id = h->arch_id;
     rec->app_stime = h->stime;
@@ -149,11 +180,34 @@ static int udp_zlx_hand_on(const db_rec_head *rec, int mode)
     return db_insert_log_rbuf(rec, mode == UDP_ZLX_RBUF_WAIT ? 1 : 0);
 }
 
+/* Reads the record behind net header h (of kind Log, with parse and
+ * layout), fills a database record of form Rec (type word type, by fill)
+ * and hands it on by mode. 0, or -1 when the record cannot be read. */
+template <class Rec, class Log>
+static int udp_zlx_record(uint64_t recv_time, const char *wip, const zlx_net_header *h,
+                          int (*parse)(const void *, int, const zlx_value *, Log *),
+                          const zlx_value *layout, uint32_t type,
+                          void (*fill)(Rec *, const zlx_net_header *, const Log *), int mode)
+{
+    Log log;
+    Rec rec;
+
+    if (parse(h->data, (int)h->data_len, layout, &log) != 0)
+        return -1;
+    memset(&rec, 0, sizeof(rec));
+    rec.type = type;
+    udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
+    rec.recv_time = recv_time;
+    fill(&rec, h, &log);
+    udp_zlx_hand_on(&rec, mode);
+    return 0;
+}
+
 int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, int len,
                  int mode)
 {
     zlx_net_header h;
-    int type;
+    int type, rc;
 
     channel = channel == UDP_ZLX_DBGLOG ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
     if (!__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
@@ -180,77 +234,126 @@ int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, i
 
     switch (h.type_id) {
     case ZLX_TYPE_LOG:
-    case ZLX_TYPE_LOG_BE: {
-        zlx_log_rec log;
-        db_log_rec rec;
-        if (zlx_parse_log(h.data, (int)h.data_len,
-                          h.type_id == ZLX_TYPE_LOG ? g_uctx.hval_log : g_uctx.hval_log_2,
-                          &log) != 0) {
-            udp_zlx_count(channel);
-            log_dbg(TAG, "zlx_parse_log failed\n");
-            return -1;
-        }
-        memset(&rec, 0, sizeof(rec));
-        rec.type = DB_REC_LOG;
-        udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
-        rec.recv_time = recv_time;
-        db_rec_from_net_log(&rec, &h, &log);
-        udp_zlx_hand_on(&rec, mode);
-        return 0;
-    }
+    case ZLX_TYPE_LOG_BE:
+        rc = udp_zlx_record<db_log_rec, zlx_log_rec>(
+            recv_time, wip, &h, zlx_parse_log,
+            h.type_id == ZLX_TYPE_LOG ? g_uctx.hval_log : g_uctx.hval_log_2, DB_REC_LOG,
+            db_rec_from_net_log, mode);
+        break;
     case ZLX_TYPE_KLOG:
-    case ZLX_TYPE_KLOG2: {
-        zlx_klog_rec klog;
-        db_nt_klog_rec rec;
-        if (zlx_parse_klog(h.data, (int)h.data_len, g_uctx.hval_nt_klog, &klog) != 0) {
-            udp_zlx_count(channel);
-            log_dbg(TAG, "zlx_parse_log failed\n");
-            return -1;
-        }
-        memset(&rec, 0, sizeof(rec));
-        rec.type = DB_REC_KLOG;
-        udp_zlx_text(rec.wip, sizeof(rec.wip), wip);
-        rec.recv_time = recv_time;
-        db_rec_from_nt_klog(&rec, &h, &klog);
-        udp_zlx_hand_on(&rec, mode);
-        return 0;
-    }
+    case ZLX_TYPE_KLOG2:
+        rc = udp_zlx_record<db_nt_klog_rec, zlx_klog_rec>(recv_time, wip, &h, zlx_parse_klog,
+                                                          g_uctx.hval_nt_klog, DB_REC_KLOG,
+                                                          db_rec_from_nt_klog, mode);
+        break;
     default:
         udp_zlx_count(channel);
         log_dbg(TAG, "net_log type_id=%d error: Not yet supported\n", (int)h.type_id);
         return 0;
     }
+    if (rc != 0) {
+        udp_zlx_count(channel);
+        log_dbg(TAG, "zlx_parse_log failed\n");
+    }
+    return rc;
 }
 
 /* ---- the servers ----------------------------------------------------------------- */
 
-int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
+/* The sender's address text, without port. Senders repeat, so the texts
+ * of the last few addresses are kept; only the thread that receives uses
+ * them. */
+static const char *udp_zlx_addr_text(const os_ipaddr *from)
 {
-    /* One spare byte stays NUL behind the longest datagram. */
-    uint8_t buf[UDP_ZLX_RECV_MAX + 1];
-    char addr[UDP_ZLX_ADDR_SIZE];
+    enum { SLOTS = 8 };
+    static struct {
+        uint8_t family;
+        os_ipv6 ip; /* IPv4 or IPv6 bytes, the rest zero */
+        char text[UDP_ZLX_ADDR_SIZE];
+    } cache[SLOTS];
+    static unsigned next;
+    os_ipv6 ip;
+
+    memset(&ip, 0, sizeof(ip));
+    if ((from->family & OS_AF_MASK) == OS_AF_IPV4)
+        memcpy(&ip, &from->u.ipv4, sizeof(from->u.ipv4));
+    else if ((from->family & OS_AF_MASK) == OS_AF_IPV6)
+        ip = from->u.ipv6;
+    for (auto &c : cache)
+        if (c.family == from->family && c.family != 0 && memcmp(&c.ip, &ip, sizeof(ip)) == 0)
+            return c.text;
+    auto &c = cache[next];
+    next = (next + 1) % SLOTS;
+    if (!os_ipaddr_ip_cstr(from, c.text, sizeof(c.text)))
+        c.text[0] = '\0';
+    c.family = from->family;
+    c.ip = ip;
+    return c.text;
+}
+
+/* The receive batch: the datagrams of one system call, each with a spare
+ * byte behind its longest length that is set NUL. */
+typedef struct udp_zlx_batch {
+    os_udp_msg msg[UDP_ZLX_BATCH];
+    uint8_t data[UDP_ZLX_BATCH][UDP_ZLX_RECV_MAX + 1];
+} udp_zlx_batch;
+
+/* One thread receives at a time (the event thread, or the stop's drain
+ * after it ended). */
+static udp_zlx_batch udp_zlx_batch_buf;
+
+/* Reads the channel socket sock (arg: the channel's port). For the event
+ * thread (drain 0), for one turn with gathering pauses; for the stop
+ * (drain 1), until nothing is waiting. */
+static int udp_zlx_read(os_socket sock, void *arg, int drain)
+{
+    udp_zlx_batch *b = &udp_zlx_batch_buf;
     uint32_t port = (uint32_t)(uintptr_t)arg;
     int channel = port == zlxd_conf.udp_dbglog_port ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
 
-    (void)unused;
+    for (int i = 0; i < UDP_ZLX_BATCH; i++) {
+        b->msg[i].buf = b->data[i];
+        b->msg[i].size = UDP_ZLX_RECV_MAX;
+    }
+    uint64_t turn = os_mono_ms();
     for (;;) {
-        os_ipaddr from;
-        int64_t n;
-
-        os_ipaddr_clear(&from);
-        n = os_socket_urecv(sock, &from, buf, UDP_ZLX_RECV_MAX);
+        int64_t n = os_socket_urecvm(sock, b->msg, UDP_ZLX_BATCH);
         if (n == 0)
             return 0;
         if (n < 0) {
             LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "recv error: ");
             return -1;
         }
-        buf[n] = '\0';
-        if (!os_ipaddr_ip_cstr(&from, addr, sizeof(addr)))
-            addr[0] = '\0';
-        udp_zlx_data(channel, (uint64_t)(os_get_ms() / 1000), addr, buf, (int)n,
-                     UDP_ZLX_RBUF_WAIT);
+        /* one clock reading for the batch: its datagrams were read at once */
+        uint64_t now = (uint64_t)(os_get_ms() / 1000);
+        for (int64_t i = 0; i < n; i++) {
+            os_udp_msg *m = &b->msg[i];
+            size_t len = m->len < UDP_ZLX_RECV_MAX ? m->len : UDP_ZLX_RECV_MAX;
+            b->data[i][len] = '\0';
+            udp_zlx_data(channel, now, udp_zlx_addr_text(&m->from), b->data[i], (int)len,
+                         UDP_ZLX_RBUF_WAIT);
+        }
+        if (drain || n == UDP_ZLX_BATCH) {
+            /* The event thread's other servers get their turn at least
+             * every UDP_ZLX_TURN_MS; what is left waits in the socket. */
+            if (!drain && os_mono_ms() - turn >= UDP_ZLX_TURN_MS)
+                return 0;
+            continue;
+        }
+        if (os_mono_ms() - turn >= UDP_ZLX_TURN_MS)
+            return 0;
+        /* The socket is drained. While datagrams keep coming they are let
+         * gather for a moment before the next read, so that a read takes
+         * many at once rather than the thread waking for every few. */
+        struct timespec gather = {0, UDP_ZLX_GATHER_US * 1000L};
+        nanosleep(&gather, NULL);
     }
+}
+
+int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
+{
+    (void)unused;
+    return udp_zlx_read(sock, arg, 0);
 }
 
 /* Asks for the large receive buffer on one channel socket, forced while
@@ -328,6 +431,7 @@ int udp_zlx_init(void)
         udp_zlx_layout(&g_uctx.hval_net_log_2, ZLX_TYPE_NET_LOG_BE,
                        "g_uctx.hval_net_log_2!=NULL") != 0)
         return -1;
+
     __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
     return 0;
 }
@@ -344,7 +448,7 @@ int udp_zlx_exit(void)
      * been asked, so a full ring drops the newcomer). */
     for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
         for (uint32_t i = 0; srv && i < srv->sockn; i++)
-            udp_zlx_recv_proc(srv->socks[i], NULL, srv->arg);
+            udp_zlx_read(srv->socks[i], srv->arg, 1);
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)
         sock_server_close(g_uctx.dbglog);

@@ -41,6 +41,7 @@ struct sock_srv;
 #define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): never waits */
 
 #define UDP_ZLX_RECV_MAX 4096 /* longest datagram read */
+#define UDP_ZLX_BATCH 64      /* datagrams taken with one system call */
 
 /* A receive-error counter. */
 typedef struct udp_zlx_counter {
@@ -83,12 +84,17 @@ int udp_zlx_exit(void);
 /*
  * The read procedure of both servers, on the event thread; arg carries the
  * channel's configured port. Reads every waiting datagram (at most 4096
- * bytes each) with its sender's address and hands each to udp_zlx_data in
+ * bytes each), up to UDP_ZLX_BATCH with one system call, with its
+ * sender's address (the batch shares one clock reading) and hands each,
+ * in the order of arrival, to udp_zlx_data in
  * mode UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
  * writer keeps taking records, at most the writer's stall bound (see
  * db_insert_log_rbuf), and the rest wait in the socket's receive buffer.
- * 0 when nothing more is waiting, -1 when a read failed ("recv error: "
- * at dbg).
+ * While datagrams keep coming, a drained socket is read again after half
+ * a millisecond (so that each read takes many), for at most 20 ms a call,
+ * after which the event thread's other servers have their turn. 0 when
+ * nothing more is waiting or the turn is over, -1 when a read failed
+ * ("recv error: " at dbg).
  */
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
 

@@ -312,6 +312,38 @@ int64_t os_socket_usend(os_socket sock, const os_ipaddr *addr, const void *data,
         sendto(sock_fd(sock), data, len, MSG_NOSIGNAL, (struct sockaddr *)&ss, (socklen_t)n));
 }
 
+int64_t os_socket_urecvm(os_socket sock, os_udp_msg *msgs, int count)
+{
+    struct mmsghdr hdr[OS_SOCKET_URECVM_MAX];
+    struct iovec iov[OS_SOCKET_URECVM_MAX];
+    struct sockaddr_storage ss[OS_SOCKET_URECVM_MAX];
+    int r;
+
+    if (!OS_ASSERT(TAG, sock && msgs && count > 0))
+        return -1;
+    if (count > OS_SOCKET_URECVM_MAX)
+        count = OS_SOCKET_URECVM_MAX;
+    memset(hdr, 0, sizeof(hdr[0]) * (size_t)count);
+    for (int i = 0; i < count; i++) {
+        iov[i].iov_base = msgs[i].buf;
+        iov[i].iov_len = msgs[i].size;
+        hdr[i].msg_hdr.msg_name = &ss[i];
+        hdr[i].msg_hdr.msg_namelen = sizeof(ss[i]);
+        hdr[i].msg_hdr.msg_iov = &iov[i];
+        hdr[i].msg_hdr.msg_iovlen = 1;
+    }
+    r = recvmmsg(sock_fd(sock), hdr, (unsigned)count, MSG_DONTWAIT, NULL);
+    if (r < 0)
+        return data_result(r);
+    for (int i = 0; i < r; i++) {
+        msgs[i].len = hdr[i].msg_len;
+        os_ipaddr_clear(&msgs[i].from);
+        if (hdr[i].msg_hdr.msg_namelen > 0)
+            os_sockaddr_save(&msgs[i].from, (struct sockaddr *)&ss[i]);
+    }
+    return r;
+}
+
 int64_t os_socket_urecvv(os_socket sock, os_ipaddr *from, const struct iovec *list, int count)
 {
     struct sockaddr_storage ss;

@@ -1,0 +1,130 @@
+/* db_ckpt.cpp -- the writer's checkpointer (see db_ckpt.h).
+ *
+ * One thread, "db_ckpt", waits for a commit of the writer, copies the
+ * write-ahead log back into the store with a passive checkpoint on its own
+ * connection, and then lets at least DB_CKPT_EVERY_MS pass before the
+ * next copy, so that a busy writer is followed in steps rather than at
+ * every commit. Its lock and condition are never destroyed: a process
+ * ended by exit() from another thread runs static destructors while the
+ * thread may still wait on them.
+ */
+#include "zlxd/db_ckpt.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "liblog/log2.h"
+#include "libpal/os/os_thread.h"
+#include "libvdb/libvdb.h"
+
+#define TAG "main"
+
+#define DB_CKPT_EVERY_MS 20    /* the least pause between two copies */
+#define DB_CKPT_IDLE_MS 1000   /* a wait without commits looks at the stop again after this */
+#define DB_CKPT_STOP_WAIT_MS 10000 /* a copy under way is let end, not cut */
+
+static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
+
+static std::mutex &g_ckpt_mtx = *new std::mutex;
+static std::condition_variable &g_ckpt_cv = *new std::condition_variable;
+static struct {
+    os_thread *thread;
+    std::string location;          /* set before the thread starts, read by it */
+    bool stop;                     /* under g_ckpt_mtx */
+    bool kicked;                   /* a commit came since the last copy; under g_ckpt_mtx */
+    std::atomic<uint32_t> open_gen{0}; /* raised by each reopen of the writer */
+} g_ckpt;
+
+/* Waits for a commit or the stop; true for a commit. */
+static bool db_ckpt_wait(void)
+{
+    std::unique_lock<std::mutex> lk(g_ckpt_mtx);
+    while (!g_ckpt.stop && !g_ckpt.kicked)
+        g_ckpt_cv.wait_for(lk, std::chrono::milliseconds(DB_CKPT_IDLE_MS));
+    g_ckpt.kicked = false;
+    return !g_ckpt.stop;
+}
+
+/* Sleeps ms unless the stop comes first; false at the stop. */
+static bool db_ckpt_pause(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lk(g_ckpt_mtx);
+    return !g_ckpt_cv.wait_for(lk, std::chrono::milliseconds(ms), [] { return g_ckpt.stop; });
+}
+
+static int32_t db_ckpt_thread(void *arg)
+{
+    vdb_handle *h = NULL;
+    uint32_t gen = 0;
+
+    (void)arg;
+    log_dbg(TAG, "==>\n");
+    while (db_ckpt_wait()) {
+        uint32_t now = g_ckpt.open_gen.load();
+        if (h && gen != now) {
+            vdb_close(h);
+            h = NULL;
+        }
+        if (h == NULL) {
+            gen = now;
+            h = vdb_open(g_ckpt.location.c_str());
+        }
+        /* A passive copy neither waits for nor holds up anyone; what it
+         * cannot copy now (a reader still on older frames) comes later. */
+        if (h && !vdb_exec(h, db_ckpt_sql))
+            log_dbg(TAG, "checkpoint: %s\n", vdb_errmsg(h));
+        if (!db_ckpt_pause(DB_CKPT_EVERY_MS))
+            break;
+    }
+    if (h)
+        vdb_close(h);
+    log_dbg(TAG, "<==\n");
+    return 0;
+}
+
+int db_ckpt_start(const char *location)
+{
+    if (g_ckpt.thread)
+        db_ckpt_stop();
+    {
+        std::lock_guard<std::mutex> lk(g_ckpt_mtx);
+        g_ckpt.stop = false;
+        g_ckpt.kicked = false;
+    }
+    g_ckpt.location = location ? location : "";
+    g_ckpt.thread = os_thread_init("db_ckpt", db_ckpt_thread, NULL, 0);
+    return g_ckpt.thread ? 0 : -1;
+}
+
+void db_ckpt_kick(void)
+{
+    {
+        std::lock_guard<std::mutex> lk(g_ckpt_mtx);
+        if (g_ckpt.kicked)
+            return;
+        g_ckpt.kicked = true;
+    }
+    g_ckpt_cv.notify_one();
+}
+
+void db_ckpt_reopen(void)
+{
+    g_ckpt.open_gen++;
+}
+
+int db_ckpt_stop(void)
+{
+    if (g_ckpt.thread == NULL)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lk(g_ckpt_mtx);
+        g_ckpt.stop = true;
+    }
+    g_ckpt_cv.notify_one();
+    os_thread_wait_kill_exit(g_ckpt.thread, DB_CKPT_STOP_WAIT_MS, NULL);
+    g_ckpt.thread = NULL;
+    return 0;
+}

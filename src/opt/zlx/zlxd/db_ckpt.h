@@ -1,0 +1,42 @@
+/* db_ckpt.h -- the writer's checkpointer: copies the store's write-ahead
+ * log back into the store on a thread of its own.
+ *
+ * While the writer runs, its store is written through a write-ahead log
+ * (see db.h). Left to the writer's connection, the log is copied back into
+ * the store by whichever commit finds it long, inside the writer's pass:
+ * reading the log and writing the store then cost the writer about a
+ * fifth of its time. Instead the writer tells the checkpointer after each
+ * commit, and the thread "db_ckpt", with a connection of its own, copies
+ * what has been committed (a passive checkpoint, which never waits for
+ * the writer or for readers and is not waited for) at most every 20 ms.
+ * The writer's own commits still copy once the log is 1000 pages long
+ * (SQLite's default), but only what the checkpointer has not copied yet,
+ * so the log stays as short as before. Once all of the log is in the
+ * store, the writer's next transaction starts the log from its beginning
+ * again.
+ */
+#ifndef ZLXD_DB_CKPT_H
+#define ZLXD_DB_CKPT_H
+
+#include <stdint.h>
+
+/* Starts the checkpointer for the store at location (a database URL as the
+ * writer opens it, with its key). 0, or -1 when the thread cannot be
+ * started (the caller then leaves checkpoints to the writer's
+ * connection). */
+int db_ckpt_start(const char *location);
+
+/* After a commit of the writer: the checkpointer copies it back soon.
+ * Any thread; cheap when the checkpointer is already due. */
+void db_ckpt_kick(void);
+
+/* After the writer has reopened its store: the checkpointer opens the
+ * store again before its next copy. Any thread. */
+void db_ckpt_reopen(void);
+
+/* Stops the checkpointer and closes its connection (a copy under way is
+ * let end: waited for at most 10 s). What it has not copied stays in the
+ * log, which the writer's stop copies back. Returns 0. */
+int db_ckpt_stop(void);
+
+#endif
