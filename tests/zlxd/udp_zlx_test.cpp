@@ -489,6 +489,19 @@ std::set<int> stored_seqs(const std::string &db)
     return seqs;
 }
 
+
+/* Waits until n records are stored and readable: the writer counts a
+ * record as it inserts it, and a reader sees it once the writer's pass
+ * commits, which may come a while later while records keep arriving. */
+bool wait_stored(const std::string &db, uint64_t n)
+{
+    return wait_until([&] { return db_stat.all_insert_count.load() >= n; }) &&
+           wait_until([&] {
+               std::vector<row_t> r = db_query(db, "SELECT count(*) FROM net_log_table");
+               return r.size() == 1 && r[0].size() == 1 && strtoull(r[0][0].c_str(), NULL, 10) >= n;
+           });
+}
+
 } // namespace
 
 /* A writer that stands still for 50 ms (a long commit, a pause of the
@@ -511,7 +524,7 @@ TEST_F(UdpZlx, AWriterPausedBrieflyUnderAStreamLosesNothing)
         usleep(20000);
     }
     sender.join();
-    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= (uint64_t)n; }))
+    ASSERT_TRUE(wait_stored(db_, (uint64_t)n))
         << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
     EXPECT_EQ(db_rbuf_drop_count(), 0u);
     std::set<int> seqs = stored_seqs(db_);
@@ -682,7 +695,7 @@ TEST_F(UdpZlx, SeveralSendersAtOnceAreStoredWholeEachInItsOrder)
         });
     for (auto &t : ts)
         t.join();
-    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= (uint64_t)(senders * n); }))
+    ASSERT_TRUE(wait_stored(db_, (uint64_t)(senders * n)))
         << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
     EXPECT_EQ(db_rbuf_drop_count(), 0u);
     EXPECT_EQ(errs(UDP_ZLX_DBGLOG), 0u);
@@ -725,7 +738,7 @@ TEST_F(UdpZlx, ABurstOfManyBatchesWithBadDatagramsAmongThem)
     EXPECT_EQ(errs(UDP_ZLX_SYSLOG), 0u);
     EXPECT_TRUE(log_capture::has("zlx_parse_log failed")) << log_capture::text();
     EXPECT_TRUE(log_capture::has("zlx_parse_net_type failed")) << log_capture::text();
-    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= (uint64_t)n; }));
+    ASSERT_TRUE(wait_stored(db_, (uint64_t)n));
     EXPECT_EQ(seqs_in_order(db_, "b"), count_up(n));
 }
 
