@@ -14,10 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <string>
 
 #include "liblog/log2.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/string/str_safe.h"
 #include "libvdb/libvdb.h"
 
 #define TAG "main"
@@ -25,14 +25,17 @@
 #define DB_CKPT_EVERY_MS 20    /* the least pause between two copies */
 #define DB_CKPT_IDLE_MS 1000   /* a wait without commits looks at the stop again after this */
 #define DB_CKPT_STOP_WAIT_MS 10000 /* a copy under way is let end, not cut */
+#define DB_CKPT_PATH_SIZE 4096
 
 static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
 
 static std::mutex &g_ckpt_mtx = *new std::mutex;
 static std::condition_variable &g_ckpt_cv = *new std::condition_variable;
+/* Nothing here has a destructor: a process ended by exit() from another
+ * thread must not free what the thread still reads. */
 static struct {
     os_thread *thread;
-    std::string location;          /* set before the thread starts, read by it */
+    char location[DB_CKPT_PATH_SIZE]; /* set before the thread starts, read by it */
     bool stop;                     /* under g_ckpt_mtx */
     bool kicked;                   /* a commit came since the last copy; under g_ckpt_mtx */
     std::atomic<uint32_t> open_gen{0}; /* raised by each reopen of the writer */
@@ -70,7 +73,7 @@ static int32_t db_ckpt_thread(void *arg)
         }
         if (h == NULL) {
             gen = now;
-            h = vdb_open(g_ckpt.location.c_str());
+            h = vdb_open(g_ckpt.location);
         }
         /* A passive copy neither waits for nor holds up anyone; what it
          * cannot copy now (a reader still on older frames) comes later. */
@@ -94,7 +97,7 @@ int db_ckpt_start(const char *location)
         g_ckpt.stop = false;
         g_ckpt.kicked = false;
     }
-    g_ckpt.location = location ? location : "";
+    str_safecopy_trunc(g_ckpt.location, sizeof(g_ckpt.location), location ? location : "");
     g_ckpt.thread = os_thread_init("db_ckpt", db_ckpt_thread, NULL, 0);
     return g_ckpt.thread ? 0 : -1;
 }
