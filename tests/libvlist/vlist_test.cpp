@@ -22,6 +22,7 @@
 #include "common/wait_until.h"
 #include "libpal/basic/avl_set.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/rwmutex.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
 #include "libpal/memory/mem_alloc_mgr.h"
@@ -1233,6 +1234,28 @@ TEST_F(vlist_limits_test, TrimBetweenTailsIsToldByTheNextTail)
     tail(&w);
     EXPECT_EQ(missed, 0);
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
+// A tail that finds the list with room under its maximum deletes nothing
+// and holds no reader up: it never waits for a reader's hold of the list
+// (a reader that then waited for the list's work would wait for good).
+TEST_F(vlist_limits_test, TailWithRoomWaitsForNoReader)
+{
+    db_.add_rows(0, 40);
+    open_list();
+    vlist_set_max_items(l_, 1000);
+    load();
+    rwmutex_lock_read(l_->lock);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        tail();
+        done = true;
+    });
+    bool finished = wait_until([&] { return done.load(); }, 10000);
+    rwmutex_unlock_read(l_->lock);
+    t.join();
+    EXPECT_TRUE(finished) << "the tail waited for the reader";
+    EXPECT_EQ(vlist_get_all_count(l_), 40);
 }
 
 // The list's byte count is what it holds through the allocator: a load

@@ -985,14 +985,17 @@ void trim_soon(vlist *l)
 uint64_t vlist_make_room(vlist *l)
 {
     work_guard wg(l);
+    /* Every change to the arrays holds the work lock, so the check needs
+     * no more: the write lock, which readers wait for, is taken only to
+     * delete (a tail that finds the list with room holds no reader up). */
+    uint64_t max = l->max_items, maxb = l->max_bytes;
+    if (!((max && l->all.n + 1 >= max) || (maxb && l->all.n > 0 && mem_bytes_locked(l) >= maxb)))
+        return 0;
     write_guard g(l);
     uint64_t before = l->deleted;
-    uint64_t max = l->max_items, maxb = l->max_bytes;
-    if ((max && l->all.n + 1 >= max) || (maxb && l->all.n > 0 && mem_bytes_locked(l) >= maxb)) {
-        delete_oldest(l, oldest_share(l->all.n));
-        if (maxb)
-            give_back(l);
-    }
+    delete_oldest(l, oldest_share(l->all.n));
+    if (maxb)
+        give_back(l);
     return l->deleted - before;
 }
 
