@@ -792,9 +792,17 @@ TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
     // The connection turns read-only while its directory is gone: the
     // reopen fails, and the record stays pending instead of being dropped.
     EXPECT_EQ(db_cmd({"db_cmd", "PRAGMA query_only=1"}), "");
+    /* the checkpointer's own connection may make the log's files again
+     * while the folder is emptied: the removal is tried again */
     std::error_code ec;
-    std::filesystem::remove_all(dir_.path("db"), ec);
-    ASSERT_FALSE(ec);
+    for (int i = 0; i < 100; i++) {
+        ec.clear();
+        std::filesystem::remove_all(dir_.path("db"), ec);
+        if (!ec)
+            break;
+        usleep(10000);
+    }
+    ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(feed(log_rec(1, "first")), 0);
     ASSERT_TRUE(wait_until([&] { return cap.has("libdb_open [" + db_ + "] failed"); }));
     ASSERT_EQ(feed(log_rec(2, "second")), 0);
