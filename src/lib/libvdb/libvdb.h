@@ -111,9 +111,12 @@ int vdb_stmt_bind_text(vdb_stmt *s, int idx, const char *text, size_t n);
  * column.  1, or 0 when idx is out of range. */
 int vdb_stmt_bind_int64(vdb_stmt *s, int idx, int64_t v);
 
-/* Runs the statement to its end, then resets it and clears its bindings
- * for the next run.  1 when it ran, else 0 with the failure readable
- * through vdb_errno and vdb_errmsg of its handle. */
+/* Runs the statement to its end, then resets it for the next run.  The
+ * values bound stay bound and are not looked at again until the next run:
+ * bind every parameter anew before each run (clearing them all after
+ * each row cost the writer more than binding them).  1 when it ran, else
+ * 0 with the failure readable through vdb_errno and vdb_errmsg of its
+ * handle. */
 int vdb_stmt_run(vdb_stmt *s);
 
 /* Finalizes and frees the statement; NULL is ignored. */

@@ -220,7 +220,6 @@ int vdb_sqlite3_run(sqlite3_stmt *st)
     /* After a failed step the reset hands the same code and message to the
      * connection, where vdb_errno reads them. */
     sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
     return rc == SQLITE_DONE;
 }
 

@@ -63,8 +63,9 @@ int vdb_sqlite3_bind_text(struct sqlite3_stmt *st, int idx, const char *text, si
 /* Binds an integer to parameter idx; 1, or 0. */
 int vdb_sqlite3_bind_int64(struct sqlite3_stmt *st, int idx, int64_t v);
 
-/* Steps until done, then resets and clears the bindings; a failure's code
- * and message stay on the connection. 1 or 0. */
+/* Steps until done, then resets (the bindings stay: the caller binds every
+ * parameter before each run); a failure's code and message stay on the
+ * connection. 1 or 0. */
 int vdb_sqlite3_run(struct sqlite3_stmt *st);
 
 void vdb_sqlite3_finalize(struct sqlite3_stmt *st);

@@ -87,6 +87,11 @@ static const char db_sql_end[] = "END TRANSACTION;";
  * journal, so that a stopped store is one file, as it always was. */
 static const char db_sql_wal[] = "PRAGMA journal_mode = WAL;";
 static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
+/* While the checkpointer copies the log back, the writer's commits copy
+ * only when the log has grown this long (it could not keep up), not at
+ * SQLite's 1000 pages: there they copied most of what the checkpointer
+ * was about to copy, inside the writer's pass. */
+static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;";
 /* Lock waits: while the writer opens the store and makes its tables, a
  * reader's lock (another program looking at the new file) is waited out
  * for up to 1 s rather than failing the start; afterwards a statement
@@ -565,6 +570,8 @@ int db_open(void)
     if (mode)
         str_table_free(mode);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
+    if (g_db_ckpt_on)
+        db_exec_logged(g_db.h, db_sql_autockpt_handed);
     db_ckpt_reopen();
     return 0;
 }
@@ -1044,8 +1051,10 @@ int db_init(void)
     db_set_drop_warn_ms(g_db_drop_warn_every.load());
     /* The log is copied back mostly by the checkpointer (db_ckpt.h);
      * without it, by the writer's commits alone. */
-    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0)
+    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0) {
         g_db_ckpt_on = 1;
+        db_exec_logged(g_db.h, db_sql_autockpt_handed);
+    }
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
