@@ -767,6 +767,45 @@ TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)
     EXPECT_EQ(last[0][0], "599");  // the newest are kept
 }
 
+// The worker stores many records a statement, each form on its own; a
+// lock met in the middle of a burst keeps what was taken and stores it
+// later, each table's rows in the order their records came, none twice.
+TEST_F(db_writer, BothFormsKeepTheirOrderThroughALockMidBurst)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);
+    db_writer_hold(1);
+    std::vector<std::string> logs, klogs;
+    for (int i = 0; i < 301; i++) {  // forms in pairs, as a sender cycling its types
+        if (i % 4 < 2) {
+            ASSERT_EQ(feed(log_rec(i)), 0);
+            logs.push_back(std::to_string(i));
+        } else {
+            ASSERT_EQ(feed(klog_rec(i)), 0);
+            klogs.push_back(std::to_string(i));
+        }
+    }
+    vdb_handle *other = vdb_open(db_.c_str());
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
+    db_writer_hold(0);
+    ASSERT_TRUE(wait_until([&] { return cap.has("db locked"); }));
+    ASSERT_EQ(vdb_exec(other, "COMMIT;"), 1);
+    vdb_close(other);
+    db_exit();
+    auto tids = [&](const char *table) {
+        std::vector<std::string> v;
+        for (auto &row : query(db_, std::string("SELECT tid FROM ") + table + " ORDER BY id"))
+            v.push_back(row[0]);
+        return v;
+    };
+    EXPECT_EQ(tids("net_log_table"), logs);
+    EXPECT_EQ(tids("nt_klog_table"), klogs);
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    EXPECT_EQ(db_stat.all_insert_count.load(), 301u);
+}
+
 TEST_F(db_writer, ReadOnlyConnectionIsReopened)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);

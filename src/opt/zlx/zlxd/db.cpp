@@ -4,11 +4,12 @@
  * it into the ring (db_insert_log_rbuf); the thread "db_worker" takes the
  * records out again and inserts them, one transaction per pass. The ring
  * has its own lock. Everything else the worker touches -- the connection,
- * the ring's reading side, the pending record -- is guarded by db_lock,
- * which also serialises the shell's "db_cmd" and a reopen. db_lock and the
- * worker's wake-up are static objects that outlive db_exit, so a worker
- * that is still running after the stop's wait finds the writer closed and
- * ends without touching freed memory.
+ * the ring's reading side, the pending record, the records taken but not
+ * yet stored -- is guarded by db_lock, which also serialises the shell's
+ * "db_cmd" and a reopen. db_lock and the worker's wake-up are static
+ * objects that outlive db_exit, so a worker that is still running after
+ * the stop's wait finds the writer closed and ends without touching freed
+ * memory.
  *
  * What a row holds is described once, in the column table db_cols: the
  * CREATE TABLE and INSERT texts, the values bound to the prepared INSERT
@@ -56,6 +57,8 @@
 #define DB_WAKE_ITEMS (DB_RBUF_SLOTS / 4) /* a quarter-full ring wakes the worker */
 #define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
 #define DB_PASS_MS 20u             /* a pass whose records keep coming stays open this long */
+#define DB_GROUP_SIZES 5u          /* INSERTs of 1, 2, 4, 8 and 16 rows */
+#define DB_GROUP_ROWS (1u << (DB_GROUP_SIZES - 1)) /* rows of one INSERT at most */
 #define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
 #define DB_SPEED_EVERY 256u        /* inserts added to the speed meter together */
 #define DB_SLEEP_MS 500u
@@ -111,7 +114,7 @@ typedef union db_rec_buf {
 static struct {
     char db_path[DB_PATH_SIZE];     /* the database location */
     vdb_handle *h;                  /* the connection, or NULL */
-    vdb_stmt *ins[2];               /* prepared INSERTs: log, klog */
+    vdb_stmt *ins[DB_FORMS][DB_GROUP_SIZES]; /* prepared INSERTs by form, of 1 << i rows */
     qscript *filter;
     qexpr_value vars[DB_VARS];      /* typed slots of the filter variables */
     rbuf_stream *rbuf;
@@ -129,6 +132,17 @@ static struct {
 } g_db;
 
 db_stat_t db_stat;
+
+/* Records the worker has taken from the ring and not yet stored, by form
+ * in the order taken: one INSERT of many rows costs SQLite about a
+ * quarter less a row than one a row (the statement's start, its cursor
+ * and the table's sequence are paid once). Guarded by db_lock, as the
+ * pending record is; what a failure leaves here is stored right after
+ * the pending record. */
+static struct {
+    db_rec_buf rec[DB_FORMS][DB_GROUP_ROWS];
+    uint32_t n[DB_FORMS];
+} g_db_group;
 
 /* How long the writer had taken no record when the full ring dropped one,
  * in ms, and what it was doing meanwhile. */
@@ -446,35 +460,43 @@ int db_insert_sql(const db_rec_head *rec, char *out, size_t size)
     return ok ? 0 : -1;
 }
 
-/* The prepared INSERT of a form on the current connection, made on first
- * use. NULL when it cannot be prepared (the reason stays on the handle). */
-static vdb_stmt *db_insert_stmt(int form)
+/* The prepared INSERT of 1 << size rows of a form on the current
+ * connection, made on first use. NULL when it cannot be prepared (the
+ * reason stays on the handle). */
+static vdb_stmt *db_insert_stmt(int form, uint32_t size)
 {
-    vdb_stmt **slot = &g_db.ins[form];
-    char sql[1024];
+    vdb_stmt **slot = &g_db.ins[form][size];
+    char sql[8192];
     size_t len = 0;
-    bool first = true;
+    bool ok;
 
     if (*slot)
         return *slot;
-    db_insert_head(form, sql, sizeof(sql), &len);
-    for (const db_col &c : db_cols) {
-        if (c.off[form] == DB_NO_FIELD)
-            continue;
-        db_sql_adds(sql, sizeof(sql), &len, first ? "?" : ", ?");
-        first = false;
+    ok = db_insert_head(form, sql, sizeof(sql), &len);
+    for (uint32_t r = 0; ok && r < (1u << size); r++) {
+        bool first = true;
+        if (r > 0)
+            ok = db_sql_adds(sql, sizeof(sql), &len, "), (");
+        for (const db_col &c : db_cols) {
+            if (!ok || c.off[form] == DB_NO_FIELD)
+                continue;
+            ok = db_sql_adds(sql, sizeof(sql), &len, first ? "?" : ", ?");
+            first = false;
+        }
     }
-    db_sql_add(sql, sizeof(sql), &len, ")", 1);
-    *slot = vdb_prepare(g_db.h, sql);
+    ok = ok && db_sql_add(sql, sizeof(sql), &len, ")", 1);
+    *slot = ok ? vdb_prepare(g_db.h, sql) : NULL;
     return *slot;
 }
 
 /* Drops the prepared statements (before the connection goes). */
 static void db_insert_stmts_free(void)
 {
-    for (vdb_stmt *&s : g_db.ins) {
-        vdb_stmt_free(s);
-        s = NULL;
+    for (auto &by_size : g_db.ins) {
+        for (vdb_stmt *&s : by_size) {
+            vdb_stmt_free(s);
+            s = NULL;
+        }
     }
 }
 
@@ -628,53 +650,71 @@ static void db_speed_flush(void)
     g_db.speed_owed = 0;
 }
 
-int db_insert_log_imp(const db_rec_head *rec)
+/* Counts rows new rows in the statistics. */
+static void db_count_inserts(uint32_t rows)
 {
-    int form = db_form(rec->type);
-    db_fields fs;
-    vdb_stmt *st;
-    uint32_t day;
     os_timespec now;
+    uint32_t day;
+
+    os_timespec_now(&now);
+    day = db_day_key(now.sec);
+    if (day != db_stat.day_key.load()) {
+        db_stat.day_key = day;
+        db_stat.day_insert_count = rows;
+    } else {
+        db_stat.day_insert_count += rows;
+    }
+    db_stat.insert_last_sec = now.sec;
+    db_stat.insert_last_nsec = now.nsec;
+    g_db.speed_owed += rows;
+    if (g_db.speed_owed >= DB_SPEED_EVERY)
+        db_speed_flush();
+    db_stat.all_insert_count += rows;
+}
+
+/* Inserts the 1 << size records recs[], all of form `form`, in their order
+ * with one statement, and counts them. 0, or -1 with the driver's error
+ * code kept and none of them stored. The caller holds the writer's lock. */
+static int db_insert_rows(int form, const db_rec_head *const *recs, uint32_t size)
+{
+    uint32_t rows = 1u << size;
+    vdb_stmt *st;
     int ok;
 
-    if (form < 0) {
-        log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
-        return 0;
-    }
     if (g_db.h == NULL) {
         /* A reopen failed earlier: the connection must be made again. */
         g_db.last_errno = -ECHILD;
         return -1;
     }
-    st = db_insert_stmt(form);
+    st = db_insert_stmt(form, size);
     ok = st != NULL;
-    if (ok) {
-        db_fields_of(rec, form, &fs);
-        for (int i = 0; ok && i < fs.count; i++) {
+    for (uint32_t r = 0, idx = 1; ok && r < rows; r++) {
+        db_fields fs;
+        db_fields_of(recs[r], form, &fs);
+        for (int i = 0; ok && i < fs.count; i++, idx++) {
             const db_field *f = &fs.f[i];
-            ok = f->text ? vdb_stmt_bind_text(st, i + 1, f->text, f->n)
-                         : vdb_stmt_bind_int64(st, i + 1, f->num);
+            ok = f->text ? vdb_stmt_bind_text(st, (int)idx, f->text, f->n)
+                         : vdb_stmt_bind_int64(st, (int)idx, f->num);
         }
-        ok = ok && vdb_stmt_run(st);
     }
+    ok = ok && vdb_stmt_run(st);
     if (!ok) {
         g_db.last_errno = vdb_errno(g_db.h);
         return -1;
     }
-    os_timespec_now(&now);
-    day = db_day_key(now.sec);
-    if (day != db_stat.day_key.load()) {
-        db_stat.day_key = day;
-        db_stat.day_insert_count = 1;
-    } else {
-        db_stat.day_insert_count++;
-    }
-    db_stat.insert_last_sec = now.sec;
-    db_stat.insert_last_nsec = now.nsec;
-    if (++g_db.speed_owed >= DB_SPEED_EVERY)
-        db_speed_flush();
-    db_stat.all_insert_count++;
+    db_count_inserts(rows);
     return 0;
+}
+
+int db_insert_log_imp(const db_rec_head *rec)
+{
+    int form = db_form(rec->type);
+
+    if (form < 0) {
+        log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
+        return 0;
+    }
+    return db_insert_rows(form, &rec, 0);
 }
 
 /* Keeps a copy of rec as the pending record. */
@@ -752,30 +792,101 @@ static bool db_stop_due(void)
     return g_db_stop.load() && (int64_t)os_mono_ms() - g_db.stop_ms >= (int64_t)DB_STOP_DRAIN_MS;
 }
 
-/* The next queued record, copied into rec (the message's tail, which the
- * ring does not carry, zeroed). 1, or 0 when the ring is empty. An item
- * of the wrong size is logged and skipped. */
-static int db_rbuf_take(db_rec_buf *rec)
+/* The next queued record: its bytes at *p (valid until the next call) and
+ * its type. Its size, or 0 when the ring is empty. An item of the wrong
+ * size is logged and skipped. */
+static int db_rbuf_next(uint8_t **p, uint32_t *type)
 {
-    uint8_t *p;
     int n;
 
     for (;;) {
-        n = rbuf_stream_next(g_db.rbuf, &p);
+        n = rbuf_stream_next(g_db.rbuf, p);
         if (n <= 0)
             return 0;
         if ((size_t)n >= sizeof(uint32_t)) {
-            uint32_t type;
-            memcpy(&type, p, sizeof(type));
-            uint32_t size = db_rec_size(type);
-            if (size != 0 && (uint32_t)n <= size && (uint32_t)n > db_msg_offset(type)) {
-                memcpy(rec, p, (size_t)n);
-                memset((uint8_t *)rec + n, 0, size - (uint32_t)n);
-                return 1;
-            }
+            memcpy(type, *p, sizeof(*type));
+            uint32_t size = db_rec_size(*type);
+            if (size != 0 && (uint32_t)n <= size && (uint32_t)n > db_msg_offset(*type))
+                return n;
         }
         log_err(TAG, "rbuf item of %d bytes error: Not a record\n", n);
     }
+}
+
+/* Takes the next queued record into the group of its form (the message's
+ * tail, which the ring does not carry, zeroed). Its form, or -1 when the
+ * ring is empty. The caller makes room in that group first. */
+static int db_rbuf_take(void)
+{
+    uint8_t *p;
+    uint32_t type;
+    int n = db_rbuf_next(&p, &type);
+    int form;
+
+    if (n == 0)
+        return -1;
+    form = db_form(type);
+    db_rec_buf *rec = &g_db_group.rec[form][g_db_group.n[form]++];
+    memcpy(rec, p, (size_t)n);
+    memset((uint8_t *)rec + n, 0, db_rec_size(type) - (uint32_t)n);
+    return form;
+}
+
+/* Stores the group of form `form` in its order, many rows a statement (16,
+ * then 8, 4, 2 and 1 for the rest). A statement that fails is tried again
+ * a record at a time with the retry policy (db_insert_log_mgr), so that a
+ * failing record is told, dropped or kept pending as it always was. 0 when
+ * the group is empty again, -1 when a record stays pending: the group
+ * keeps those after it, to be stored after it. */
+static int db_group_flush(int form)
+{
+    db_rec_buf *recs = g_db_group.rec[form];
+    uint32_t n = g_db_group.n[form], done = 0;
+    int rc = 0;
+
+    while (done < n && rc == 0) {
+        uint32_t size = DB_GROUP_SIZES - 1;
+        while ((1u << size) > n - done)
+            size--;
+        if (size > 0) {
+            const db_rec_head *heads[DB_GROUP_ROWS];
+            for (uint32_t r = 0; r < (1u << size); r++)
+                heads[r] = &recs[done + r].log;
+            if (db_insert_rows(form, heads, size) == 0) {
+                done += 1u << size;
+                continue;
+            }
+        }
+        rc = db_insert_log_mgr(&recs[done].log);
+        done++;
+    }
+    if (done < n)
+        memmove(recs, recs + done, (n - done) * sizeof(*recs));
+    g_db_group.n[form] = n - done;
+    return rc;
+}
+
+/* db_group_flush of every form; stops at the first that keeps a record
+ * pending (-1). */
+static int db_groups_flush(void)
+{
+    for (int form = 0; form < DB_FORMS; form++) {
+        if (g_db_group.n[form] && db_group_flush(form) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+/* Forgets what the groups hold; the count of records forgotten. */
+static uint32_t db_groups_clear(void)
+{
+    uint32_t n = 0;
+
+    for (uint32_t &k : g_db_group.n) {
+        n += k;
+        k = 0;
+    }
+    return n;
 }
 
 /* Ends the pass's transaction, its time counted in the hold-up totals. */
@@ -807,14 +918,13 @@ static bool db_linger(void)
     return g_db.rbuf->rb->pending.load() != 0;
 }
 
-/* One pass: the pending record, then the queued records in one
- * transaction. 1 when the ring was emptied, 0 when a record stays pending
- * or the pass was cut short. */
+/* One pass: the pending record, what an earlier pass left in the groups,
+ * then the queued records, in one transaction. 1 when the ring was
+ * emptied, 0 when a record stays pending or the pass was cut short. */
 static int db_worker_pass(void)
 {
-    db_rec_buf rec;
     uint32_t n = 0;
-    int emptied = 0;
+    int emptied = 0, failed;
     int64_t t0 = (int64_t)os_mono_ms();
 
     g_db_kicked = 0;
@@ -827,10 +937,12 @@ static int db_worker_pass(void)
     g_db_storing = 1;
     vdb_exec(g_db.h, db_sql_begin);
     g_db.in_txn = 1;
-    for (;;) {
+    failed = db_groups_flush() < 0;
+    while (!failed) {
         if (n >= DB_PASS_MAX || db_stop_due() || (g_db_hold.load() && !g_db_stop.load()))
             break;
-        if (!db_rbuf_take(&rec)) {
+        int form = db_rbuf_take();
+        if (form < 0) {
             /* While records keep coming, the pass stays open a little for
              * them: one commit then carries many rows, where a commit per
              * handful costs the writer more than the rows themselves. */
@@ -841,10 +953,13 @@ static int db_worker_pass(void)
             break;
         }
         n++;
-        if (db_insert_log_mgr(&rec.log) < 0) {
-            g_db.last_ms = (int64_t)os_mono_ms();
-            break;
-        }
+        if (g_db_group.n[form] == DB_GROUP_ROWS)
+            failed = db_group_flush(form) < 0;
+    }
+    failed = failed || db_groups_flush() < 0;
+    if (failed) {
+        emptied = 0;
+        g_db.last_ms = (int64_t)os_mono_ms();
     }
     db_commit();
     db_speed_flush();
@@ -864,7 +979,8 @@ static int db_worker_pass(void)
  * could not be stored. */
 static void db_worker_final(void)
 {
-    db_rec_buf rec;
+    uint8_t *p;
+    uint32_t type;
     uint64_t lost;
 
     if (g_db.h == NULL)
@@ -872,9 +988,9 @@ static void db_worker_final(void)
     vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, &g_db_held.lock_us);
     while (!db_stop_due() && !db_worker_pass() && !g_db.has_pending)
         ;
-    lost = g_db.has_pending ? 1 : 0;
+    lost = (g_db.has_pending ? 1 : 0) + db_groups_clear();
     g_db.has_pending = 0;
-    while (db_rbuf_take(&rec))
+    while (db_rbuf_next(&p, &type))
         lost++;
     if (lost)
         log_warn(TAG, "%" PRIu64 " records not stored at stop\n", lost);
@@ -1036,6 +1152,7 @@ int db_init(void)
         return db_off("rbuf_init failed");
     }
     g_db.has_pending = 0;
+    db_groups_clear();
     g_db.in_txn = 0;
     g_db.speed_owed = 0;
     g_db.wait_ms = DB_SLEEP_MS;
@@ -1109,6 +1226,7 @@ int db_exit(void)
         db_stat.insert_speed = NULL;
     }
     g_db.has_pending = 0;
+    db_groups_clear();
     return 0;
 }
 
