@@ -22,6 +22,7 @@
 
 #define OS_MALLOC_HDR 16
 #define OS_MALLOC_SIZE_MAX 0xFFFFFFFFu
+#define OS_MALLOC_ARENAS_MAX 1024 /* more than the daemon ever has threads */
 
 static std::atomic<uint64_t> g_malloc_count{0};
 static std::atomic<uint64_t> g_malloc_bytes{0};
@@ -138,6 +139,15 @@ void os_malloc_map_large(void)
 {
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, OS_MALLOC_MAP_MIN);
+#endif
+}
+
+void os_malloc_steady_heaps(void)
+{
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, OS_MALLOC_ARENAS_MAX);
+    mallopt(M_TOP_PAD, OS_MALLOC_HEAP_PAD);
+    mallopt(M_TRIM_THRESHOLD, 4 * OS_MALLOC_HEAP_PAD);
 #endif
 }
 

@@ -107,6 +107,23 @@ void os_free_align(void *p);
  * other C libraries. */
 void os_malloc_map_large(void);
 
+/* Steady heaps (glibc; nothing with other C libraries). Every thread gets
+ * a heap of its own (an arena; glibc otherwise shares one arena among
+ * several threads once there are eight per processor), and a heap grows by
+ * at least OS_MALLOC_HEAP_PAD bytes at a time and hands free room at its
+ * end back only when more than four times that is free (keeping
+ * OS_MALLOC_HEAP_PAD), where glibc hands it back whenever a free leaves
+ * more than 128 KiB there. Growing a heap again changes the process's
+ * mappings, which waits until no other thread is changing them: with many
+ * sessions loading lists (allocating, mapping and unmapping large blocks)
+ * a thread that may not fall behind, the database writer, then waited up
+ * to a second for a few kilobytes, and a heap shared with a low-priority
+ * loader made it wait for that loader's turn. os_malloc_trim still hands
+ * all free room back. Call it once at start, before other threads
+ * allocate. */
+#define OS_MALLOC_HEAP_PAD (1024 * 1024)
+void os_malloc_steady_heaps(void);
+
 /* Hands the C library's free memory back to the system: the free pages of
  * every heap and thread arena (glibc's malloc_trim(0)); nothing with other
  * C libraries. For after a burst of short-lived threads or large blocks,

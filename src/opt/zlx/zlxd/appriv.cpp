@@ -552,8 +552,10 @@ int app_start_server(void)
 
 int app_srv_start(void)
 {
-    /* Buffers of qsvp sessions that have ended go back to the system. */
+    /* Buffers of qsvp sessions that have ended go back to the system, and
+     * the writer's heap stays put while sessions load lists. */
     os_malloc_map_large();
+    os_malloc_steady_heaps();
     db_init();
     udp_zlx_init();
     qsvd_start_server();
