@@ -5,9 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <malloc.h>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/emulator.h"
+#include "common/fork_child.h"
+#include "common/sanitizer.h"
 #include "common/log_capture.h"
 #include "libpal/env/malloc.h"
 
@@ -259,4 +265,38 @@ TEST(malloc_check, reports_blocks_in_use)
             exit(os_malloc_check() == 1 ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// A thread that reserves room grows its heap once: what it then takes up to
+// that much (and gives back) needs no more memory from the system. The
+// heap settings are process-wide, so the check runs in a child.
+TEST(malloc_heaps, reserved_room_is_taken_without_growing_the_heap)
+{
+    if (under_asan || under_tsan)
+        GTEST_SKIP() << "the sanitizers bring their own allocator";
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "the heap settings are glibc's";
+#else
+    int st = fork_child([] {
+        os_malloc_steady_heaps();
+        int rc = 1;
+        std::thread t([&] {
+            const size_t block = 48 * 1024, reserve = 3u << 20;
+            size_t before = mallinfo2().arena;
+            os_malloc_reserve(reserve);
+            size_t reserved = mallinfo2().arena;
+            std::vector<void *> v;
+            for (size_t n = 0; n + block <= reserve / 2; n += block)
+                v.push_back(malloc(block));
+            size_t used = mallinfo2().arena;
+            for (void *p : v)
+                free(p);
+            size_t after = mallinfo2().arena;
+            rc = reserved >= before + reserve / 2 && used == reserved && after == reserved ? 0 : 2;
+        });
+        t.join();
+        return rc;
+    });
+    EXPECT_EQ(st, 0);
+#endif
 }

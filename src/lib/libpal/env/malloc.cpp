@@ -151,6 +151,22 @@ void os_malloc_steady_heaps(void)
 #endif
 }
 
+void os_malloc_reserve(size_t bytes)
+{
+#if defined(__GLIBC__)
+    enum { BLOCK = 64 * 1024, MAX_BLOCKS = 256 };
+    void *blocks[MAX_BLOCKS];
+    size_t n = 0;
+
+    while (n < MAX_BLOCKS && n * BLOCK < bytes && (blocks[n] = malloc(BLOCK)) != NULL)
+        n++;
+    while (n > 0)
+        free(blocks[--n]);
+#else
+    (void)bytes;
+#endif
+}
+
 void os_malloc_trim(void)
 {
 #if defined(__GLIBC__)

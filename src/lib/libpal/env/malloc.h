@@ -124,6 +124,14 @@ void os_malloc_map_large(void);
 #define OS_MALLOC_HEAP_PAD (1024 * 1024)
 void os_malloc_steady_heaps(void);
 
+/* Grows the calling thread's heap by about bytes now (blocks of 64 KiB
+ * taken and given back at once, their pages not touched), so that the
+ * thread's later allocations up to that much need no change of the
+ * process's mappings. With os_malloc_steady_heaps the room stays while
+ * bytes is below 4 * OS_MALLOC_HEAP_PAD. For a thread that may not fall
+ * behind, at its start. glibc; nothing with other C libraries. */
+void os_malloc_reserve(size_t bytes);
+
 /* Hands the C library's free memory back to the system: the free pages of
  * every heap and thread arena (glibc's malloc_trim(0)); nothing with other
  * C libraries. For after a burst of short-lived threads or large blocks,

@@ -56,6 +56,7 @@
 #define DB_RBUF_SLOTS 512u
 #define DB_WAKE_ITEMS (DB_RBUF_SLOTS / 4) /* a quarter-full ring wakes the worker */
 #define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
+#define DB_HEAP_RESERVE (3u << 20) /* the worker's heap at work: page cache, statements, scratch */
 #define DB_PASS_MS 20u             /* a pass whose records keep coming stays open this long */
 #define DB_GROUP_SIZES 5u          /* INSERTs of 1, 2, 4, 8 and 16 rows */
 #define DB_GROUP_ROWS (1u << (DB_GROUP_SIZES - 1)) /* rows of one INSERT at most */
@@ -1001,6 +1002,9 @@ static int32_t db_worker_thread(void *arg)
     uint32_t gen = (uint32_t)(uintptr_t)arg;
 
     log_dbg(TAG, "==>\n");
+    /* Its heap is grown once now: growing it while sessions load lists
+     * waited for their changes of the mappings, up to a second. */
+    os_malloc_reserve(DB_HEAP_RESERVE);
     while (!g_db_stop.load() && g_db_gen.load() == gen) {
         int64_t since = (int64_t)os_mono_ms() - g_db.last_ms;
         int emptied;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "liblog/log2.h"
+#include "libpal/env/malloc.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libvdb/libvdb.h"
@@ -26,6 +27,7 @@
 #define DB_CKPT_IDLE_MS 1000   /* a wait without commits looks at the stop again after this */
 #define DB_CKPT_STOP_WAIT_MS 10000 /* a copy under way is let end, not cut */
 #define DB_CKPT_PATH_SIZE 4096
+#define DB_CKPT_HEAP_RESERVE (2u << 20) /* its heap at work (see the writer's) */
 
 static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
 
@@ -65,6 +67,7 @@ static int32_t db_ckpt_thread(void *arg)
 
     (void)arg;
     log_dbg(TAG, "==>\n");
+    os_malloc_reserve(DB_CKPT_HEAP_RESERVE);
     while (db_ckpt_wait()) {
         uint32_t now = g_ckpt.open_gen.load();
         if (h && gen != now) {
