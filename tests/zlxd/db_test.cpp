@@ -784,6 +784,46 @@ TEST_F(db_writer, ReadOnlyConnectionIsReopened)
     EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
 }
 
+// A store moved away under the writer (one kept in its rollback journal,
+// where a write notices the move): the writer reopens the store at its
+// location, closing the old connection as the stop does, and the new store
+// is written through its log beside the checkpointer and is one file again
+// after the stop, while the moved one keeps what was stored before.
+TEST_F(db_writer, AStoreMovedAwayIsReopenedAndClosedAsAtTheStop)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    log_capture cap;
+    ASSERT_EQ(db_init(), 0);  // the tables, then one file again
+    db_exit();
+    vdb_handle *reader = vdb_open(db_.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(vdb_exec(reader, "BEGIN; SELECT count(*) FROM net_log_table;"), 1);
+    ASSERT_EQ(db_init(), 0);
+    ASSERT_TRUE(cap.has("the store keeps its rollback journal")) << cap.text();
+    ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
+    vdb_close(reader);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(feed(log_rec(i, "before")), 0);
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 5; }));
+
+    const std::string moved = db_ + ".1";
+    std::filesystem::rename(db_, moved);
+    for (int i = 0; i < 7; i++)
+        ASSERT_EQ(feed(log_rec(i, "after")), 0);
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 12; }));
+    EXPECT_TRUE(cap.has("db need create"));
+    EXPECT_TRUE(std::filesystem::exists(db_ + "-wal"));
+    db_exit();
+    EXPECT_FALSE(cap.has("left in write-ahead-log mode")) << cap.text();
+    EXPECT_FALSE(std::filesystem::exists(db_ + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(db_ + "-shm"));
+    EXPECT_EQ(query(db_, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
+    EXPECT_EQ(query(db_, "SELECT DISTINCT msg, count(*) FROM net_log_table"),
+              (std::vector<std::vector<std::string>>{{"after", "7"}}));
+    EXPECT_EQ(query(moved, "SELECT DISTINCT msg, count(*) FROM net_log_table"),
+              (std::vector<std::vector<std::string>>{{"before", "5"}}));
+}
+
 TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);

@@ -526,15 +526,49 @@ static int db_create_table(uint32_t type)
     return db_create_sql(type, sql, sizeof(sql)) == 0 && db_exec_logged(g_db.h, sql);
 }
 
+/* Starts the checkpointer beside a store written through its log. The
+ * caller holds the writer's lock. */
+static void db_ckpt_begin(void)
+{
+    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0)
+        g_db_ckpt_on = 1;
+}
+
+/* Closes the connection, at the stop and before a reopen alike: the
+ * checkpointer stops first (its connection closes before the store goes
+ * back to one file), then the write-ahead log is copied into the store,
+ * which returns to its rollback journal. While another program still has
+ * it open, the store stays as it is (the log beside it is the store's and
+ * is read with it) and a warn line says so. The caller holds the writer's
+ * lock. */
+static void db_close_store(void)
+{
+    char shown[DB_PATH_SIZE];
+
+    if (g_db_ckpt_on.exchange(0))
+        db_ckpt_stop();
+    db_insert_stmts_free();
+    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
+    str_table *mode = vdb_query(g_db.h, db_sql_rollback);
+    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
+    if (now == NULL || strcmp(now, "wal") == 0)
+        log_warn(TAG,
+                 "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
+                 "until the next stop: %s\n",
+                 db_path_shown(g_db.db_path, shown, sizeof(shown)),
+                 mode ? "another program has it open" : vdb_errmsg(g_db.h));
+    if (mode)
+        str_table_free(mode);
+    vdb_close(g_db.h);
+    g_db.h = NULL;
+}
+
 int db_open(void)
 {
     char shown[DB_PATH_SIZE];
 
-    if (g_db.h) {
-        db_insert_stmts_free();
-        vdb_close(g_db.h);
-        g_db.h = NULL;
-    }
+    if (g_db.h)
+        db_close_store();
     g_db.h = vdb_open(g_db.db_path);
     if (g_db.h == NULL) {
         log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
@@ -565,31 +599,10 @@ int db_open(void)
     if (mode)
         str_table_free(mode);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
-    db_ckpt_reopen();
+    /* a store reopened while the writer runs has its checkpointer again */
+    if (g_db_ready.load())
+        db_ckpt_begin();
     return 0;
-}
-
-/* Closes the connection at the stop: the write-ahead log is copied into
- * the store, which returns to its rollback journal. While another program
- * still has it open, the store stays as it is (the log beside it is the
- * store's and is read with it) and a warn line says so. */
-static void db_close_store(void)
-{
-    char shown[DB_PATH_SIZE];
-
-    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
-    str_table *mode = vdb_query(g_db.h, db_sql_rollback);
-    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
-    if (now == NULL || strcmp(now, "wal") == 0)
-        log_warn(TAG,
-                 "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
-                 "until the next stop: %s\n",
-                 db_path_shown(g_db.db_path, shown, sizeof(shown)),
-                 mode ? "another program has it open" : vdb_errmsg(g_db.h));
-    if (mode)
-        str_table_free(mode);
-    vdb_close(g_db.h);
-    g_db.h = NULL;
 }
 
 /* ---- inserting -------------------------------------------------------------- */
@@ -1044,8 +1057,10 @@ int db_init(void)
     db_set_drop_warn_ms(g_db_drop_warn_every.load());
     /* The log is copied back mostly by the checkpointer (db_ckpt.h);
      * without it, by the writer's commits alone. */
-    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0)
-        g_db_ckpt_on = 1;
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        db_ckpt_begin();
+    }
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
         log_crit(TAG, "os_thread_init failed\n");
@@ -1079,14 +1094,10 @@ int db_exit(void)
         os_thread_wait_kill_exit(g_db.worker, DB_STOP_WAIT_MS, NULL);
         g_db.worker = NULL;
     }
-    if (g_db_ckpt_on.exchange(0))
-        db_ckpt_stop(); /* its connection closes before the store goes back to one file */
     std::lock_guard<std::mutex> lk(g_db_lock);
     db_off_clear();
-    if (g_db.h) {
-        db_insert_stmts_free();
+    if (g_db.h)
         db_close_store();
-    }
     if (g_db.filter) {
         qscript_close(g_db.filter);
         g_db.filter = NULL;

@@ -36,10 +36,10 @@
  * list; with an empty list the writer stays off. It is written through a
  * write-ahead log while the writer runs, so that readers never hold up a
  * commit, and the thread "db_ckpt" copies the log back into the store
- * beside the writer (db_ckpt.h); the stop copies the rest back and returns
- * the store to a rollback journal. Every use of the
- * connection (the worker, reopening, the shell's "db_cmd") holds the
- * writer's lock.
+ * beside the writer (db_ckpt.h); the stop, and a reopen alike, copy the
+ * rest back and return the store to a rollback journal before the
+ * connection closes. Every use of the connection (the worker, reopening,
+ * the shell's "db_cmd") holds the writer's lock.
  */
 #ifndef ZLXD_DB_H
 #define ZLXD_DB_H
@@ -156,8 +156,10 @@ int db_create_sql(uint32_t type, char *out, size_t size);
  * writer's lock. */
 int db_insert_log_mgr(const db_rec_head *rec);
 
-/* (Re)opens the database and creates missing tables. 0, or -1. The caller
- * holds the writer's lock (or no other thread runs the writer). */
+/* (Re)opens the database and creates missing tables. An open connection
+ * is first closed as the stop closes it; a store reopened while the
+ * writer runs gets its checkpointer again. 0, or -1. The caller holds the
+ * writer's lock (or no other thread runs the writer). */
 int db_open(void);
 
 /* The number of tables called name (0 or 1), or -1 when the query fails. */
