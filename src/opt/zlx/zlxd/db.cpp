@@ -45,7 +45,6 @@
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db_ckpt.h"
 
 #define TAG "main"
@@ -960,16 +959,6 @@ static void db_off_clear(void)
     log_rate_reset(&g_db_off_log);
 }
 
-/* The first configured database location, or NULL. */
-static const char *db_first_location(void)
-{
-    str_vector *list = zlxd_conf.qsv_list;
-
-    if (list == NULL || list->count == 0 || list->items[0] == NULL || list->items[0][0] == '\0')
-        return NULL;
-    return list->items[0];
-}
-
 /* Declares the eight filter variables, typed slots pointing at empty
  * texts until a record comes. */
 static void db_filter_vars_init(void)
@@ -983,11 +972,12 @@ static void db_filter_vars_init(void)
     qscript_set_var(g_db.filter, NULL, NULL);
 }
 
-int db_init(void)
+int db_init(const db_conf *conf)
 {
     char err[QSCRIPT_ERR_SIZE];
-    const char *dir = zlxd_conf.zlx_db_dir;
-    const char *location;
+    const char *dir = conf->dir;
+    const char *location = conf->location;
+    const char *filter_file = conf->filter_file;
     speed_cfg cfg = {2, 0, NULL};
     int rc;
 
@@ -1003,8 +993,7 @@ int db_init(void)
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "os_mkdir [%s] error: ", dir);
         exit(1);
     }
-    location = db_first_location();
-    if (location == NULL) {
+    if (location == NULL || location[0] == '\0') {
         /* Without a database there is nowhere to keep records. */
         log_err(TAG, "no database configured\n");
         return db_off("no database configured");
@@ -1019,18 +1008,18 @@ int db_init(void)
         return db_off("database [%s] cannot be opened",
                       db_path_shown(g_db.db_path, shown, sizeof(shown)));
     }
-    if (zlxd_conf.qexpr_filter_file == NULL || zlxd_conf.qexpr_filter_file[0] == '\0')
+    if (filter_file == NULL || filter_file[0] == '\0')
         return db_off("no filter file configured");
-    g_db.filter = qscript_open(qscript_type_by_ext(zlxd_conf.qexpr_filter_file));
+    g_db.filter = qscript_open(qscript_type_by_ext(filter_file));
     if (g_db.filter == NULL) {
         log_crit(TAG, "qscript_open failed\n");
         return db_off("qscript_open failed");
     }
     db_filter_vars_init();
     err[0] = '\0';
-    if (qscript_load(g_db.filter, zlxd_conf.qexpr_filter_file, err) != 0) {
-        log_err(TAG, "qscript_load %s error: %s\n", zlxd_conf.qexpr_filter_file, err);
-        return db_off("filter %s failed to load: %s", zlxd_conf.qexpr_filter_file, err);
+    if (qscript_load(g_db.filter, filter_file, err) != 0) {
+        log_err(TAG, "qscript_load %s error: %s\n", filter_file, err);
+        return db_off("filter %s failed to load: %s", filter_file, err);
     }
     {
         /* the shell's "show status" may already be reading it */
@@ -1394,13 +1383,13 @@ int db_insert_log_direct(const db_rec_head *rec)
 
 /* ---- shell and status ------------------------------------------------------------ */
 
-int db_filter_check(void)
+int db_filter_check(const char *filter_file)
 {
     char err[QSCRIPT_ERR_SIZE];
     int rc;
 
     err[0] = '\0';
-    rc = qscript_check_file(zlxd_conf.qexpr_filter_file, db_var_names.data(), err);
+    rc = qscript_check_file(filter_file, db_var_names.data(), err);
     if (rc < 0)
         log_err(TAG, "[%s]\n", err);
     return rc;

@@ -75,16 +75,26 @@ extern db_stat_t db_stat;
  * that has no form. */
 uint32_t db_rec_size(uint32_t type);
 
-/* Starts the writer: makes the database directory (zlxd_conf.zlx_db_dir;
- * failure ends the process with status 1), opens the first database of
- * zlxd_conf.qsv_list, loads the filter file zlxd_conf.qexpr_filter_file
- * with the engine of its extension, and starts the ring, the worker and
- * the speed meter. 0; -1 (writer off) when no database is configured, it
- * cannot be opened, no filter file is configured or the filter cannot be
- * loaded. While a start has left it off until the stop, every record is
- * dropped and counted (off_drop_count), a warn line gives the count and
- * the cause at most once a minute, and "show rule" gives the cause. */
-int db_init(void);
+/* The writer's settings, handed down by the daemon's start (the daemon
+ * takes them from its own: the database directory, the first entry of the
+ * database list, the filter file). The texts are read during db_init
+ * only. */
+typedef struct db_conf {
+    const char *dir;         /* made at the start; NULL or empty: none */
+    const char *location;    /* the writer's database; NULL or empty: none */
+    const char *filter_file; /* the record filter file; NULL or empty: none */
+} db_conf;
+
+/* Starts the writer: makes the database directory conf->dir (failure ends
+ * the process with status 1), opens the database conf->location, loads
+ * the filter file conf->filter_file with the engine of its extension, and
+ * starts the ring, the worker and the speed meter. 0; -1 (writer off) when
+ * no database is configured, it cannot be opened, no filter file is
+ * configured or the filter cannot be loaded. While a start has left it off
+ * until the stop, every record is dropped and counted (off_drop_count), a
+ * warn line gives the count and the cause at most once a minute, and "show
+ * rule" gives the cause. */
+int db_init(const db_conf *conf);
 
 /* Stops the writer: the worker stores what is queued and ends (waited for
  * at most 1000 ms), then the database, the filter, the ring and the speed
@@ -165,10 +175,10 @@ int db_open(void);
 /* The number of tables called name (0 or 1), or -1 when the query fails. */
 int db_table_is_exist(struct vdb_handle *h, const char *name);
 
-/* Checks the configured filter file without loading it for use (the eight
- * filter variables declared as empty texts); a failure logs the checker's
- * message as "[%s]" at err. The checker's result. */
-int db_filter_check(void);
+/* Checks the filter file without loading it for use (the eight filter
+ * variables declared as empty texts); a failure logs the checker's message
+ * as "[%s]" at err. The checker's result. */
+int db_filter_check(const char *filter_file);
 
 /* Records dropped by the full ring (the oldest overwritten, and those
  * that found it full after a stop was asked); 0 while the writer is off. */
