@@ -20,15 +20,17 @@
  * under the ring's own lock. Everything else has a single writer. The
  * event thread alone keeps the hand-on's state (db_intake.cpp: its view of
  * the writer's progress, the drop counts, the records of both warn lines,
- * the filter's variable slots while a record is filtered). The worker
- * alone writes its progress, which the event thread only reads, all
- * atomics: g_db_storing (1 while in a pass), g_db_pass_end_ms and the
- * hold-up totals g_db_held. The writer's start and stop (db_init, db_exit)
- * alone write g_db_ready and the off state, own the ring and the filter
- * (which the intake borrows from db_intake_start on) and are called while
- * no record is handed on. The writer promises that its worker wakes for a
- * quarter-full ring (db_worker_kick), that it publishes every take through
- * the ring's read count, and that once a stop is asked it drains what the
+ * the filter's variable slots while a record is filtered); the writer's
+ * start resets it, and a stop is asked from any thread through one atomic
+ * (db_stop_waiting). The worker alone writes its progress, which the event
+ * thread only reads, all atomics: g_db_storing (1 while in a pass),
+ * g_db_pass_end_ms and the hold-up totals g_db_held. The writer's start
+ * and stop (db_init, db_exit) alone write g_db_ready and the off state
+ * (an atomic; the cause stays under the writer's lock), own the ring and
+ * the filter (which the intake borrows from db_intake_start on) and run
+ * while no record is handed on. The writer promises that its worker wakes
+ * for a quarter-full ring (db_worker_kick), that every take shows in the
+ * ring's read count, and that once a stop is asked it drains what the
  * ring holds.
  */
 #ifndef ZLXD_DB_INTAKE_H
