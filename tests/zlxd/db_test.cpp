@@ -790,7 +790,8 @@ TEST_F(db_writer, AStoreMovedAwayIsReopenedAndClosedAsAtTheStop)
     vdb_close(reader);
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(feed(log_rec(i, "before")), 0);
-    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 5; }));
+    // committed: the next write opens a journal again, which notices a move
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 5; }));
 
     const std::string moved = db_ + ".1";
     std::filesystem::rename(db_, moved);
@@ -804,9 +805,9 @@ TEST_F(db_writer, AStoreMovedAwayIsReopenedAndClosedAsAtTheStop)
     EXPECT_FALSE(std::filesystem::exists(db_ + "-wal"));
     EXPECT_FALSE(std::filesystem::exists(db_ + "-shm"));
     EXPECT_EQ(query(db_, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
-    EXPECT_EQ(query(db_, "SELECT DISTINCT msg, count(*) FROM net_log_table"),
+    EXPECT_EQ(query(db_, "SELECT msg, count(*) FROM net_log_table GROUP BY msg"),
               (std::vector<std::vector<std::string>>{{"after", "7"}}));
-    EXPECT_EQ(query(moved, "SELECT DISTINCT msg, count(*) FROM net_log_table"),
+    EXPECT_EQ(query(moved, "SELECT msg, count(*) FROM net_log_table GROUP BY msg"),
               (std::vector<std::vector<std::string>>{{"before", "5"}}));
 }
 
