@@ -16,7 +16,6 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/string/str_vector.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
 static inline db_log_rec bench_rec(long i)
@@ -116,11 +115,9 @@ static inline bool bench_store(const char *prefix, long rows, db_log_rec (*make)
     if (f)
         fclose(f);
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
-    zlxd_conf.zlx_db_dir = os_strdup((*dir + "/db").c_str());
-    zlxd_conf.qexpr_filter_file = os_strdup((*dir + "/qfilt.conf").c_str());
-    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
-    str_vector_add(zlxd_conf.qsv_list, path->c_str());
-    if (db_init() != 0)
+    std::string db_dir = *dir + "/db", filter = *dir + "/qfilt.conf";
+    const db_conf conf = {db_dir.c_str(), path->c_str(), filter.c_str()};
+    if (db_init(&conf) != 0)
         return false;
     for (long i = 0; i < rows; i++) {
         db_log_rec r = make(i);

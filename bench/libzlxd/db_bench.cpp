@@ -17,7 +17,6 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
 #include "bench_rec.h"
@@ -40,11 +39,9 @@ void run_writer(benchmark::State &state, const char *rule)
         fclose(f);
     }
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
-    zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
-    zlxd_conf.qexpr_filter_file = os_strdup((dir + "/qfilt.conf").c_str());
-    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
-    str_vector_add(zlxd_conf.qsv_list, (dir + "/db/bench.db").c_str());
-    if (db_init() != 0) {
+    std::string db_dir = dir + "/db", filter = dir + "/qfilt.conf", db = dir + "/db/bench.db";
+    const db_conf conf = {db_dir.c_str(), db.c_str(), filter.c_str()};
+    if (db_init(&conf) != 0) {
         state.SkipWithError("db_init failed");
         return;
     }
@@ -65,12 +62,6 @@ void run_writer(benchmark::State &state, const char *rule)
     state.SetItemsProcessed((int64_t)done);
     state.counters["ring_drops"] = (double)db_rbuf_drop_count();
     db_exit();
-    os_free(zlxd_conf.zlx_db_dir);
-    os_free(zlxd_conf.qexpr_filter_file);
-    str_vector_free(zlxd_conf.qsv_list);
-    zlxd_conf.zlx_db_dir = NULL;
-    zlxd_conf.qexpr_filter_file = NULL;
-    zlxd_conf.qsv_list = NULL;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

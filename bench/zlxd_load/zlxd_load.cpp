@@ -83,7 +83,6 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
@@ -593,25 +592,15 @@ int main(int argc, char **argv)
 
     pl_init();
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
-    app_priv_init();
     int port = free_udp_port();
-    os_free(zlxd_conf.zlx_db_dir);
-    zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
-    zlxd_conf.udp_dbglog_port = (uint32_t)port;
-    zlxd_conf.udp_syslog_port = (uint32_t)free_udp_port();
-    os_free(zlxd_conf.udp_dbglog_addr);
-    os_free(zlxd_conf.udp_syslog_addr);
-    zlxd_conf.udp_dbglog_addr = os_strdup("127.0.0.1");
-    zlxd_conf.udp_syslog_addr = os_strdup("127.0.0.1");
-    os_free(zlxd_conf.qexpr_filter_file);
-    zlxd_conf.qexpr_filter_file = os_strdup(filter.c_str());
-    str_vector_clear(zlxd_conf.qsv_list);
-    str_vector_add(zlxd_conf.qsv_list, db.c_str());
+    std::string db_dir = dir + "/db";
+    const db_conf conf = {db_dir.c_str(), db.c_str(), filter.c_str()};
+    const udp_zlx_conf udp = {"127.0.0.1", (uint32_t)port, "127.0.0.1", (uint32_t)free_udp_port()};
 
     std::vector<long> before = thread_ids();
     sock_env_init();
     long listen_tid = new_thread(before, thread_ids());
-    if (udp_zlx_init() != 0) {
+    if (udp_zlx_init(&udp) != 0) {
         fprintf(stderr, "zlxd_load: the intake did not start\n");
         return 1;
     }
@@ -633,7 +622,7 @@ int main(int argc, char **argv)
             std::error_code ec;
             remove_store(db);
             std::vector<long> before_w = thread_ids();
-            if (db_init() != 0) {
+            if (db_init(&conf) != 0) {
                 fprintf(stderr, "zlxd_load: the writer did not start\n");
                 return 1;
             }
@@ -672,7 +661,7 @@ int main(int argc, char **argv)
         std::error_code ec;
         remove_store(db);
         before = thread_ids();
-        if (db_init() != 0) {
+        if (db_init(&conf) != 0) {
             fprintf(stderr, "zlxd_load: the writer did not start\n");
             return 1;
         }

@@ -197,17 +197,13 @@ bool writer_store(const std::string &path, long n, const std::string &work)
     if (!f)
         return false;
     fclose(f);
-    os_free(zlxd_conf.zlx_db_dir);
-    zlxd_conf.zlx_db_dir = os_strdup(std::filesystem::path(path).parent_path().c_str());
-    os_free(zlxd_conf.qexpr_filter_file);
-    zlxd_conf.qexpr_filter_file = os_strdup(filter.c_str());
-    str_vector_clear(zlxd_conf.qsv_list);
-    str_vector_add(zlxd_conf.qsv_list, path.c_str());
+    std::string db_dir = std::filesystem::path(path).parent_path();
+    const db_conf conf = {db_dir.c_str(), path.c_str(), filter.c_str()};
     auto done = [] {
         return db_stat.all_insert_count.load() + db_stat.filter_drop_count.load() +
                db_rbuf_drop_count();
     };
-    if (db_init() != 0)
+    if (db_init(&conf) != 0)
         return false;
     /* the writer's start may reset its counts */
     uint64_t s0 = db_stat.all_insert_count.load(), d0 = done();

@@ -22,7 +22,6 @@
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_vector.h"
 #include "libvlist/vlist.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
 /* Row n: sender 10.1.<n % 3>.1 (regions "east|net" for 10.1.0.x and
@@ -81,22 +80,11 @@ public:
     {
         db_ = dir_.path("db/t.db");
         dir_.write("qfilt.conf", "");
-        zlxd_conf.zlx_db_dir = os_strdup(dir_.path("db").c_str());
-        zlxd_conf.qexpr_filter_file = os_strdup(dir_.path("qfilt.conf").c_str());
-        zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
-        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
-        ok_ = db_init() == 0;
+        std::string db_dir = dir_.path("db"), filter = dir_.path("qfilt.conf");
+        const db_conf conf = {db_dir.c_str(), db_.c_str(), filter.c_str()};
+        ok_ = db_init(&conf) == 0;
     }
-    ~vlist_db()
-    {
-        db_exit();
-        os_free(zlxd_conf.zlx_db_dir);
-        os_free(zlxd_conf.qexpr_filter_file);
-        str_vector_free(zlxd_conf.qsv_list);
-        zlxd_conf.zlx_db_dir = NULL;
-        zlxd_conf.qexpr_filter_file = NULL;
-        zlxd_conf.qsv_list = NULL;
-    }
+    ~vlist_db() { db_exit(); }
     bool ok() const { return ok_; }
     const std::string &path() const { return db_; }
     std::string dir(const char *name) { return dir_.path(name); }

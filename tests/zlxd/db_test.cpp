@@ -27,7 +27,6 @@
 #include "libpal/string/str_table.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 
 namespace {
@@ -123,22 +122,14 @@ protected:
         ASSERT_FALSE(dir_.str().empty());
         db_ = dir_.path("db/t.db");
         filter_ = dir_.path("qfilt.conf");
-        zlxd_conf.zlx_db_dir = os_strdup(dir_.path("db").c_str());
-        zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
-        zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
-        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+        db_dir_ = dir_.path("db");
+        conf_ = {db_dir_.c_str(), db_.c_str(), filter_.c_str()};
     }
     void TearDown() override
     {
         db_exit();
         db_set_day_key_proc(NULL);
         db_set_commit_delay_ms(0);
-        os_free(zlxd_conf.zlx_db_dir);
-        os_free(zlxd_conf.qexpr_filter_file);
-        str_vector_free(zlxd_conf.qsv_list);
-        zlxd_conf.zlx_db_dir = NULL;
-        zlxd_conf.qexpr_filter_file = NULL;
-        zlxd_conf.qsv_list = NULL;
     }
     std::string status()
     {
@@ -158,6 +149,8 @@ protected:
     tmp_dir dir_;
     std::string db_;
     std::string filter_;
+    std::string db_dir_;
+    db_conf conf_ = {};  /* the writer's settings: dir_'s database and filter file */
 };
 
 const char *const net_log_sql =
@@ -176,7 +169,7 @@ const char *const nt_klog_sql =
 
 TEST_F(db_writer, TablesAndEveryColumnOfBothForms)
 {
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     auto tables = query(db_, "SELECT name, sql FROM sqlite_master WHERE type='table' AND name LIKE 'n%' "
                              "ORDER BY name");
     ASSERT_EQ(tables.size(), 2u);
@@ -242,7 +235,7 @@ TEST_F(db_writer, FilterDropsByMsgAndSeesTheCurrentRecordOfBothForms)
     // Drops every record whose message holds "drop"; the tag and function
     // are not among the variables.
     ASSERT_TRUE(dir_.write("qfilt.conf", "!msg find drop\n"));
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     char *src = db_rule_get();
     ASSERT_NE(src, nullptr);
     EXPECT_NE(strstr(src, "msg find drop"), nullptr);
@@ -287,12 +280,11 @@ TEST_F(db_writer, FilterOnOtherVariables)
         SCOPED_TRACE(c.rule);
         tmp_dir d;
         std::string db = d.path("f.db");
-        str_vector_clear(zlxd_conf.qsv_list);
-        str_vector_add(zlxd_conf.qsv_list, db.c_str());
+        std::string filter = d.path("f.conf");
+        conf_.location = db.c_str();
         ASSERT_TRUE(d.write("f.conf", c.rule));
-        os_free(zlxd_conf.qexpr_filter_file);
-        zlxd_conf.qexpr_filter_file = os_strdup(d.path("f.conf").c_str());
-        ASSERT_EQ(db_init(), 0);
+        conf_.filter_file = filter.c_str();
+        ASSERT_EQ(db_init(&conf_), 0);
         ASSERT_EQ(feed(log_rec(1)), 0);
         ASSERT_EQ(feed(klog_rec(2)), 0);
         ASSERT_EQ(feed(log_rec(3)), 0);
@@ -309,21 +301,20 @@ TEST_F(db_writer, WithoutDatabaseOrFilterFileTheWriterStaysOff)
         // No database in the list: nothing is opened, not even a temporary
         // database, and records are dropped at the door.
         log_capture cap;
-        str_vector_clear(zlxd_conf.qsv_list);
-        EXPECT_EQ(db_init(), -1);
+        conf_.location = NULL;
+        EXPECT_EQ(db_init(&conf_), -1);
         EXPECT_TRUE(cap.has("no database configured"));
         EXPECT_EQ(feed(log_rec(1)), 0);
         db_exit();
         EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
         EXPECT_EQ(access(db_.c_str(), F_OK), -1);
-        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+        conf_.location = db_.c_str();
     }
     {
         // No filter file: the database is made with its tables, but nothing
         // is stored.
-        os_free(zlxd_conf.qexpr_filter_file);
-        zlxd_conf.qexpr_filter_file = NULL;
-        EXPECT_EQ(db_init(), -1);
+        conf_.filter_file = NULL;
+        EXPECT_EQ(db_init(&conf_), -1);
         EXPECT_EQ(feed(log_rec(1)), 0);
         db_exit();
         EXPECT_EQ(count_rows(db_, "net_log_table"), 0);
@@ -332,10 +323,10 @@ TEST_F(db_writer, WithoutDatabaseOrFilterFileTheWriterStaysOff)
     {
         // A database that cannot be opened.
         log_capture cap;
-        zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
-        str_vector_clear(zlxd_conf.qsv_list);
-        str_vector_add(zlxd_conf.qsv_list, dir_.path("no/such/dir/t.db?key=secret").c_str());
-        EXPECT_EQ(db_init(), -1);
+        std::string bad = dir_.path("no/such/dir/t.db?key=secret");
+        conf_.filter_file = filter_.c_str();
+        conf_.location = bad.c_str();
+        EXPECT_EQ(db_init(&conf_), -1);
         EXPECT_TRUE(cap.has("libdb_open [" + dir_.path("no/such/dir/t.db") + "] failed"));
         EXPECT_FALSE(cap.has("secret"));
     }
@@ -388,19 +379,17 @@ TEST_F(db_writer, AWriterLeftOffCountsWhatItDropsAndSaysWhy)
         std::string cause = c.cause;
         if (cause.find("DIR") != std::string::npos)
             cause.replace(cause.find("DIR"), 3, dir_.str());
-        os_free(zlxd_conf.qexpr_filter_file);
-        zlxd_conf.qexpr_filter_file = NULL;
+        conf_.filter_file = NULL;
         if (c.rules) {
             ASSERT_TRUE(dir_.write("qfilt.conf", c.rules));
-            zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
+            conf_.filter_file = filter_.c_str();
         }
-        str_vector_clear(zlxd_conf.qsv_list);
-        if (c.db)
-            str_vector_add(zlxd_conf.qsv_list, dir_.path(c.db).c_str());
+        std::string db = c.db ? dir_.path(c.db) : "";
+        conf_.location = c.db ? db.c_str() : NULL;
 
         log_capture cap;
         db_set_off_warn_ms(0);
-        EXPECT_EQ(db_init(), -1);
+        EXPECT_EQ(db_init(&conf_), -1);
         for (int i = 0; i < 5; i++)
             EXPECT_EQ(i % 2 ? feed(log_rec(i, "7")) : feed(klog_rec(i, "7")), 0);
         db_log_rec direct = log_rec(5, "7");
@@ -435,11 +424,9 @@ TEST_F(db_writer, AWriterLeftOffCountsWhatItDropsAndSaysWhy)
     }
     // A start that runs the writer counts nothing as off drops.
     ASSERT_TRUE(dir_.write("qfilt.conf", "!msg find 7\n"));
-    os_free(zlxd_conf.qexpr_filter_file);
-    zlxd_conf.qexpr_filter_file = os_strdup(filter_.c_str());
-    str_vector_clear(zlxd_conf.qsv_list);
-    str_vector_add(zlxd_conf.qsv_list, db_.c_str());
-    ASSERT_EQ(db_init(), 0);
+    conf_.filter_file = filter_.c_str();
+    conf_.location = db_.c_str();
+    ASSERT_EQ(db_init(&conf_), 0);
     EXPECT_EQ(feed(log_rec(1, "7")), 0);
     EXPECT_EQ(db_stat.filter_drop_count.load(), 1u);
     EXPECT_EQ(db_stat.off_drop_count.load(), 0u);
@@ -451,7 +438,7 @@ TEST_F(db_writer, AWriterLeftOffCountsWhatItDropsAndSaysWhy)
 
 TEST_F(db_writer, StopStoresWhatIsQueued)
 {
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     // Fewer than the ring holds, all at once, then the stop.
     for (int i = 0; i < 500; i++)
         ASSERT_EQ(feed(i % 2 ? log_rec(i) : log_rec(i, "even")), 0);
@@ -467,7 +454,7 @@ TEST_F(db_writer, AFillingRingWakesTheWorker)
     // about 1000 of them); a worker woken by the filling ring keeps up.
     // ThreadSanitizer slows the worker several times over: there, 4000 a
     // second, still four times what the 500 ms cadence could take.
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     db_log_rec r = log_rec(1);
     for (int i = 0; i < 3000; i++) {
         r.tid = (uint32_t)i;
@@ -494,7 +481,7 @@ TEST_F(db_writer, AReaderAtTheStartIsWaitedOut)
         usleep(300000);
         vdb_exec(other, "COMMIT;");
     });
-    int rc = db_init();
+    int rc = db_init(&conf_);
     reader.join();
     vdb_close(other);
     EXPECT_EQ(rc, 0);
@@ -509,7 +496,7 @@ TEST_F(db_writer, AReaderAtTheStartIsWaitedOut)
 TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
 {
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     std::atomic<bool> done{false};
     std::atomic<int> holds{0};
     std::thread reader([&] {
@@ -563,7 +550,7 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
 TEST_F(db_writer, ASlowCommitCostsNoRecord)
 {
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     db_log_rec r = log_rec(1);
     auto hand_on = [&](uint64_t n) {
         for (uint64_t i = 0; i < n; i++)
@@ -602,8 +589,7 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
     for (const char *key : {"", "?key=secret"}) {
         SCOPED_TRACE(key);
         std::string store = db_ + key;
-        str_vector_clear(zlxd_conf.qsv_list);
-        str_vector_add(zlxd_conf.qsv_list, store.c_str());
+        conf_.location = store.c_str();
         auto mode = [&] {
             auto rows = query(store, "PRAGMA journal_mode");
             return rows.empty() ? std::string("<none>") : rows[0][0];
@@ -617,7 +603,7 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
             EXPECT_EQ(before + 100, n);
         };
 
-        ASSERT_EQ(db_init(), 0);
+        ASSERT_EQ(db_init(&conf_), 0);
         store_some(100);
         EXPECT_EQ(mode(), "wal");
         EXPECT_TRUE(exists("-wal"));
@@ -638,7 +624,7 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
         long rows = 100;
         for (const char *reading : {"BEGIN; SELECT count(*) FROM net_log_table;", ""}) {
             SCOPED_TRACE(reading);
-            ASSERT_EQ(db_init(), 0);
+            ASSERT_EQ(db_init(&conf_), 0);
             store_some(rows += 100);
             vdb_handle *reader = vdb_open(store.c_str());
             ASSERT_NE(reader, nullptr);
@@ -653,7 +639,7 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
             if (reading[0]) {
                 ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
             }
-            ASSERT_EQ(db_init(), 0);
+            ASSERT_EQ(db_init(&conf_), 0);
             store_some(rows += 100);
             vdb_close(reader);
             log_capture cap;
@@ -673,7 +659,7 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
 TEST_F(db_writer, RingDropsAreToldWithWhatHeldTheWriterUp)
 {
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     // More than the ring and a batch the worker may have taken out of it
     // before it was held: some are dropped each time.
     auto hold_up = [&](int records) {
@@ -745,7 +731,7 @@ TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     vdb_handle *other = vdb_open(db_.c_str());
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(vdb_exec(other, "BEGIN EXCLUSIVE;"), 1);
@@ -774,7 +760,7 @@ TEST_F(db_writer, BothFormsKeepTheirOrderThroughALockMidBurst)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     db_writer_hold(1);
     std::vector<std::string> logs, klogs;
     for (int i = 0; i < 301; i++) {  // forms in pairs, as a sender cycling its types
@@ -810,7 +796,7 @@ TEST_F(db_writer, ReadOnlyConnectionIsReopened)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     ASSERT_EQ(feed(log_rec(1)), 0);
     ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 1; }));
     // The writer's own connection turns read-only: the next insert fails,
@@ -823,11 +809,52 @@ TEST_F(db_writer, ReadOnlyConnectionIsReopened)
     EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
 }
 
+// A store moved away under the writer (one kept in its rollback journal,
+// where a write notices the move): the writer reopens the store at its
+// location, closing the old connection as the stop does, and the new store
+// is written through its log beside the checkpointer and is one file again
+// after the stop, while the moved one keeps what was stored before.
+TEST_F(db_writer, AStoreMovedAwayIsReopenedAndClosedAsAtTheStop)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    log_capture cap;
+    ASSERT_EQ(db_init(&conf_), 0);  // the tables, then one file again
+    db_exit();
+    vdb_handle *reader = vdb_open(db_.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(vdb_exec(reader, "BEGIN; SELECT count(*) FROM net_log_table;"), 1);
+    ASSERT_EQ(db_init(&conf_), 0);
+    ASSERT_TRUE(cap.has("the store keeps its rollback journal")) << cap.text();
+    ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
+    vdb_close(reader);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(feed(log_rec(i, "before")), 0);
+    // committed: the next write opens a journal again, which notices a move
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 5; }));
+
+    const std::string moved = db_ + ".1";
+    std::filesystem::rename(db_, moved);
+    for (int i = 0; i < 7; i++)
+        ASSERT_EQ(feed(log_rec(i, "after")), 0);
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 12; }));
+    EXPECT_TRUE(cap.has("db need create"));
+    EXPECT_TRUE(std::filesystem::exists(db_ + "-wal"));
+    db_exit();
+    EXPECT_FALSE(cap.has("left in write-ahead-log mode")) << cap.text();
+    EXPECT_FALSE(std::filesystem::exists(db_ + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(db_ + "-shm"));
+    EXPECT_EQ(query(db_, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"delete"}}));
+    EXPECT_EQ(query(db_, "SELECT msg, count(*) FROM net_log_table GROUP BY msg"),
+              (std::vector<std::vector<std::string>>{{"after", "7"}}));
+    EXPECT_EQ(query(moved, "SELECT msg, count(*) FROM net_log_table GROUP BY msg"),
+              (std::vector<std::vector<std::string>>{{"before", "5"}}));
+}
+
 TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
 {
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     // The connection turns read-only while its directory is gone: the
     // reopen fails, and the record stays pending instead of being dropped.
     EXPECT_EQ(db_cmd({"db_cmd", "PRAGMA query_only=1"}), "");
@@ -860,7 +887,7 @@ TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
 TEST_F(db_writer, OtherInsertErrorsDropTheRecordAndGoOn)
 {
     log_capture cap;
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     EXPECT_EQ(db_cmd({"db_cmd", "DROP TABLE nt_klog_table"}), "");
     ASSERT_EQ(feed(klog_rec(1)), 0);
     ASSERT_EQ(feed(log_rec(2)), 0);
@@ -875,7 +902,7 @@ TEST_F(db_writer, ShellSqlCommand)
     std::vector<const char *> sel = {"db_cmd", "select * from nosuch"};
     EXPECT_EQ(db_cmd(none), "error: need sql\n");
     EXPECT_EQ(db_cmd(sel), "error: open db failed\n");
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     EXPECT_EQ(db_cmd(none), "error: need sql\n");
     EXPECT_EQ(db_cmd(sel), "done select * from nosuch failed, error: no such table: nosuch\n");
     // Only the first word after the name is executed.
@@ -890,7 +917,7 @@ uint32_t test_day(void) { return g_day; }
 TEST_F(db_writer, DayCountRestartsOnANewDay)
 {
     db_set_day_key_proc(test_day);
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     g_day = 100;
     ASSERT_EQ(feed(log_rec(1)), 0);
     ASSERT_EQ(feed(log_rec(2)), 0);
@@ -910,9 +937,9 @@ TEST_F(db_writer, FilterCheck)
 {
     log_capture cap;
     ASSERT_TRUE(dir_.write("qfilt.conf", "!msg find x\n"));
-    EXPECT_EQ(db_filter_check(), 0);
+    EXPECT_EQ(db_filter_check(filter_.c_str()), 0);
     ASSERT_TRUE(dir_.write("qfilt.conf", "msg ==\n"));
-    EXPECT_LT(db_filter_check(), 0);
+    EXPECT_LT(db_filter_check(filter_.c_str()), 0);
     EXPECT_TRUE(cap.has("["));
 }
 
@@ -996,7 +1023,7 @@ TEST_F(db_writer, PreparedInsertStoresTheSameRowsAsTheSqlText)
     }
 
     // The writer's way.
-    ASSERT_EQ(db_init(), 0);
+    ASSERT_EQ(db_init(&conf_), 0);
     for (size_t i = 0; i < lrecs.size(); i++) {
         ASSERT_EQ(feed(lrecs[i]), 0);
         ASSERT_EQ(feed(krecs[i]), 0);

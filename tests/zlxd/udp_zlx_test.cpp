@@ -37,10 +37,8 @@
 #include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
-#include "libpal/string/str_vector.h"
 #include "libzlx/zlx_net.h"
 #include "common/zlx_test_pkt.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 #include "zlxd_proc.h"
@@ -63,20 +61,16 @@ protected:
         tzset();
         cap_ = new log_capture();
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
-        app_priv_init();
         db_ = dir_.path("db/t.db");
-        os_free(zlxd_conf.zlx_db_dir);
-        zlxd_conf.zlx_db_dir = os_strdup(dir_.path("db").c_str());
-        str_vector_add(zlxd_conf.qsv_list, db_.c_str());
+        std::string db_dir = dir_.path("db");
         /* a missing rule file: a filter without rules */
-        zlxd_conf.qexpr_filter_file = os_strdup(dir_.path("qfilt.conf").c_str());
-        zlxd_conf.udp_dbglog_addr = os_strdup("127.0.0.1");
-        zlxd_conf.udp_syslog_addr = os_strdup("127.0.0.1");
-        zlxd_conf.udp_dbglog_port = (uint32_t)zlxd_free_udp_port();
-        zlxd_conf.udp_syslog_port = (uint32_t)zlxd_free_udp_port();
+        std::string filter = dir_.path("qfilt.conf");
+        const db_conf conf = {db_dir.c_str(), db_.c_str(), filter.c_str()};
+        udp_ = {"127.0.0.1", (uint32_t)zlxd_free_udp_port(), "127.0.0.1",
+                (uint32_t)zlxd_free_udp_port()};
         ASSERT_EQ(sock_env_init(), 0);
-        ASSERT_EQ(db_init(), 0);
-        ASSERT_EQ(udp_zlx_init(), 0);
+        ASSERT_EQ(db_init(&conf), 0);
+        ASSERT_EQ(udp_zlx_init(&udp_), 0);
         ASSERT_NE(g_uctx.dbglog, nullptr);
         ASSERT_NE(g_uctx.syslog, nullptr);
         base_[0] = udp_zlx_err_count(UDP_ZLX_SYSLOG);
@@ -90,7 +84,6 @@ protected:
         udp_zlx_exit();
         db_exit();
         sock_env_exit();
-        app_priv_exit();
         delete cap_;
     }
 
@@ -133,6 +126,7 @@ protected:
 
     tmp_dir dir_;
     std::string db_;
+    udp_zlx_conf udp_ = {};
     log_capture *cap_ = nullptr;
     uint64_t base_[2] = {0, 0};
 };
@@ -395,7 +389,7 @@ void send_to(int port, const std::vector<uint8_t> &d)
 
 TEST_F(UdpZlx, BothChannelsReadTheirSocketsAndCountTheirOwnErrors)
 {
-    const int ports[2] = {(int)zlxd_conf.udp_syslog_port, (int)zlxd_conf.udp_dbglog_port};
+    const int ports[2] = {(int)udp_.syslog_port, (int)udp_.dbglog_port};
     uint64_t t0 = (uint64_t)time(NULL);
     for (int channel : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG}) {
         /* two bad datagrams to dbglog, one to syslog */
@@ -430,7 +424,7 @@ TEST_F(UdpZlx, BothChannelsReadTheirSocketsAndCountTheirOwnErrors)
  * when the intake closes, and the writer stores them on its stop. */
 TEST_F(UdpZlx, ClosingReadsWhatIsStillWaiting)
 {
-    const int ports[2] = {(int)zlxd_conf.udp_syslog_port, (int)zlxd_conf.udp_dbglog_port};
+    const int ports[2] = {(int)udp_.syslog_port, (int)udp_.dbglog_port};
     ASSERT_EQ(sock_env_stop(), 0);
     for (int channel : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG})
         for (uint16_t type : {1, 2, 3, 4})
@@ -510,7 +504,7 @@ bool wait_stored(const std::string &db, uint64_t n)
  * every record is stored. */
 TEST_F(UdpZlx, AWriterPausedBrieflyUnderAStreamLosesNothing)
 {
-    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int port = (int)udp_.dbglog_port;
     const int n = 8000;
     /* A test thread that the machine keeps from running could hold the
      * writer past the 200 ms bound: the bound is moved out of its way. */
@@ -539,7 +533,7 @@ TEST_F(UdpZlx, AWriterPausedBrieflyUnderAStreamLosesNothing)
  * the newest records the ring kept. */
 TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
 {
-    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int port = (int)udp_.dbglog_port;
     const int n = 3000;
     db_writer_hold(1);
     send_stream(port, 0, n);
@@ -547,7 +541,7 @@ TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
      * is still held: the event thread was not kept waiting */
     ASSERT_TRUE(wait_until([&] { return db_rbuf_drop_count() >= (uint64_t)(n - 512); }))
         << db_rbuf_drop_count() << " dropped";
-    send_to((int)zlxd_conf.udp_syslog_port, {'b', 'a', 'd'});
+    send_to((int)udp_.syslog_port, {'b', 'a', 'd'});
     ASSERT_TRUE(wait_until([&] { return errs(UDP_ZLX_SYSLOG) == 1; }));
     EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
 
@@ -582,7 +576,7 @@ TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
  * set far beyond the test, so only the stop can end the wait. */
 TEST_F(UdpZlx, AStopEndsTheWaitForRoomAndStoresWhatWasQueued)
 {
-    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int port = (int)udp_.dbglog_port;
     const int n = 1000;
     db_set_stall_ms(600000);
     db_writer_hold(1);
@@ -680,7 +674,7 @@ std::vector<int> count_up(int n)
  * are stored in the order it sent them, whatever the interleaving. */
 TEST_F(UdpZlx, SeveralSendersAtOnceAreStoredWholeEachInItsOrder)
 {
-    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int port = (int)udp_.dbglog_port;
     const int senders = 4, n = 3000;
     db_set_stall_ms(5000); /* a test thread held up by the machine must not count as a stall */
     std::vector<std::thread> ts;
@@ -711,7 +705,7 @@ TEST_F(UdpZlx, SeveralSendersAtOnceAreStoredWholeEachInItsOrder)
  * channel with its line, and every good one is stored, in order. */
 TEST_F(UdpZlx, ABurstOfManyBatchesWithBadDatagramsAmongThem)
 {
-    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int port = (int)udp_.dbglog_port;
     const int n = UDP_ZLX_BATCH * 5 + 7;
     const zlx_send_pkt log = base_pkt(1, 0);
     std::vector<uint8_t> cut = pkt_cut_body(log, pkt_bytes(log).size() - 1 - 1);
@@ -749,7 +743,7 @@ TEST_F(UdpZlx, ABurstOfManyBatchesWithBadDatagramsAmongThem)
  * lost unseen), and the stored ones are in the order they were sent. */
 TEST_F(UdpZlx, AStopInTheMiddleOfABurstKeepsWhatTheSystemHeld)
 {
-    const int port = (int)zlxd_conf.udp_dbglog_port;
+    const int port = (int)udp_.dbglog_port;
     const int n = 2000;
     udp_sender s(port);
     for (int i = 0; i < n; i++)

@@ -212,4 +212,13 @@ constexpr int db_col_index(const char *name)
     return -1;
 }
 
+/* The field of column c in rec (of form `form`); NULL when the form has no
+ * such column. */
+inline const uint8_t *db_col_field(const db_col *c, const db_rec_head *rec, int form)
+{
+    if (c->off[form] == DB_NO_FIELD)
+        return NULL;
+    return (const uint8_t *)rec + c->off[form];
+}
+
 #endif

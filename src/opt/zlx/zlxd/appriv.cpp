@@ -550,14 +550,28 @@ int app_start_server(void)
     return 0;
 }
 
+/* The writer's database: the first entry of the database list, or NULL. */
+static const char *app_db_location(void)
+{
+    str_vector *list = zlxd_conf.qsv_list;
+
+    if (list == NULL || list->count == 0 || list->items[0] == NULL || list->items[0][0] == '\0')
+        return NULL;
+    return list->items[0];
+}
+
 int app_srv_start(void)
 {
+    const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file};
+    const udp_zlx_conf udp = {zlxd_conf.udp_dbglog_addr, zlxd_conf.udp_dbglog_port,
+                              zlxd_conf.udp_syslog_addr, zlxd_conf.udp_syslog_port};
+
     /* Buffers of qsvp sessions that have ended go back to the system, and
      * the writer's heap stays put while sessions load lists. */
     os_malloc_map_large();
     os_malloc_steady_heaps();
-    db_init();
-    udp_zlx_init();
+    db_init(&db);
+    udp_zlx_init(&udp);
     qsvd_start_server();
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");

@@ -101,7 +101,9 @@ int app_priv_exit(void);
 int app_start_server(void);
 
 /* The daemon's own services: start (results not looked at; a root process
- * then drops its privileges for good) and stop. Both return 0. */
+ * then drops its privileges for good) and stop. The start hands the
+ * writer and the intake their settings from zlxd_conf (the writer's
+ * database is the first entry of qsv_list). Both return 0. */
 int app_srv_start(void);
 int app_srv_stop(void);
 

@@ -1,7 +1,7 @@
 /* db.cpp -- the database writer (see db.h).
  *
- * Two threads meet here. The event thread filters each record and writes
- * it into the ring (db_insert_log_rbuf); the thread "db_worker" takes the
+ * Two threads meet at the ring. The event thread filters each record and
+ * writes it into the ring (db_intake.cpp); the thread "db_worker" takes the
  * records out again and inserts them, one transaction per pass. The ring
  * has its own lock. Everything else the worker touches -- the connection,
  * the ring's reading side, the pending record, the records taken but not
@@ -25,15 +25,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
 
 #include "libdbg/shell.h"
 #include "liblog/log2.h"
-#include "liblog/log_rate.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/memory/rbuf.h"
@@ -46,7 +43,6 @@
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
-#include "zlxd/appriv.h"
 #include "zlxd/db_ckpt.h"
 
 #define TAG "main"
@@ -67,17 +63,11 @@
 #define DB_WAIT_FULL_MS 30000u
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
-#define DB_STALL_MS 200u           /* a writer that took nothing this long is stalled */
-#define DB_STALL_PASS_TIMES 5u     /* ... unless it is storing: then this many times as long */
-#define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
-#define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
-#define DB_DROP_WARN_MS 60000u     /* ring drops are told at most this often */
 #define DB_BUSY_OPEN_MS 1000u      /* lock waits while the store is opened */
 #define DB_BUSY_MS 20u             /* lock waits of a statement afterwards */
 #define DB_BUSY_STOP_MS 100u       /* lock waits while stopping */
 #define DB_PATH_SIZE 4096
-#define DB_OFF_CAUSE_SIZE 1024
 
 /* Statements executed as written. */
 static const char db_sql_sync_off[] = "PRAGMA synchronous = OFF;";
@@ -102,9 +92,6 @@ static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;"
  * waits 20 ms before the store counts as locked (and the worker backs off
  * for seconds); while stopping, 100 ms. */
 
-/* The filter variables (their names and fields: the column table). */
-#define DB_VARS 8
-
 /* One record of either form, aligned for its numbers. */
 typedef union db_rec_buf {
     db_log_rec log;
@@ -117,7 +104,6 @@ static struct {
     vdb_handle *h;                  /* the connection, or NULL */
     vdb_stmt *ins[DB_FORMS][DB_GROUP_SIZES]; /* prepared INSERTs by form, of 1 << i rows */
     qscript *filter;
-    qexpr_value vars[DB_VARS];      /* typed slots of the filter variables */
     rbuf_stream *rbuf;
     os_thread *worker;
     db_rec_buf pending;             /* the record to retry first */
@@ -145,52 +131,21 @@ static struct {
     uint32_t n[DB_FORMS];
 } g_db_group;
 
-/* How long the writer had taken no record when the full ring dropped one,
- * in ms, and what it was doing meanwhile. */
-typedef struct db_holdup {
-    int64_t ms;        /* since it began to owe a take */
-    int64_t lock_ms;   /* waiting for another connection's lock */
-    int64_t commit_ms; /* committing (its lock waits not counted) */
-} db_holdup;
-
 /* Set while the writer runs; records are dropped at the door otherwise. */
-static std::atomic<uint32_t> g_db_ready{0};
-/* Set when a start has left the writer off (off_cause says why), until the
- * stop: the records dropped at the door are then counted and reported. */
-static std::atomic<uint32_t> g_db_off{0};
-/* When a line on them may go out: at most once per DB_OFF_WARN_MS (unless
- * a test sets another interval). */
-static log_rate g_db_off_log{.interval_ms = DB_OFF_WARN_MS};
-/* Records that came after a stop was asked and found the ring full: they
- * are dropped, not the records queued before them. */
-static std::atomic<uint64_t> g_db_stop_drops{0};
+std::atomic<uint32_t> g_db_ready{0};
 /* The worker's stop flag and wake-up. */
 static std::atomic<uint32_t> g_db_stop{0};
 /* Raised by each start: a worker left over from a stop that timed out ends
  * at its next step instead of serving the new writer. */
 static std::atomic<uint32_t> g_db_gen{0};
 static std::atomic<uint32_t> g_db_kicked{0};
-/* Set once a stop has been asked: hand-ons no longer wait for room. */
-static std::atomic<uint32_t> g_db_no_wait{0};
-/* The stall bound of the waiting hand-on (DB_STALL_MS unless a test sets
- * it), the tests' hold on the worker and the tests' delay of each commit. */
-static std::atomic<uint32_t> g_db_stall_ms{DB_STALL_MS};
+/* The tests' hold on the worker and the tests' delay of each commit. */
 static std::atomic<uint32_t> g_db_hold{0};
 static std::atomic<uint32_t> g_db_commit_delay_ms{0};
 /* 1 while the worker is in a pass: storing records it took, committing;
  * and when its last pass ended (monotonic ms). */
-static std::atomic<uint32_t> g_db_storing{0};
-static std::atomic<int64_t> g_db_pass_end_ms{0};
-/* The waiting hand-on's view of the writer's progress; only the thread
- * that hands records on (the event thread) uses it. */
-static struct {
-    uint64_t reads;  /* the ring's read count when last looked at */
-    int64_t since_ms; /* the writer has owed a take since then */
-    int stalled;     /* it took nothing within the bound: no waiting until it takes again */
-    uint64_t lock_us, commit_us; /* the writer's hold-up totals at since_ms */
-    uint64_t drops;  /* records the full ring dropped since the last line on them */
-    db_holdup held;  /* the hold-up of the last drop */
-} g_db_room;
+std::atomic<uint32_t> g_db_storing{0};
+std::atomic<int64_t> g_db_pass_end_ms{0};
 static std::mutex g_db_wake_mtx;
 /* Never destroyed: a process ended by exit() from another thread (the
  * shell's "call kill") runs static destructors while the worker may still
@@ -199,18 +154,9 @@ static std::condition_variable &g_db_wake_cv = *new std::condition_variable;
 /* Guards the connection and the worker's side of the writer. */
 static std::mutex g_db_lock;
 
-/* What held the worker up, for the line on ring drops: running totals in
- * microseconds, kept by the worker, read by the event thread. */
-static struct {
-    std::atomic<uint64_t> lock_us;       /* waiting for other connections' locks */
-    std::atomic<uint64_t> commit_us;     /* committing, without its lock waits */
-    std::atomic<int64_t> commit_from_us; /* when the running commit began; 0: none */
-    std::atomic<uint64_t> commit_lock_us; /* lock_us when it began */
-} g_db_held;
-/* The ring-drop line: at most once a minute (DB_DROP_WARN_MS unless a
- * test sets it). */
-static log_rate g_db_drop_rate;
-static std::atomic<uint32_t> g_db_drop_warn_every{DB_DROP_WARN_MS};
+/* What held the worker up, for the line on ring drops: kept by the
+ * worker, read by the event thread. */
+db_held_t g_db_held;
 /* Set while the checkpointer runs (between the start and the stop). */
 static std::atomic<int> g_db_ckpt_on{0};
 
@@ -252,7 +198,7 @@ static uint32_t db_wake_bytes(void)
  * NUL. The message is the last field, and the rest of it is zero; the
  * writer zeroes it again when it takes the record. 0 for a type that has
  * no form. */
-static uint32_t db_rec_queued_size(const db_rec_head *rec)
+uint32_t db_rec_queued_size(const db_rec_head *rec)
 {
     uint32_t size = db_rec_size(rec->type), off = db_msg_offset(rec->type);
     size_t len;
@@ -271,42 +217,10 @@ void db_set_day_key_proc(uint32_t (*proc)(void))
 /* ---- the columns ------------------------------------------------------------ */
 
 
-/* The filter variables by their place, NULL-terminated. */
-static constexpr std::array<const char *, DB_VARS + 1> db_vars_of_cols(void)
-{
-    std::array<const char *, DB_VARS + 1> names{};
-    for (const db_col &c : db_cols)
-        if (c.var)
-            names[(size_t)c.var_idx] = c.var;
-    return names;
-}
-static constexpr std::array<const char *, DB_VARS + 1> db_var_names = db_vars_of_cols();
-/* Each of the eight places is taken by exactly one column. */
-static constexpr bool db_vars_complete(void)
-{
-    size_t n = 0;
-    for (const db_col &c : db_cols)
-        n += c.var != NULL;
-    for (size_t i = 0; i < DB_VARS; i++)
-        if (db_var_names[i] == NULL)
-            return false;
-    return n == DB_VARS;
-}
-static_assert(db_vars_complete(), "every filter variable has one column");
-
 /* The form of a type word, or -1. */
 static int db_form(uint32_t type)
 {
     return type == DB_REC_LOG ? DB_FORM_LOG : type == DB_REC_KLOG ? DB_FORM_KLOG : -1;
-}
-
-/* The field of column c in rec (of form `form`); NULL when the form has no
- * such column. */
-static const uint8_t *db_col_field(const db_col *c, const db_rec_head *rec, int form)
-{
-    if (c->off[form] == DB_NO_FIELD)
-        return NULL;
-    return (const uint8_t *)rec + c->off[form];
 }
 
 /* The number in a field of kind `kind`. */
@@ -554,15 +468,51 @@ static int db_create_table(uint32_t type)
     return db_create_sql(type, sql, sizeof(sql)) == 0 && db_exec_logged(g_db.h, sql);
 }
 
+/* Starts the checkpointer beside a store written through its log. The
+ * caller holds the writer's lock. */
+static void db_ckpt_begin(void)
+{
+    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0) {
+        g_db_ckpt_on = 1;
+        db_exec_logged(g_db.h, db_sql_autockpt_handed);
+    }
+}
+
+/* Closes the connection, at the stop and before a reopen alike: the
+ * checkpointer stops first (its connection closes before the store goes
+ * back to one file), then the write-ahead log is copied into the store,
+ * which returns to its rollback journal. While another program still has
+ * it open, the store stays as it is (the log beside it is the store's and
+ * is read with it) and a warn line says so. The caller holds the writer's
+ * lock. */
+static void db_close_store(void)
+{
+    char shown[DB_PATH_SIZE];
+
+    if (g_db_ckpt_on.exchange(0))
+        db_ckpt_stop();
+    db_insert_stmts_free();
+    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
+    str_table *mode = vdb_query(g_db.h, db_sql_rollback);
+    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
+    if (now == NULL || strcmp(now, "wal") == 0)
+        log_warn(TAG,
+                 "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
+                 "until the next stop: %s\n",
+                 db_path_shown(g_db.db_path, shown, sizeof(shown)),
+                 mode ? "another program has it open" : vdb_errmsg(g_db.h));
+    if (mode)
+        str_table_free(mode);
+    vdb_close(g_db.h);
+    g_db.h = NULL;
+}
+
 int db_open(void)
 {
     char shown[DB_PATH_SIZE];
 
-    if (g_db.h) {
-        db_insert_stmts_free();
-        vdb_close(g_db.h);
-        g_db.h = NULL;
-    }
+    if (g_db.h)
+        db_close_store();
     g_db.h = vdb_open(g_db.db_path);
     if (g_db.h == NULL) {
         log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
@@ -593,33 +543,10 @@ int db_open(void)
     if (mode)
         str_table_free(mode);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
-    if (g_db_ckpt_on)
-        db_exec_logged(g_db.h, db_sql_autockpt_handed);
-    db_ckpt_reopen();
+    /* a store reopened while the writer runs has its checkpointer again */
+    if (g_db_ready.load())
+        db_ckpt_begin();
     return 0;
-}
-
-/* Closes the connection at the stop: the write-ahead log is copied into
- * the store, which returns to its rollback journal. While another program
- * still has it open, the store stays as it is (the log beside it is the
- * store's and is read with it) and a warn line says so. */
-static void db_close_store(void)
-{
-    char shown[DB_PATH_SIZE];
-
-    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
-    str_table *mode = vdb_query(g_db.h, db_sql_rollback);
-    const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
-    if (now == NULL || strcmp(now, "wal") == 0)
-        log_warn(TAG,
-                 "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
-                 "until the next stop: %s\n",
-                 db_path_shown(g_db.db_path, shown, sizeof(shown)),
-                 mode ? "another program has it open" : vdb_errmsg(g_db.h));
-    if (mode)
-        str_table_free(mode);
-    vdb_close(g_db.h);
-    g_db.h = NULL;
 }
 
 /* ---- inserting -------------------------------------------------------------- */
@@ -785,6 +712,12 @@ static void db_worker_wake(void)
         std::lock_guard<std::mutex> lk(g_db_wake_mtx);
     }
     g_db_wake_cv.notify_one();
+}
+
+void db_worker_kick(void)
+{
+    if (g_db.rbuf->rb->pending.load() >= db_wake_bytes() && !g_db_kicked.exchange(1))
+        db_worker_wake();
 }
 
 /* Past the stop's drain time: the worker must end now. */
@@ -1061,7 +994,7 @@ static int db_off(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(g_db.off_cause, sizeof(g_db.off_cause), fmt, ap);
     va_end(ap);
-    g_db_off = 1;
+    db_intake_set_off(1);
     return -1;
 }
 
@@ -1069,39 +1002,22 @@ static int db_off(const char *fmt, ...)
  * caller holds the writer's lock. */
 static void db_off_clear(void)
 {
-    g_db_off = 0;
+    db_intake_set_off(0);
     g_db.off_cause[0] = '\0';
-    log_rate_reset(&g_db_off_log);
 }
 
-/* The first configured database location, or NULL. */
-static const char *db_first_location(void)
+void db_off_cause_get(char *out, size_t size)
 {
-    str_vector *list = zlxd_conf.qsv_list;
-
-    if (list == NULL || list->count == 0 || list->items[0] == NULL || list->items[0][0] == '\0')
-        return NULL;
-    return list->items[0];
+    std::lock_guard<std::mutex> lk(g_db_lock);
+    str_safecopy_trunc(out, size, g_db.off_cause);
 }
 
-/* Declares the eight filter variables, typed slots pointing at empty
- * texts until a record comes. */
-static void db_filter_vars_init(void)
-{
-    for (int i = 0; i < DB_VARS; i++) {
-        g_db.vars[i].type = VAL_TYPE_STR;
-        g_db.vars[i].value.str = "";
-        g_db.vars[i].text = "";
-        qscript_set_var(g_db.filter, db_var_names[i], &g_db.vars[i]);
-    }
-    qscript_set_var(g_db.filter, NULL, NULL);
-}
-
-int db_init(void)
+int db_init(const db_conf *conf)
 {
     char err[QSCRIPT_ERR_SIZE];
-    const char *dir = zlxd_conf.zlx_db_dir;
-    const char *location;
+    const char *dir = conf->dir;
+    const char *location = conf->location;
+    const char *filter_file = conf->filter_file;
     speed_cfg cfg = {2, 0, NULL};
     int rc;
 
@@ -1111,14 +1027,12 @@ int db_init(void)
         std::lock_guard<std::mutex> lk(g_db_lock);
         db_off_clear();
     }
-    g_db_stop_drops = 0;
     g_db.db_path[0] = '\0';
     if (dir && dir[0] && os_mkdirs(dir) != 0) {
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "os_mkdir [%s] error: ", dir);
         exit(1);
     }
-    location = db_first_location();
-    if (location == NULL) {
+    if (location == NULL || location[0] == '\0') {
         /* Without a database there is nowhere to keep records. */
         log_err(TAG, "no database configured\n");
         return db_off("no database configured");
@@ -1133,18 +1047,18 @@ int db_init(void)
         return db_off("database [%s] cannot be opened",
                       db_path_shown(g_db.db_path, shown, sizeof(shown)));
     }
-    if (zlxd_conf.qexpr_filter_file == NULL || zlxd_conf.qexpr_filter_file[0] == '\0')
+    if (filter_file == NULL || filter_file[0] == '\0')
         return db_off("no filter file configured");
-    g_db.filter = qscript_open(qscript_type_by_ext(zlxd_conf.qexpr_filter_file));
+    g_db.filter = qscript_open(qscript_type_by_ext(filter_file));
     if (g_db.filter == NULL) {
         log_crit(TAG, "qscript_open failed\n");
         return db_off("qscript_open failed");
     }
-    db_filter_vars_init();
+    db_filter_declare(g_db.filter);
     err[0] = '\0';
-    if (qscript_load(g_db.filter, zlxd_conf.qexpr_filter_file, err) != 0) {
-        log_err(TAG, "qscript_load %s error: %s\n", zlxd_conf.qexpr_filter_file, err);
-        return db_off("filter %s failed to load: %s", zlxd_conf.qexpr_filter_file, err);
+    if (qscript_load(g_db.filter, filter_file, err) != 0) {
+        log_err(TAG, "qscript_load %s error: %s\n", filter_file, err);
+        return db_off("filter %s failed to load: %s", filter_file, err);
     }
     {
         /* the shell's "show status" may already be reading it */
@@ -1163,18 +1077,12 @@ int db_init(void)
     g_db.last_ms = 0;
     g_db_stop = 0;
     g_db_kicked = 0;
-    g_db_no_wait = 0;
-    g_db_room.reads = 0;
-    g_db_room.since_ms = 0;
-    g_db_room.stalled = 0;
-    g_db_room.drops = 0;
-    log_rate_reset(&g_db_drop_rate);
-    db_set_drop_warn_ms(g_db_drop_warn_every.load());
+    db_intake_start(g_db.rbuf, g_db.filter);
     /* The log is copied back mostly by the checkpointer (db_ckpt.h);
      * without it, by the writer's commits alone. */
-    if (g_db.wal && db_ckpt_start(g_db.db_path) == 0) {
-        g_db_ckpt_on = 1;
-        db_exec_logged(g_db.h, db_sql_autockpt_handed);
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        db_ckpt_begin();
     }
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL) {
@@ -1209,14 +1117,10 @@ int db_exit(void)
         os_thread_wait_kill_exit(g_db.worker, DB_STOP_WAIT_MS, NULL);
         g_db.worker = NULL;
     }
-    if (g_db_ckpt_on.exchange(0))
-        db_ckpt_stop(); /* its connection closes before the store goes back to one file */
     std::lock_guard<std::mutex> lk(g_db_lock);
     db_off_clear();
-    if (g_db.h) {
-        db_insert_stmts_free();
+    if (g_db.h)
         db_close_store();
-    }
     if (g_db.filter) {
         qscript_close(g_db.filter);
         g_db.filter = NULL;
@@ -1234,239 +1138,7 @@ int db_exit(void)
     return 0;
 }
 
-/* ---- the event thread's side ------------------------------------------------------ */
-
-/* Points the typed slots at the texts v (by variable) and sets the string
- * variables to the same texts, so every engine sees them. */
-static void db_filter_vars_point(const char *const v[DB_VARS])
-{
-    for (int i = 0; i < DB_VARS; i++) {
-        g_db.vars[i].value.str = v[i];
-        g_db.vars[i].text = v[i];
-    }
-    qscript_set_vars(g_db.filter, db_var_names[0], v[0], db_var_names[1], v[1], db_var_names[2], v[2],
-                     db_var_names[3], v[3], db_var_names[4], v[4], db_var_names[5], v[5],
-                     db_var_names[6], v[6], db_var_names[7], v[7], (const char *)NULL);
-}
-
-/* 1 when the filter drops rec. A record of no known form is seen in the
- * log form. */
-static int db_filter_drops(const db_rec_head *rec)
-{
-    static char result[QSCRIPT_ERR_SIZE];
-    static const char *const none[DB_VARS] = {"", "", "", "", "", "", "", ""};
-    int form = rec->type == DB_REC_KLOG ? DB_FORM_KLOG : DB_FORM_LOG;
-    const char *v[DB_VARS];
-    int64_t r;
-
-    if (g_db.filter == NULL || !qscript_is_loaded(g_db.filter))
-        return 0;
-    for (const db_col &c : db_cols)
-        if (c.var)
-            v[c.var_idx] = (const char *)db_col_field(&c, rec, form);
-    db_filter_vars_point(v);
-    result[0] = '\0';
-    r = qscript_run(g_db.filter, result);
-    db_filter_vars_point(none);
-    return r != 0;
-}
-
-/* The writer begins to owe a take at now (ms): the hold-up totals are
- * taken as they stand. */
-static void db_room_owed(int64_t now)
-{
-    g_db_room.since_ms = now;
-    g_db_room.lock_us = g_db_held.lock_us.load();
-    g_db_room.commit_us = g_db_held.commit_us.load();
-}
-
-/* The writer's hold-up at now (ms): how long it has owed a take, and how
- * much of that it waited for a lock or committed (a running commit
- * counted so far). */
-static db_holdup db_holdup_at(int64_t now)
-{
-    uint64_t lock = g_db_held.lock_us.load();
-    uint64_t commit = g_db_held.commit_us.load();
-    int64_t from = g_db_held.commit_from_us.load();
-    db_holdup h;
-
-    if (from != 0) {
-        int64_t run = (int64_t)os_mono_us() - from - (int64_t)(lock - g_db_held.commit_lock_us.load());
-        commit += run > 0 ? (uint64_t)run : 0;
-    }
-    h.ms = now - g_db_room.since_ms;
-    h.lock_ms = (int64_t)(lock - g_db_room.lock_us) / 1000;
-    h.commit_ms = (int64_t)(commit - g_db_room.commit_us) / 1000;
-    return h;
-}
-
-/* The line on ring drops, once the writer takes again after a hold-up in
- * which the full ring dropped records: at most once a minute, with every
- * record dropped since the last line and the last hold-up's figures. */
-static void db_drop_warn(int64_t now)
-{
-    const db_holdup *h = &g_db_room.held;
-    int64_t other = h->ms - h->lock_ms - h->commit_ms;
-    uint32_t since;
-    const char *cause;
-
-    if (!log_rate_take(&g_db_drop_rate, (uint64_t)now, &since))
-        return;
-    if (other < 0)
-        other = 0;
-    cause = h->lock_ms >= h->commit_ms && h->lock_ms >= other ? "waiting for a reader's lock"
-            : h->commit_ms >= other                           ? "a slow commit"
-                                                              : "no records taken";
-    log_warn(TAG,
-             "%" PRIu64 " records dropped by the full ring: the writer was held up %" PRId64
-             " ms, most by %s (waiting for a reader's lock %" PRId64 " ms, a slow commit %" PRId64
-             " ms, no records taken %" PRId64 " ms)\n",
-             g_db_room.drops, h->ms, cause, h->lock_ms, h->commit_ms, other);
-    g_db_room.drops = 0;
-}
-
-/* Looks whether the writer has taken records since the last look (rbuf
- * statistics st); if so it owes the next take from now on, and a hold-up
- * that dropped records has ended. */
-static void db_room_look(const rbuf_stats *st, int64_t now)
-{
-    if (st->read_count == g_db_room.reads)
-        return;
-    g_db_room.reads = st->read_count;
-    g_db_room.stalled = 0;
-    if (g_db_room.drops)
-        db_drop_warn(now);
-    db_room_owed(now);
-}
-
-/* 1 while a hand-on may wait for room: the writer is running, no stop was
- * asked, and the writer has taken records from the ring within the stall
- * bound of the moment it began to owe a take (its last take, or the
- * moment a record went into the empty ring). A writer in the middle of a
- * pass is working, not stuck: a busy disk can make one commit, and a busy
- * processor one batch, last longer than the bound, and the socket's
- * receive buffer holds what arrives meanwhile, so it has
- * DB_STALL_PASS_TIMES the bound, and after the pass the bound itself from
- * its end, as the time spent storing was no stall. A writer that backs off
- * after a failure (a store locked by another program) or is held has the
- * bound itself. Once the bound has passed without a take the writer
- * counts as stalled, and stays so until it takes again. */
-static int db_writer_keeps_up(void)
-{
-    rbuf_stats st;
-    int64_t now, bound;
-
-    if (!g_db_ready.load() || g_db_no_wait.load())
-        return 0;
-    rbuf_stat(g_db.rbuf->rb, &st);
-    now = (int64_t)os_mono_ms();
-    db_room_look(&st, now);
-    bound = (int64_t)g_db_stall_ms.load();
-    if (g_db_storing.load())
-        bound *= DB_STALL_PASS_TIMES;
-    if (!g_db_room.stalled &&
-        now - std::max(g_db_room.since_ms, g_db_pass_end_ms.load()) >= bound)
-        g_db_room.stalled = 1;
-    return !g_db_room.stalled;
-}
-
-/* Queues rec (size bytes). With wait, a full ring is waited on in 1 ms
- * steps while the writer keeps up; otherwise, and once it does not, the
- * ring drops its oldest record to make room. Once a stop has been asked,
- * what the ring holds stays for the stop's drain: a record that finds it
- * full is dropped itself and counted. 0, or -1 when no slot was had. */
-static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
-{
-    rbuf *rb = g_db.rbuf->rb;
-    rbuf_stats st;
-    int rc;
-
-    if (g_db_room.drops) {
-        /* the line on them goes out once the writer takes again */
-        rbuf_stat(rb, &st);
-        db_room_look(&st, (int64_t)os_mono_ms());
-    }
-    if (rb->pending.load() == 0)
-        db_room_owed((int64_t)os_mono_ms());
-    rc = rbuf_write_unless_full(rb, rec, size);
-    if (rc != 0)
-        return rc > 0 ? 0 : -1;
-    while (wait && rbuf_isfull(rb) && db_writer_keeps_up()) {
-        if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
-            return 0;
-    }
-    if (!rbuf_isfull(rb))
-        return rbuf_write(rb, rec, size);
-    if (g_db_no_wait.load()) {
-        g_db_stop_drops++;
-        return -1;
-    }
-    /* the oldest record goes: note what held the writer up */
-    rbuf_stat(rb, &st);
-    db_room_look(&st, (int64_t)os_mono_ms());
-    rc = rbuf_write(rb, rec, size);
-    uint64_t drops = rbuf_get_drop_count(rb) - st.drop_count;
-    if (drops) {
-        g_db_room.drops += drops;
-        g_db_room.held = db_holdup_at((int64_t)os_mono_ms());
-    }
-    return rc;
-}
-
-/* A record at the door of a writer that is off: counted, and while this
- * lasts the count and the cause are logged at warn at most once a minute.
- * Outside an off state (before the start, after the stop) nothing is
- * counted. */
-static void db_off_drop(void)
-{
-    char cause[DB_OFF_CAUSE_SIZE];
-    uint64_t n;
-    uint32_t since;
-
-    if (!g_db_off.load())
-        return;
-    n = ++db_stat.off_drop_count;
-    /* the line carries the whole count itself */
-    if (!log_rate_take(&g_db_off_log, os_mono_ms(), &since))
-        return;
-    {
-        std::lock_guard<std::mutex> lk(g_db_lock);
-        str_safecopy_trunc(cause, sizeof(cause), g_db.off_cause);
-    }
-    log_warn(TAG, "%" PRIu64 " records dropped unstored, the writer is off: %s\n", n, cause);
-}
-
-int db_insert_log_rbuf(const db_rec_head *rec, int wait)
-{
-    uint32_t size;
-    int rc;
-
-    if (rec == NULL)
-        return 0;
-    if (!g_db_ready.load()) {
-        db_off_drop();
-        return 0;
-    }
-    if (db_filter_drops(rec)) {
-        db_stat.filter_drop_count++;
-        return 0;
-    }
-    size = db_rec_queued_size(rec);
-    if (size == 0) {
-        log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
-        return -1;
-    }
-    rc = db_rbuf_put(rec, size, wait);
-    if (g_db.rbuf->rb->pending.load() >= db_wake_bytes() &&
-        !g_db_kicked.exchange(1))
-        db_worker_wake();
-    return rc;
-}
-
-void db_stop_waiting(void)
-{
-    g_db_no_wait = 1;
-}
+/* ---- the tests' settings and the direct hand-on ------------------------------------ */
 
 void db_writer_hold(int on)
 {
@@ -1475,25 +1147,9 @@ void db_writer_hold(int on)
         db_worker_wake();
 }
 
-void db_set_stall_ms(uint32_t ms)
-{
-    g_db_stall_ms = ms ? ms : DB_STALL_MS;
-}
-
 void db_set_commit_delay_ms(uint32_t ms)
 {
     g_db_commit_delay_ms = ms;
-}
-
-void db_set_drop_warn_ms(uint32_t ms)
-{
-    g_db_drop_warn_every = ms ? ms : DB_DROP_WARN_MS;
-    log_rate_set_interval(&g_db_drop_rate, g_db_drop_warn_every.load());
-}
-
-void db_set_off_warn_ms(uint32_t ms)
-{
-    log_rate_set_interval(&g_db_off_log, ms ? ms : DB_OFF_WARN_MS);
 }
 
 int db_insert_log_direct(const db_rec_head *rec)
@@ -1514,13 +1170,13 @@ int db_insert_log_direct(const db_rec_head *rec)
 
 /* ---- shell and status ------------------------------------------------------------ */
 
-int db_filter_check(void)
+int db_filter_check(const char *filter_file)
 {
     char err[QSCRIPT_ERR_SIZE];
     int rc;
 
     err[0] = '\0';
-    rc = qscript_check_file(zlxd_conf.qexpr_filter_file, db_var_names.data(), err);
+    rc = qscript_check_file(filter_file, db_filter_var_names(), err);
     if (rc < 0)
         log_err(TAG, "[%s]\n", err);
     return rc;
@@ -1531,7 +1187,7 @@ int db_filter_check(void)
  * lock. */
 static uint64_t db_rbuf_drops(void)
 {
-    return g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) + g_db_stop_drops.load() : 0;
+    return g_db.rbuf ? rbuf_get_drop_count(g_db.rbuf->rb) + db_intake_stop_drops() : 0;
 }
 
 uint64_t db_rbuf_drop_count(void)
@@ -1543,7 +1199,7 @@ uint64_t db_rbuf_drop_count(void)
 char *db_rule_get(void)
 {
     std::lock_guard<std::mutex> lk(g_db_lock);
-    if (g_db_off.load())
+    if (db_intake_is_off())
         return os_asprintf("error: %s, every record is dropped\n", g_db.off_cause);
     return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
 }

@@ -11,23 +11,13 @@
  * Texts are NUL-terminated in their fixed arrays; times come as seconds
  * with their local "YYYY-MM-DD HH:MM:SS" texts.
  *
- * On the event thread the writer points the filter's variables at the
- * record, runs the filter (nonzero drops the record and counts it) and
- * queues the record in a ring of 512 slots. The intake's hand-on waits for
- * room in a full ring, in 1 ms steps, as long as the writer keeps taking
- * records (its socket's receive buffer holds what arrives meanwhile); a
- * writer that has taken nothing for 200 ms counts as stalled, and until it
- * takes again a full ring drops its oldest record, so the newest are kept.
- * Once the writer takes again after a hold-up in which records were
- * dropped, a warn line (at most once a minute) gives their number, how
- * long the writer had taken nothing and what held it up: waiting for a
- * reader's lock, a slow commit, or no records taken (sleeping, not run).
- * A stop ends any wait at once, and from then on a full ring keeps what
- * it holds and drops the newcomer. The thread "db_worker" drains the ring
- * into the database, one transaction per pass, every 500 ms, and at once
- * when the ring is a quarter full; while records keep coming a pass stays
- * open for up to 20 ms (at most 2048 records), so that one commit carries
- * many. A locked or busy database keeps the failing
+ * On the event thread the intake filters each record and queues it in a
+ * ring of 512 slots, waiting for room while the writer keeps up
+ * (db_intake.h, which comes with this header). The thread "db_worker"
+ * drains the ring into the database, one transaction per pass, every
+ * 500 ms, and at once when the ring is a quarter full; while records keep
+ * coming a pass stays open for up to 20 ms (at most 2048 records), so that
+ * one commit carries many. A locked or busy database keeps the failing
  * record and is tried again after 10 s; a read-only one is reopened at
  * once; any other failing record is logged and dropped. On stop the worker
  * stores what is queued before it ends.
@@ -36,10 +26,10 @@
  * list; with an empty list the writer stays off. It is written through a
  * write-ahead log while the writer runs, so that readers never hold up a
  * commit, and the thread "db_ckpt" copies the log back into the store
- * beside the writer (db_ckpt.h); the stop copies the rest back and returns
- * the store to a rollback journal. Every use of the
- * connection (the worker, reopening, the shell's "db_cmd") holds the
- * writer's lock.
+ * beside the writer (db_ckpt.h); the stop, and a reopen alike, copy the
+ * rest back and return the store to a rollback journal before the
+ * connection closes. Every use of the connection (the worker, reopening,
+ * the shell's "db_cmd") holds the writer's lock.
  */
 #ifndef ZLXD_DB_H
 #define ZLXD_DB_H
@@ -51,6 +41,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/utils/speed.h"
 #include "libzlx/zlx_cols.h"
+#include "zlxd/db_intake.h"
 
 struct vdb_handle;
 
@@ -75,61 +66,39 @@ extern db_stat_t db_stat;
  * that has no form. */
 uint32_t db_rec_size(uint32_t type);
 
-/* Starts the writer: makes the database directory (zlxd_conf.zlx_db_dir;
- * failure ends the process with status 1), opens the first database of
- * zlxd_conf.qsv_list, loads the filter file zlxd_conf.qexpr_filter_file
- * with the engine of its extension, and starts the ring, the worker and
- * the speed meter. 0; -1 (writer off) when no database is configured, it
- * cannot be opened, no filter file is configured or the filter cannot be
- * loaded. While a start has left it off until the stop, every record is
- * dropped and counted (off_drop_count), a warn line gives the count and
- * the cause at most once a minute, and "show rule" gives the cause. */
-int db_init(void);
+/* The writer's settings, handed down by the daemon's start (the daemon
+ * takes them from its own: the database directory, the first entry of the
+ * database list, the filter file). The texts are read during db_init
+ * only. */
+typedef struct db_conf {
+    const char *dir;         /* made at the start; NULL or empty: none */
+    const char *location;    /* the writer's database; NULL or empty: none */
+    const char *filter_file; /* the record filter file; NULL or empty: none */
+} db_conf;
+
+/* Starts the writer: makes the database directory conf->dir (failure ends
+ * the process with status 1), opens the database conf->location, loads
+ * the filter file conf->filter_file with the engine of its extension, and
+ * starts the ring, the worker and the speed meter. 0; -1 (writer off) when
+ * no database is configured, it cannot be opened, no filter file is
+ * configured or the filter cannot be loaded. While a start has left it off
+ * until the stop, every record is dropped and counted (off_drop_count), a
+ * warn line gives the count and the cause at most once a minute, and "show
+ * rule" gives the cause. */
+int db_init(const db_conf *conf);
 
 /* Stops the writer: the worker stores what is queued and ends (waited for
  * at most 1000 ms), then the database, the filter, the ring and the speed
  * meter are closed; each only when present. Returns 0. */
 int db_exit(void);
 
-/* The intake's entry (event thread). While the writer is not running: 0,
- * the record dropped (counted as an off drop when a start left the writer
- * off). Runs the filter on the record (a nonzero result counts a filter
- * drop and gives 0), then queues it. When wait is set, a full ring is
- * first waited on in 1 ms steps for as long as the writer has taken
- * records within the last 200 ms (counted from when it began to owe one);
- * a stalled writer or wait 0 make a full ring drop its oldest record
- * instead, counted as a ring drop. Once a stop has been asked
- * (db_stop_waiting) nothing waits and the ring keeps what it holds: a
- * record that finds it full is dropped itself, counted as a ring drop.
- * 0; -1 for a type without a form (after "type=%d error: Not yet
- * supported\n" at err) or when no slot was had. */
-int db_insert_log_rbuf(const db_rec_head *rec, int wait);
-
-/* From the stop sequence, before the event thread is stopped: a hand-on
- * waiting for room ends its wait at once and later ones do not wait (until
- * the next db_init). Any thread. */
-void db_stop_waiting(void);
-
 /* For tests: while on, the worker takes nothing from the ring (a writer
  * stopped by a long commit or a stuck disk); a stop overrides it. */
 void db_writer_hold(int on);
 
-/* For tests: the stall bound of the waiting hand-on in ms (0: the
- * default 200). A writer in the middle of a pass (storing what it took,
- * committing) has five times the bound. */
-void db_set_stall_ms(uint32_t ms);
-
 /* For tests: every commit of the worker takes at least ms longer (a busy
  * disk); 0 ends it. */
 void db_set_commit_delay_ms(uint32_t ms);
-
-/* For tests: the least time between two warn lines on records dropped by
- * the full ring, in ms (0: the default, a minute). */
-void db_set_drop_warn_ms(uint32_t ms);
-
-/* For tests: the least time between two warn lines on records dropped by
- * a writer that is off, in ms (0: the default, a minute). */
-void db_set_off_warn_ms(uint32_t ms);
 
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
  * drops it as db_insert_log_rbuf does; 0 or -1. */
@@ -156,17 +125,19 @@ int db_create_sql(uint32_t type, char *out, size_t size);
  * writer's lock. */
 int db_insert_log_mgr(const db_rec_head *rec);
 
-/* (Re)opens the database and creates missing tables. 0, or -1. The caller
- * holds the writer's lock (or no other thread runs the writer). */
+/* (Re)opens the database and creates missing tables. An open connection
+ * is first closed as the stop closes it; a store reopened while the
+ * writer runs gets its checkpointer again. 0, or -1. The caller holds the
+ * writer's lock (or no other thread runs the writer). */
 int db_open(void);
 
 /* The number of tables called name (0 or 1), or -1 when the query fails. */
 int db_table_is_exist(struct vdb_handle *h, const char *name);
 
-/* Checks the configured filter file without loading it for use (the eight
- * filter variables declared as empty texts); a failure logs the checker's
- * message as "[%s]" at err. The checker's result. */
-int db_filter_check(void);
+/* Checks the filter file without loading it for use (the eight filter
+ * variables declared as empty texts); a failure logs the checker's message
+ * as "[%s]" at err. The checker's result. */
+int db_filter_check(const char *filter_file);
 
 /* Records dropped by the full ring (the oldest overwritten, and those
  * that found it full after a stop was asked); 0 while the writer is off. */

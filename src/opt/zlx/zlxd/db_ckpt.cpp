@@ -10,7 +10,6 @@
  */
 #include "zlxd/db_ckpt.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -40,7 +39,6 @@ static struct {
     char location[DB_CKPT_PATH_SIZE]; /* set before the thread starts, read by it */
     bool stop;                     /* under g_ckpt_mtx */
     bool kicked;                   /* a commit came since the last copy; under g_ckpt_mtx */
-    std::atomic<uint32_t> open_gen{0}; /* raised by each reopen of the writer */
 } g_ckpt;
 
 /* Waits for a commit or the stop; true for a commit. */
@@ -63,21 +61,13 @@ static bool db_ckpt_pause(uint32_t ms)
 static int32_t db_ckpt_thread(void *arg)
 {
     vdb_handle *h = NULL;
-    uint32_t gen = 0;
 
     (void)arg;
     log_dbg(TAG, "==>\n");
     os_malloc_reserve(DB_CKPT_HEAP_RESERVE);
     while (db_ckpt_wait()) {
-        uint32_t now = g_ckpt.open_gen.load();
-        if (h && gen != now) {
-            vdb_close(h);
-            h = NULL;
-        }
-        if (h == NULL) {
-            gen = now;
+        if (h == NULL)
             h = vdb_open(g_ckpt.location);
-        }
         /* A passive copy neither waits for nor holds up anyone; what it
          * cannot copy now (a reader still on older frames) comes later. */
         if (h && !vdb_exec(h, db_ckpt_sql))
@@ -114,11 +104,6 @@ void db_ckpt_kick(void)
         g_ckpt.kicked = true;
     }
     g_ckpt_cv.notify_one();
-}
-
-void db_ckpt_reopen(void)
-{
-    g_ckpt.open_gen++;
 }
 
 int db_ckpt_stop(void)

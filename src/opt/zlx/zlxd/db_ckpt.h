@@ -21,18 +21,15 @@
 #include <stdint.h>
 
 /* Starts the checkpointer for the store at location (a database URL as the
- * writer opens it, with its key). 0, or -1 when the thread cannot be
- * started (the caller then leaves checkpoints to the writer's
- * connection). */
+ * writer opens it, with its key); one already running is stopped first.
+ * The writer stops it before it closes or reopens its store and starts it
+ * again with the store. 0, or -1 when the thread cannot be started (the
+ * caller then leaves checkpoints to the writer's connection). */
 int db_ckpt_start(const char *location);
 
 /* After a commit of the writer: the checkpointer copies it back soon.
  * Any thread; cheap when the checkpointer is already due. */
 void db_ckpt_kick(void);
-
-/* After the writer has reopened its store: the checkpointer opens the
- * store again before its next copy. Any thread. */
-void db_ckpt_reopen(void);
 
 /* Stops the checkpointer and closes its connection (a copy under way is
  * let end: waited for at most 10 s). What it has not copied stays in the

@@ -143,7 +143,7 @@ int app_check_qscript(void)
     if (!zlxd_conf.qexpr_filter_file || !zlxd_conf.qexpr_filter_file[0])
         log_err(TAG, "[%s]\n", "no filter file configured");
     else
-        rc = db_filter_check();
+        rc = db_filter_check(zlxd_conf.qexpr_filter_file);
     exit(rc < 0 ? 1 : 0);
 }
 

@@ -26,7 +26,6 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/string/str_safe.h"
 #include "libzlx/zlx_type.h"
-#include "zlxd/appriv.h"
 
 #define TAG "main"
 
@@ -302,14 +301,13 @@ typedef struct udp_zlx_batch {
  * after it ended). */
 static udp_zlx_batch udp_zlx_batch_buf;
 
-/* Reads the channel socket sock (arg: the channel's port). For the event
- * thread (drain 0), for one turn with gathering pauses; for the stop
- * (drain 1), until nothing is waiting. */
+/* Reads the channel socket sock (arg: the channel). For the event thread
+ * (drain 0), for one turn with gathering pauses; for the stop (drain 1),
+ * until nothing is waiting. */
 static int udp_zlx_read(os_socket sock, void *arg, int drain)
 {
     udp_zlx_batch *b = &udp_zlx_batch_buf;
-    uint32_t port = (uint32_t)(uintptr_t)arg;
-    int channel = port == zlxd_conf.udp_dbglog_port ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
+    int channel = (int)(uintptr_t)arg;
 
     for (int i = 0; i < UDP_ZLX_BATCH; i++) {
         b->msg[i].buf = b->data[i];
@@ -386,7 +384,7 @@ static struct sock_srv *udp_zlx_server(int channel, const char *name, const char
     memset(cfg, 0, sizeof(*cfg));
     cfg->name = name;
     cfg->read_proc = udp_zlx_recv_proc;
-    cfg->arg = (void *)(uintptr_t)port;
+    cfg->arg = (void *)(uintptr_t)channel;
     srv = sock_udp_server(addrs, port, cfg);
     if (srv && srv->sockn == 0) {
         /* every configured address failed: the channel is deaf */
@@ -405,24 +403,24 @@ static int udp_zlx_layout(zlx_value **slot, int type, const char *expr)
     return OS_ASSERT_TXT(TAG, *slot != NULL, expr) ? 0 : -1;
 }
 
-int udp_zlx_init(void)
+int udp_zlx_init(const udp_zlx_conf *conf)
 {
-    const char *dbg_addr = zlxd_conf.udp_dbglog_addr;
-    const char *sys_addr = zlxd_conf.udp_syslog_addr;
+    const char *dbg_addr = conf->dbglog_addr;
+    const char *sys_addr = conf->syslog_addr;
 
     g_uctx.err[UDP_ZLX_SYSLOG].name = "udp_syslog";
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
 
-    g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, zlxd_conf.udp_dbglog_port);
+    g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, conf->dbglog_port);
     if (!g_uctx.dbglog) {
         log_crit(TAG, "udp_bind dbglog_[%s]:%u failed\n", dbg_addr ? dbg_addr : "",
-                 zlxd_conf.udp_dbglog_port);
+                 conf->dbglog_port);
         return -1;
     }
-    g_uctx.syslog = udp_zlx_server(UDP_ZLX_SYSLOG, "syslog", sys_addr, zlxd_conf.udp_syslog_port);
+    g_uctx.syslog = udp_zlx_server(UDP_ZLX_SYSLOG, "syslog", sys_addr, conf->syslog_port);
     if (!g_uctx.syslog)
         log_warn(TAG, "udp_bind syslog [%s]:%u failed\n", sys_addr ? sys_addr : "",
-                 zlxd_conf.udp_syslog_port);
+                 conf->syslog_port);
 
     if (udp_zlx_layout(&g_uctx.hval_log, ZLX_TYPE_LOG, "g_uctx.hval_log!=NULL") != 0 ||
         udp_zlx_layout(&g_uctx.hval_log_2, ZLX_TYPE_LOG_BE, "g_uctx.hval_log_2!=NULL") != 0 ||

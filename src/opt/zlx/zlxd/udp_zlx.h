@@ -64,15 +64,25 @@ typedef struct udp_zlx_ctx {
 
 extern udp_zlx_ctx g_uctx;
 
+/* The intake's settings, handed down by the daemon's start. The address
+ * lists (NULL or empty: all addresses) are read during udp_zlx_init
+ * only. */
+typedef struct udp_zlx_conf {
+    const char *dbglog_addr;
+    uint32_t dbglog_port;
+    const char *syslog_addr;
+    uint32_t syslog_port;
+} udp_zlx_conf;
+
 /*
- * Binds both channels on their configured addresses and ports
- * (zlxd_conf), then opens the layouts. 0, or -1 when a layout cannot be
+ * Binds both channels on the addresses and ports of conf, then opens the
+ * layouts. 0, or -1 when a layout cannot be
  * opened (every datagram is then refused). A "dbglog" channel that cannot
  * be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
  */
-int udp_zlx_init(void);
+int udp_zlx_init(const udp_zlx_conf *conf);
 
 /* Reads and hands on the datagrams still waiting on the channels (after
  * db_stop_waiting, so those that find the ring full are dropped and
@@ -83,7 +93,7 @@ int udp_zlx_exit(void);
 
 /*
  * The read procedure of both servers, on the event thread; arg carries the
- * channel's configured port. Reads every waiting datagram (at most 4096
+ * channel (UDP_ZLX_DBGLOG or UDP_ZLX_SYSLOG). Reads every waiting datagram (at most 4096
  * bytes each), up to UDP_ZLX_BATCH with one system call, with its
  * sender's address (the batch shares one clock reading) and hands each,
  * in the order of arrival, to udp_zlx_data in
