@@ -9,11 +9,12 @@
  * commit, and the thread "db_ckpt", with a connection of its own, copies
  * what has been committed (a passive checkpoint, which never waits for
  * the writer or for readers and is not waited for) at most every 20 ms.
- * The writer's own commits still copy once the log is 1000 pages long
- * (SQLite's default), but only what the checkpointer has not copied yet,
- * so the log stays as short as before. Once all of the log is in the
- * store, the writer's next transaction starts the log from its beginning
- * again.
+ * The writer's own commits still copy once the log is 8192 pages long
+ * (32 MiB of 4 KiB pages; SQLite's default of 1000 had them copy most of
+ * what the checkpointer was about to), but only what the checkpointer
+ * has not copied yet. Once all of the log is in the store, the writer's
+ * next transaction starts the log from its beginning again; under a
+ * steady stream that is mostly after such a copy of the writer's.
  */
 #ifndef ZLXD_DB_CKPT_H
 #define ZLXD_DB_CKPT_H
