@@ -534,6 +534,9 @@ int main(int argc, char **argv)
     int senders = 1, syslog_port = 0;
     int c;
 
+    /* the heaps as the daemon keeps them */
+    os_malloc_map_large();
+    os_malloc_steady_heaps();
     while ((c = getopt(argc, argv, "r:P:U:d:f:S:kLh")) != -1) {
         switch (c) {
         case 'r':

@@ -295,3 +295,52 @@ TEST_F(vdb_fixture, StoreOnlySqlRefusesOtherFiles)
 }
 
 }  // namespace
+
+namespace {
+
+long file_size(const std::string &p)
+{
+    std::ifstream f(p, std::ios::binary | std::ios::ate);
+    return f ? (long)f.tellg() : -1;
+}
+
+}  // namespace
+
+// The log's shared index mapped ahead: the index file is extended with
+// empty regions, and the store goes on as before, for a plain and for a
+// keyed store; a store not in write-ahead-log mode gets no index.
+TEST_F(vdb_fixture, WalIndexMappedAheadKeepsTheStoreWorking)
+{
+    for (const char *query : {"", "?key=s%3Dcret"}) {
+        SCOPED_TRACE(query);
+        std::string db = path(query[0] ? "wk.db" : "w.db");
+        vdb_handle *h = vdb_open((db + query).c_str());
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(vdb_exec(h, "CREATE TABLE t(x)"), 1);
+        EXPECT_EQ(vdb_wal_index_map(h, 20000), 0);  // still a rollback journal
+        EXPECT_EQ(file_size(db + "-shm"), -1);
+        ASSERT_EQ(vdb_exec(h, "PRAGMA journal_mode = WAL"), 1);
+        EXPECT_EQ(vdb_wal_index_map(h, 20000), 1);
+        EXPECT_GE(file_size(db + "-shm"), 6 * 32768);
+        ASSERT_EQ(vdb_exec(h, "BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                              "FROM n WHERE i < 5000) INSERT INTO t SELECT randomblob(600) FROM n; "
+                              "COMMIT"),
+                  1);
+        vdb_handle *r = vdb_open((db + query).c_str());
+        ASSERT_NE(r, nullptr);
+        str_table *t = vdb_query(r, "SELECT count(*) FROM t");
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(str_table_get(t, "tab1", 0, 0), "5000");
+        str_table_free(t);
+        vdb_close(r);
+        ASSERT_EQ(vdb_exec(h, "PRAGMA journal_mode = DELETE"), 1);
+        vdb_close(h);
+        r = vdb_open((db + query).c_str());
+        ASSERT_NE(r, nullptr);
+        t = vdb_query(r, "PRAGMA integrity_check");
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(str_table_get(t, "tab1", 0, 0), "ok");
+        str_table_free(t);
+        vdb_close(r);
+    }
+}
