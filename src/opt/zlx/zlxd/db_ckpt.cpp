@@ -29,6 +29,11 @@
 #define DB_CKPT_HEAP_RESERVE (2u << 20) /* its heap at work (see the writer's) */
 
 static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
+/* The copy syncs nothing, as the writer's own commits (and the copies they
+ * made before this thread) do not: a sync of the log at every copy kept
+ * its pages under write-back, and the writer, writing the next frames into
+ * them, waited for the disk up to 0.3 s at a time. */
+static const char db_ckpt_sync_sql[] = "PRAGMA synchronous = OFF;";
 
 static std::mutex &g_ckpt_mtx = *new std::mutex;
 static std::condition_variable &g_ckpt_cv = *new std::condition_variable;
@@ -66,8 +71,8 @@ static int32_t db_ckpt_thread(void *arg)
     log_dbg(TAG, "==>\n");
     os_malloc_reserve(DB_CKPT_HEAP_RESERVE);
     while (db_ckpt_wait()) {
-        if (h == NULL)
-            h = vdb_open(g_ckpt.location);
+        if (h == NULL && (h = vdb_open(g_ckpt.location)) != NULL)
+            vdb_exec(h, db_ckpt_sync_sql);
         /* A passive copy neither waits for nor holds up anyone; what it
          * cannot copy now (a reader still on older frames) comes later. */
         if (h && !vdb_exec(h, db_ckpt_sql))
