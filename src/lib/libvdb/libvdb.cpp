@@ -120,12 +120,6 @@ int vdb_set_busy(vdb_handle *h, uint32_t ms, std::atomic<uint64_t> *waited_us)
     return 1;
 }
 
-int vdb_wal_index_map(vdb_handle *h, uint32_t frames)
-{
-    /* a region indexes 4096 pages of log; the first a few less */
-    return h ? vdb_sqlite3_wal_index_map(h->db, frames / 4096 + 2) : 0;
-}
-
 int vdb_exec(vdb_handle *h, const char *sql)
 {
     return h && sql ? vdb_sqlite3_exec(h->db, sql) : 0;

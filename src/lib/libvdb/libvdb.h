@@ -79,15 +79,6 @@ void vdb_close(vdb_handle *h);
  * connections' locks. 1, or 0 for a NULL handle. */
 int vdb_set_busy(vdb_handle *h, uint32_t ms, std::atomic<uint64_t> *waited_us);
 
-/* Maps the shared index of the write-ahead log of h's store, for logs of
- * up to `frames` pages, now. SQLite maps it 32 KiB (4096 pages of log) at
- * a time as the log first grows, and each mapping waits until no other
- * thread of the process is changing its mappings (many sessions loading
- * lists held a writer up for most of a second so). For a writer, once its
- * store is in write-ahead-log mode. 1, or 0 when the store is not in that
- * mode or the index cannot be mapped. */
-int vdb_wal_index_map(vdb_handle *h, uint32_t frames);
-
 /* Runs one or more statements without a result; 1 when all ran, else 0
  * (statements before the failing one keep their effect). */
 int vdb_exec(vdb_handle *h, const char *sql);

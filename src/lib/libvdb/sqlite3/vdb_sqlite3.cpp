@@ -15,8 +15,6 @@
 
 /* SQLite waits this long for another connection's lock. */
 #define VDB_BUSY_TIMEOUT_MS 1000
-/* One region of the log's shared index: 32 KiB, SQLite's own size. */
-#define VDB_WAL_INDEX_REGION 32768
 
 int vdb_sqlite3_setup(void)
 {
@@ -48,31 +46,6 @@ sqlite3 *vdb_sqlite3_open(const char *path, const char *key, int read_only, char
     }
     sqlite3_busy_timeout(db, VDB_BUSY_TIMEOUT_MS);
     return db;
-}
-
-int vdb_sqlite3_wal_index_map(sqlite3 *db, uint32_t regions)
-{
-    sqlite3_stmt *st = NULL;
-    sqlite3_file *f = NULL;
-    bool wal = false;
-
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, NULL) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char *mode = sqlite3_column_text(st, 0);
-        wal = mode && strcmp((const char *)mode, "wal") == 0;
-    }
-    sqlite3_finalize(st);
-    if (!wal || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
-        f == NULL || f->pMethods == NULL || f->pMethods->iVersion < 2 || !f->pMethods->xShmMap)
-        return 0;
-    /* What SQLite itself does when the log grows into a region: map it,
-     * extending the index file with zeros (an empty hash table). */
-    for (uint32_t i = 0; i < regions; i++) {
-        volatile void *p = NULL;
-        if (f->pMethods->xShmMap(f, (int)i, VDB_WAL_INDEX_REGION, 1, &p) != SQLITE_OK || !p)
-            return 0;
-    }
-    return 1;
 }
 
 void vdb_sqlite3_close(sqlite3 *db)

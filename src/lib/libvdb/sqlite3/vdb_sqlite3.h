@@ -27,11 +27,6 @@ void vdb_sqlite3_close(struct sqlite3 *db);
 /* Installs wait(arg, count) as the connection's busy handler. */
 void vdb_sqlite3_set_busy(struct sqlite3 *db, int (*wait)(void *arg, int count), void *arg);
 
-/* Maps the first `regions` 32 KiB regions of the write-ahead log's shared
- * index of the main store; 1, or 0 when it is not in write-ahead-log mode
- * or a mapping fails. */
-int vdb_sqlite3_wal_index_map(struct sqlite3 *db, uint32_t regions);
-
 /* 1 when the statements ran without error, else 0. */
 int vdb_sqlite3_exec(struct sqlite3 *db, const char *sql);
 

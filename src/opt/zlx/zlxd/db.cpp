@@ -86,10 +86,6 @@ static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
  * SQLite's 1000 pages: there they copied most of what the checkpointer
  * was about to copy, inside the writer's pass. */
 static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;";
-/* The log's shared index is mapped at the open for a log this long (four
- * times the length at which the writer copies it back): mapped as the log
- * grew, it held the writer up while sessions loaded lists. */
-#define DB_WAL_INDEX_PAGES (4u * 8192u)
 /* Lock waits: while the writer opens the store and makes its tables, a
  * reader's lock (another program looking at the new file) is waited out
  * for up to 1 s rather than failing the start; afterwards a statement
@@ -546,8 +542,6 @@ int db_open(void)
                  mode ? "the write-ahead log is not available" : vdb_errmsg(g_db.h));
     if (mode)
         str_table_free(mode);
-    if (g_db.wal)
-        vdb_wal_index_map(g_db.h, DB_WAL_INDEX_PAGES);
     vdb_set_busy(g_db.h, DB_BUSY_MS, &g_db_held.lock_us);
     /* a store reopened while the writer runs has its checkpointer again */
     if (g_db_ready.load())
