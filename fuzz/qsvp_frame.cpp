@@ -145,11 +145,9 @@ static void fuzz_make_db(void)
     FILE *f = fopen(filt.c_str(), "w");
     if (f)
         fclose(f);
-    zlxd_conf.zlx_db_dir = os_strdup((dir + "/db").c_str());
-    zlxd_conf.qexpr_filter_file = os_strdup(filt.c_str());
-    zlxd_conf.qsv_list = str_vector_new(STR_VEC_OWN | STR_VEC_UNIQUE);
-    str_vector_add(zlxd_conf.qsv_list, db.c_str());
-    if (db_init() == 0) {
+    std::string db_dir = dir + "/db";
+    const db_conf conf = {db_dir.c_str(), db.c_str(), filt.c_str()};
+    if (db_init(&conf) == 0) {
         for (int i = 0; i < 5; i++) {
             db_log_rec r;
             memset(&r, 0, sizeof(r));
