@@ -76,8 +76,8 @@ typedef struct udp_zlx_conf {
 
 /*
  * Binds both channels on the addresses and ports of conf, then opens the
- * layouts. 0, or -1 when a layout cannot be
- * opened (every datagram is then refused). A "dbglog" channel that cannot
+ * layouts. 0, or -1 when a layout cannot be opened (every datagram is
+ * then refused). A "dbglog" channel that cannot
  * be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
@@ -93,11 +93,11 @@ int udp_zlx_exit(void);
 
 /*
  * The read procedure of both servers, on the event thread; arg carries the
- * channel (UDP_ZLX_DBGLOG or UDP_ZLX_SYSLOG). Reads every waiting datagram (at most 4096
- * bytes each), up to UDP_ZLX_BATCH with one system call, with its
- * sender's address (the batch shares one clock reading) and hands each,
- * in the order of arrival, to udp_zlx_data in
- * mode UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
+ * channel (UDP_ZLX_DBGLOG or UDP_ZLX_SYSLOG). Reads every waiting
+ * datagram (at most 4096 bytes each), up to UDP_ZLX_BATCH with one system
+ * call, with its sender's address (the batch shares one clock reading)
+ * and hands each, in the order of arrival, to udp_zlx_data in mode
+ * UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
  * writer keeps taking records, at most the writer's stall bound (see
  * db_insert_log_rbuf), and the rest wait in the socket's receive buffer.
  * While datagrams keep coming, a drained socket is read again after half
