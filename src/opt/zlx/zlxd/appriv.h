@@ -65,8 +65,10 @@ int app_priv_init(void);
  * the file, the section and the key; when the key is a name the dump shows
  * ("zlx_out_dir", "debug_server_port", "debug_server_addr") the line names
  * the file's key to write instead, and when it is a key of another section,
- * that section. 0, or -1 (after "load [%s] error" at dbg) when the file
- * cannot be loaded; the built-in defaults then stay. */
+ * that section. A line that is neither a key nor a section is ignored with
+ * a warn line naming the file, its line number and the line. 0, or -1
+ * (after "load [%s] error" at dbg) when the file cannot be loaded; the
+ * built-in defaults then stay. */
 int app_conf_file_init(const char *path);
 
 /* The "-s" table for the framework (g_app_opt.settings): the settings
