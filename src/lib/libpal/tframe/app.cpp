@@ -239,7 +239,7 @@ static void app_warn_unreadable(const char *named, int eno, const char *instead)
     char text[128];
 
     os_errno_cstr(eno, text, sizeof(text));
-    if (instead && access(instead, R_OK) == 0)
+    if (instead && os_path_readable(instead) == 0)
         log_warn(TAG, "cannot read the configuration file %s: %s; starting with %s\n", named, text,
                  instead);
     else
@@ -275,8 +275,7 @@ int app_opt_set(void)
      * read gives way to the one beside the executable */
     char *unreadable = NULL;
     int unreadable_errno = 0;
-    if (g_app_opt.conf_path && access(g_app_opt.conf_path, R_OK) != 0) {
-        unreadable_errno = errno;
+    if (g_app_opt.conf_path && (unreadable_errno = os_path_readable(g_app_opt.conf_path)) != 0) {
         unreadable = g_app_opt.conf_path;
         g_app_opt.conf_path = NULL;
     }
