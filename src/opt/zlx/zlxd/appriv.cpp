@@ -555,6 +555,8 @@ int app_start_server(void)
         debug_shell_server_init(g_app_opt.shell_server_addr, &g_app_opt.shell_server_port) != 0)
         log_err(TAG, "debug_shell_server_init failed\n");
     app_srv_start();
+    /* A daemon's starting process leaves now, with status 0. */
+    app_start_done();
     if (g_app_opt.daemon) {
         log_dbg(TAG, "run_as_daemon loop...\n");
         app_main_loop();

@@ -98,8 +98,9 @@ int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out);
 /* Frees the settings' texts and ends the services' libraries. Returns 0. */
 int app_priv_exit(void);
 
-/* Starts every server, runs the main loop until the stop sequence has run,
- * and returns 0. Main thread only. */
+/* Starts every server, reports the start complete (app_start_done: with
+ * "-d" the starting process ends with status 0), runs the main loop until
+ * the stop sequence has run, and returns 0. Main thread only. */
 int app_start_server(void);
 
 /* The daemon's own services: start (results not looked at; a root process
