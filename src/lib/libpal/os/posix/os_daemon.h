@@ -35,10 +35,11 @@ int os_ulimit(int resource);
  * os_daemon_start_done, and with status 1 when the daemon ends before that,
  * after the line "daemon startup failed: %s" on its standard error with the
  * last error the daemon passed on (os_daemon_start_error), or with "the
- * daemon ended before its start was complete". While it waits, SIGINT and
- * SIGTERM end it (the daemon goes on). -1 (in the caller's process, logged)
- * when a fork or the pipe for the result cannot be made. Call it before
- * any thread starts: threads do not survive into the daemon. */
+ * daemon ended before its start was complete". It waits with no signal
+ * blocked, so that SIGINT and SIGTERM at their default action end the wait
+ * (the daemon goes on). -1 (in the caller's process, logged) when a fork
+ * or the pipe for the result cannot be made. Call it before any thread
+ * starts: threads do not survive into the daemon. */
 int os_daemonize(void);
 
 /* In the daemon, during its start: passes the first len bytes of line (an
