@@ -108,6 +108,9 @@ static int daemon_start_pipe(void)
         close(fds[0]);
         return -1;
     }
+    /* An error line never waits for a reader that does not read (stopped):
+     * the daemon passes it on under its log's lock. */
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     g_start_fd = fds[1];
     return fds[0];
 }
@@ -171,6 +174,8 @@ void os_daemon_start_done(void)
 
     if (g_start_fd < 0)
         return;
+    /* The result itself waits for room in the pipe. */
+    fcntl(g_start_fd, F_SETFL, fcntl(g_start_fd, F_GETFL) & ~O_NONBLOCK);
     (void)!write(g_start_fd, &ok, 1);
     close(g_start_fd);
     g_start_fd = -1;

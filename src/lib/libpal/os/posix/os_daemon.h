@@ -45,8 +45,9 @@ int os_daemonize(void);
 /* In the daemon, during its start: passes the first len bytes of line (an
  * error the daemon logged; cut to 1024 bytes, newlines made blanks) to the
  * waiting process, which shows the last one passed when the start fails.
- * Only write(2) is used: callable under any lock and from any thread. Does
- * nothing outside a daemon's start. */
+ * Only write(2) is used, and it never waits (a line that finds the pipe
+ * full is lost): callable under any lock and from any thread. Does nothing
+ * outside a daemon's start. */
 void os_daemon_start_error(const char *line, int len);
 
 /* In the daemon: its start is complete; the waiting process exits with
