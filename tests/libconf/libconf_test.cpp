@@ -95,6 +95,34 @@ TEST(Libconf, TextConfigurations)
     EXPECT_EQ(conf_save(t.c), -1);
 }
 
+/* The lines the reader drops (neither a key nor a section) are listed
+ * with their line numbers, in file order; the load goes on and reads the
+ * rest as before. */
+TEST(Libconf, DroppedLinesAreListed)
+{
+    struct {
+        const char *text;
+        std::vector<std::string> dropped;
+        const char *section; /* where the key k=v went */
+    } cases[] = {
+        {"[s]\nk=v\n; comment\n\n[t]\n", {}, "s"},
+        {"[s]\nudp_dbglog_port 7777\nk=v\n", {"2\tudp_dbglog_port 7777"}, "s"},
+        {"[s]\n= bar\nk=v\n", {"2\t= bar"}, "s"},
+        {"[s\nk=v\n", {"1\t[s"}, ""},
+        {"[s]\ngarbage\n=v\nk=v\n  spaced out  \n", {"2\tgarbage", "3\t=v", "5\t  spaced out"},
+         "s"},
+        /* a joined line counts at its last part */
+        {"[s]\nno \\\nkey\nk=v\n", {"3\tno key"}, "s"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        conf_text t(c.text);
+        ASSERT_NE(t.c, nullptr);
+        EXPECT_EQ(items(conf_get_dropped(t.c)), c.dropped);
+        EXPECT_STREQ(conf_get_string(t.c, c.section, "k", NULL), "v");
+    }
+}
+
 TEST(Libconf, PathsAndNumbers)
 {
     conf_text t("[a]\nb:c=tab\n[zlxd]\nx=1\nn1=12abc\nn2=abc\nn3=NOT_FOUND\nn4= -5\n"

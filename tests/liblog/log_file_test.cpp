@@ -294,6 +294,35 @@ TEST_F(log_file_test, pcap_names_need_the_record_writer)
     EXPECT_STREQ(log_file_get_name(&sink), "");
 }
 
+/* A file that cannot be opened is named on standard error with the
+ * system's reason (the sink cannot log); one that opens says nothing. */
+TEST_F(log_file_test, a_file_that_cannot_be_opened_is_named)
+{
+    log_file_set_pcap_ops(NULL);
+    struct {
+        std::string file_dir, name, err;
+    } cases[] = {
+        {"", dir.path("missing/x.log"),
+         "warn: cannot open the log file " + dir.path("missing/x.log") +
+             ": No such file or directory\n"},
+        {"", dir.str(), "warn: cannot open the log file " + dir.str() + ": Is a directory\n"},
+        {dir.path("missing"), "y.log",
+         "warn: cannot open the log file " + dir.path("missing/y.log") +
+             ": No such file or directory\n"},
+        {"", dir.path("r.pcap"),
+         "warn: cannot open the log file " + dir.path("r.pcap") + ": Operation not supported\n"},
+        {"", dir.path("fine.log"), ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        snprintf(sink.file_dir, sizeof(sink.file_dir), "%s", c.file_dir.c_str());
+        testing::internal::CaptureStderr();
+        int rc = log_file_open(&sink, c.name.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(rc, c.err.empty() ? 0 : -1);
+    }
+}
+
 TEST_F(log_file_test, pcap_file_gets_records_and_its_hook_goes_with_it)
 {
     log_file_set_pcap_ops(&kFakeOps);

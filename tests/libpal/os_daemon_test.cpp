@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,12 +76,13 @@ TEST(os_daemon_daemonize, KeepsHigherDescriptorsByDefault)
         if (os_daemonize() != 0)
             return 1;
         std::string r = daemon_report(me, fds[1]);
+        os_daemon_start_done();
         (void)!write(fds[1], r.data(), r.size());
         _exit(0);
         return 0;
     });
     close(fds[1]);
-    EXPECT_EQ(child_exit_code(st), 0); /* the starting process exits 0 */
+    EXPECT_EQ(child_exit_code(st), 0); /* the start was complete: status 0 */
     EXPECT_EQ(read_all(fds[0]), "orphan not-leader null null null hup-ignored umask027 probe-open");
     close(fds[0]);
 }
@@ -101,6 +103,7 @@ TEST(os_daemon_daemonize, ClosesEveryDescriptorWhenAsked)
         if (os_daemonize() != 0)
             return 1;
         std::string r = daemon_report(me, probe[1]);
+        os_daemon_start_done(); /* the result's pipe outlived the closing */
         int fd = open(fifo.c_str(), O_WRONLY);
         (void)!write(fd, r.data(), r.size());
         _exit(0);
@@ -129,6 +132,7 @@ TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
         daemon_close_all_fd = 0;
         if (os_daemonize() != 0)
             return 1;
+        os_daemon_start_done();
         sigset_t term, cur;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
@@ -157,6 +161,107 @@ TEST(os_daemon_daemonize, DaemonStillStopsOnSigterm)
     EXPECT_EQ(kill(daemon_pid, SIGTERM), 0);
     EXPECT_EQ(read_all(fds[0]), "term");
     close(fds[0]);
+}
+
+/* The starting process of a daemon (started with its standard error on a
+ * pipe, which it hands back): its exit status and standard error, or a
+ * killed status after 30 s. The daemon runs daemon() and ends with its
+ * result. */
+struct start_result {
+    int code;
+    std::string err;
+};
+
+start_result start_daemon(const std::function<int()> &daemon, uint32_t close_all = 0)
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return {-1, ""};
+    int st = fork_child_within(
+        [&] {
+            close(err[0]);
+            dup2(err[1], 2);
+            close(err[1]);
+            daemon_close_all_fd = close_all;
+            if (os_daemonize() != 0)
+                return 100;
+            return daemon();
+        },
+        30000);
+    close(err[1]);
+    std::string text = read_all(err[0]);
+    close(err[0]);
+    return {child_exit_code(st), text};
+}
+
+/* The starting process ends with the daemon's start: status 0 once the
+ * start is reported complete (whatever it passed on before), otherwise 1
+ * with the last error passed on, or a line that says the daemon ended. */
+TEST(os_daemon_daemonize, StartingProcessEndsWithTheStartsResult)
+{
+    const std::string ended =
+        "daemon startup failed: the daemon ended before its start was complete\n";
+    auto error = [](const char *line) { os_daemon_start_error(line, (int)strlen(line)); };
+    struct {
+        const char *name;
+        std::function<int()> daemon;
+        uint32_t close_all;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"complete", [] { os_daemon_start_done(); return 0; }, 0, 0, ""},
+        {"complete after closing every descriptor", [] { os_daemon_start_done(); return 0; }, 1,
+         0, ""},
+        {"complete, then ends with 1", [] { os_daemon_start_done(); return 1; }, 0, 0, ""},
+        {"an error that did not end the start",
+         [&] { error("no database configured\n"); os_daemon_start_done(); return 0; }, 0, 0, ""},
+        {"an error, then the end",
+         [&] { error("12:00:01 [7] udp_zlx_init(): udp_bind dbglog_[]:9514 failed\n"); return 1; },
+         0, 1, "daemon startup failed: 12:00:01 [7] udp_zlx_init(): udp_bind dbglog_[]:9514 failed\n"},
+        {"the last of two errors", [&] { error("first\n"); error("second"); return 1; }, 0, 1,
+         "daemon startup failed: second\n"},
+        {"an error of two lines", [&] { error("one\ntwo\n"); return 1; }, 0, 1,
+         "daemon startup failed: one two\n"},
+        {"an error after closing every descriptor", [&] { error("late\n"); return 1; }, 1, 1,
+         "daemon startup failed: late\n"},
+        {"the end without a word", [] { return 0; }, 0, 1, ended},
+        {"killed", [] { raise(SIGKILL); return 0; }, 0, 1, ended},
+        {"errors after the start are not passed on",
+         [&] { os_daemon_start_done(); error("after\n"); return 1; }, 0, 0, ""},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_result r = start_daemon(c.daemon, c.close_all);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+/* A program that the daemon runs does not hold the starting process: the
+ * daemon's end is its end even while the program goes on. */
+TEST(os_daemon_daemonize, ProgramsTheDaemonRunsDoNotHoldTheStartingProcess)
+{
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    start_result r = start_daemon([&] {
+        close(report[0]);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[1]);
+            execl("/bin/sleep", "sleep", "60", (char *)NULL);
+            _exit(127);
+        }
+        (void)!write(report[1], &pid, sizeof(pid));
+        return 1;
+    });
+    close(report[1]);
+    pid_t sleeper = 0;
+    EXPECT_EQ(read(report[0], &sleeper, sizeof(sleeper)), (ssize_t)sizeof(sleeper));
+    close(report[0]);
+    if (sleeper > 0)
+        kill(sleeper, SIGKILL);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "daemon startup failed: the daemon ended before its start was complete\n");
 }
 
 TEST(os_daemon_env, SocketInitIgnoresSigpipe)

@@ -149,7 +149,7 @@ TEST_F(ZlxSinkPair, DaemonizedSenderKeepsItsSink)
     ASSERT_TRUE(a.start({"-c", zlxd_ini(dir, "a", a_dbg, a_sys, "[log]\nzlxlog=" + url + "\n"),
                          "-d", "-l", "dbg"},
                         dir.str()));
-    EXPECT_EQ(a.wait_exit(), 0) << a.err();
+    EXPECT_EQ(a.wait_exit(ZLXD_READY_MS), 0) << a.err();
     std::vector<pid_t> daemons = a.take_orphans(10000, {b.pid()});
     ASSERT_EQ(daemons.size(), 1u) << a.err();
     std::vector<row_t> cmd = wait_rows(b_db, "cmdline=[", 10000);

@@ -357,8 +357,8 @@ TEST_F(ZlxdCli, SignalStopsForeground)
 }
 
 /* A daemon ("-d") leaves the starting process, which ends with status 0
- * after the banner and the daemon line; SIGTERM and SIGINT stop the daemon
- * with status 0. */
+ * after the banner and the daemon line once the daemon's start is
+ * complete; SIGTERM and SIGINT stop the daemon with status 0. */
 TEST_F(ZlxdCli, SignalStopsDaemon)
 {
     ASSERT_TRUE(zlxd_proc::become_subreaper());
@@ -368,7 +368,7 @@ TEST_F(ZlxdCli, SignalStopsDaemon)
         ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-l", "dbg"} +
                                 quiet_ports(zlxd_free_port()),
                             dir.str()));
-        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
         EXPECT_TRUE(has(p.err(), kBanner)) << p.err();
         EXPECT_TRUE(has(p.err(), "daemon startup is complete, press any key to continue\n"))
             << p.err();

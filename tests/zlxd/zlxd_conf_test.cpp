@@ -385,8 +385,8 @@ TEST_F(ZlxdConfDump, UnreadableNamedFileStartsWithTheOneBesideTheExecutable)
 
 /* The shipped conf/zlxd.ini lists every key the daemon reads, each set or
  * commented out with its default: with every key uncommented the daemon
- * reads them all without a warning and shows what it shows for the
- * shipped file. */
+ * reads them all (and every line) without a warning and shows what it
+ * shows for the shipped file. */
 TEST_F(ZlxdConfDump, ShippedFileListsEveryKeyWithItsDefault)
 {
     const std::map<std::string, std::set<std::string>> read = {
@@ -423,6 +423,7 @@ TEST_F(ZlxdConfDump, ShippedFileListsEveryKeyWithItsDefault)
     EXPECT_EQ(as_shipped.code, 0) << as_shipped.err;
     EXPECT_EQ(all_set.code, 0) << all_set.err;
     EXPECT_FALSE(has(as_shipped.err + all_set.err, "is not a setting")) << all_set.err;
+    EXPECT_FALSE(has(as_shipped.err + all_set.err, "neither a key nor a section")) << all_set.err;
     EXPECT_FALSE(has(as_shipped.err + all_set.err, "log.")) << all_set.err;
     std::string want = as_shipped.out, got = all_set.out;
     if (default_list_memory_mb() != 1024) { /* that default follows the machine */

@@ -16,18 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "common/tmp_dir.h"
-#include "common/zlx_test_pkt.h"
-#include "intake_rows.h"
-#include "zlxd_proc.h"
+#include "zlxd_store.h"
 
 namespace {
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 /* The permission bits of every file and folder below root (root itself
  * left out) whose path relative to root is not in skip. */
@@ -66,61 +57,7 @@ private:
     mode_t old_;
 };
 
-class ZlxdFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_FALSE(dir.str().empty());
-        dbg_port = zlxd_free_udp_port();
-        ASSERT_GT(dbg_port, 0);
-    }
-
-    /* The ini file: the store two new folders down, loopback channels, a
-     * filter without rules, and the given sections. */
-    std::string write_ini(const std::string &sections)
-    {
-        EXPECT_TRUE(dir.write("qfilt.conf", ""));
-        std::string text = "[zlxd]\nzlx_db_dir=" + dir.path("var/db") +
-                           "\nudp_dbglog_addr=127.0.0.1\nudp_syslog_addr=127.0.0.1\n" +
-                           "udp_dbglog_port=" + std::to_string(dbg_port) + "\n" +
-                           "udp_syslog_port=" + std::to_string(zlxd_free_udp_port()) + "\n" +
-                           "qexpr_filter_file=" + dir.path("qfilt.conf") + "\n" + sections +
-                           "[qsv_list]\nfiles=" + store() + "\n";
-        EXPECT_TRUE(dir.write("zlxd.ini", text));
-        return dir.path("zlxd.ini");
-    }
-
-    std::string store() { return dir.path("var/db/files.db"); }
-
-    /* Sends the record msg until it is stored. The store is read only
-     * once the daemon has made it (reading would make it otherwise). */
-    bool stored(const std::string &msg, int timeout_ms = 30000)
-    {
-        int64_t end = zlxd_now_ms() + timeout_ms;
-        zlx_send_pkt p = zlx_test_pkt(1, 0, msg.c_str());
-        while (zlxd_now_ms() < end) {
-            send_pkt(dbg_port, p);
-            usleep(50000);
-            if (access(store().c_str(), F_OK) != 0)
-                continue;
-            for (const row_t &r : stored_rows(store()))
-                if (row_msg(r) == msg)
-                    return true;
-        }
-        return false;
-    }
-
-    /* The daemon's settings on the command line: no qsvp server, no web
-     * console, the network shell on shell_port (0: none). */
-    static std::vector<std::string> ports(int shell_port)
-    {
-        return {"-s", "qsvp_server_port=0", "-s", "http_server_port=0", "-s",
-                "debug_server_port=" + std::to_string(shell_port)};
-    }
-
-    tmp_dir dir;
-    int dbg_port = -1;
-};
+class ZlxdFiles : public zlxd_store_test {};
 
 /* "zlxd -d -o file": the detached daemon's log file, its store folders
  * and its store. */
@@ -136,7 +73,7 @@ TEST_F(ZlxdFiles, DetachedDaemonLogFileAndStoreAreItsOwn)
                                 ports(0),
                             dir.str()));
     }
-    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
     std::vector<pid_t> daemons = p.take_orphans();
     ASSERT_EQ(daemons.size(), 1u);
     ASSERT_TRUE(stored("made by the daemon")) << dir.read("zlxd.log");

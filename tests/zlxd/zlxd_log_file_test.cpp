@@ -199,7 +199,7 @@ TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
     ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg"} +
                             quiet_ports(zlxd_free_udp_port()),
                         dir.str()));
-    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
     std::vector<pid_t> daemons = p.take_orphans();
     ASSERT_EQ(daemons.size(), 1u);
     ASSERT_EQ(kill(daemons[0], SIGTERM), 0);

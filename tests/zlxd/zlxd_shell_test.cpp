@@ -197,7 +197,7 @@ TEST_F(ZlxdNetShell, ExitOverNetworkEndsDaemon)
     ASSERT_TRUE(zlxd_proc::become_subreaper());
     zlxd_proc p;
     ASSERT_TRUE(p.start(args() + std::vector<std::string>{"-q", "-d"}, dir.str()));
-    EXPECT_EQ(p.wait_exit(), 0);
+    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0);
     std::vector<pid_t> live = p.take_orphans();
     ASSERT_EQ(live.size(), 1u);
 

@@ -185,7 +185,7 @@ TEST_F(ZlxdWebConsole, ExitThroughTheConsoleEndsTheDaemon)
         std::vector<std::string> a = args(std::string("[debug]\nenable_debug_commands=") + policy + "\n");
         a.push_back("-d");
         ASSERT_TRUE(p.start(a, dir.str()));
-        EXPECT_EQ(p.wait_exit(), 0);
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0);
         std::vector<pid_t> live = p.take_orphans();
         ASSERT_EQ(live.size(), 1u);
         ASSERT_TRUE(web_wait(port, p));

@@ -259,6 +259,11 @@ static int conf_vector_has(str_vector *v, const char *text)
     return found;
 }
 
+str_vector *conf_get_dropped(conf_t *conf)
+{
+    return conf->ops->dropped ? conf->ops->dropped(conf->handle) : NULL;
+}
+
 int conf_has_section(conf_t *conf, const char *section)
 {
     return conf_vector_has(conf_get_sections(conf), section);

@@ -57,6 +57,10 @@ typedef struct conf_ops {
     int (*rename_key)(void *h, const char *section, const char *old_key, const char *new_key);
     void (*dump)(void *h);                /* the whole configuration on stdout */
     int (*save)(void *h);                 /* 0, or -1: back to its file */
+    /* New list of the lines the backend dropped while reading (neither a
+     * key nor a section), each "%d\t%s" (line number, line); null when
+     * none. NULL: the backend keeps no such list. */
+    str_vector *(*dropped)(void *h);
 } conf_ops;
 
 /* An open configuration, owned by the caller until conf_close. */
@@ -128,6 +132,11 @@ str_vector *conf_get_keys(conf_t *conf, const char *section);
  * else 0 (also when the list cannot be had). */
 int conf_has_section(conf_t *conf, const char *section);
 int conf_has_key(conf_t *conf, const char *section, const char *key);
+
+/* A new list (str_vector_free) of the lines of the file that the backend
+ * dropped as neither a key nor a section, each the line number, a TAB and
+ * the line, in file order; null when there are none. */
+str_vector *conf_get_dropped(conf_t *conf);
 
 /* ---- lists and maps kept in a section ----
  * A list is the values of the all-digit keys "0", "1", ... of a section. */

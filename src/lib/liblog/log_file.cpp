@@ -9,12 +9,15 @@
 #include "liblog/log_file.h"
 
 #include <atomic>
+#include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_dir.h"
@@ -135,13 +138,27 @@ static void log_file_detach(log_file_t *sink, mutex *lock)
         fclose(fp);
 }
 
+/* A log file that cannot be opened is named on standard error with the
+ * system's reason eno (nothing here may log: the log is being set up). */
+static void log_file_warn_open(const char *full, int eno)
+{
+    char text[128];
+
+    os_errno_cstr(eno, text, sizeof(text));
+    fprintf(stderr, "warn: cannot open the log file %s: %s\n", full, text);
+    fflush(stderr);
+}
+
 static int log_file_open_pcap(log_file_t *sink, const char *full, mutex *lock)
 {
     const log_file_pcap_ops *ops = g_log_file_pcap.load();
     char path[LOG_FILE_PATH_SIZE];
     FILE *fp = NULL;
+    errno = 0;
     void *p = ops && ops->open ? ops->open(full, log_file_open_mode(sink)[0] == 'a') : NULL;
     if (!p) {
+        /* Without a pcap writer such a file is not supported at all. */
+        log_file_warn_open(full, !ops || !ops->open ? ENOTSUP : errno ? errno : EIO);
         log2_dbg("zlxf_pcap_file %s err\n", full);
         return -1;
     }
@@ -158,6 +175,7 @@ static int log_file_open_text(log_file_t *sink, const char *full, mutex *lock)
     void *pcap = NULL;
     FILE *fp = os_fopen(full, log_file_open_mode(sink));
     if (!fp) {
+        log_file_warn_open(full, errno);
         log2_dbg("fopen %s err\n", full);
         return -1;
     }

@@ -15,7 +15,8 @@
  * open.
  *
  * Writing runs under the log context's mutex: nothing here logs through the
- * log call; failures show only in the library's debug print (log2_dbg).
+ * log call; a file that cannot be opened is named on standard error, other
+ * failures show only in the library's debug print (log2_dbg).
  * Opening and closing change the open file under that mutex too, but open
  * files and close them outside it (see log_file_open_locked), so a line
  * being written never meets a closed stream. The pcap hook runs on the
@@ -87,7 +88,9 @@ int log_file_set_size(log_file_t *sink, uint32_t size);
 /* Closes what is open, then opens name (relative names inside file_dir
  * when one is set) with the sink's mode; a name ending in ".pcap" opens a
  * pcap record file. path becomes the real, normalised path. 0, or -1 with
- * nothing open (path empty). */
+ * nothing open (path empty); a name that cannot be opened is named on
+ * standard error, "warn: cannot open the log file %s: %s" with the path
+ * tried and the system's reason. */
 int log_file_open(log_file_t *sink, const char *name);
 
 /* log_file_open for a sink that writers use under lock (the log context's

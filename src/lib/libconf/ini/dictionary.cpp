@@ -81,6 +81,7 @@ void dictionary_del(dictionary *d)
     os_free(d->comment);
     os_free(d->hash);
     os_free(d->pending_comment);
+    str_vector_free(d->dropped);
     os_free(d);
 }
 

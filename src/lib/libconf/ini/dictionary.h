@@ -22,6 +22,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "libpal/string/str_vector.h"
+
 #define DICT_MIN_SIZE 128  /* capacity of a new dictionary, at least */
 #define DICT_NAME_MAX 1024 /* longest entry name; longer names are cut */
 
@@ -33,6 +35,9 @@ typedef struct dictionary {
     char **comment;   /* per slot: comment block before the entry, or null */
     uint32_t *hash;   /* per slot: hash of the name, 0 for a free slot */
     char *pending_comment; /* comment block after the last entry, or null */
+    str_vector *dropped; /* lines the ini reader dropped (neither a key nor a
+                          * section), each "%d\t%s" (line number, line);
+                          * null when none */
 } dictionary;
 
 /* Jenkins' one-at-a-time hash of the bytes of name. */
@@ -42,7 +47,7 @@ uint32_t dictionary_hash(const char *name);
  * memory runs out. */
 dictionary *dictionary_new(int32_t size);
 
-/* Frees every text, the arrays and d (null ignored). */
+/* Frees every text, the arrays, the dropped lines and d (null ignored). */
 void dictionary_del(dictionary *d);
 
 /* The slot of the entry name, or -1. */

@@ -125,6 +125,21 @@ str_vector *ini_conf_get_sections(void *handle)
     return v;
 }
 
+str_vector *ini_conf_get_dropped(void *handle)
+{
+    ini_conf *h = (ini_conf *)handle;
+    const str_vector *from = h->d->dropped;
+    str_vector *v = from && from->count ? str_vector_new(STR_VEC_OWN) : NULL;
+
+    for (uint64_t i = 0; v && i < from->count; i++) {
+        if (str_vector_add(v, from->items[i]) != 0) {
+            str_vector_free(v);
+            return NULL;
+        }
+    }
+    return v;
+}
+
 str_vector *ini_conf_get_keys(void *handle, const char *section)
 {
     ini_conf *h = (ini_conf *)handle;
@@ -278,6 +293,7 @@ static const conf_ops ini_ops = {
     .rename_key = ini_conf_rename_key,
     .dump = ini_conf_dump,
     .save = ini_conf_save,
+    .dropped = ini_conf_get_dropped,
 };
 
 const conf_ops *ini_conf_ops(void)

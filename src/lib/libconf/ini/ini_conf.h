@@ -53,6 +53,9 @@ int ini_conf_rename_section(void *handle, const char *old_name, const char *new_
 /* Not implemented: logs "noimpl" at warn and returns 0. */
 int ini_conf_rename_key(void *handle, const char *section, const char *old_key,
                         const char *new_key);
+/* A new list (str_vector_free) of the lines the reader dropped, each
+ * "%d\t%s" (line number, line), in file order; null when none. */
+str_vector *ini_conf_get_dropped(void *handle);
 /* The file text (without byte order mark) on standard output. */
 void ini_conf_dump(void *handle);
 /* 0, or -1 (no path, an entry the ini form cannot carry, or the file

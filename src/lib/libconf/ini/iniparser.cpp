@@ -214,6 +214,21 @@ static int ini_store(dictionary *d, const char *name, const char *value, str_buf
     return 0;
 }
 
+/* Adds the line dropped at lineno to d's list of dropped lines. A list
+ * that cannot grow misses the line; the load goes on. */
+static void ini_keep_dropped(dictionary *d, int lineno, const char *line)
+{
+    str_buf *b = str_buf_new();
+
+    if (!d->dropped)
+        d->dropped = str_vector_new(STR_VEC_OWN);
+    if (b && d->dropped) {
+        str_buf_printf(b, "%d\t%s", lineno, line);
+        str_vector_add(d->dropped, str_buf_cstr(b));
+    }
+    str_buf_free(b);
+}
+
 dictionary *iniparser_load_all(rfile *in)
 {
     char line[INI_LINE_SIZE + 1];
@@ -274,6 +289,7 @@ dictionary *iniparser_load_all(rfile *in)
             break;
         case LINE_ERROR:
             log_dbg(TAG, "syntax error in (%d):\n-> %s\n", lineno, line);
+            ini_keep_dropped(d, lineno, line);
             break;
         }
         if (rc != 0)

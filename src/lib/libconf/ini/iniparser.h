@@ -20,7 +20,8 @@
  *     double quote),  key = 'value',  key = value  (up to the first ';' or
  *     '#', trimmed; "" and '' give the empty value),  key =  or  key = ;...
  *     (empty value); the key is trimmed;
- *   - any other line is a syntax error: logged at dbg and dropped.
+ *   - any other line is a syntax error: logged at dbg and dropped; the
+ *     dictionary lists it with its line number (dropped).
  *   A repeated name keeps its first slot and comment and takes the last
  *   value.
  *

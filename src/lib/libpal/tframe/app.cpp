@@ -231,6 +231,44 @@ static int app_one_shot(void)
     return APP_START_RUN;
 }
 
+/* ---- the daemon's start result -------------------------------------------- */
+
+/* While a daemon starts, the errors it logs go to the process that started
+ * it (os_daemon_start_error), which shows the last one when the start
+ * fails: a crit line ends the daemon before anything else could tell why.
+ * The first crit line is the reason (a fatal signal's report goes on with
+ * more crit lines), so nothing follows it. The log hands error lines to its
+ * error callback only while an output callback is set too; that one has
+ * nothing to do. Both run under the log's delivery lock. */
+static int g_start_errors_passed;
+static int g_start_crit_passed;
+
+static void app_start_out_line(int level, const char *tag, const char *line, int len)
+{
+    (void)level;
+    (void)tag;
+    (void)line;
+    (void)len;
+}
+
+static void app_start_err_line(int level, const char *tag, const char *line, int len)
+{
+    (void)tag;
+    if (g_start_crit_passed || level > LOG2_ERR)
+        return;
+    g_start_crit_passed = level == LOG2_CRIT;
+    os_daemon_start_error(line, len);
+}
+
+/* Installs (on 1) or removes (on 0) the two callbacks; once removed, no
+ * line is on its way to them. */
+static void app_start_errors_pass(int on)
+{
+    log2_ioctl(NULL, LOG2_IOCTL_SET_OUT_CB, on ? (intptr_t)app_start_out_line : 0, 0);
+    log2_ioctl(NULL, LOG2_IOCTL_SET_ERR_CB, on ? (intptr_t)app_start_err_line : 0, 0);
+    g_start_errors_passed = on;
+}
+
 /* The warn line for the "-c" file named that cannot be read (errno eno):
  * it names the file the start takes instead, or says that the defaults
  * are used when that one cannot be read either. */
@@ -239,7 +277,7 @@ static void app_warn_unreadable(const char *named, int eno, const char *instead)
     char text[128];
 
     os_errno_cstr(eno, text, sizeof(text));
-    if (instead && access(instead, R_OK) == 0)
+    if (instead && os_path_readable(instead) == 0)
         log_warn(TAG, "cannot read the configuration file %s: %s; starting with %s\n", named, text,
                  instead);
     else
@@ -275,8 +313,7 @@ int app_opt_set(void)
      * read gives way to the one beside the executable */
     char *unreadable = NULL;
     int unreadable_errno = 0;
-    if (g_app_opt.conf_path && access(g_app_opt.conf_path, R_OK) != 0) {
-        unreadable_errno = errno;
+    if (g_app_opt.conf_path && (unreadable_errno = os_path_readable(g_app_opt.conf_path)) != 0) {
         unreadable = g_app_opt.conf_path;
         g_app_opt.conf_path = NULL;
     }
@@ -355,11 +392,22 @@ int app_opt_set(void)
     if (g_app_opt.daemon) {
         log2_fork_prepare(NULL, APP_FORK_LOG_WAIT_MS);
         app_sig_fds_close();
-        os_daemonize();
+        int rc = os_daemonize();
         log2_fork_child(NULL);
+        if (rc != 0)
+            return APP_START_FAILED;
         os_thread_name_set("main");
+        app_start_errors_pass(1);
     }
     return APP_START_RUN;
+}
+
+void app_start_done(void)
+{
+    if (!g_start_errors_passed)
+        return;
+    app_start_errors_pass(0);
+    os_daemon_start_done();
 }
 
 void app_baner(void)

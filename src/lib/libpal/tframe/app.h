@@ -8,8 +8,9 @@
  * runs the one-shot modes (configuration dump, commands for the terminal
  * shell or for a running instance) and, for a normal start, the pre-start
  * and single-instance callbacks, the privilege warning, the panic dump
- * directory and daemonising. The program then starts its servers and, when
- * they have stopped, calls app_exit.
+ * directory and daemonising. The program then starts its servers, calls
+ * app_start_done (a daemon's starting process ends with the start's
+ * result) and, when its servers have stopped, calls app_exit.
  *
  * Signals. SIGINT and SIGTERM are routed to the program's sig_proc, but
  * never through an asynchronous handler: the start blocks them in every
@@ -130,13 +131,23 @@ int app_opt_init(int argc, char **argv);
 /* The second half of the start (signals, directory, logging, configuration,
  * "-s" settings, banner, one-shot modes, pre-start, instance check, panic
  * dump directory, daemonising). A configuration file named with "-c" that
- * cannot be read gives way to app_conf_file beside the executable, for the
- * log section too; a warn line names the file, the system's reason and the
- * file taken instead ("the defaults" when that one cannot be read either).
- * APP_START_RUN; APP_START_END after a one-shot mode ran; APP_START_FAILED
- * when a one-shot mode's callback is missing, "-e" could not connect, or
- * check_instance was negative. */
+ * cannot be read (a directory among them) gives way to app_conf_file
+ * beside the executable, for the log section too; a warn line names the
+ * file, the system's reason and the file taken instead ("the defaults" when
+ * that one cannot be read either). In daemon mode the process that was
+ * started waits for the daemon's start (os_daemonize) and the daemon passes
+ * the errors it logs on to it (err lines up to the first crit line, that
+ * one included), the last of which it shows when the start fails, until
+ * the program calls app_start_done. APP_START_RUN; APP_START_END after a
+ * one-shot mode ran; APP_START_FAILED when a one-shot mode's callback is
+ * missing, "-e" could not connect, check_instance was negative, or the
+ * daemon could not be made. */
 int app_opt_set(void);
+
+/* The program's start is complete (its servers run): a daemon's starting
+ * process exits with status 0 and the daemon no longer passes its errors
+ * on. Main thread; does nothing outside a daemon's start. */
+void app_start_done(void);
 
 /* Builds the banner "%s-%s-%s v%s (%s) - %s" (name, os, arch, version,
  * date, description), logs it in daemon or log_banner mode and, unless

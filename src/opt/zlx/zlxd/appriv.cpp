@@ -422,6 +422,24 @@ static void app_conf_warn_unread(conf_t *conf, const char *path)
     str_vector_free(sections);
 }
 
+/* Logs one warn line for each line of the file that is neither a key nor
+ * a section (the reader dropped it), with the file, the line number and
+ * the line: a key written without its '=' would otherwise keep its
+ * default without a word. */
+static void app_conf_warn_dropped(conf_t *conf, const char *path)
+{
+    str_vector *lines = conf_get_dropped(conf);
+
+    for (uint64_t i = 0; lines && i < lines->count; i++) {
+        const char *line = lines->items[i];
+        const char *tab = strchr(line, '\t');
+        if (tab)
+            log_warn(TAG, "%s: line %.*s is neither a key nor a section, ignored: %s\n", path,
+                     (int)(tab - line), line, tab + 1);
+    }
+    str_vector_free(lines);
+}
+
 /* The location with a non-empty "key" parameter (read into at most 32
  * characters) replaced by the MD5 digest of the key as 32 lower-case hex
  * digits, in out (URL_BUF_SIZE bytes); else the location unchanged. */
@@ -464,6 +482,7 @@ int app_conf_file_init(const char *path)
         log_dbg(TAG, "load [%s] error\n", path ? path : "");
         return -1;
     }
+    app_conf_warn_dropped(conf, path);
     app_conf_warn_unread(conf, path);
     for (const app_key &k : g_app_keys)
         if (k.flags & APP_KEY_FILE)
@@ -536,6 +555,8 @@ int app_start_server(void)
         debug_shell_server_init(g_app_opt.shell_server_addr, &g_app_opt.shell_server_port) != 0)
         log_err(TAG, "debug_shell_server_init failed\n");
     app_srv_start();
+    /* A daemon's starting process leaves now, with status 0. */
+    app_start_done();
     if (g_app_opt.daemon) {
         log_dbg(TAG, "run_as_daemon loop...\n");
         app_main_loop();

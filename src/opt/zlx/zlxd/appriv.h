@@ -65,8 +65,10 @@ int app_priv_init(void);
  * the file, the section and the key; when the key is a name the dump shows
  * ("zlx_out_dir", "debug_server_port", "debug_server_addr") the line names
  * the file's key to write instead, and when it is a key of another section,
- * that section. 0, or -1 (after "load [%s] error" at dbg) when the file
- * cannot be loaded; the built-in defaults then stay. */
+ * that section. A line that is neither a key nor a section is ignored with
+ * a warn line naming the file, its line number and the line. 0, or -1
+ * (after "load [%s] error" at dbg) when the file cannot be loaded; the
+ * built-in defaults then stay. */
 int app_conf_file_init(const char *path);
 
 /* The "-s" table for the framework (g_app_opt.settings): the settings
@@ -96,8 +98,9 @@ int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out);
 /* Frees the settings' texts and ends the services' libraries. Returns 0. */
 int app_priv_exit(void);
 
-/* Starts every server, runs the main loop until the stop sequence has run,
- * and returns 0. Main thread only. */
+/* Starts every server, reports the start complete (app_start_done: with
+ * "-d" the starting process ends with status 0), runs the main loop until
+ * the stop sequence has run, and returns 0. Main thread only. */
 int app_start_server(void);
 
 /* The daemon's own services: start (results not looked at; a root process

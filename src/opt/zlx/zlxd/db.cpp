@@ -33,9 +33,11 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
+#include "libpal/comm/posix/verror.h"
 #include "libpal/memory/rbuf.h"
 #include "libpal/os/os_dir.h"
 #include "libpal/os/os_thread.h"
+#include "libpal/os/posix/os_file2.h"
 #include "libpal/qexpr/qscript.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_safe2.h"
@@ -1012,6 +1014,20 @@ void db_off_cause_get(char *out, size_t size)
     str_safecopy_trunc(out, size, g_db.off_cause);
 }
 
+/* 1 when the filter file cannot be read, with "the filter file %s cannot
+ * be read: %s" (the file, the system's reason) in out; else 0. */
+static int db_filter_unreadable(const char *filter_file, char *out, size_t size)
+{
+    char text[128];
+    int eno = os_path_readable(filter_file);
+
+    if (eno == 0)
+        return 0;
+    os_errno_cstr(eno, text, sizeof(text));
+    snprintf(out, size, "the filter file %s cannot be read: %s", filter_file, text);
+    return 1;
+}
+
 int db_init(const db_conf *conf)
 {
     char err[QSCRIPT_ERR_SIZE];
@@ -1060,6 +1076,10 @@ int db_init(const db_conf *conf)
         log_err(TAG, "qscript_load %s error: %s\n", filter_file, err);
         return db_off("filter %s failed to load: %s", filter_file, err);
     }
+    /* A rule file that is not there loads as a filter without rules: the
+     * operator's drop rules are not applied, which is said once here. */
+    if (db_filter_unreadable(filter_file, err, sizeof(err)))
+        log_warn(TAG, "%s; every record is stored\n", err);
     {
         /* the shell's "show status" may already be reading it */
         std::lock_guard<std::mutex> lk(g_db_lock);
@@ -1173,10 +1193,12 @@ int db_insert_log_direct(const db_rec_head *rec)
 int db_filter_check(const char *filter_file)
 {
     char err[QSCRIPT_ERR_SIZE];
-    int rc;
+    int rc = -1;
 
     err[0] = '\0';
-    rc = qscript_check_file(filter_file, db_filter_var_names(), err);
+    /* The check of a file that is not there must not pass. */
+    if (!db_filter_unreadable(filter_file, err, sizeof(err)))
+        rc = qscript_check_file(filter_file, db_filter_var_names(), err);
     if (rc < 0)
         log_err(TAG, "[%s]\n", err);
     return rc;

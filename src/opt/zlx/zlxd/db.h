@@ -78,9 +78,11 @@ typedef struct db_conf {
 
 /* Starts the writer: makes the database directory conf->dir (failure ends
  * the process with status 1), opens the database conf->location, loads
- * the filter file conf->filter_file with the engine of its extension, and
- * starts the ring, the worker and the speed meter. 0; -1 (writer off) when
- * no database is configured, it cannot be opened, no filter file is
+ * the filter file conf->filter_file with the engine of its extension (a
+ * qexpr file that cannot be read loads as a filter without rules: warn
+ * line "the filter file %s cannot be read: %s; every record is stored"),
+ * and starts the ring, the worker and the speed meter. 0; -1 (writer off)
+ * when no database is configured, it cannot be opened, no filter file is
  * configured or the filter cannot be loaded. While a start has left it off
  * until the stop, every record is dropped and counted (off_drop_count), a
  * warn line gives the count and the cause at most once a minute, and "show
@@ -136,7 +138,8 @@ int db_table_is_exist(struct vdb_handle *h, const char *name);
 
 /* Checks the filter file without loading it for use (the eight filter
  * variables declared as empty texts); a failure logs the checker's message
- * as "[%s]" at err. The checker's result. */
+ * as "[%s]" at err. The checker's result; -1 without a check for a file
+ * that cannot be read ("[the filter file %s cannot be read: %s]"). */
 int db_filter_check(const char *filter_file);
 
 /* Records dropped by the full ring (the oldest overwritten, and those

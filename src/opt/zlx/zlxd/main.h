@@ -24,8 +24,8 @@ int app_lib_exit(void);
 
 /* Pre-start: with the setting check_qscript at 1, checks the filter file
  * and exits, with status 0 when it is good and 1 when the check found an
- * error or no filter file is configured (the error is logged as "[%s]" at
- * err); otherwise returns the setting. */
+ * error, the file cannot be read or no filter file is configured (the
+ * error is logged as "[%s]" at err); otherwise returns the setting. */
 int app_check_qscript(void);
 
 /* Single-instance check: -1 (after "Can only run one instance") when a TCP

@@ -4,7 +4,9 @@
  * The forks here run in a process that may already log and buffer output:
  * stdio buffers are flushed before each fork and the exiting parents leave
  * with _exit, so nothing is written twice and no exit handler runs in a
- * process that is only handing over to its child. */
+ * process that is only handing over to its child. The process that was
+ * started leaves only once the daemon's start has ended, with its result:
+ * a pipe carries it (see "the start result" below). */
 #include "libpal/os/posix/os_daemon.h"
 
 #include <errno.h>
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,9 +54,14 @@ int os_ulimit(int resource)
     return 0;
 }
 
-/* Closes descriptors lo..hi-1. */
-static void close_fds(unsigned lo, unsigned hi)
+/* Closes descriptors lo..hi-1 except keep (-1: none). */
+static void close_fds(unsigned lo, unsigned hi, int keep)
 {
+    if (keep >= (int)lo && keep < (int)hi) {
+        close_fds(lo, (unsigned)keep, -1);
+        close_fds((unsigned)keep + 1, hi, -1);
+        return;
+    }
     if (hi <= lo)
         return;
 #ifdef SYS_close_range
@@ -64,25 +72,163 @@ static void close_fds(unsigned lo, unsigned hi)
         close((int)fd);
 }
 
+/* ---- the start result ------------------------------------------------------
+ *
+ * The starting process and the daemon share a pipe: the daemon holds the
+ * write end (close-on-exec, so no program it runs keeps it open) until its
+ * start has ended; the starting process reads the other end. A line of text
+ * is an error the daemon logged during its start; a NUL byte says that the
+ * start is complete. The end of the pipe without the NUL means that the
+ * daemon ended during its start. */
+
+#define DAEMON_START_OK '\0'
+#define DAEMON_START_LINE_MAX 1024 /* longest error line passed on */
+
+/* The daemon's write end, -1 when there is none (not a daemon, or its
+ * start has been reported). */
+static int g_start_fd = -1;
+
+/* Makes the pipe: the write end into g_start_fd, above descriptor 2 (the
+ * daemon closes 0 to 2). The read end, or -1 (logged). */
+static int daemon_start_pipe(void)
+{
+    int fds[2];
+
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't make the start pipe\n");
+        return -1;
+    }
+    if (fds[1] < 3) {
+        int up = fcntl(fds[1], F_DUPFD_CLOEXEC, 3);
+        close(fds[1]);
+        fds[1] = up;
+    }
+    if (fds[1] < 0) {
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't make the start pipe\n");
+        close(fds[0]);
+        return -1;
+    }
+    /* An error line never waits for a reader that does not read (stopped):
+     * the daemon passes it on under its log's lock. */
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    g_start_fd = fds[1];
+    return fds[0];
+}
+
+/* The starting process: reads the daemon's reports until the pipe ends.
+ * 0 when the start was complete; otherwise 1, after a line on standard
+ * error with the last error the daemon reported. */
+static int daemon_start_wait(int rd)
+{
+    char line[DAEMON_START_LINE_MAX + 1], last[DAEMON_START_LINE_MAX + 1];
+    size_t len = 0;
+    int ok = 0;
+    char buf[512];
+    ssize_t n;
+
+    last[0] = '\0';
+    while ((n = read(rd, buf, sizeof(buf))) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (ssize_t i = 0; i < n; i++) {
+            if (buf[i] == DAEMON_START_OK) {
+                ok = 1;
+            } else if (buf[i] == '\n') {
+                memcpy(last, line, len);
+                last[len] = '\0';
+                len = 0;
+            } else if (len < DAEMON_START_LINE_MAX) {
+                line[len++] = buf[i];
+            }
+        }
+    }
+    if (ok)
+        return 0;
+    fprintf(stderr, "daemon startup failed: %s\n",
+            last[0] ? last : "the daemon ended before its start was complete");
+    fflush(stderr);
+    return 1;
+}
+
+void os_daemon_start_error(const char *line, int len)
+{
+    char out[DAEMON_START_LINE_MAX + 1];
+    int n = 0;
+
+    if (g_start_fd < 0 || !line)
+        return;
+    for (int i = 0; i < len && line[i] && n < DAEMON_START_LINE_MAX; i++)
+        out[n++] = line[i] == '\n' || line[i] == DAEMON_START_OK ? ' ' : line[i];
+    while (n > 0 && out[n - 1] == ' ')
+        n--;
+    out[n++] = '\n';
+    (void)!write(g_start_fd, out, (size_t)n);
+}
+
+void os_daemon_start_done(void)
+{
+    char ok = DAEMON_START_OK;
+
+    if (g_start_fd < 0)
+        return;
+    /* The result itself waits for room in the pipe. */
+    fcntl(g_start_fd, F_SETFL, fcntl(g_start_fd, F_GETFL) & ~O_NONBLOCK);
+    (void)!write(g_start_fd, &ok, 1);
+    close(g_start_fd);
+    g_start_fd = -1;
+}
+
+/* ---- daemonising -------------------------------------------------------------- */
+
+/* Forks with the stdio buffers flushed. 0 in the child; -1 (logged) when
+ * the fork fails. The parent does not return: with the read end rd of the
+ * start pipe it waits for the daemon's start and exits with its result
+ * (daemon_start_wait), with rd -1 it exits with status 0. */
+static int daemon_fork(int rd)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't fork\n");
+        return -1;
+    }
+    if (pid == 0)
+        return 0;
+    if (rd < 0)
+        _exit(0);
+    /* Only the daemon's end may keep the pipe open; SIGINT and SIGTERM
+     * (blocked for the program's own loop) end the wait at once. */
+    close(g_start_fd);
+    g_start_fd = -1;
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+    _exit(daemon_start_wait(rd));
+}
+
 int os_daemonize(void)
 {
     struct rlimit rl;
     int have_limit = getrlimit(RLIMIT_NOFILE, &rl) == 0;
-    pid_t pid;
     unsigned n;
 
     if (!have_limit)
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't get file limit\n");
 
-    fflush(stdout);
-    fflush(stderr);
-    pid = fork();
-    if (pid < 0) {
-        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't fork\n");
+    int rd = daemon_start_pipe();
+    if (rd < 0)
+        return -1;
+    if (daemon_fork(rd) != 0) {
+        close(rd);
+        close(g_start_fd);
+        g_start_fd = -1;
         return -1;
     }
-    if (pid != 0)
-        _exit(0);
+    close(rd);
 
     setsid();
     struct sigaction sa = {};
@@ -91,21 +237,14 @@ int os_daemonize(void)
     if (sigaction(SIGHUP, &sa, NULL) < 0)
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't ignore SIGHUP\n");
 
-    fflush(stdout);
-    fflush(stderr);
-    pid = fork();
-    if (pid < 0) {
-        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "can't fork\n");
+    if (daemon_fork(-1) != 0)
         return -1;
-    }
-    if (pid != 0)
-        _exit(0);
 
     umask(OS_PROCESS_UMASK);
     n = 3;
     if (daemon_close_all_fd)
         n = (have_limit && rl.rlim_max != RLIM_INFINITY) ? (unsigned)rl.rlim_max : 1024;
-    close_fds(0, n);
+    close_fds(0, n, g_start_fd);
 
     if (open("/dev/null", O_RDWR) < 0)
         log_dbg(TAG, "open /dev/null fail\n");

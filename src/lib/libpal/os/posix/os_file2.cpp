@@ -417,6 +417,17 @@ int os_path_is_file(const char *path)
     return S_ISDIR(st.st_mode) ? 0 : 1;
 }
 
+int os_path_readable(const char *path)
+{
+    FIX(p, path);
+    struct stat st;
+    if (access(p, R_OK) != 0)
+        return errno;
+    if (stat(p, &st) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    return 0;
+}
+
 int os_path_ensure_file(const char *path)
 {
     FIX(p, path);

@@ -54,6 +54,10 @@ typedef struct os_path_times {
 /* 1 exists and is not a directory, 0 a directory, -1 stat failed. */
 int os_path_is_file(const char *path);
 
+/* 0 when path is a file that this process can read (not a directory);
+ * else why not as an errno value (EISDIR for a directory). */
+int os_path_readable(const char *path);
+
 /* 0 when path exists as a non-directory; a directory gives EACCES and -1;
  * a missing path gets its parent directories and an empty file (0755). */
 int os_path_ensure_file(const char *path);

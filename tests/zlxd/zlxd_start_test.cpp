@@ -1,0 +1,148 @@
+/* Black-box tests of how the built zlxd's start ends and what it names on
+ * the way: "-d" ends with the daemon's start result (status 1 with the
+ * reason when the daemon dies in its start, status 0 once its servers
+ * run), and what an operator configured but the start cannot use is named
+ * (a configuration "file" that is a folder, ini lines that are neither a
+ * key nor a section, a log file that cannot be opened, a filter file that
+ * is not there). Every run uses a temporary directory and free loopback
+ * ports, and every daemon is stopped. */
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zlxd_store.h"
+
+namespace {
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+const char *const kDaemonLine = "daemon startup is complete, press any key to continue\n";
+
+class ZlxdStart : public zlxd_store_test {};
+
+/* The daemon dies in its start (its dbglog port is taken: a crit line):
+ * the starting process ends with status 1, and after the banner and the
+ * daemon line its standard error says why; no process is left. */
+TEST_F(ZlxdStart, DaemonThatDiesInItsStartEndsWithStatusOne)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    udp_holder taken(dbg_port);
+    ASSERT_TRUE(taken.ok());
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini(""), "-d", "-o",
+                                                 dir.path("zlxd.log")} +
+                            ports(0),
+                        dir.str()));
+    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 1) << p.err();
+    std::string err = p.err();
+    size_t banner = err.find("KOVRA ZLXD Server\n"), daemon = err.find(kDaemonLine);
+    size_t failed = err.find("daemon startup failed: ");
+    ASSERT_NE(banner, std::string::npos) << err;
+    ASSERT_NE(daemon, std::string::npos) << err;
+    ASSERT_NE(failed, std::string::npos) << err;
+    EXPECT_LT(banner, daemon);
+    EXPECT_LT(daemon, failed);
+    std::string why = err.substr(failed, err.find('\n', failed) - failed);
+    EXPECT_TRUE(has(why, "udp_bind dbglog_[127.0.0.1]:" + std::to_string(dbg_port) + " failed"))
+        << why;
+    /* A daemon that was still ending is reaped with its status; one left
+     * running would not end by itself. */
+    for (pid_t left : p.take_orphans(2000))
+        EXPECT_EQ(p.wait_orphan(left), 1);
+}
+
+/* The starting process ends with status 0 only once the daemon's servers
+ * run: its network shell listens as soon as the status is known, the
+ * daemon stores a record, and SIGTERM ends it with status 0. */
+TEST_F(ZlxdStart, DaemonWhoseServersRunEndsWithStatusZero)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    int shell_port = zlxd_free_port();
+    ASSERT_GT(shell_port, 0);
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini(""), "-d", "-o",
+                                                 dir.path("zlxd.log")} +
+                            ports(shell_port),
+                        dir.str()));
+    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+    EXPECT_FALSE(zlxd_listen_addrs(shell_port).empty());
+    EXPECT_TRUE(has(p.err(), kDaemonLine)) << p.err();
+    EXPECT_FALSE(has(p.err(), "daemon startup failed")) << p.err();
+    std::vector<pid_t> daemons = p.take_orphans();
+    ASSERT_EQ(daemons.size(), 1u);
+    EXPECT_TRUE(stored("stored by the daemon")) << dir.read("zlxd.log");
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+}
+
+/* What the start cannot use is named on standard error, and the start
+ * goes on as before (a check of a filter file that is not there fails). */
+TEST_F(ZlxdStart, WhatTheStartCannotUseIsNamed)
+{
+    /* A copy without a zlxd.ini beside it: a file that cannot be read
+     * gives way to the defaults. */
+    std::string bin = zlxd_copy_to(dir.str());
+    ASSERT_FALSE(bin.empty());
+    std::string x_ini = dir.path("x.ini");
+    ASSERT_EQ(mkdir(dir.path("conf").c_str(), 0700), 0);
+    std::string typo = dir.path("qfilt.cnf");
+    struct {
+        std::string ini; /* written as x.ini */
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+    } cases[] = {
+        {"", {"-c", dir.path("conf"), "-p"}, 0,
+         "cannot read the configuration file " + dir.path("conf") +
+             ": Is a directory; starting with the defaults\n"},
+        {"[zlxd]\nudp_dbglog_port 7777\n", {"-c", x_ini, "-p"}, 0,
+         x_ini + ": line 2 is neither a key nor a section, ignored: udp_dbglog_port 7777\n"},
+        {"; the port\n= bar\n", {"-c", x_ini, "-p"}, 0,
+         x_ini + ": line 2 is neither a key nor a section, ignored: = bar\n"},
+        {"[zlxd\nudp_dbglog_port=7777\n", {"-c", x_ini, "-p"}, 0,
+         x_ini + ": line 1 is neither a key nor a section, ignored: [zlxd\n"},
+        {"", {"-c", x_ini, "-o", "/proc/nope/x.log", "-p"}, 0,
+         "warn: cannot open the log file /proc/nope/x.log: No such file or directory\n"},
+        {"[log]\nfile_dir=/proc/nope/logs\nfile=x.log\n", {"-c", x_ini, "-p"}, 0,
+         "warn: cannot open the log file /proc/nope/logs/x.log: No such file or directory\n"},
+        {"[zlxd]\nqexpr_filter_file=" + typo + "\n", {"-c", x_ini, "-s", "check_qscript=1"}, 1,
+         "[the filter file " + typo + " cannot be read: No such file or directory]\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini + c.args[1]);
+        ASSERT_TRUE(dir.write("x.ini", c.ini));
+        zlxd_result r = zlxd_run(c.args, dir.str(), bin);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_TRUE(has(r.err, c.line)) << r.err;
+        if (c.code == 0) { /* the ignored lines left the defaults */
+            EXPECT_TRUE(has(r.out, "udp_dbglog_port=9514\n")) << r.out;
+        }
+    }
+}
+
+/* A filter file that is not there still stores every record, and the
+ * start says so. */
+TEST_F(ZlxdStart, MissingFilterFileStoresEveryRecord)
+{
+    std::string typo = dir.path("qfilt.cnf");
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini("", "qfilt.cnf")} + ports(0),
+                        dir.str()));
+    EXPECT_TRUE(p.wait_err("the filter file " + typo +
+                           " cannot be read: No such file or directory; every record is stored\n",
+                           ZLXD_READY_MS))
+        << p.err();
+    EXPECT_TRUE(stored("kept without rules")) << p.err();
+    EXPECT_TRUE(stored("kept as well")) << p.err();
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+} // namespace
