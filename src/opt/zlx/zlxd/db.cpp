@@ -44,6 +44,7 @@
 #include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
 #include "zlxd/db_ckpt.h"
+#include "zlxd/db_int.h"
 
 #define TAG "main"
 

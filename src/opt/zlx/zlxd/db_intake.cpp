@@ -19,7 +19,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/memory/rbuf.h"
 #include "libpal/qexpr/qscript.h"
-#include "zlxd/db.h"
+#include "zlxd/db_int.h"
 
 #define TAG "main"
 
