@@ -55,9 +55,9 @@
 #define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
 #define DB_HEAP_RESERVE (3u << 20) /* the worker's heap at work: page cache, statements, scratch */
 #define DB_PASS_MS 20u             /* a pass whose records keep coming stays open this long */
+#define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
 #define DB_GROUP_SIZES 5u          /* INSERTs of 1, 2, 4, 8 and 16 rows */
 #define DB_GROUP_ROWS (1u << (DB_GROUP_SIZES - 1)) /* rows of one INSERT at most */
-#define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
 #define DB_SPEED_EVERY 256u        /* inserts added to the speed meter together */
 #define DB_SLEEP_MS 500u
 #define DB_WAIT_LOCKED_MS 10000u
@@ -65,6 +65,11 @@
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
+/* Lock waits: while the writer opens the store and makes its tables, a
+ * reader's lock (another program looking at the new file) is waited out
+ * for up to 1 s rather than failing the start; afterwards a statement
+ * waits 20 ms before the store counts as locked (and the worker backs off
+ * for seconds); while stopping, 100 ms. */
 #define DB_BUSY_OPEN_MS 1000u      /* lock waits while the store is opened */
 #define DB_BUSY_MS 20u             /* lock waits of a statement afterwards */
 #define DB_BUSY_STOP_MS 100u       /* lock waits while stopping */
@@ -87,11 +92,6 @@ static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
  * SQLite's 1000 pages: there they copied most of what the checkpointer
  * was about to copy, inside the writer's pass. */
 static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;";
-/* Lock waits: while the writer opens the store and makes its tables, a
- * reader's lock (another program looking at the new file) is waited out
- * for up to 1 s rather than failing the start; afterwards a statement
- * waits 20 ms before the store counts as locked (and the worker backs off
- * for seconds); while stopping, 100 ms. */
 
 /* One record of either form, aligned for its numbers. */
 typedef union db_rec_buf {

@@ -2,14 +2,8 @@
  * becomes one row of an SQLite database.
  *
  * A record travels by value, whole, from the intake (event thread) to the
- * writer. It has two forms that begin with the same fields, their head
- * (db_rec_head): the log form (db_log_rec, type 1, a row of net_log_table)
- * and the kernel-log form (db_nt_klog_rec, type 3, a row of nt_klog_table),
- * which adds cpu_num and irql behind tid. The writer tells them apart by
- * the type word, the first field of the head; either form is passed as a
- * pointer to its head.
- * Texts are NUL-terminated in their fixed arrays; times come as seconds
- * with their local "YYYY-MM-DD HH:MM:SS" texts.
+ * writer, in either of its two forms (zlx_cols.h), passed as a pointer to
+ * its head; the writer tells them apart by the type word.
  *
  * On the event thread the intake filters each record and queues it in a
  * ring of 512 slots, waiting for room while the writer keeps up
