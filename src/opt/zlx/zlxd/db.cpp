@@ -165,7 +165,9 @@ static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
 
 
 
-uint32_t db_rec_size(uint32_t type)
+/* The size of the form of a record of the given type word; 0 for a type
+ * that has no form. */
+static uint32_t db_rec_size(uint32_t type)
 {
     if (type == DB_REC_LOG)
         return sizeof(db_log_rec);
@@ -441,7 +443,8 @@ static int db_exec_logged(vdb_handle *h, const char *sql)
     return 0;
 }
 
-int db_table_is_exist(vdb_handle *h, const char *name)
+/* The number of tables called name (0 or 1), or -1 when the query fails. */
+static int db_table_is_exist(vdb_handle *h, const char *name)
 {
     char sql[4096];
     str_table *t;
@@ -508,7 +511,11 @@ static void db_close_store(void)
     g_db.h = NULL;
 }
 
-int db_open(void)
+/* (Re)opens the database and creates missing tables. An open connection
+ * is first closed as the stop closes it; a store reopened while the
+ * writer runs gets its checkpointer again. 0, or -1. The caller holds the
+ * writer's lock (or no other thread runs the writer). */
+static int db_open(void)
 {
     char shown[DB_PATH_SIZE];
 
@@ -635,7 +642,10 @@ static int db_insert_rows(int form, const db_rec_head *const *recs, uint32_t siz
     return 0;
 }
 
-int db_insert_log_imp(const db_rec_head *rec)
+/* Formats and executes one INSERT of rec into its table and counts it in
+ * the statistics. 0, or -1 with the driver's error code kept. The caller
+ * holds the writer's lock. */
+static int db_insert_log_imp(const db_rec_head *rec)
 {
     int form = db_form(rec->type);
 
@@ -654,7 +664,11 @@ static void db_set_pending(const db_rec_head *rec)
     g_db.has_pending = 1;
 }
 
-int db_insert_log_mgr(const db_rec_head *rec)
+/* db_insert_log_imp with the retry policy. 0 when the record is done
+ * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
+ * copy is kept and retried before anything else). The caller holds the
+ * writer's lock. */
+static int db_insert_log_mgr(const db_rec_head *rec)
 {
     if (db_insert_log_imp(rec) == 0) {
         g_db.has_pending = 0;
@@ -981,6 +995,16 @@ static void db_stat_reset(void)
     db_stat.all_insert_count = 0;
     db_stat.filter_drop_count = 0;
     db_stat.off_drop_count = 0;
+}
+
+void db_count_filter_drop(void)
+{
+    db_stat.filter_drop_count++;
+}
+
+uint64_t db_count_off_drop(void)
+{
+    return ++db_stat.off_drop_count;
 }
 
 /* A start that leaves the writer off: keeps the cause (a printf format)

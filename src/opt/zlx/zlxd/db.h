@@ -37,11 +37,9 @@
 #include "libzlx/zlx_cols.h"
 #include "zlxd/db_intake.h"
 
-struct vdb_handle;
-
-/* The writer's statistics, for "show status". Written by the worker
- * (inserts) and the event thread (filter and off drops); read by the
- * shell. */
+/* The writer's statistics, for "show status". Written by the writer
+ * alone (its worker counts inserts, its intake drops); read by the shell
+ * and by tests. */
 typedef struct db_stat_t {
     std::atomic<int64_t> insert_last_sec;   /* last successful insert, or 0 */
     std::atomic<uint32_t> insert_last_nsec;
@@ -55,10 +53,6 @@ typedef struct db_stat_t {
 } db_stat_t;
 
 extern db_stat_t db_stat;
-
-/* The size of the form of a record of the given type word; 0 for a type
- * that has no form. */
-uint32_t db_rec_size(uint32_t type);
 
 /* The writer's settings, handed down by the daemon's start (the daemon
  * takes them from its own: the database directory, the first entry of the
@@ -98,11 +92,6 @@ void db_set_commit_delay_ms(uint32_t ms);
  * drops it as db_insert_log_rbuf does; 0 or -1. */
 int db_insert_log_direct(const db_rec_head *rec);
 
-/* Formats and executes one INSERT of rec into its table and counts it in
- * the statistics. 0, or -1 with the driver's error code kept. The caller
- * holds the writer's lock. */
-int db_insert_log_imp(const db_rec_head *rec);
-
 /* The INSERT of rec as one SQL text with every value quoted, into out
  * (size bytes). It stores the same row as the writer's prepared
  * statement; "call db_cmd" users and tests run it by hand. 0, or -1 when
@@ -112,21 +101,6 @@ int db_insert_sql(const db_rec_head *rec, char *out, size_t size);
 /* The CREATE TABLE statement of the table of the form of type, into out
  * (size bytes). 0, or -1 when type has no form or the text does not fit. */
 int db_create_sql(uint32_t type, char *out, size_t size);
-
-/* db_insert_log_imp with the retry policy. 0 when the record is done
- * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
- * copy is kept and retried before anything else). The caller holds the
- * writer's lock. */
-int db_insert_log_mgr(const db_rec_head *rec);
-
-/* (Re)opens the database and creates missing tables. An open connection
- * is first closed as the stop closes it; a store reopened while the
- * writer runs gets its checkpointer again. 0, or -1. The caller holds the
- * writer's lock (or no other thread runs the writer). */
-int db_open(void);
-
-/* The number of tables called name (0 or 1), or -1 when the query fails. */
-int db_table_is_exist(struct vdb_handle *h, const char *name);
 
 /* Checks the filter file without loading it for use (the eight filter
  * variables declared as empty texts); a failure logs the checker's message

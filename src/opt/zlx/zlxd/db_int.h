@@ -67,6 +67,12 @@ void db_worker_kick(void);
  * bytes), read under the writer's lock. */
 void db_off_cause_get(char *out, size_t size);
 
+/* Offered by the writer, which keeps the statistics (db_stat): counts a
+ * record the filter dropped; counts a record dropped at the door of a
+ * writer that a start left off and gives the new count. */
+void db_count_filter_drop(void);
+uint64_t db_count_off_drop(void);
+
 /* A start that runs the writer: the intake borrows ring and filter (both
  * stay the writer's) and starts afresh: no stop asked, no drops, the
  * writer owing nothing, the next drop line due at once. */
