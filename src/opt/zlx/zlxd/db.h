@@ -36,6 +36,7 @@
 #include "libpal/utils/speed.h"
 #include "libzlx/zlx_cols.h"
 #include "zlxd/db_intake.h"
+#include "zlxd/db_sql.h"
 
 /* The writer's statistics, for "show status". Written by the writer
  * alone (its worker counts inserts, its intake drops); read by the shell
@@ -91,16 +92,6 @@ void db_set_commit_delay_ms(uint32_t ms);
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
  * drops it as db_insert_log_rbuf does; 0 or -1. */
 int db_insert_log_direct(const db_rec_head *rec);
-
-/* The INSERT of rec as one SQL text with every value quoted, into out
- * (size bytes). It stores the same row as the writer's prepared
- * statement; "call db_cmd" users and tests run it by hand. 0, or -1 when
- * rec is of no known form or the text does not fit. */
-int db_insert_sql(const db_rec_head *rec, char *out, size_t size);
-
-/* The CREATE TABLE statement of the table of the form of type, into out
- * (size bytes). 0, or -1 when type has no form or the text does not fit. */
-int db_create_sql(uint32_t type, char *out, size_t size);
 
 /* Checks the filter file without loading it for use (the eight filter
  * variables declared as empty texts); a failure logs the checker's message

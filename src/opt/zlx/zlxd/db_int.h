@@ -102,4 +102,39 @@ void db_filter_declare(struct qscript *filter);
 /* The names of the eight filter variables, NULL-terminated. */
 const char *const *db_filter_var_names(void);
 
+/* ---- the writer's files among them: the SQL texts (db_sql.cpp) ---- */
+
+/* The form of a type word (DB_FORM_LOG, DB_FORM_KLOG), or -1. */
+int db_form(uint32_t type);
+
+/* Texts go to SQLite as text and numbers as integers: in their integer
+ * columns both store what the quoted decimal text of the SQL form would
+ * (the column's affinity turns "42" into the integer 42, and a sys_id text
+ * beyond 2^63 into a real). The prepared statement and the SQL form take
+ * the same fields, so both store the same rows. */
+typedef struct db_field {
+    const char *comment;            /* names the column in the SQL form */
+    const char *text;               /* NULL for a number */
+    size_t n;
+    int64_t num;
+} db_field;
+
+typedef struct db_fields {
+    db_field f[DB_COLS];
+    int count;
+} db_fields;
+
+/* The column values of rec (of form `form`), in column order. */
+void db_fields_of(const db_rec_head *rec, int form, db_fields *fs);
+
+/* Appends n bytes to out (size bytes, kept NUL-terminated); false when
+ * they do not fit. */
+bool db_sql_add(char *out, size_t size, size_t *len, const char *text, size_t n);
+
+/* db_sql_add of a NUL-terminated text. */
+bool db_sql_adds(char *out, size_t size, size_t *len, const char *text);
+
+/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
+bool db_insert_head(int form, char *out, size_t size, size_t *len);
+
 #endif
