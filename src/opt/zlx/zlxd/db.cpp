@@ -223,26 +223,16 @@ void db_set_day_key_proc(uint32_t (*proc)(void))
 static vdb_stmt *db_insert_stmt(int form, uint32_t size)
 {
     vdb_stmt **slot = &g_db.ins[form][size];
-    char sql[8192];
-    size_t len = 0;
-    bool ok;
+    str_buf *sql;
 
     if (*slot)
         return *slot;
-    ok = db_insert_head(form, sql, sizeof(sql), &len);
-    for (uint32_t r = 0; ok && r < (1u << size); r++) {
-        bool first = true;
-        if (r > 0)
-            ok = db_sql_adds(sql, sizeof(sql), &len, "), (");
-        for (const db_col &c : db_cols) {
-            if (!ok || c.off[form] == DB_NO_FIELD)
-                continue;
-            ok = db_sql_adds(sql, sizeof(sql), &len, first ? "?" : ", ?");
-            first = false;
-        }
-    }
-    ok = ok && db_sql_add(sql, sizeof(sql), &len, ")", 1);
-    *slot = ok ? vdb_prepare(g_db.h, sql) : NULL;
+    sql = str_buf_new();
+    if (sql == NULL)
+        return NULL;
+    db_insert_bound_sql(form, 1u << size, sql);
+    *slot = vdb_prepare(g_db.h, sql->data);
+    str_buf_free(sql);
     return *slot;
 }
 

@@ -1,7 +1,8 @@
 /* db_int.h -- inside the database writer: the contract between the
  * writer (db.cpp, the worker's thread) and its intake (db_intake.cpp, the
- * event thread). Only the writer's own files include it; the rest of the
- * daemon uses db.h.
+ * event thread), and the pieces of the SQL texts (db_sql.cpp) that the
+ * writer binds and prepares. Only the writer's own files include it; the
+ * rest of the daemon uses db.h.
  *
  * Between the two threads. The ring is the one thing both write: the
  * event thread puts records in, the writer's worker takes them out, each
@@ -127,14 +128,9 @@ typedef struct db_fields {
 /* The column values of rec (of form `form`), in column order. */
 void db_fields_of(const db_rec_head *rec, int form, db_fields *fs);
 
-/* Appends n bytes to out (size bytes, kept NUL-terminated); false when
- * they do not fit. */
-bool db_sql_add(char *out, size_t size, size_t *len, const char *text, size_t n);
-
-/* db_sql_add of a NUL-terminated text. */
-bool db_sql_adds(char *out, size_t size, size_t *len, const char *text);
-
-/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
-bool db_insert_head(int form, char *out, size_t size, size_t *len);
+/* Appends to b the INSERT of rows rows of a form with a parameter ("?")
+ * for each value, in column order and row by row: the text of the
+ * writer's prepared statement. */
+void db_insert_bound_sql(int form, uint32_t rows, str_buf *b);
 
 #endif

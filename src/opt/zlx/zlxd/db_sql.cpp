@@ -4,12 +4,10 @@
  */
 #include "zlxd/db_sql.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "zlxd/db_int.h"
 
-/* The form of a type word, or -1. */
 int db_form(uint32_t type)
 {
     return type == DB_REC_LOG ? DB_FORM_LOG : type == DB_REC_KLOG ? DB_FORM_KLOG : -1;
@@ -33,7 +31,6 @@ static int64_t db_col_num(db_col_kind kind, const uint8_t *field)
     }
 }
 
-/* The column values of rec (of form `form`), in column order. */
 void db_fields_of(const db_rec_head *rec, int form, db_fields *fs)
 {
     fs->count = 0;
@@ -48,102 +45,110 @@ void db_fields_of(const db_rec_head *rec, int form, db_fields *fs)
     }
 }
 
-/* Appends n bytes to out (size bytes, kept NUL-terminated); false when
- * they do not fit. */
-bool db_sql_add(char *out, size_t size, size_t *len, const char *text, size_t n)
+/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
+static void db_insert_head(int form, str_buf *b)
 {
-    if (*len + n >= size)
-        return false;
-    memcpy(out + *len, text, n);
-    *len += n;
-    out[*len] = '\0';
-    return true;
+    const char *sep = "";
+
+    str_buf_add(b, "INSERT INTO ");
+    str_buf_add(b, db_tables[form]);
+    str_buf_add(b, " (");
+    for (const db_col &c : db_cols) {
+        if (c.off[form] == DB_NO_FIELD)
+            continue;
+        str_buf_add(b, sep);
+        str_buf_add(b, c.name);
+        sep = ", ";
+    }
+    str_buf_add(b, ") VALUES (");
 }
 
-/* db_sql_add of a NUL-terminated text. */
-bool db_sql_adds(char *out, size_t size, size_t *len, const char *text)
+/* Copies the text of b into out (size bytes, size > 0) and frees b. 0, or
+ * -1 with out empty when the text does not fit. */
+static int db_sql_out(str_buf *b, char *out, size_t size)
 {
-    return db_sql_add(out, size, len, text, strlen(text));
+    int rc = b->len < size ? 0 : -1;
+
+    if (rc == 0)
+        memcpy(out, b->data, b->len + 1);
+    str_buf_free(b);
+    return rc;
 }
 
 int db_create_sql(uint32_t type, char *out, size_t size)
 {
     int form = db_form(type);
-    size_t len = 0;
-    bool ok;
-    bool first = true;
+    const char *sep = "";
+    str_buf *b;
 
     if (size == 0)
         return -1;
     out[0] = '\0';
-    if (form < 0)
+    if (form < 0 || (b = str_buf_new()) == NULL)
         return -1;
-    ok = db_sql_adds(out, size, &len, "CREATE TABLE ") &&
-         db_sql_adds(out, size, &len, db_tables[form]) &&
-         db_sql_adds(out, size, &len, "(    id integer PRIMARY KEY autoincrement,");
+    str_buf_add(b, "CREATE TABLE ");
+    str_buf_add(b, db_tables[form]);
+    str_buf_add(b, "(    id integer PRIMARY KEY autoincrement,");
     for (const db_col &c : db_cols) {
-        if (!ok || c.off[form] == DB_NO_FIELD)
+        if (c.off[form] == DB_NO_FIELD)
             continue;
-        ok = (first || db_sql_add(out, size, &len, ",", 1)) &&
-             db_sql_add(out, size, &len, "        ", c.blanks) &&
-             db_sql_adds(out, size, &len, c.name) && db_sql_add(out, size, &len, " ", 1) &&
-             db_sql_adds(out, size, &len, c.sql_type);
-        first = false;
+        str_buf_add(b, sep);
+        str_buf_addn(b, "        ", c.blanks);
+        str_buf_add(b, c.name);
+        str_buf_add_chr(b, ' ');
+        str_buf_add(b, c.sql_type);
+        sep = ",";
     }
-    ok = ok && db_sql_adds(out, size, &len, " ); ");
-    return ok ? 0 : -1;
-}
-
-/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
-bool db_insert_head(int form, char *out, size_t size, size_t *len)
-{
-    bool ok = db_sql_adds(out, size, len, "INSERT INTO ") &&
-              db_sql_adds(out, size, len, db_tables[form]) && db_sql_add(out, size, len, " (", 2);
-    bool first = true;
-
-    for (const db_col &c : db_cols) {
-        if (!ok || c.off[form] == DB_NO_FIELD)
-            continue;
-        ok = (first || db_sql_add(out, size, len, ", ", 2)) && db_sql_adds(out, size, len, c.name);
-        first = false;
-    }
-    return ok && db_sql_adds(out, size, len, ") VALUES (");
+    str_buf_add(b, " ); ");
+    return db_sql_out(b, out, size);
 }
 
 int db_insert_sql(const db_rec_head *rec, char *out, size_t size)
 {
     int form = db_form(rec->type);
     db_fields fs;
-    size_t len = 0;
-    bool ok;
+    str_buf *b;
 
     if (size == 0)
         return -1;
     out[0] = '\0';
-    if (form < 0)
+    if (form < 0 || (b = str_buf_new()) == NULL)
         return -1;
     db_fields_of(rec, form, &fs);
-    ok = db_insert_head(form, out, size, &len);
-    for (int i = 0; ok && i < fs.count; i++) {
+    db_insert_head(form, b);
+    for (int i = 0; i < fs.count; i++) {
         const db_field *f = &fs.f[i];
-        char num[24];
-        const char *text = f->text;
-        size_t n = f->n;
-        if (text == NULL) {
-            n = (size_t)snprintf(num, sizeof(num), "%lld", (long long)f->num);
-            text = num;
-        }
         if (i > 0)
-            ok = db_sql_add(out, size, &len, ", ", 2);
-        ok = ok && db_sql_adds(out, size, &len, f->comment);
-        ok = ok && db_sql_add(out, size, &len, " '", 2);
-        for (size_t k = 0; ok && k < n; k++) {
-            if (text[k] == '\'')
-                ok = db_sql_add(out, size, &len, "'", 1);
-            ok = ok && db_sql_add(out, size, &len, text + k, 1);
+            str_buf_add(b, ", ");
+        str_buf_add(b, f->comment);
+        str_buf_add(b, " '");
+        if (f->text == NULL)
+            str_buf_printf(b, "%lld", (long long)f->num);
+        for (size_t k = 0; f->text && k < f->n; k++) {
+            if (f->text[k] == '\'')
+                str_buf_add_chr(b, '\'');
+            str_buf_add_chr(b, f->text[k]);
         }
-        ok = ok && db_sql_add(out, size, &len, "'", 1);
+        str_buf_add_chr(b, '\'');
     }
-    ok = ok && db_sql_add(out, size, &len, ")", 1);
-    return ok ? 0 : -1;
+    str_buf_add_chr(b, ')');
+    return db_sql_out(b, out, size);
+}
+
+void db_insert_bound_sql(int form, uint32_t rows, str_buf *b)
+{
+    db_insert_head(form, b);
+    for (uint32_t r = 0; r < rows; r++) {
+        const char *sep = "";
+        if (r > 0)
+            str_buf_add(b, "), (");
+        for (const db_col &c : db_cols) {
+            if (c.off[form] == DB_NO_FIELD)
+                continue;
+            str_buf_add(b, sep);
+            str_buf_add_chr(b, '?');
+            sep = ", ";
+        }
+    }
+    str_buf_add_chr(b, ')');
 }
