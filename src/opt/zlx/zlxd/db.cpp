@@ -1058,44 +1058,26 @@ char *db_rule_get(void)
     return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
 }
 
-/* Formats into the calling shell session's output (ctx: its dbgsh_ctx). */
-static void db_sh_printf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void db_sh_printf(void *ctx, const char *fmt, ...)
-{
-    dbgsh_ctx *sh = (dbgsh_ctx *)ctx;
-    char *text = NULL;
-    va_list ap;
-
-    if (sh == NULL || sh->printf == NULL)
-        return;
-    va_start(ap, fmt);
-    if (os_vasprintf(&text, fmt, ap) < 0)
-        text = NULL;
-    va_end(ap);
-    if (text)
-        sh->printf(sh->out, "%s", text);
-    os_free(text);
-}
-
 int db_sql_cmd_log(void *ctx, int argc, char **argv)
 {
+    dbgsh_ctx *sh = (dbgsh_ctx *)ctx;
     const char *sql;
 
     if (argc < 2 || argv == NULL || argv[1] == NULL) {
-        db_sh_printf(ctx, "error: need sql\n");
+        sh->printf(sh->out, "error: need sql\n");
         return 0;
     }
     sql = argv[1];
     log_dbg(TAG, "sql=[%s]\n", sql);
     std::lock_guard<std::mutex> lk(g_db_lock);
     if (g_db.h == NULL) {
-        db_sh_printf(ctx, "error: open db failed\n");
+        sh->printf(sh->out, "error: open db failed\n");
         return 0;
     }
     /* The shell's SQL stays inside the store: no other file is attached,
      * read or written through it. */
     if (!vdb_exec_store(g_db.h, sql))
-        db_sh_printf(ctx, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
+        sh->printf(sh->out, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
     if (g_db_ckpt_on)
         db_ckpt_kick();
     return 0;
