@@ -904,10 +904,8 @@ int db_init(const db_conf *conf)
     if (filter_file == NULL || filter_file[0] == '\0')
         return db_off("no filter file configured");
     g_db.filter = qscript_open(qscript_type_by_ext(filter_file));
-    if (g_db.filter == NULL) {
-        log_crit(TAG, "qscript_open failed\n");
-        return db_off("qscript_open failed");
-    }
+    if (g_db.filter == NULL)
+        log_crit(TAG, "qscript_open failed\n"); /* ends the process */
     db_filter_declare(g_db.filter);
     err[0] = '\0';
     if (qscript_load(g_db.filter, filter_file, err) != 0) {
@@ -919,10 +917,8 @@ int db_init(const db_conf *conf)
         std::lock_guard<std::mutex> lk(g_db_lock);
         g_db.rbuf = rbuf_stream_new(DB_RBUF_SIZE, DB_RBUF_BLOCK);
     }
-    if (g_db.rbuf == NULL) {
-        log_crit(TAG, "rbuf_init failed\n");
-        return db_off("rbuf_init failed");
-    }
+    if (g_db.rbuf == NULL)
+        log_crit(TAG, "rbuf_init failed\n"); /* ends the process */
     g_db.has_pending = 0;
     db_groups_clear();
     g_db.in_txn = 0;
@@ -939,18 +935,14 @@ int db_init(const db_conf *conf)
         db_ckpt_begin();
     }
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
-    if (g_db.worker == NULL) {
-        log_crit(TAG, "os_thread_init failed\n");
-        return db_off("os_thread_init failed");
-    }
+    if (g_db.worker == NULL)
+        log_crit(TAG, "os_thread_init failed\n"); /* ends the process */
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
         db_stat.insert_speed = speed_new(&cfg);
     }
-    if (db_stat.insert_speed == NULL) {
-        log_crit(TAG, "speed_open failed\n");
-        return db_off("speed_open failed");
-    }
+    if (db_stat.insert_speed == NULL)
+        log_crit(TAG, "speed_open failed\n"); /* ends the process */
     {
         os_timespec now;
         os_timespec_now(&now);

@@ -65,15 +65,17 @@ typedef struct db_conf {
     const char *filter_file; /* the record filter file; NULL or empty: none */
 } db_conf;
 
-/* Starts the writer: makes the database directory conf->dir (failure ends
- * the process with status 1), opens the database conf->location, loads
- * the filter file conf->filter_file with the engine of its extension, and
- * starts the ring, the worker and the speed meter. 0; -1 (writer off) when
- * no database is configured, it cannot be opened, no filter file is
- * configured or the filter cannot be loaded. While a start has left it off
- * until the stop, every record is dropped and counted (off_drop_count), a
- * warn line gives the count and the cause at most once a minute, and "show
- * rule" gives the cause. */
+/* Starts the writer: makes the database directory conf->dir, opens the
+ * database conf->location, loads the filter file conf->filter_file with
+ * the engine of its extension, and starts the ring, the worker and the
+ * speed meter. 0; -1 (writer off) when no database is configured, it
+ * cannot be opened, no filter file is configured or the filter cannot be
+ * loaded. While a start has left it off until the stop, every record is
+ * dropped and counted (off_drop_count), a warn line gives the count and
+ * the cause at most once a minute, and "show rule" gives the cause.
+ * Other failures end the process with status 1: a database directory that
+ * cannot be made (at err), and at crit a filter engine, ring, worker
+ * thread or speed meter that cannot be had. */
 int db_init(const db_conf *conf);
 
 /* Stops the writer: the worker stores what is queued and ends (waited for
