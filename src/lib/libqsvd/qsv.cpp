@@ -51,7 +51,7 @@ int qsv_init(void)
 
     log_verb(TAG, "==>\n");
     os_exe_get_dir(dir, sizeof(dir));
-    snprintf(path, sizeof(path), "%s\\share\\ipregion.xdb", dir);
+    snprintf(path, sizeof(path), "%s/share/ipregion.xdb", dir);
     path_normalize(path);
     add_drv(path);
     if (!qsv_alias_map)
@@ -525,10 +525,13 @@ int qsv_close(qsv_data *d)
     d->stop = 1;
     d->work.w.req_stop = 1;
     if (os_thread_wait(d->opener, QSV_OPENER_WAIT_MS, NULL) == OS_WAIT_TIMEOUT) {
-        /* The list must outlive its loader: the stop request ends it at
+        /* The loader outlived the stop's bounded wait: the line is the one
+         * the bounded stop (os_thread_wait_kill_exit) gives when its wait
+         * runs out. Here the loader is not killed but waited for to its
+         * end, as the list must outlive it; the stop request ends it at
          * the next row. */
         log_err(TAG, "os_thread_wait_kill_exit failed\n");
-        os_thread_wait(d->opener, 0xFFFFFFFFu, NULL);
+        os_thread_wait(d->opener, OS_WAIT_FOREVER, NULL);
     }
     os_thread_exit(d->opener);
     d->opener = NULL;

@@ -645,7 +645,9 @@ char *app_status_dump(void)
     return str_buf_detach0(b);
 }
 
-/* The daemon's additions to the shell. */
+/* The daemon's additions to the shell. "rule" carries the same help text
+ * as "status": it is the text the shell's lists have always shown for it,
+ * and users know the command by it. */
 static rvar g_app_rvars[] = {
     {"config", "View configuration parameters", app_conf_dump_proc},
     {"rule", "Show the status of the program", db_rule_get},
