@@ -39,7 +39,8 @@ static std::atomic<lbuf *> g_pool{nullptr};
 /* Contexts taken and not yet fully given back: drops only after lbuf_free
  * has returned, so the pool is never destroyed under a running free. */
 static std::atomic<uint32_t> g_live{0};
-/* Contexts given back so far, and the count at the idle check's last trim. */
+/* Contexts given back so far, and the count at the idle check's last
+ * give-back. */
 static std::atomic<uint64_t> g_ended{0};
 static uint64_t g_trimmed_at;
 static cmder *g_check;
@@ -132,11 +133,12 @@ void os_timer_task_func(cmder_ctx *unused)
 
     if (!g_pool)
         return;
-    /* Ended sessions' memory goes back to the system. */
+    /* Ended sessions' memory goes back to the system, through the data
+     * sessions' give-back. */
     uint64_t ended = g_ended.load();
     if (ended != g_trimmed_at) {
         g_trimmed_at = ended;
-        os_malloc_trim();
+        qsv_give_back();
     }
     if (!timeout)
         return;

@@ -29,9 +29,10 @@
  *   qv_ctx_release(ctx);                    // never touch ctx afterwards
  *
  * The pool's callbacks keep nothing of an ended session: its buffers go
- * with it, and the idle check hands the C library's freed memory back to
- * the system after sessions have ended (os_malloc_trim), so that a burst of
- * connections leaves no lasting growth behind.
+ * with it, and once sessions have ended the idle check asks the data
+ * sessions' give-back (qsv_give_back) to hand the C library's freed memory
+ * back to the system, so that a burst of connections leaves no lasting
+ * growth behind.
  *
  * Every context also holds the session's reply buffer (a blob_buf reused
  * for every reply) and its packing codec object (sdcomp), both made empty
