@@ -45,22 +45,41 @@ void db_fields_of(const db_rec_head *rec, int form, db_fields *fs)
     }
 }
 
-/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
-static void db_insert_head(int form, str_buf *b)
+/* For every column of the form, in table order: sep between two, and
+ * what add(c) appends for the column c. */
+template <typename Add>
+static void db_cols_add(int form, str_buf *b, const char *sep, Add add)
 {
-    const char *sep = "";
+    const char *between = "";
 
-    str_buf_add(b, "INSERT INTO ");
-    str_buf_add(b, db_tables[form]);
-    str_buf_add(b, " (");
     for (const db_col &c : db_cols) {
         if (c.off[form] == DB_NO_FIELD)
             continue;
-        str_buf_add(b, sep);
-        str_buf_add(b, c.name);
-        sep = ", ";
+        str_buf_add(b, between);
+        add(c);
+        between = sep;
     }
+}
+
+/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
+static void db_insert_head(int form, str_buf *b)
+{
+    str_buf_add(b, "INSERT INTO ");
+    str_buf_add(b, db_tables[form]);
+    str_buf_add(b, " (");
+    db_cols_add(form, b, ", ", [b](const db_col &c) { str_buf_add(b, c.name); });
     str_buf_add(b, ") VALUES (");
+}
+
+/* A builder for a text of the form `form` that goes into out (size
+ * bytes), out emptied first; NULL when there is no room at all, the form
+ * is none (-1) or memory runs out. */
+static str_buf *db_sql_new(int form, char *out, size_t size)
+{
+    if (size == 0)
+        return NULL;
+    out[0] = '\0';
+    return form < 0 ? NULL : str_buf_new();
 }
 
 /* Copies the text of b into out (size bytes, size > 0) and frees b. 0, or
@@ -78,27 +97,19 @@ static int db_sql_out(str_buf *b, char *out, size_t size)
 int db_create_sql(uint32_t type, char *out, size_t size)
 {
     int form = db_form(type);
-    const char *sep = "";
-    str_buf *b;
+    str_buf *b = db_sql_new(form, out, size);
 
-    if (size == 0)
-        return -1;
-    out[0] = '\0';
-    if (form < 0 || (b = str_buf_new()) == NULL)
+    if (b == NULL)
         return -1;
     str_buf_add(b, "CREATE TABLE ");
     str_buf_add(b, db_tables[form]);
     str_buf_add(b, "(    id integer PRIMARY KEY autoincrement,");
-    for (const db_col &c : db_cols) {
-        if (c.off[form] == DB_NO_FIELD)
-            continue;
-        str_buf_add(b, sep);
+    db_cols_add(form, b, ",", [b](const db_col &c) {
         str_buf_addn(b, "        ", c.blanks);
         str_buf_add(b, c.name);
         str_buf_add_chr(b, ' ');
         str_buf_add(b, c.sql_type);
-        sep = ",";
-    }
+    });
     str_buf_add(b, " ); ");
     return db_sql_out(b, out, size);
 }
@@ -106,13 +117,10 @@ int db_create_sql(uint32_t type, char *out, size_t size)
 int db_insert_sql(const db_rec_head *rec, char *out, size_t size)
 {
     int form = db_form(rec->type);
+    str_buf *b = db_sql_new(form, out, size);
     db_fields fs;
-    str_buf *b;
 
-    if (size == 0)
-        return -1;
-    out[0] = '\0';
-    if (form < 0 || (b = str_buf_new()) == NULL)
+    if (b == NULL)
         return -1;
     db_fields_of(rec, form, &fs);
     db_insert_head(form, b);
@@ -139,16 +147,9 @@ void db_insert_bound_sql(int form, uint32_t rows, str_buf *b)
 {
     db_insert_head(form, b);
     for (uint32_t r = 0; r < rows; r++) {
-        const char *sep = "";
         if (r > 0)
             str_buf_add(b, "), (");
-        for (const db_col &c : db_cols) {
-            if (c.off[form] == DB_NO_FIELD)
-                continue;
-            str_buf_add(b, sep);
-            str_buf_add_chr(b, '?');
-            sep = ", ";
-        }
+        db_cols_add(form, b, ", ", [b](const db_col &) { str_buf_add_chr(b, '?'); });
     }
     str_buf_add_chr(b, ')');
 }
