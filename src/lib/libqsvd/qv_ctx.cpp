@@ -66,7 +66,9 @@ void qv_ctx_set_idle_timeout(uint32_t ms)
 
 /* ---- the pool's callbacks ---- */
 
-void ctx_item_init_func(void *p, void *arg)
+/* The pool's init callback: receive buffer (zero-filled), empty reply
+ * buffer and codec object. */
+static void ctx_item_init_func(void *p, void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)p;
 
@@ -100,7 +102,9 @@ void qv_ctx_trim(qv_ctx *ctx)
         qsv_trim(ctx->data, QV_CTX_KEEP_BYTES);
 }
 
-void ctx_item_exit_func(void *p, void *arg)
+/* The pool's exit callback: closes the data session, frees the buffers
+ * and the codec, closes the connection and releases the thread record. */
+static void ctx_item_exit_func(void *p, void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)p;
 
@@ -183,7 +187,8 @@ int qv_ctx_init(void)
     return 0;
 }
 
-void ctx_wait_free_all(void)
+/* The shutdown sweep. */
+static void ctx_wait_free_all(void)
 {
     std::vector<qv_ctx *> claimed;
     lbuf_iter it;

@@ -141,17 +141,8 @@ uint64_t qv_ctx_ended(void);
  * context, or NULL. */
 char *qv_ctx_dump(void);
 
-/* The pool's callbacks: receive buffer (zero-filled), empty reply buffer
- * and codec object; and closing the data session, freeing the buffers and
- * the codec, closing the connection and releasing the thread record. */
-void ctx_item_init_func(void *ctx, void *arg);
-void ctx_item_exit_func(void *ctx, void *arg);
-
 /* The idle check, run by "check_timer"; the argument is not used. */
 void os_timer_task_func(cmder_ctx *unused);
-
-/* The shutdown sweep. */
-void ctx_wait_free_all(void);
 
 /* The clock of last activity and the idle check, in ms: a monotonic clock
  * unless a test sets its own (NULL restores it). */
