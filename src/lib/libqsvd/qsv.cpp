@@ -51,7 +51,7 @@ int qsv_init(void)
 
     log_verb(TAG, "==>\n");
     os_exe_get_dir(dir, sizeof(dir));
-    snprintf(path, sizeof(path), "%s\\share\\ipregion.xdb", dir);
+    snprintf(path, sizeof(path), "%s/share/ipregion.xdb", dir);
     path_normalize(path);
     add_drv(path);
     if (!qsv_alias_map)
@@ -177,9 +177,10 @@ static void qsv_rebalance(void)
  * thread it would hold that session's answer up, and on a loader's it
  * would hold the arenas while the loader waits for the processor. It runs
  * on libpal's command server "give_back", a worker of its own started by
- * the first session that asks (so at the sessions' priority) and ended
- * with the library. A give-back asked for while one is queued adds
- * nothing; one asked for while it trims makes it trim once more. */
+ * the first that asks (a session, or the idle check for the sessions that
+ * ended: so at the sessions' priority) and ended with the library. A
+ * give-back asked for while one is queued adds nothing; one asked for
+ * while it trims makes it trim once more. */
 static std::mutex g_give_lock;          /* guards g_give: its start and end */
 static cmder *g_give;                   /* the worker, or NULL */
 static std::atomic<bool> g_give_due{false}; /* a trim is queued */
@@ -192,13 +193,11 @@ static void qsv_trim_proc(void *arg)
     os_malloc_trim();
 }
 
-/* Asks for a give-back (only under a budget); never waits for it (a post
- * waits only for a worker it has just started to be ready). start: the
- * caller, a session, may start the worker. */
-static void qsv_budget_give_back(bool start)
+/* Asks for a give-back; never waits for it (a post waits only for a
+ * worker it has just started to be ready). start: the caller may start
+ * the worker (not a list's loader, which runs below the sessions). */
+static void qsv_give_back_ask(bool start)
 {
-    if (!qsv_budget_bytes())
-        return;
     std::lock_guard<std::mutex> g(g_give_lock);
     if (!g_give && start) {
         cmder_desc d = {};
@@ -213,6 +212,18 @@ static void qsv_budget_give_back(bool start)
     if (g_give && !g_give_due.exchange(true) &&
         cmder_post_func(g_give, "give_back", qsv_trim_proc, NULL) != 0)
         g_give_due.store(false);
+}
+
+void qsv_give_back(void)
+{
+    qsv_give_back_ask(true);
+}
+
+/* A give-back for the list budget: only while there is one. */
+static void qsv_budget_give_back(bool start)
+{
+    if (qsv_budget_bytes())
+        qsv_give_back_ask(start);
 }
 
 /* Ends the worker and waits for it (cmder_exit: up to 2000 ms, then it
@@ -525,10 +536,13 @@ int qsv_close(qsv_data *d)
     d->stop = 1;
     d->work.w.req_stop = 1;
     if (os_thread_wait(d->opener, QSV_OPENER_WAIT_MS, NULL) == OS_WAIT_TIMEOUT) {
-        /* The list must outlive its loader: the stop request ends it at
+        /* The loader outlived the stop's bounded wait: the line is the one
+         * the bounded stop (os_thread_wait_kill_exit) gives when its wait
+         * runs out. Here the loader is not killed but waited for to its
+         * end, as the list must outlive it; the stop request ends it at
          * the next row. */
         log_err(TAG, "os_thread_wait_kill_exit failed\n");
-        os_thread_wait(d->opener, 0xFFFFFFFFu, NULL);
+        os_thread_wait(d->opener, OS_WAIT_FOREVER, NULL);
     }
     os_thread_exit(d->opener);
     d->opener = NULL;

@@ -186,6 +186,13 @@ int qsv_close(qsv_data *data);
  * (an answer of many rows); the next answer makes its own again. */
 void qsv_trim(qsv_data *data, uint64_t keep);
 
+/* Asks for the memory the heap holds free (what ended sessions and
+ * trimmed lists gave up) to go back to the system. The one path for it:
+ * the command server "give_back" trims, started by the first request and
+ * ended by qsv_exit; a request while one is queued adds nothing. Never
+ * waits for the trim. Any thread. */
+void qsv_give_back(void);
+
 /* The sub-command bodies; the session thread calls them through the
  * "ioctl" handler. */
 

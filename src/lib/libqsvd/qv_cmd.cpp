@@ -23,6 +23,21 @@
 #define QSV_IOCTL_FAILED 1    /* errno of a refused or failed sub-command */
 #define QSV_IOCTL_OLDER 2     /* errno of result 1 */
 
+/* The handlers: the send result (0 sent, non-zero not sent), or 2 ("open":
+ * the parse result) when the request could not be parsed. */
+static int qv_srv_init(qv_ctx *ctx);
+static int qv_srv_init2(qv_ctx *ctx);
+static int qv_srv_init3(qv_ctx *ctx);
+static int qv_srv_exit(qv_ctx *ctx);
+static int qv_srv_open(qv_ctx *ctx);
+static int qv_srv_close(qv_ctx *ctx);
+
+/* The "ioctl" handler: the send result; the negative parse result (no
+ * reply); QV_RET_NO_MEMORY (5) when no output buffer or no room for the
+ * reply, QV_RET_PACK_ERROR (7) when the answer cannot be packed (no codec
+ * chosen yet): no reply then. */
+static int qv_srv_ioctl(qv_ctx *ctx);
+
 const qsv_cmd_row qsv_cmd[] = {
     {"open", QSV_CMD_OPEN, qv_srv_open},
     {"close", QSV_CMD_CLOSE, qv_srv_close},
@@ -131,7 +146,7 @@ static int qv_data_close(qv_ctx *ctx)
     return ret < 0 ? ret : 0;
 }
 
-int qv_srv_init(qv_ctx *ctx)
+static int qv_srv_init(qv_ctx *ctx)
 {
     struct blob_attr *tb[INIT_MAX];
     char msg[LIBPWD_MSG_SIZE] = "";
@@ -150,7 +165,7 @@ int qv_srv_init(qv_ctx *ctx)
     return qv_reply(ctx, built);
 }
 
-int qv_srv_init2(qv_ctx *ctx)
+static int qv_srv_init2(qv_ctx *ctx)
 {
     struct blob_attr *tb[INIT2_MAX];
     char msg[LIBPWD_MSG_SIZE] = "";
@@ -175,7 +190,7 @@ int qv_srv_init2(qv_ctx *ctx)
     return qv_reply(ctx, built);
 }
 
-int qv_srv_init3(qv_ctx *ctx)
+static int qv_srv_init3(qv_ctx *ctx)
 {
     struct blob_attr *tb[INIT3_MAX];
     char msg[LIBPWD_MSG_SIZE] = "";
@@ -195,13 +210,13 @@ int qv_srv_init3(qv_ctx *ctx)
     return qv_reply(ctx, built);
 }
 
-int qv_srv_exit(qv_ctx *ctx)
+static int qv_srv_exit(qv_ctx *ctx)
 {
     log_dbg(TAG, "==>\n");
     return 0;
 }
 
-int qv_srv_open(qv_ctx *ctx)
+static int qv_srv_open(qv_ctx *ctx)
 {
     struct blob_attr *tb[OPEN_MAX];
     verr_info *err;
@@ -242,7 +257,7 @@ int qv_srv_open(qv_ctx *ctx)
     return qv_reply(ctx, built);
 }
 
-int qv_srv_close(qv_ctx *ctx)
+static int qv_srv_close(qv_ctx *ctx)
 {
     struct blob_attr *tb[CLOSE_MAX];
     uint64_t fd;
@@ -435,7 +450,7 @@ static int qsv_ioctl_reply(qsv_ioctl_req *r, int ret)
     return qv_srv_send_request(ctx);
 }
 
-int qv_srv_ioctl(qv_ctx *ctx)
+static int qv_srv_ioctl(qv_ctx *ctx)
 {
     struct blob_attr *tb[IOCTL_MAX];
     qsv_ioctl_req *r = NULL;

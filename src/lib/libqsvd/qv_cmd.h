@@ -61,21 +61,6 @@ typedef struct qsv_cmd_row {
  * row without name and code 0xffffffff. */
 extern const qsv_cmd_row qsv_cmd[];
 
-/* The handlers: the send result (0 sent, non-zero not sent), or 2 ("open":
- * the parse result) when the request could not be parsed. */
-int qv_srv_init(qv_ctx *ctx);
-int qv_srv_init2(qv_ctx *ctx);
-int qv_srv_init3(qv_ctx *ctx);
-int qv_srv_exit(qv_ctx *ctx);
-int qv_srv_open(qv_ctx *ctx);
-int qv_srv_close(qv_ctx *ctx);
-
-/* The "ioctl" handler: the send result; the negative parse result (no
- * reply); QV_RET_NO_MEMORY (5) when no output buffer or no room for the
- * reply, QV_RET_PACK_ERROR (7) when the answer cannot be packed (no codec
- * chosen yet): no reply then. */
-int qv_srv_ioctl(qv_ctx *ctx);
-
 /* The policy set-ups, run once by qsvd_init. */
 void qv_init_init(void);
 void qv_init2_init(void);

@@ -39,7 +39,8 @@ static std::atomic<lbuf *> g_pool{nullptr};
 /* Contexts taken and not yet fully given back: drops only after lbuf_free
  * has returned, so the pool is never destroyed under a running free. */
 static std::atomic<uint32_t> g_live{0};
-/* Contexts given back so far, and the count at the idle check's last trim. */
+/* Contexts given back so far, and the count at the idle check's last
+ * give-back. */
 static std::atomic<uint64_t> g_ended{0};
 static uint64_t g_trimmed_at;
 static cmder *g_check;
@@ -65,7 +66,9 @@ void qv_ctx_set_idle_timeout(uint32_t ms)
 
 /* ---- the pool's callbacks ---- */
 
-void ctx_item_init_func(void *p, void *arg)
+/* The pool's init callback: receive buffer (zero-filled), empty reply
+ * buffer and codec object. */
+static void ctx_item_init_func(void *p, void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)p;
 
@@ -99,7 +102,9 @@ void qv_ctx_trim(qv_ctx *ctx)
         qsv_trim(ctx->data, QV_CTX_KEEP_BYTES);
 }
 
-void ctx_item_exit_func(void *p, void *arg)
+/* The pool's exit callback: closes the data session, frees the buffers
+ * and the codec, closes the connection and releases the thread record. */
+static void ctx_item_exit_func(void *p, void *arg)
 {
     qv_ctx *ctx = (qv_ctx *)p;
 
@@ -132,11 +137,12 @@ void os_timer_task_func(cmder_ctx *unused)
 
     if (!g_pool)
         return;
-    /* Ended sessions' memory goes back to the system. */
+    /* Ended sessions' memory goes back to the system, through the data
+     * sessions' give-back. */
     uint64_t ended = g_ended.load();
     if (ended != g_trimmed_at) {
         g_trimmed_at = ended;
-        os_malloc_trim();
+        qsv_give_back();
     }
     if (!timeout)
         return;
@@ -181,7 +187,8 @@ int qv_ctx_init(void)
     return 0;
 }
 
-void ctx_wait_free_all(void)
+/* The shutdown sweep. */
+static void ctx_wait_free_all(void)
 {
     std::vector<qv_ctx *> claimed;
     lbuf_iter it;

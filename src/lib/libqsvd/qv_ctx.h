@@ -29,9 +29,10 @@
  *   qv_ctx_release(ctx);                    // never touch ctx afterwards
  *
  * The pool's callbacks keep nothing of an ended session: its buffers go
- * with it, and the idle check hands the C library's freed memory back to
- * the system after sessions have ended (os_malloc_trim), so that a burst of
- * connections leaves no lasting growth behind.
+ * with it, and once sessions have ended the idle check asks the data
+ * sessions' give-back (qsv_give_back) to hand the C library's freed memory
+ * back to the system, so that a burst of connections leaves no lasting
+ * growth behind.
  *
  * Every context also holds the session's reply buffer (a blob_buf reused
  * for every reply) and its packing codec object (sdcomp), both made empty
@@ -140,17 +141,8 @@ uint64_t qv_ctx_ended(void);
  * context, or NULL. */
 char *qv_ctx_dump(void);
 
-/* The pool's callbacks: receive buffer (zero-filled), empty reply buffer
- * and codec object; and closing the data session, freeing the buffers and
- * the codec, closing the connection and releasing the thread record. */
-void ctx_item_init_func(void *ctx, void *arg);
-void ctx_item_exit_func(void *ctx, void *arg);
-
 /* The idle check, run by "check_timer"; the argument is not used. */
 void os_timer_task_func(cmder_ctx *unused);
-
-/* The shutdown sweep. */
-void ctx_wait_free_all(void);
 
 /* The clock of last activity and the idle check, in ms: a monotonic clock
  * unless a test sets its own (NULL restores it). */

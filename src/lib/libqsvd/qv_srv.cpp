@@ -99,7 +99,9 @@ int qv_srv_recv_from(qv_ctx *ctx, net_t *in, uint16_t *code)
     return QV_RET_OK;
 }
 
-const void *qv_srv_body(const qv_ctx *ctx, uint32_t *len)
+/* The payload of the received body (the blobmsg fields) and its length:
+ * raw length - 4, or 0 for a raw length below 4. */
+static const void *qv_srv_body(const qv_ctx *ctx, uint32_t *len)
 {
     /* blob_len is 0 for a raw length below 4: such a body has no fields. */
     *len = ctx->recv_buf ? blob_len((const struct blob_attr *)ctx->recv_buf) : 0;
@@ -118,7 +120,10 @@ int qv_srv_parse(const qv_ctx *ctx, const struct blobmsg_policy *policy, int n,
     return blobmsg_parse_all(policy, n, tb, body, len);
 }
 
-int send_request(net_t *conn, const struct blob_attr *attr, int len)
+/* Writes one reply frame whose body is attr of padded length len: the
+ * head and the body's header word in one 12-byte write, then the rest.
+ * The results of qv_srv_send_request. */
+static int send_request(net_t *conn, const struct blob_attr *attr, int len)
 {
     uint8_t head[QVT_HEAD_LEN + 4];
     uint16_t seq = (uint16_t)(g_seq.fetch_add(1) + 1);

@@ -51,7 +51,7 @@ typedef struct qvt_head {
     uint8_t seq[2];    /* big-endian */
 } qvt_head;
 
-/* Results of qv_srv_recv_request and send_request. */
+/* Results of qv_srv_recv_request and qv_srv_send_request. */
 #define QV_RET_OK 0
 #define QV_RET_NET_ERROR 1      /* error, closed connection or stop */
 #define QV_RET_DATA_ERROR 2     /* bad magic */
@@ -71,10 +71,6 @@ int qv_srv_recv_request(qv_ctx *ctx, uint16_t *code);
  * still go to ctx->conn). */
 int qv_srv_recv_from(qv_ctx *ctx, net_t *in, uint16_t *code);
 
-/* The payload of the received body (the blobmsg fields) and its length:
- * raw length - 4, or 0 for a raw length below 4. */
-const void *qv_srv_body(const qv_ctx *ctx, uint32_t *len);
-
 struct blobmsg_policy;
 
 /* Parses the received body with policy (n rows) into tb, cleared first:
@@ -84,14 +80,11 @@ struct blobmsg_policy;
 int qv_srv_parse(const qv_ctx *ctx, const struct blobmsg_policy *policy, int n,
                  struct blob_attr **tb);
 
-/* Writes one reply frame whose body is attr of padded length len: the
- * head and the body's header word in one 12-byte write, then the rest.
- * QV_RET_OK (a write cut short by the time-out counts as sent),
- * QV_RET_NET_ERROR after "net_write len=%d error [%d] [%s]\n", or
- * QV_RET_LEN_ERROR for len below 4. */
-int send_request(net_t *conn, const struct blob_attr *attr, int len);
-
-/* send_request of the session's reply buffer. */
+/* Writes the session's reply buffer as one reply frame: the head and the
+ * body's header word in one 12-byte write, then the rest. QV_RET_OK (a
+ * write cut short by the time-out counts as sent), QV_RET_NET_ERROR after
+ * "net_write len=%d error [%d] [%s]\n", QV_RET_LEN_ERROR for a body
+ * below 4 bytes, or QV_RET_NO_MEMORY when no reply has been built. */
 int qv_srv_send_request(qv_ctx *ctx);
 
 /* Starts a reply in the session's reply buffer with {"errno" int32,

@@ -84,9 +84,6 @@ typedef struct db_nt_klog_rec : db_rec_head {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
-/* The forms derive from their head without virtual bases, so offsetof
- * gives their plain byte offsets (conditionally supported by the language
- * for such classes; GCC and Clang support it). */
 /* The ring carries records byte for byte: their layout is fixed. Each row
  * gives a field's offset in the log form and in the kernel-log form. */
 #define DB_AT(field, log_off, klog_off)                                        \

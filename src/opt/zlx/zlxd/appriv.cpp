@@ -66,7 +66,10 @@ int app_priv_init(void)
     return 0;
 }
 
-int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out)
+/* Reads a number setting's text: a whole decimal number (sign and blanks
+ * around it allowed) from min to max. 0 with *out set, or -1 (*out left
+ * alone) for any other text ("abc", "12abc", "9600=9700", "", too large). */
+static int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out)
 {
     char *end;
     long long v;
@@ -518,6 +521,8 @@ int app_priv_exit(void)
 
 /* ---- start, main loop, stop -------------------------------------------------- */
 
+static int app_srv_start(void);
+
 /* Waits in steps of one second until the stop sequence has run. A signal is
  * handed to the signal callback here; a stop request runs the sequence. */
 static void app_main_loop(void)
@@ -581,7 +586,11 @@ static const char *app_db_location(void)
     return list->items[0];
 }
 
-int app_srv_start(void)
+/* The daemon's own services: start (results not looked at; a root process
+ * then drops its privileges for good) and stop. The start hands the
+ * writer and the intake their settings from zlxd_conf (the writer's
+ * database is the first entry of qsv_list). Both return 0. */
+static int app_srv_start(void)
 {
     const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file};
     const udp_zlx_conf udp = {zlxd_conf.udp_dbglog_addr, zlxd_conf.udp_dbglog_port,
@@ -601,7 +610,7 @@ int app_srv_start(void)
     return 0;
 }
 
-int app_srv_stop(void)
+static int app_srv_stop(void)
 {
     qsvd_stop_server();
     sock_env_stop();
@@ -652,7 +661,10 @@ char *app_conf_dump_proc(void)
     return str_buf_detach0(b);
 }
 
-char *app_status_dump(void)
+/* The status text of "show status" (free with os_free): the database
+ * writer's lines, then the receive-error counters of the two UDP
+ * channels. */
+static char *app_status_dump(void)
 {
     str_buf *b = str_buf_new();
 
@@ -666,7 +678,9 @@ char *app_status_dump(void)
     return str_buf_detach0(b);
 }
 
-/* The daemon's additions to the shell. */
+/* The daemon's additions to the shell. "rule" carries the same help text
+ * as "status": it is the text the shell's lists have always shown for it,
+ * and users know the command by it. */
 static rvar g_app_rvars[] = {
     {"config", "View configuration parameters", app_conf_dump_proc},
     {"rule", "Show the status of the program", db_rule_get},

@@ -90,11 +90,6 @@ void app_opt_setting(const char *text);
 /* Highest value of a port setting. */
 #define ZLXD_PORT_MAX 65535
 
-/* Reads a number setting's text: a whole decimal number (sign and blanks
- * around it allowed) from min to max. 0 with *out set, or -1 (*out left
- * alone) for any other text ("abc", "12abc", "9600=9700", "", too large). */
-int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *out);
-
 /* Frees the settings' texts and ends the services' libraries. Returns 0. */
 int app_priv_exit(void);
 
@@ -102,13 +97,6 @@ int app_priv_exit(void);
  * "-d" the starting process ends with status 0), runs the main loop until
  * the stop sequence has run, and returns 0. Main thread only. */
 int app_start_server(void);
-
-/* The daemon's own services: start (results not looked at; a root process
- * then drops its privileges for good) and stop. The start hands the
- * writer and the intake their settings from zlxd_conf (the writer's
- * database is the first entry of qsv_list). Both return 0. */
-int app_srv_start(void);
-int app_srv_stop(void);
 
 /* The stop sequence, at most once (later calls return 0 at once): the
  * services, the settings, the consoles, then g_app.stop_flag = 1. Runs on
@@ -123,11 +111,6 @@ int app_stop_server(void);
  * named-pipe session (libsh_secrets_shown), in clear for the terminal and
  * "-p". */
 char *app_conf_dump_proc(void);
-
-/* The status text of "show status" (free with os_free): the database
- * writer's lines, then the receive-error counters of the two UDP
- * channels. */
-char *app_status_dump(void);
 
 /* Registers the daemon's shell additions: "show config", "show rule",
  * "show status", "call db_cmd", the aliases "st" and "sr", and the exit

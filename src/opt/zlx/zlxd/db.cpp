@@ -12,8 +12,8 @@
  * memory.
  *
  * What a row holds is described once, in the column table db_cols: the
- * CREATE TABLE and INSERT texts, the values bound to the prepared INSERT
- * and the filter's variables are all made from it.
+ * CREATE TABLE and INSERT texts (db_sql.cpp), the values bound to the
+ * prepared INSERT and the filter's variables are all made from it.
  */
 #include "zlxd/db.h"
 
@@ -46,6 +46,7 @@
 #include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
 #include "zlxd/db_ckpt.h"
+#include "zlxd/db_int.h"
 
 #define TAG "main"
 
@@ -56,9 +57,9 @@
 #define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
 #define DB_HEAP_RESERVE (3u << 20) /* the worker's heap at work: page cache, statements, scratch */
 #define DB_PASS_MS 20u             /* a pass whose records keep coming stays open this long */
+#define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
 #define DB_GROUP_SIZES 5u          /* INSERTs of 1, 2, 4, 8 and 16 rows */
 #define DB_GROUP_ROWS (1u << (DB_GROUP_SIZES - 1)) /* rows of one INSERT at most */
-#define DB_PASS_LINGER_MS 2u       /* ... waiting this long for the next one */
 #define DB_SPEED_EVERY 256u        /* inserts added to the speed meter together */
 #define DB_SLEEP_MS 500u
 #define DB_WAIT_LOCKED_MS 10000u
@@ -66,6 +67,11 @@
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
+/* Lock waits: while the writer opens the store and makes its tables, a
+ * reader's lock (another program looking at the new file) is waited out
+ * for up to 1 s rather than failing the start; afterwards a statement
+ * waits 20 ms before the store counts as locked (and the worker backs off
+ * for seconds); while stopping, 100 ms. */
 #define DB_BUSY_OPEN_MS 1000u      /* lock waits while the store is opened */
 #define DB_BUSY_MS 20u             /* lock waits of a statement afterwards */
 #define DB_BUSY_STOP_MS 100u       /* lock waits while stopping */
@@ -88,11 +94,6 @@ static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
  * SQLite's 1000 pages: there they copied most of what the checkpointer
  * was about to copy, inside the writer's pass. */
 static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;";
-/* Lock waits: while the writer opens the store and makes its tables, a
- * reader's lock (another program looking at the new file) is waited out
- * for up to 1 s rather than failing the start; afterwards a statement
- * waits 20 ms before the store counts as locked (and the worker backs off
- * for seconds); while stopping, 100 ms. */
 
 /* One record of either form, aligned for its numbers. */
 typedef union db_rec_buf {
@@ -166,7 +167,9 @@ static uint32_t (*g_db_day_key_proc)(void) = os_date_key;
 
 
 
-uint32_t db_rec_size(uint32_t type)
+/* The size of the form of a record of the given type word; 0 for a type
+ * that has no form. */
+static uint32_t db_rec_size(uint32_t type)
 {
     if (type == DB_REC_LOG)
         return sizeof(db_log_rec);
@@ -216,193 +219,22 @@ void db_set_day_key_proc(uint32_t (*proc)(void))
     g_db_day_key_proc = proc ? proc : os_date_key;
 }
 
-/* ---- the columns ------------------------------------------------------------ */
-
-
-/* The form of a type word, or -1. */
-static int db_form(uint32_t type)
-{
-    return type == DB_REC_LOG ? DB_FORM_LOG : type == DB_REC_KLOG ? DB_FORM_KLOG : -1;
-}
-
-/* The number in a field of kind `kind`. */
-static int64_t db_col_num(db_col_kind kind, const uint8_t *field)
-{
-    uint16_t u16;
-    uint32_t u32;
-
-    switch (kind) {
-    case DB_COL_U8:
-        return *field;
-    case DB_COL_U16:
-        memcpy(&u16, field, sizeof(u16));
-        return u16;
-    default:
-        memcpy(&u32, field, sizeof(u32));
-        return u32;
-    }
-}
-
-/* ---- the SQL texts ------------------------------------------------------------- */
-
-/* Texts go to SQLite as text and numbers as integers: in their integer
- * columns both store what the quoted decimal text of the SQL form would
- * (the column's affinity turns "42" into the integer 42, and a sys_id text
- * beyond 2^63 into a real). The prepared statement and the SQL form take
- * the same fields, so both store the same rows. */
-typedef struct db_field {
-    const char *comment;            /* names the column in the SQL form */
-    const char *text;               /* NULL for a number */
-    size_t n;
-    int64_t num;
-} db_field;
-
-typedef struct db_fields {
-    db_field f[DB_COLS];
-    int count;
-} db_fields;
-
-/* The column values of rec (of form `form`), in column order. */
-static void db_fields_of(const db_rec_head *rec, int form, db_fields *fs)
-{
-    fs->count = 0;
-    for (const db_col &c : db_cols) {
-        const uint8_t *p = db_col_field(&c, rec, form);
-        if (p == NULL)
-            continue;
-        if (c.kind == DB_COL_TEXT)
-            fs->f[fs->count++] = {c.comment, (const char *)p, strnlen((const char *)p, c.size), 0};
-        else
-            fs->f[fs->count++] = {c.comment, NULL, 0, db_col_num(c.kind, p)};
-    }
-}
-
-/* Appends n bytes to out (size bytes, kept NUL-terminated); false when
- * they do not fit. */
-static bool db_sql_add(char *out, size_t size, size_t *len, const char *text, size_t n)
-{
-    if (*len + n >= size)
-        return false;
-    memcpy(out + *len, text, n);
-    *len += n;
-    out[*len] = '\0';
-    return true;
-}
-
-/* db_sql_add of a NUL-terminated text. */
-static bool db_sql_adds(char *out, size_t size, size_t *len, const char *text)
-{
-    return db_sql_add(out, size, len, text, strlen(text));
-}
-
-int db_create_sql(uint32_t type, char *out, size_t size)
-{
-    int form = db_form(type);
-    size_t len = 0;
-    bool ok;
-    bool first = true;
-
-    if (size == 0)
-        return -1;
-    out[0] = '\0';
-    if (form < 0)
-        return -1;
-    ok = db_sql_adds(out, size, &len, "CREATE TABLE ") &&
-         db_sql_adds(out, size, &len, db_tables[form]) &&
-         db_sql_adds(out, size, &len, "(    id integer PRIMARY KEY autoincrement,");
-    for (const db_col &c : db_cols) {
-        if (!ok || c.off[form] == DB_NO_FIELD)
-            continue;
-        ok = (first || db_sql_add(out, size, &len, ",", 1)) &&
-             db_sql_add(out, size, &len, "        ", c.blanks) &&
-             db_sql_adds(out, size, &len, c.name) && db_sql_add(out, size, &len, " ", 1) &&
-             db_sql_adds(out, size, &len, c.sql_type);
-        first = false;
-    }
-    ok = ok && db_sql_adds(out, size, &len, " ); ");
-    return ok ? 0 : -1;
-}
-
-/* Appends the INSERT of a form up to VALUES and its opening parenthesis. */
-static bool db_insert_head(int form, char *out, size_t size, size_t *len)
-{
-    bool ok = db_sql_adds(out, size, len, "INSERT INTO ") &&
-              db_sql_adds(out, size, len, db_tables[form]) && db_sql_add(out, size, len, " (", 2);
-    bool first = true;
-
-    for (const db_col &c : db_cols) {
-        if (!ok || c.off[form] == DB_NO_FIELD)
-            continue;
-        ok = (first || db_sql_add(out, size, len, ", ", 2)) && db_sql_adds(out, size, len, c.name);
-        first = false;
-    }
-    return ok && db_sql_adds(out, size, len, ") VALUES (");
-}
-
-int db_insert_sql(const db_rec_head *rec, char *out, size_t size)
-{
-    int form = db_form(rec->type);
-    db_fields fs;
-    size_t len = 0;
-    bool ok;
-
-    if (size == 0)
-        return -1;
-    out[0] = '\0';
-    if (form < 0)
-        return -1;
-    db_fields_of(rec, form, &fs);
-    ok = db_insert_head(form, out, size, &len);
-    for (int i = 0; ok && i < fs.count; i++) {
-        const db_field *f = &fs.f[i];
-        char num[24];
-        const char *text = f->text;
-        size_t n = f->n;
-        if (text == NULL) {
-            n = (size_t)snprintf(num, sizeof(num), "%lld", (long long)f->num);
-            text = num;
-        }
-        if (i > 0)
-            ok = db_sql_add(out, size, &len, ", ", 2);
-        ok = ok && db_sql_adds(out, size, &len, f->comment);
-        ok = ok && db_sql_add(out, size, &len, " '", 2);
-        for (size_t k = 0; ok && k < n; k++) {
-            if (text[k] == '\'')
-                ok = db_sql_add(out, size, &len, "'", 1);
-            ok = ok && db_sql_add(out, size, &len, text + k, 1);
-        }
-        ok = ok && db_sql_add(out, size, &len, "'", 1);
-    }
-    ok = ok && db_sql_add(out, size, &len, ")", 1);
-    return ok ? 0 : -1;
-}
-
 /* The prepared INSERT of 1 << size rows of a form on the current
  * connection, made on first use. NULL when it cannot be prepared (the
  * reason stays on the handle). */
 static vdb_stmt *db_insert_stmt(int form, uint32_t size)
 {
     vdb_stmt **slot = &g_db.ins[form][size];
-    char sql[8192];
-    size_t len = 0;
-    bool ok;
+    str_buf *sql;
 
     if (*slot)
         return *slot;
-    ok = db_insert_head(form, sql, sizeof(sql), &len);
-    for (uint32_t r = 0; ok && r < (1u << size); r++) {
-        bool first = true;
-        if (r > 0)
-            ok = db_sql_adds(sql, sizeof(sql), &len, "), (");
-        for (const db_col &c : db_cols) {
-            if (!ok || c.off[form] == DB_NO_FIELD)
-                continue;
-            ok = db_sql_adds(sql, sizeof(sql), &len, first ? "?" : ", ?");
-            first = false;
-        }
-    }
-    ok = ok && db_sql_add(sql, sizeof(sql), &len, ")", 1);
-    *slot = ok ? vdb_prepare(g_db.h, sql) : NULL;
+    sql = str_buf_new();
+    if (sql == NULL)
+        return NULL;
+    db_insert_bound_sql(form, 1u << size, sql);
+    *slot = vdb_prepare(g_db.h, sql->data);
+    str_buf_free(sql);
     return *slot;
 }
 
@@ -442,7 +274,8 @@ static int db_exec_logged(vdb_handle *h, const char *sql)
     return 0;
 }
 
-int db_table_is_exist(vdb_handle *h, const char *name)
+/* The number of tables called name (0 or 1), or -1 when the query fails. */
+static int db_table_is_exist(vdb_handle *h, const char *name)
 {
     char sql[4096];
     str_table *t;
@@ -509,7 +342,11 @@ static void db_close_store(void)
     g_db.h = NULL;
 }
 
-int db_open(void)
+/* (Re)opens the database and creates missing tables. An open connection
+ * is first closed as the stop closes it; a store reopened while the
+ * writer runs gets its checkpointer again. 0, or -1. The caller holds the
+ * writer's lock (or no other thread runs the writer). */
+static int db_open(void)
 {
     char shown[DB_PATH_SIZE];
 
@@ -636,7 +473,10 @@ static int db_insert_rows(int form, const db_rec_head *const *recs, uint32_t siz
     return 0;
 }
 
-int db_insert_log_imp(const db_rec_head *rec)
+/* Formats and executes one INSERT of rec into its table and counts it in
+ * the statistics. 0, or -1 with the driver's error code kept. The caller
+ * holds the writer's lock. */
+static int db_insert_log_imp(const db_rec_head *rec)
 {
     int form = db_form(rec->type);
 
@@ -655,7 +495,11 @@ static void db_set_pending(const db_rec_head *rec)
     g_db.has_pending = 1;
 }
 
-int db_insert_log_mgr(const db_rec_head *rec)
+/* db_insert_log_imp with the retry policy. 0 when the record is done
+ * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
+ * copy is kept and retried before anything else). The caller holds the
+ * writer's lock. */
+static int db_insert_log_mgr(const db_rec_head *rec)
 {
     if (db_insert_log_imp(rec) == 0) {
         g_db.has_pending = 0;
@@ -984,6 +828,16 @@ static void db_stat_reset(void)
     db_stat.off_drop_count = 0;
 }
 
+void db_count_filter_drop(void)
+{
+    db_stat.filter_drop_count++;
+}
+
+uint64_t db_count_off_drop(void)
+{
+    return ++db_stat.off_drop_count;
+}
+
 /* A start that leaves the writer off: keeps the cause (a printf format)
  * for "show rule" and the warnings, and from now on the records dropped at
  * the door are counted. Returns -1. */
@@ -1066,10 +920,8 @@ int db_init(const db_conf *conf)
     if (filter_file == NULL || filter_file[0] == '\0')
         return db_off("no filter file configured");
     g_db.filter = qscript_open(qscript_type_by_ext(filter_file));
-    if (g_db.filter == NULL) {
-        log_crit(TAG, "qscript_open failed\n");
-        return db_off("qscript_open failed");
-    }
+    if (g_db.filter == NULL)
+        log_crit(TAG, "qscript_open failed\n"); /* ends the process */
     db_filter_declare(g_db.filter);
     err[0] = '\0';
     if (qscript_load(g_db.filter, filter_file, err) != 0) {
@@ -1085,10 +937,8 @@ int db_init(const db_conf *conf)
         std::lock_guard<std::mutex> lk(g_db_lock);
         g_db.rbuf = rbuf_stream_new(DB_RBUF_SIZE, DB_RBUF_BLOCK);
     }
-    if (g_db.rbuf == NULL) {
-        log_crit(TAG, "rbuf_init failed\n");
-        return db_off("rbuf_init failed");
-    }
+    if (g_db.rbuf == NULL)
+        log_crit(TAG, "rbuf_init failed\n"); /* ends the process */
     g_db.has_pending = 0;
     db_groups_clear();
     g_db.in_txn = 0;
@@ -1105,18 +955,14 @@ int db_init(const db_conf *conf)
         db_ckpt_begin();
     }
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
-    if (g_db.worker == NULL) {
-        log_crit(TAG, "os_thread_init failed\n");
-        return db_off("os_thread_init failed");
-    }
+    if (g_db.worker == NULL)
+        log_crit(TAG, "os_thread_init failed\n"); /* ends the process */
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
         db_stat.insert_speed = speed_new(&cfg);
     }
-    if (db_stat.insert_speed == NULL) {
-        log_crit(TAG, "speed_open failed\n");
-        return db_off("speed_open failed");
-    }
+    if (db_stat.insert_speed == NULL)
+        log_crit(TAG, "speed_open failed\n"); /* ends the process */
     {
         os_timespec now;
         os_timespec_now(&now);
@@ -1226,44 +1072,26 @@ char *db_rule_get(void)
     return g_db.filter ? qscript_get_source(g_db.filter) : NULL;
 }
 
-/* Formats into the calling shell session's output (ctx: its dbgsh_ctx). */
-static void db_sh_printf(void *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void db_sh_printf(void *ctx, const char *fmt, ...)
-{
-    dbgsh_ctx *sh = (dbgsh_ctx *)ctx;
-    char *text = NULL;
-    va_list ap;
-
-    if (sh == NULL || sh->printf == NULL)
-        return;
-    va_start(ap, fmt);
-    if (os_vasprintf(&text, fmt, ap) < 0)
-        text = NULL;
-    va_end(ap);
-    if (text)
-        sh->printf(sh->out, "%s", text);
-    os_free(text);
-}
-
 int db_sql_cmd_log(void *ctx, int argc, char **argv)
 {
+    dbgsh_ctx *sh = (dbgsh_ctx *)ctx;
     const char *sql;
 
     if (argc < 2 || argv == NULL || argv[1] == NULL) {
-        db_sh_printf(ctx, "error: need sql\n");
+        sh->printf(sh->out, "error: need sql\n");
         return 0;
     }
     sql = argv[1];
     log_dbg(TAG, "sql=[%s]\n", sql);
     std::lock_guard<std::mutex> lk(g_db_lock);
     if (g_db.h == NULL) {
-        db_sh_printf(ctx, "error: open db failed\n");
+        sh->printf(sh->out, "error: open db failed\n");
         return 0;
     }
     /* The shell's SQL stays inside the store: no other file is attached,
      * read or written through it. */
     if (!vdb_exec_store(g_db.h, sql))
-        db_sh_printf(ctx, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
+        sh->printf(sh->out, "done %s failed, error: %s\n", sql, vdb_errmsg(g_db.h));
     if (g_db_ckpt_on)
         db_ckpt_kick();
     return 0;

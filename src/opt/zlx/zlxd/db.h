@@ -2,14 +2,8 @@
  * becomes one row of an SQLite database.
  *
  * A record travels by value, whole, from the intake (event thread) to the
- * writer. It has two forms that begin with the same fields, their head
- * (db_rec_head): the log form (db_log_rec, type 1, a row of net_log_table)
- * and the kernel-log form (db_nt_klog_rec, type 3, a row of nt_klog_table),
- * which adds cpu_num and irql behind tid. The writer tells them apart by
- * the type word, the first field of the head; either form is passed as a
- * pointer to its head.
- * Texts are NUL-terminated in their fixed arrays; times come as seconds
- * with their local "YYYY-MM-DD HH:MM:SS" texts.
+ * writer, in either of its two forms (zlx_cols.h), passed as a pointer to
+ * its head; the writer tells them apart by the type word.
  *
  * On the event thread the intake filters each record and queues it in a
  * ring of 512 slots, waiting for room while the writer keeps up
@@ -42,12 +36,11 @@
 #include "libpal/utils/speed.h"
 #include "libzlx/zlx_cols.h"
 #include "zlxd/db_intake.h"
+#include "zlxd/db_sql.h"
 
-struct vdb_handle;
-
-/* The writer's statistics, for "show status". Written by the worker
- * (inserts) and the event thread (filter and off drops); read by the
- * shell. */
+/* The writer's statistics, for "show status". Written by the writer
+ * alone (its worker counts inserts, its intake drops); read by the shell
+ * and by tests. */
 typedef struct db_stat_t {
     std::atomic<int64_t> insert_last_sec;   /* last successful insert, or 0 */
     std::atomic<uint32_t> insert_last_nsec;
@@ -62,10 +55,6 @@ typedef struct db_stat_t {
 
 extern db_stat_t db_stat;
 
-/* The size of the form of a record of the given type word; 0 for a type
- * that has no form. */
-uint32_t db_rec_size(uint32_t type);
-
 /* The writer's settings, handed down by the daemon's start (the daemon
  * takes them from its own: the database directory, the first entry of the
  * database list, the filter file). The texts are read during db_init
@@ -76,17 +65,19 @@ typedef struct db_conf {
     const char *filter_file; /* the record filter file; NULL or empty: none */
 } db_conf;
 
-/* Starts the writer: makes the database directory conf->dir (failure ends
- * the process with status 1), opens the database conf->location, loads
- * the filter file conf->filter_file with the engine of its extension (a
- * qexpr file that cannot be read loads as a filter without rules: warn
- * line "the filter file %s cannot be read: %s; every record is stored"),
- * and starts the ring, the worker and the speed meter. 0; -1 (writer off)
- * when no database is configured, it cannot be opened, no filter file is
- * configured or the filter cannot be loaded. While a start has left it off
- * until the stop, every record is dropped and counted (off_drop_count), a
- * warn line gives the count and the cause at most once a minute, and "show
- * rule" gives the cause. */
+/* Starts the writer: makes the database directory conf->dir, opens the
+ * database conf->location, loads the filter file conf->filter_file with
+ * the engine of its extension (a qexpr file that cannot be read loads as a
+ * filter without rules: warn line "the filter file %s cannot be read: %s;
+ * every record is stored"), and starts the ring, the worker and the speed
+ * meter. 0; -1 (writer off) when no database is configured, it cannot be
+ * opened, no filter file is configured or the filter cannot be loaded.
+ * While a start has left it off until the stop, every record is dropped
+ * and counted (off_drop_count), a warn line gives the count and the cause
+ * at most once a minute, and "show rule" gives the cause. Other failures
+ * end the process with status 1: a database directory that cannot be made
+ * (at err), and at crit a filter engine, ring, worker thread or speed
+ * meter that cannot be had. */
 int db_init(const db_conf *conf);
 
 /* Stops the writer: the worker stores what is queued and ends (waited for
@@ -105,36 +96,6 @@ void db_set_commit_delay_ms(uint32_t ms);
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
  * drops it as db_insert_log_rbuf does; 0 or -1. */
 int db_insert_log_direct(const db_rec_head *rec);
-
-/* Formats and executes one INSERT of rec into its table and counts it in
- * the statistics. 0, or -1 with the driver's error code kept. The caller
- * holds the writer's lock. */
-int db_insert_log_imp(const db_rec_head *rec);
-
-/* The INSERT of rec as one SQL text with every value quoted, into out
- * (size bytes). It stores the same row as the writer's prepared
- * statement; "call db_cmd" users and tests run it by hand. 0, or -1 when
- * rec is of no known form or the text does not fit. */
-int db_insert_sql(const db_rec_head *rec, char *out, size_t size);
-
-/* The CREATE TABLE statement of the table of the form of type, into out
- * (size bytes). 0, or -1 when type has no form or the text does not fit. */
-int db_create_sql(uint32_t type, char *out, size_t size);
-
-/* db_insert_log_imp with the retry policy. 0 when the record is done
- * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
- * copy is kept and retried before anything else). The caller holds the
- * writer's lock. */
-int db_insert_log_mgr(const db_rec_head *rec);
-
-/* (Re)opens the database and creates missing tables. An open connection
- * is first closed as the stop closes it; a store reopened while the
- * writer runs gets its checkpointer again. 0, or -1. The caller holds the
- * writer's lock (or no other thread runs the writer). */
-int db_open(void);
-
-/* The number of tables called name (0 or 1), or -1 when the query fails. */
-int db_table_is_exist(struct vdb_handle *h, const char *name);
 
 /* Checks the filter file without loading it for use (the eight filter
  * variables declared as empty texts); a failure logs the checker's message

@@ -19,7 +19,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/memory/rbuf.h"
 #include "libpal/qexpr/qscript.h"
-#include "zlxd/db.h"
+#include "zlxd/db_int.h"
 
 #define TAG "main"
 
@@ -307,7 +307,7 @@ void db_off_drop(void)
 
     if (!g_db_off.load())
         return;
-    n = ++db_stat.off_drop_count;
+    n = db_count_off_drop();
     /* the line carries the whole count itself */
     if (!log_rate_take(&g_db_off_log, os_mono_ms(), &since))
         return;
@@ -327,7 +327,7 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait)
         return 0;
     }
     if (db_filter_drops(rec)) {
-        db_stat.filter_drop_count++;
+        db_count_filter_drop();
         return 0;
     }
     size = db_rec_queued_size(rec);

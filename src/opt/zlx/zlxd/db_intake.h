@@ -13,38 +13,15 @@
  * their number, how long the writer had taken nothing and what held it
  * up: waiting for a reader's lock, a slow commit, or no records taken
  * (sleeping, not run). A stop ends any wait at once, and from then on a
- * full ring keeps what it holds and drops the newcomer.
- *
- * Between the two threads. The ring is the one thing both write: the
- * event thread puts records in, the writer's worker takes them out, each
- * under the ring's own lock. Everything else has a single writer. The
- * event thread alone keeps the hand-on's state (db_intake.cpp: its view of
- * the writer's progress, the drop counts, the records of both warn lines,
- * the filter's variable slots while a record is filtered); the writer's
- * start resets it, and a stop is asked from any thread through one atomic
- * (db_stop_waiting). The worker alone writes its progress, which the event
- * thread only reads, all atomics: g_db_storing (1 while in a pass),
- * g_db_pass_end_ms and the hold-up totals g_db_held. The writer's start
- * and stop (db_init, db_exit) alone write g_db_ready and the off state
- * (an atomic; the cause stays under the writer's lock), own the ring and
- * the filter (which the intake borrows from db_intake_start on) and run
- * while no record is handed on. The writer promises that its worker wakes
- * for a quarter-full ring (db_worker_kick), that every take shows in the
- * ring's read count, and that once a stop is asked it drains what the
- * ring holds.
+ * full ring keeps what it holds and drops the newcomer. What the intake
+ * and the writer share between them is in db_int.h, the writer's own.
  */
 #ifndef ZLXD_DB_INTAKE_H
 #define ZLXD_DB_INTAKE_H
 
-#include <stddef.h>
 #include <stdint.h>
 
-#include <atomic>
-
 #include "libzlx/zlx_cols.h"
-
-struct qscript;
-struct rbuf_stream;
 
 /* The intake's entry (event thread). While the writer is not running: 0,
  * the record dropped (counted as an off drop when a start left the writer
@@ -77,69 +54,5 @@ void db_set_drop_warn_ms(uint32_t ms);
 /* For tests: the least time between two warn lines on records dropped by
  * a writer that is off, in ms (0: the default, a minute). */
 void db_set_off_warn_ms(uint32_t ms);
-
-/* ---- between the writer (db.cpp) and its intake (db_intake.cpp) ---------- */
-
-/* The longest cause of an off writer, with its NUL. */
-#define DB_OFF_CAUSE_SIZE 1024
-
-/* What held the worker up: running totals in microseconds. */
-typedef struct db_held_t {
-    std::atomic<uint64_t> lock_us;        /* waiting for other connections' locks */
-    std::atomic<uint64_t> commit_us;      /* committing, without its lock waits */
-    std::atomic<int64_t> commit_from_us;  /* when the running commit began; 0: none */
-    std::atomic<uint64_t> commit_lock_us; /* lock_us when it began */
-} db_held_t;
-
-/* Kept by the writer (db.cpp). Set while the writer runs; records are
- * dropped at the door otherwise. */
-extern std::atomic<uint32_t> g_db_ready;
-/* 1 while the worker is in a pass (storing records it took, committing);
- * and when its last pass ended (monotonic ms). */
-extern std::atomic<uint32_t> g_db_storing;
-extern std::atomic<int64_t> g_db_pass_end_ms;
-/* The worker's hold-up totals. */
-extern db_held_t g_db_held;
-
-/* Offered by the writer. The bytes of rec that go into the ring (the
- * record up to its message's NUL); 0 for a type that has no form. */
-uint32_t db_rec_queued_size(const db_rec_head *rec);
-
-/* Offered by the writer: wakes the worker once the ring holds a quarter
- * ring of records, once until the worker looks again. */
-void db_worker_kick(void);
-
-/* Offered by the writer: the cause of the off state into out (size
- * bytes), read under the writer's lock. */
-void db_off_cause_get(char *out, size_t size);
-
-/* A start that runs the writer: the intake borrows ring and filter (both
- * stay the writer's) and starts afresh: no stop asked, no drops, the
- * writer owing nothing, the next drop line due at once. */
-void db_intake_start(struct rbuf_stream *ring, struct qscript *filter);
-
-/* A start left the writer off (on 1: the records at the door are counted
- * and told), or that is forgotten (on 0, at a new start and at the stop:
- * the next line on them is due at once). The caller holds the writer's
- * lock. */
-void db_intake_set_off(int on);
-
-/* 1 while a start has left the writer off. */
-int db_intake_is_off(void);
-
-/* A record at the door of a writer that is not running: counted while a
- * start has left it off, and the count and the cause are then logged at
- * warn at most once a minute. */
-void db_off_drop(void);
-
-/* Records that found the full ring after a stop was asked (dropped). */
-uint64_t db_intake_stop_drops(void);
-
-/* Declares the eight filter variables on filter, typed slots pointing at
- * empty texts until a record comes (before the filter is loaded). */
-void db_filter_declare(struct qscript *filter);
-
-/* The names of the eight filter variables, NULL-terminated. */
-const char *const *db_filter_var_names(void);
 
 #endif

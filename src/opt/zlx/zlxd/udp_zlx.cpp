@@ -412,11 +412,9 @@ int udp_zlx_init(const udp_zlx_conf *conf)
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
 
     g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, conf->dbglog_port);
-    if (!g_uctx.dbglog) {
+    if (!g_uctx.dbglog) /* required: the crit line ends the process */
         log_crit(TAG, "udp_bind dbglog_[%s]:%u failed\n", dbg_addr ? dbg_addr : "",
                  conf->dbglog_port);
-        return -1;
-    }
     g_uctx.syslog = udp_zlx_server(UDP_ZLX_SYSLOG, "syslog", sys_addr, conf->syslog_port);
     if (!g_uctx.syslog)
         log_warn(TAG, "udp_bind syslog [%s]:%u failed\n", sys_addr ? sys_addr : "",

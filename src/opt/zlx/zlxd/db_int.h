@@ -1,0 +1,136 @@
+/* db_int.h -- inside the database writer: the contract between the
+ * writer (db.cpp, the worker's thread) and its intake (db_intake.cpp, the
+ * event thread), and the pieces of the SQL texts (db_sql.cpp) that the
+ * writer binds and prepares. Only the writer's own files include it; the
+ * rest of the daemon uses db.h.
+ *
+ * Between the two threads. The ring is the one thing both write: the
+ * event thread puts records in, the writer's worker takes them out, each
+ * under the ring's own lock. Everything else has a single writer. The
+ * event thread alone keeps the hand-on's state (db_intake.cpp: its view of
+ * the writer's progress, the drop counts, the records of both warn lines,
+ * the filter's variable slots while a record is filtered); the writer's
+ * start resets it, and a stop is asked from any thread through one atomic
+ * (db_stop_waiting). The worker alone writes its progress, which the event
+ * thread only reads, all atomics: g_db_storing (1 while in a pass),
+ * g_db_pass_end_ms and the hold-up totals g_db_held. The writer's start
+ * and stop (db_init, db_exit) alone write g_db_ready and the off state
+ * (an atomic; the cause stays under the writer's lock), own the ring and
+ * the filter (which the intake borrows from db_intake_start on) and run
+ * while no record is handed on. The writer promises that its worker wakes
+ * for a quarter-full ring (db_worker_kick), that every take shows in the
+ * ring's read count, and that once a stop is asked it drains what the
+ * ring holds.
+ */
+#ifndef ZLXD_DB_INT_H
+#define ZLXD_DB_INT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "zlxd/db.h"
+
+struct qscript;
+struct rbuf_stream;
+
+/* The longest cause of an off writer, with its NUL. */
+#define DB_OFF_CAUSE_SIZE 1024
+
+/* What held the worker up: running totals in microseconds. */
+typedef struct db_held_t {
+    std::atomic<uint64_t> lock_us;        /* waiting for other connections' locks */
+    std::atomic<uint64_t> commit_us;      /* committing, without its lock waits */
+    std::atomic<int64_t> commit_from_us;  /* when the running commit began; 0: none */
+    std::atomic<uint64_t> commit_lock_us; /* lock_us when it began */
+} db_held_t;
+
+/* Kept by the writer (db.cpp). Set while the writer runs; records are
+ * dropped at the door otherwise. */
+extern std::atomic<uint32_t> g_db_ready;
+/* 1 while the worker is in a pass (storing records it took, committing);
+ * and when its last pass ended (monotonic ms). */
+extern std::atomic<uint32_t> g_db_storing;
+extern std::atomic<int64_t> g_db_pass_end_ms;
+/* The worker's hold-up totals. */
+extern db_held_t g_db_held;
+
+/* Offered by the writer. The bytes of rec that go into the ring (the
+ * record up to its message's NUL); 0 for a type that has no form. */
+uint32_t db_rec_queued_size(const db_rec_head *rec);
+
+/* Offered by the writer: wakes the worker once the ring holds a quarter
+ * ring of records, once until the worker looks again. */
+void db_worker_kick(void);
+
+/* Offered by the writer: the cause of the off state into out (size
+ * bytes), read under the writer's lock. */
+void db_off_cause_get(char *out, size_t size);
+
+/* Offered by the writer, which keeps the statistics (db_stat): counts a
+ * record the filter dropped; counts a record dropped at the door of a
+ * writer that a start left off and gives the new count. */
+void db_count_filter_drop(void);
+uint64_t db_count_off_drop(void);
+
+/* A start that runs the writer: the intake borrows ring and filter (both
+ * stay the writer's) and starts afresh: no stop asked, no drops, the
+ * writer owing nothing, the next drop line due at once. */
+void db_intake_start(struct rbuf_stream *ring, struct qscript *filter);
+
+/* A start left the writer off (on 1: the records at the door are counted
+ * and told), or that is forgotten (on 0, at a new start and at the stop:
+ * the next line on them is due at once). The caller holds the writer's
+ * lock. */
+void db_intake_set_off(int on);
+
+/* 1 while a start has left the writer off. */
+int db_intake_is_off(void);
+
+/* A record at the door of a writer that is not running: counted while a
+ * start has left it off, and the count and the cause are then logged at
+ * warn at most once a minute. */
+void db_off_drop(void);
+
+/* Records that found the full ring after a stop was asked (dropped). */
+uint64_t db_intake_stop_drops(void);
+
+/* Declares the eight filter variables on filter, typed slots pointing at
+ * empty texts until a record comes (before the filter is loaded). */
+void db_filter_declare(struct qscript *filter);
+
+/* The names of the eight filter variables, NULL-terminated. */
+const char *const *db_filter_var_names(void);
+
+/* ---- the writer's files among them: the SQL texts (db_sql.cpp) ---- */
+
+/* The form of a type word (DB_FORM_LOG, DB_FORM_KLOG), or -1. */
+int db_form(uint32_t type);
+
+/* Texts go to SQLite as text and numbers as integers: in their integer
+ * columns both store what the quoted decimal text of the SQL form would
+ * (the column's affinity turns "42" into the integer 42, and a sys_id text
+ * beyond 2^63 into a real). The prepared statement and the SQL form take
+ * the same fields, so both store the same rows. */
+typedef struct db_field {
+    const char *comment;            /* names the column in the SQL form */
+    const char *text;               /* NULL for a number */
+    size_t n;
+    int64_t num;
+} db_field;
+
+typedef struct db_fields {
+    db_field f[DB_COLS];
+    int count;
+} db_fields;
+
+/* The column values of rec (of form `form`), in column order. */
+void db_fields_of(const db_rec_head *rec, int form, db_fields *fs);
+
+/* Appends to b the INSERT of rows rows of a form with a parameter ("?")
+ * for each value, in column order and row by row: the text of the
+ * writer's prepared statement. */
+void db_insert_bound_sql(int form, uint32_t rows, str_buf *b);
+
+#endif
