@@ -12,6 +12,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/poller.h"
+#include "libpal/string/str_tool.h"
 
 #define TAG "net"
 
@@ -160,6 +161,15 @@ static int sock_server_add(sock_srv *srv, const char *text, uint32_t *port, uint
     return 1;
 }
 
+std::string_view sock_addr_list_next(std::string_view *rest)
+{
+    size_t cut = rest->find_first_of(";,");
+    std::string_view piece = rest->substr(0, cut);
+
+    *rest = cut == std::string_view::npos ? std::string_view() : rest->substr(cut + 1);
+    return str_trim_view(piece, str_is_blank, 0);
+}
+
 /* Binds every piece of the list (see sock_srv.h). */
 static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port, uint64_t events,
                                  const sock_bind_cfg *cfg)
@@ -169,14 +179,7 @@ static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port
     int pieces = 0;
 
     while (!rest.empty() && pieces < SOCK_SRV_MAX_SOCKS) {
-        size_t cut = rest.find_first_of(";,");
-        std::string_view p = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-
-        while (!p.empty() && (p.front() == ' ' || p.front() == '\t'))
-            p.remove_prefix(1);
-        while (!p.empty() && (p.back() == ' ' || p.back() == '\t'))
-            p.remove_suffix(1);
+        std::string_view p = sock_addr_list_next(&rest);
         if (p.empty())
             continue;
         if (p.size() >= sizeof(piece))

@@ -76,16 +76,6 @@ int qsvd_exit(void)
     return 0;
 }
 
-/* text without the blanks around it. */
-static std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 const char *qsvd_listen_addrs(char *out, size_t size)
 {
     const char *conf = qsvd_conf.qsvp_server_addr ? qsvd_conf.qsvp_server_addr : "";
@@ -99,9 +89,7 @@ const char *qsvd_listen_addrs(char *out, size_t size)
     out[0] = 0;
     /* Without a user: the loopback pieces of the list, in its order. */
     while (!rest.empty()) {
-        size_t cut = rest.find_first_of(";,");
-        std::string_view piece = trim_blanks(rest.substr(0, cut));
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+        std::string_view piece = sock_addr_list_next(&rest);
         if (!os_ipaddr_ip_cstr_is_loopback(std::string(piece).c_str()) ||
             len + piece.size() + 2 > size)
             continue;

@@ -34,26 +34,32 @@ int str_is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+int str_is_blank(int c) { return c == ' ' || c == '\t'; }
+
 int str_is_quote(int c) { return c == '\'' || c == '"'; }
 
-char *str_trim_by(char *s, str_chr_pred pred, int c)
+std::string_view str_trim_view(std::string_view text, str_chr_pred pred, int c)
 {
-    if (s == NULL)
-        return s;
     auto hit = [&](unsigned char ch) {
         if (ch >= 0x80)
             return false;
         return (pred != NULL && pred(ch)) || ch == (unsigned char)c;
     };
-    size_t len = strlen(s);
-    while (len > 0 && hit((unsigned char)s[len - 1]))
-        len--;
-    s[len] = '\0';
-    size_t start = 0;
-    while (start < len && hit((unsigned char)s[start]))
-        start++;
-    if (start > 0)
-        memmove(s, s + start, len - start + 1);
+    while (!text.empty() && hit((unsigned char)text.back()))
+        text.remove_suffix(1);
+    while (!text.empty() && hit((unsigned char)text.front()))
+        text.remove_prefix(1);
+    return text;
+}
+
+char *str_trim_by(char *s, str_chr_pred pred, int c)
+{
+    if (s == NULL)
+        return s;
+    std::string_view kept = str_trim_view(s, pred, c);
+    if (kept.data() != s)
+        memmove(s, kept.data(), kept.size());
+    s[kept.size()] = '\0';
     return s;
 }
 
