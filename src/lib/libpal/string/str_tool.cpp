@@ -175,14 +175,11 @@ char *str_del_chrs(char *s, const char *set)
 
 char *str_del_chr(char *s, int c)
 {
-    if (s == NULL || c == 0)
+    const char set[2] = {(char)c, '\0'};
+
+    if (c == 0)
         return s;
-    char *w = s;
-    for (const char *r = s; *r; r++)
-        if (*r != (char)c)
-            *w++ = *r;
-    *w = '\0';
-    return s;
+    return str_del_chrs(s, set);
 }
 
 char *str_rdelchar(char *s, int c)
