@@ -342,11 +342,18 @@ int str_is_enclosed(const char *s, int c1, int c2)
     return len > 1 && s[0] == (char)c1 && s[len - 1] == (char)c2;
 }
 
-char *str_istr(const char *s, const char *part)
+/* 1 when both the text and the part are there; each missing one is
+ * reported. */
+static int str_search_args(const char *s, const char *part)
 {
     int ok = OS_ASSERT_TXT(TAG, s != NULL, "pstr!=NULL");
     ok &= OS_ASSERT_TXT(TAG, part != NULL, "psubstr!=NULL");
-    if (!ok)
+    return ok;
+}
+
+char *str_istr(const char *s, const char *part)
+{
+    if (!str_search_args(s, part))
         return NULL;
     size_t ls = strlen(s), lp = strlen(part);
     if (lp > ls)
@@ -359,9 +366,7 @@ char *str_istr(const char *s, const char *part)
 
 char *str_rstr(const char *s, const char *part)
 {
-    int ok = OS_ASSERT_TXT(TAG, s != NULL, "pstr!=NULL");
-    ok &= OS_ASSERT_TXT(TAG, part != NULL, "psubstr!=NULL");
-    if (!ok)
+    if (!str_search_args(s, part))
         return NULL;
     size_t ls = strlen(s), lp = strlen(part);
     if (lp == 0)
