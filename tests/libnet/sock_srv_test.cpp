@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -169,6 +171,27 @@ TEST_F(SockSrv, ServerWithNothingBoundIsAFailure)
     sock_udp_srv_cfg again = {"dbglog", udp_read, 0, &u};
     EXPECT_EQ(sock_udp_server("127.0.0.1", ucfg.bind_port, &again), nullptr);
     sock_server_close(first);
+}
+
+/* The pieces of an address list: cut at ';' and ',', blanks (spaces and
+ * tabs only) trimmed, empty pieces given as they are. */
+TEST(SockAddrList, PiecesAreCutAndTrimmed)
+{
+    const std::pair<const char *, std::vector<std::string>> lists[] = {
+        {"127.0.0.1", {"127.0.0.1"}},
+        {" ::1 ;\t10.0.0.1\t,127.0.0.2", {"::1", "10.0.0.1", "127.0.0.2"}},
+        {"a;;b,", {"a", "", "b"}},
+        {" \t ", {""}},
+        {"a\n;b\r", {"a\n", "b\r"}},
+        {"", {}},
+    };
+    for (const auto &[text, want] : lists) {
+        std::string_view rest(text);
+        std::vector<std::string> got;
+        while (!rest.empty())
+            got.emplace_back(sock_addr_list_next(&rest));
+        EXPECT_EQ(got, want) << text;
+    }
 }
 
 TEST_F(SockSrv, BadPiecesAreSkippedAndTheListStopsAt32)

@@ -369,6 +369,58 @@ TEST(ipaddr_value, family_changes)
     EXPECT_EQ(os_ipaddr_family(&s), OS_AF_IPV6);
 }
 
+/* The one loopback test: 127.0.0.0/8, ::1 and 127.x mapped into IPv6 are
+ * loopback, as text and as a value; neighbours of each are not. */
+TEST(ipaddr_value, loopback)
+{
+    struct row {
+        const char *text;
+        int loopback;
+    };
+    const row rows[] = {
+        {"127.0.0.1", 1},
+        {"127.255.255.254", 1},
+        {"127.1.2.3", 1},
+        {"::1", 1},
+        {"0:0:0:0:0:0:0:1", 1},
+        {"::ffff:127.0.0.1", 1},
+        {"::FFFF:127.9.8.7", 1},
+        {"0:0:0:0:0:ffff:7f00:1", 1},
+        {"128.0.0.1", 0},
+        {"126.255.255.255", 0},
+        {"10.0.0.1", 0},
+        {"0.0.0.0", 0},
+        {"::", 0},
+        {"::2", 0},
+        {"1::1", 0},
+        {"::ffff:10.0.0.1", 0},
+        {"::127.0.0.1", 0},    /* IPv4-compatible, not mapped */
+        {"fe80::1", 0},
+        {"localhost", 0},
+        {"", 0},
+        {"127.0.0.1:80", 0},
+        {"[::1]", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(os_ipaddr_ip_cstr_is_loopback(r.text), r.loopback);
+        os_ipaddr a;
+        os_ipaddr_clear(&a);
+        if (os_ipaddr_ip_cstr_set(&a, r.text, OS_AF_NONE)) {
+            EXPECT_EQ(os_ipaddr_ip_is_loopback(&a), r.loopback);
+        }
+    }
+
+    /* A value without an address and a unix path are not loopback. */
+    os_ipaddr a;
+    os_ipaddr_clear(&a);
+    EXPECT_EQ(os_ipaddr_ip_is_loopback(&a), 0);
+    a.family = OS_AF_IPV4;
+    EXPECT_EQ(os_ipaddr_ip_is_loopback(&a), 0);
+    ASSERT_EQ(os_ipaddr_unix_set_cstr(&a, "/tmp/127.0.0.1", OS_UNIXADDR_PATH), 1);
+    EXPECT_EQ(os_ipaddr_ip_is_loopback(&a), 0);
+}
+
 TEST(ipaddr_value, null_arguments_are_reported)
 {
     log_capture cap;

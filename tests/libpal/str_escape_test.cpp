@@ -2,9 +2,11 @@
  * name checks. */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log_capture.h"
@@ -85,6 +87,43 @@ TEST(str_escape, unescape_table)
     EXPECT_TRUE(cap.has("len<=bsize"));
     EXPECT_EQ(str_unescape_url_args("abc", out, sizeof(out)), 0);
     EXPECT_STREQ(out, "abc");
+}
+
+/* The form decoder: '+' is a space, a decoded "%2B" stays '+', and a '%'
+ * without two hex digits after it is kept as written; it decodes in place. */
+TEST(str_escape, unescape_form_table)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"a+b%41", "a bA"},
+        {"%2B+%2b", "+ +"},
+        {"100%", "100%"},
+        {"100%4", "100%4"},
+        {"%4%41", "%4A"},
+        {"%%41", "%A"},
+        {"%zz+", "%zz "},
+        {"/a%3fb?c", "/a?b?c"},
+        {"", ""},
+    };
+    for (const auto &[in, want] : cases) {
+        char text[64];
+        snprintf(text, sizeof(text), "%s", in);
+        EXPECT_EQ(str_unescape_form(text, text, strlen(text) + 1), 0) << in;
+        EXPECT_STREQ(text, want) << in;
+    }
+}
+
+/* Escaping all but the letters, the digits and a chosen set. */
+TEST(str_escape, escape_except)
+{
+    char out[64];
+    const char text[] = "aZ9 -_.~!&";
+
+    EXPECT_EQ(str_escape_except(NULL, text, strlen(text), "-_.~"), 17);
+    EXPECT_EQ(str_escape_except(out, text, strlen(text), "-_.~"), 16);
+    EXPECT_STREQ(out, "aZ9%20-_.~%21%26");
+    EXPECT_EQ(str_escape_except(out, text, strlen(text), NULL), 24);
+    EXPECT_STREQ(out, "aZ9%20%2D%5F%2E%7E%21%26");
+    EXPECT_EQ(str_escape_except(out, NULL, 1, ""), -1);
 }
 
 TEST(str_escape, json)

@@ -693,6 +693,20 @@ TEST(QsvdListenAddrs, LoopbackOnlyWithoutUser)
     qsvd_exit();
 }
 
+/* An IPv4 loopback address written in its mapped IPv6 form is a loopback
+ * address of the list too. */
+TEST(QsvdListenAddrs, MappedLoopbackCounts)
+{
+    qsvd_init();
+    os_free(qsvd_conf.qsvp_server_user);
+    os_free(qsvd_conf.qsvp_server_addr);
+    qsvd_conf.qsvp_server_user = NULL;
+    qsvd_conf.qsvp_server_addr = os_strdup("::ffff:127.0.0.1; ::ffff:10.0.0.1");
+    char out[256];
+    EXPECT_STREQ(qsvd_listen_addrs(out, sizeof(out)), "::ffff:127.0.0.1");
+    qsvd_exit();
+}
+
 /* The server's port is never shared: a second server on it fails. */
 TEST_F(QsvdServer, SecondServerOnThePortFails)
 {

@@ -9,6 +9,7 @@
 
 #include "libdbg/shell.h"
 #include "liblog/log2.h"
+#include "libpal/network/ipaddr.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
 #include "libsh/libsh.h"
@@ -132,7 +133,7 @@ int http_exec_cmd(const char *command, const char *peer, char *reply, size_t siz
         dbgsh_ctx ctx;
         memset(&ctx, 0, sizeof(ctx));
         ctx.mode = HTTP_MODE;
-        ctx.peer_local = (uint32_t)dbgsh_ip_is_loopback(peer);
+        ctx.peer_local = (uint32_t)(peer && os_ipaddr_ip_cstr_is_loopback(peer));
         ctx.out = buf;
         ctx.printf = http_sh_printf;
         ctx.write = http_sh_write;

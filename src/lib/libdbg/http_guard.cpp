@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "libnet/sock_srv.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_socket.h"
 
@@ -118,13 +119,7 @@ static int guard_host_allowed(const std::string &host, const os_ipaddr *local, c
         return 1;
     std::string_view rest(addrs ? addrs : "");
     while (!rest.empty()) {
-        size_t cut = rest.find_first_of(";,");
-        std::string_view one = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        while (!one.empty() && (one.front() == ' ' || one.front() == '\t'))
-            one.remove_prefix(1);
-        while (!one.empty() && (one.back() == ' ' || one.back() == '\t'))
-            one.remove_suffix(1);
+        std::string_view one = sock_addr_list_next(&rest);
         if (!one.empty() && guard_same_host(host, std::string(one)))
             return 1;
     }

@@ -3,8 +3,6 @@
  * shell with its idle waits, the named-pipe shell and the prompt. */
 #include "libdbg/shell.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +12,7 @@
 #include "libpal/os/os_exe.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
+#include "libpal/network/ipaddr.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/string/str_kv.h"
@@ -104,43 +103,14 @@ int dbgsh_net_end(void *out)
 
 /* ---- peers --------------------------------------------------------------------- */
 
-/* 1 for 127.0.0.0/8 (a in network order). */
-static int ipv4_is_loopback(const struct in_addr *a)
-{
-    return (ntohl(a->s_addr) >> 24) == 127;
-}
-
-/* 1 for ::1 and for IPv4 loopback addresses mapped into IPv6. */
-static int ipv6_is_loopback(const struct in6_addr *a)
-{
-    if (IN6_IS_ADDR_LOOPBACK(a))
-        return 1;
-    return IN6_IS_ADDR_V4MAPPED(a) && a->s6_addr[12] == 127;
-}
-
-int dbgsh_ip_is_loopback(const char *ip)
-{
-    struct in_addr a4;
-    struct in6_addr a6;
-
-    if (!ip)
-        return 0;
-    if (inet_pton(AF_INET, ip, &a4) == 1)
-        return ipv4_is_loopback(&a4);
-    if (inet_pton(AF_INET6, ip, &a6) == 1)
-        return ipv6_is_loopback(&a6);
-    return 0;
-}
-
 int dbgsh_sock_peer_is_loopback(os_socket sock)
 {
-    char ip[OS_IPADDR_CSTR_MAXN];
     os_ipaddr peer;
 
     os_ipaddr_clear(&peer);
-    if (!os_socket_peer(sock, &peer) || !os_ipaddr_ip_cstr(&peer, ip, sizeof(ip)))
+    if (!os_socket_peer(sock, &peer))
         return 0;
-    return dbgsh_ip_is_loopback(ip);
+    return os_ipaddr_ip_is_loopback(&peer);
 }
 
 /* ---- sessions ------------------------------------------------------------------ */

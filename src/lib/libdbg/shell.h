@@ -79,11 +79,6 @@ int dbgsh_vprintf(int (*write)(void *out, const char *text, int len), void *out,
 int dbgsh_net_write(void *out, const char *text, int len);
 int dbgsh_net_end(void *out);
 
-/* 1 when the address text (IPv4, IPv6, or IPv4 mapped into IPv6) is a
- * loopback address (127.0.0.0/8, ::1), else 0 (NULL and other texts
- * included). */
-int dbgsh_ip_is_loopback(const char *ip);
-
 /* 1 when the peer of the connected socket sock has a loopback address,
  * else 0 (also when it cannot be read). */
 int dbgsh_sock_peer_is_loopback(os_socket sock);

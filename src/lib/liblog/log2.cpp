@@ -35,6 +35,7 @@
 #include "libpal/env/os_time.h"
 #include "libpal/env/tid_name.h"
 #include "libpal/os/os_exe.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
 #define LOG2_TAG_MAX 256
@@ -410,15 +411,6 @@ int log2_write_raw(log2_ctx *ctx, uint32_t level_word, const char *tag, const ch
 
 /* ---- the log call ------------------------------------------------------ */
 
-static const char *log2_basename(const char *file)
-{
-    const char *b = file;
-    for (const char *p = file; *p; p++)
-        if (*p == '/' || *p == '\\')
-            b = p + 1;
-    return b;
-}
-
 /* Appends text to buf (bounded by LOG2_LINE_MAX) and keeps len current. */
 static void log2_add(char *buf, size_t *len, const char *fmt_text)
 {
@@ -489,7 +481,7 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
     if ((flags & LOG2_FLAG_FILE) && ll < LOG2_LINE_MAX - 1) {
         const char *f = file ? file : "";
         if (flags & LOG2_FLAG_BASENAME)
-            f = log2_basename(f);
+            f = path_basename_ptr(f);
         str_sprintf_s(L + ll, LOG2_LINE_MAX - ll, "[%s:%d] ", f, line);
         ll = strlen(L);
     }

@@ -12,6 +12,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/poller.h"
+#include "libpal/string/str_tool.h"
 
 #define TAG "net"
 
@@ -60,15 +61,36 @@ static int sock_parse_addr(os_ipaddr *addr, const char *text, uint32_t port)
     return 1;
 }
 
-static os_socket sock_udp_bind(const char *text, const os_ipaddr *addr, uint32_t port,
-                               const sock_bind_cfg *cfg)
+/* The settings' options of a TCP socket (failures are logged and passed
+ * over). The socket layer's bind gives every TCP socket the address (and,
+ * with a port, the port) reuse options, so cfg->reuse asks for nothing
+ * more here. */
+static void sock_tcp_options(os_socket sock, const sock_bind_cfg *cfg)
 {
-    os_socket sock = os_socket_init(OS_SOCK_UDP, os_ipaddr_family(addr));
+    if (!os_socket_ctrl(sock, OS_SOCK_CTRL_SET_NODELAY, 1))
+        log_warn(TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+    if (cfg->recv_buf_size &&
+        !os_socket_ctrl(sock, OS_SOCK_CTRL_SET_RCVBUF, (intptr_t)cfg->recv_buf_size))
+        log_warn(TAG, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", (int)cfg->recv_buf_size);
+    if (cfg->send_buf_size &&
+        !os_socket_ctrl(sock, OS_SOCK_CTRL_SET_SNDBUF, (intptr_t)cfg->send_buf_size))
+        log_warn(TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", (int)cfg->send_buf_size);
+}
+
+/* A socket of type (OS_SOCK_UDP or OS_SOCK_TCP, the latter with its
+ * options) bound to addr; with port 0 the port the system chose goes into
+ * the settings. 0 when it cannot be had (logged). */
+static os_socket sock_open_bound(int type, const char *text, const os_ipaddr *addr,
+                                 uint32_t port, const sock_bind_cfg *cfg)
+{
+    os_socket sock = os_socket_init(type, os_ipaddr_family(addr));
 
     if (!sock) {
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "socket_init [%s]:%d error: ", text, (int)port);
         return 0;
     }
+    if (type == OS_SOCK_TCP)
+        sock_tcp_options(sock, cfg);
     log_dbg(TAG, "bind %s server on [%s]:%d\n", cfg->name, text, (int)port);
     if (!os_socket_bind(sock, addr)) {
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "socket_bind port [%s]:%d error: ", text, (int)port);
@@ -83,31 +105,10 @@ static os_socket sock_udp_bind(const char *text, const os_ipaddr *addr, uint32_t
 static os_socket sock_tcp_bind(const char *text, const os_ipaddr *addr, uint32_t port,
                                const sock_bind_cfg *cfg)
 {
-    os_socket sock = os_socket_init(OS_SOCK_TCP, os_ipaddr_family(addr));
+    os_socket sock = sock_open_bound(OS_SOCK_TCP, text, addr, port, cfg);
 
-    if (!sock) {
-        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "socket_init [%s]:%d error: ", text, (int)port);
+    if (!sock)
         return 0;
-    }
-    /* The socket layer's bind gives every TCP socket the address (and,
-     * with a port, the port) reuse options, so cfg->reuse asks for nothing
-     * more here. */
-    if (!os_socket_ctrl(sock, OS_SOCK_CTRL_SET_NODELAY, 1))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
-    if (cfg->recv_buf_size &&
-        !os_socket_ctrl(sock, OS_SOCK_CTRL_SET_RCVBUF, (intptr_t)cfg->recv_buf_size))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", (int)cfg->recv_buf_size);
-    if (cfg->send_buf_size &&
-        !os_socket_ctrl(sock, OS_SOCK_CTRL_SET_SNDBUF, (intptr_t)cfg->send_buf_size))
-        log_warn(TAG, "OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", (int)cfg->send_buf_size);
-    log_dbg(TAG, "bind %s server on [%s]:%d\n", cfg->name, text, (int)port);
-    if (!os_socket_bind(sock, addr)) {
-        LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "socket_bind port [%s]:%d error: ", text, (int)port);
-        os_socket_exit(sock);
-        return 0;
-    }
-    if (port == 0)
-        *cfg->bind_port = sock_local_port(sock);
     if (!os_socket_listen(sock, (int)cfg->backlog)) {
         LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "socket_listen error: ");
         os_socket_exit(sock);
@@ -130,7 +131,7 @@ static os_socket sock_bind(const char *text, uint32_t port, uint32_t kind,
     if (!sock_parse_addr(&addr, text, port))
         return 0;
     if (kind == SOCKET_TYPE_UDP)
-        return sock_udp_bind(text, &addr, port, cfg);
+        return sock_open_bound(OS_SOCK_UDP, text, &addr, port, cfg);
     return sock_tcp_bind(text, &addr, port, cfg);
 }
 
@@ -160,6 +161,15 @@ static int sock_server_add(sock_srv *srv, const char *text, uint32_t *port, uint
     return 1;
 }
 
+std::string_view sock_addr_list_next(std::string_view *rest)
+{
+    size_t cut = rest->find_first_of(";,");
+    std::string_view piece = rest->substr(0, cut);
+
+    *rest = cut == std::string_view::npos ? std::string_view() : rest->substr(cut + 1);
+    return str_trim_view(piece, str_is_blank, 0);
+}
+
 /* Binds every piece of the list (see sock_srv.h). */
 static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port, uint64_t events,
                                  const sock_bind_cfg *cfg)
@@ -169,14 +179,7 @@ static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port
     int pieces = 0;
 
     while (!rest.empty() && pieces < SOCK_SRV_MAX_SOCKS) {
-        size_t cut = rest.find_first_of(";,");
-        std::string_view p = rest.substr(0, cut);
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-
-        while (!p.empty() && (p.front() == ' ' || p.front() == '\t'))
-            p.remove_prefix(1);
-        while (!p.empty() && (p.back() == ' ' || p.back() == '\t'))
-            p.remove_suffix(1);
+        std::string_view p = sock_addr_list_next(&rest);
         if (p.empty())
             continue;
         if (p.size() >= sizeof(piece))

@@ -30,12 +30,19 @@
 
 #include <stdint.h>
 
+#include <string_view>
+
 #include "liblog/log_rate.h"
 #include "libpal/network/ipaddr.h"
 #include "libpal/os/os_socket.h"
 
 #define SOCK_SRV_MAX_SOCKS 32
 #define SOCK_SRV_ADDR_MAXN 512 /* a list piece holds at most 511 characters */
+
+/* Takes the first piece off the address list *rest: the text before the
+ * first ';' or ',' (all of it when there is none) without the blanks
+ * around it, possibly empty; *rest keeps what follows that separator. */
+std::string_view sock_addr_list_next(std::string_view *rest);
 
 /* A UDP read procedure (peer is NULL) or a TCP accept procedure. The
  * result is not used. */

@@ -3,11 +3,10 @@
  * its dispatch through the command table. */
 #include "libqsvd/qsvd.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
 #include <string.h>
 
+#include <string>
 #include <string_view>
 
 #include "liblog/log2.h"
@@ -15,6 +14,7 @@
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
+#include "libpal/network/ipaddr.h"
 #include "libpal/os/os_socket.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
@@ -76,32 +76,6 @@ int qsvd_exit(void)
     return 0;
 }
 
-/* text without the blanks around it. */
-static std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-/* True when text is a loopback address: 127.0.0.0/8 or ::1. */
-static bool addr_is_loopback(std::string_view text)
-{
-    char buf[INET6_ADDRSTRLEN];
-    struct in_addr a4;
-    struct in6_addr a6;
-
-    if (text.empty() || text.size() >= sizeof(buf))
-        return false;
-    memcpy(buf, text.data(), text.size());
-    buf[text.size()] = 0;
-    if (inet_pton(AF_INET, buf, &a4) == 1)
-        return (ntohl(a4.s_addr) >> 24) == 127;
-    return inet_pton(AF_INET6, buf, &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-}
-
 const char *qsvd_listen_addrs(char *out, size_t size)
 {
     const char *conf = qsvd_conf.qsvp_server_addr ? qsvd_conf.qsvp_server_addr : "";
@@ -115,10 +89,9 @@ const char *qsvd_listen_addrs(char *out, size_t size)
     out[0] = 0;
     /* Without a user: the loopback pieces of the list, in its order. */
     while (!rest.empty()) {
-        size_t cut = rest.find_first_of(";,");
-        std::string_view piece = trim_blanks(rest.substr(0, cut));
-        rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
-        if (!addr_is_loopback(piece) || len + piece.size() + 2 > size)
+        std::string_view piece = sock_addr_list_next(&rest);
+        if (!os_ipaddr_ip_cstr_is_loopback(std::string(piece).c_str()) ||
+            len + piece.size() + 2 > size)
             continue;
         if (len)
             out[len++] = ';';

@@ -108,16 +108,21 @@ static int32_t panic_thread(void *arg)
     return 0;
 }
 
-static int call_thread_except(void *ctx, int argc, char **argv)
+/* Runs fn on a new thread called name and waits for its end. 0. */
+static int run_on_thread(const char *name, os_thread_func fn)
 {
-    os_thread *t;
+    os_thread *t = os_thread_init(name, fn, NULL, 0);
 
-    log_warn(TAG, "test thread_panic\n");
-    end_reply(ctx);
-    t = os_thread_init("panic_thread", panic_thread, NULL, 0);
     if (t)
         os_thread_exit(t);
     return 0;
+}
+
+static int call_thread_except(void *ctx, int argc, char **argv)
+{
+    log_warn(TAG, "test thread_panic\n");
+    end_reply(ctx);
+    return run_on_thread("panic_thread", panic_thread);
 }
 
 /* Uses all but STACK_OVER_SPARE bytes of the thread's default stack. */
@@ -140,14 +145,9 @@ static int32_t stack_over_thread(void *arg)
 
 static int call_stack_over(void *ctx, int argc, char **argv)
 {
-    os_thread *t;
-
     log_warn(TAG, "stack_over pass!\n");
     end_reply(ctx);
-    t = os_thread_init("stack_over", stack_over_thread, NULL, 0);
-    if (t)
-        os_thread_exit(t);
-    return 0;
+    return run_on_thread("stack_over", stack_over_thread);
 }
 
 static int call_tlog(void *ctx, int argc, char **argv)

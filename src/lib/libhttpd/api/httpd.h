@@ -356,8 +356,6 @@ void httpd_parse_query(httpd_request *r, char *text);
 /* Sets the reply's defaults: status "200 Output Follows", type
  * "text/html", the Server header, headers not sent. */
 void httpd_reply_defaults(httpd_request *r);
-/* Decodes '+' and "%XX" in place (a '%' without two hex digits stays). */
-void httpd_unescape(char *text);
 /* Sends the header block: with a length above 0 also Content-Length and
  * Last-Modified (modified, or now when 0). */
 void httpd_send_headers(httpd_request *r, int contentLength, int64_t modified);

@@ -14,7 +14,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/string/str_base64.h"
-#include "libpal/string/str_hex.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "httpd"
@@ -188,21 +188,10 @@ static void httpd_read_header(httpd_request *r, const char *line)
 
 /* ---- query variables ---- */
 
-void httpd_unescape(char *text)
+/* Decodes a query value in place. */
+static void httpd_unescape_value(char *value)
 {
-    char *to = text;
-
-    for (char *from = text; *from; from++) {
-        if (*from == '+') {
-            *to++ = ' ';
-        } else if (*from == '%' && str_hex_digit(from[1]) <= 15 && str_hex_digit(from[2]) <= 15) {
-            *to++ = (char)(str_hex_digit(from[1]) * 16 + str_hex_digit(from[2]));
-            from += 2;
-        } else {
-            *to++ = *from;
-        }
-    }
-    *to = 0;
+    str_unescape_form(value, value, strlen(value) + 1);
 }
 
 void httpd_parse_query(httpd_request *r, char *text)
@@ -217,7 +206,7 @@ void httpd_parse_query(httpd_request *r, char *text)
         } else if (*p == '&') {
             *p = 0;
             if (value)
-                httpd_unescape(value);
+                httpd_unescape_value(value);
             httpdAddRequestVariable(r, name, value ? value : "");
             name = p + 1;
             value = NULL;
@@ -225,7 +214,7 @@ void httpd_parse_query(httpd_request *r, char *text)
     }
     /* A last pair without '=' is not added. */
     if (value) {
-        httpd_unescape(value);
+        httpd_unescape_value(value);
         httpdAddRequestVariable(r, name, value);
     }
 }

@@ -17,6 +17,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "httpd"
@@ -380,31 +381,14 @@ int httpdSetErrorCallback(httpd *server, int code, httpd_error_func function)
 
 /* ---- escaping ---- */
 
-static int httpd_is_kept(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != 0 && strchr("!\"$'()*+,-.@_", c) != NULL);
-}
-
 char *httpdEscapeText(const char *text)
 {
-    static const char hex[] = "0123456789ABCDEF";
     size_t n = strlen(text);
     char *out = (char *)os_malloc(n * 3 + 1);
-    char *to = out;
 
     if (!out)
         return NULL;
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-        if (httpd_is_kept(*p)) {
-            *to++ = (char)*p;
-        } else {
-            *to++ = '%';
-            *to++ = hex[*p >> 4];
-            *to++ = hex[*p & 15];
-        }
-    }
-    *to = 0;
+    str_escape_except(out, text, n, "!\"$'()*+,-.@_");
     return out;
 }
 

@@ -82,13 +82,34 @@ void digest_update(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
     memcpy(buffer + used, p + i, len - i);
 }
 
-void digest_pad(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
-                const uint8_t length[8], digest_block_proc transform)
+void digest_init(uint32_t *state, const uint32_t *iv, unsigned nstate, uint32_t count[2],
+                 uint8_t buffer[64])
+{
+    memcpy(state, iv, nstate * sizeof(*state));
+    count[0] = count[1] = 0;
+    memset(buffer, 0, 64);
+}
+
+/* v into the four bytes at p in the given byte order. */
+static void digest_store32(uint8_t *p, uint32_t v, int big_endian)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (big_endian ? 24 - 8 * i : 8 * i));
+}
+
+void digest_final(uint32_t *state, unsigned nstate, uint32_t count[2], uint8_t buffer[64],
+                  int big_endian, digest_block_proc transform, uint8_t *out)
 {
     static const uint8_t pad[64] = {0x80};
     uint32_t used = (count[0] >> 3) & 63;
     uint32_t padlen = (used < 56) ? 56 - used : 120 - used;
+    uint8_t length[8];
 
+    /* the low count word comes first in little-endian order */
+    digest_store32(length, count[big_endian ? 1 : 0], big_endian);
+    digest_store32(length + 4, count[big_endian ? 0 : 1], big_endian);
     digest_update(state, count, buffer, pad, padlen, transform);
     digest_update(state, count, buffer, length, 8, transform);
+    for (unsigned i = 0; i < nstate; i++)
+        digest_store32(out + 4 * i, state[i], big_endian);
 }

@@ -1,5 +1,5 @@
-/* digest_text.h - the saved-state text, the block feeding and the final
- * padding shared by the SHA-1 and MD5 contexts.
+/* digest_text.h - the saved-state text, the start, the block feeding and
+ * the final padding shared by the SHA-1 and MD5 contexts.
  *
  * A state is written as comma-separated lower-case hex items without
  * padding: the state words, the low and the high bit-count word, then the
@@ -31,10 +31,17 @@ typedef void (*digest_block_proc)(uint32_t *state, const uint8_t *block);
 void digest_update(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
                    const void *data, uint32_t len, digest_block_proc transform);
 
+/* Starts such a digest: the first nstate words of iv into state, the bit
+ * count and the block buffer cleared. */
+void digest_init(uint32_t *state, const uint32_t *iv, unsigned nstate, uint32_t count[2],
+                 uint8_t buffer[64]);
+
 /* Ends the message of such a digest: the byte 0x80, zeros up to 56 bytes
- * into a block, then the 8 bytes of length (the bit count taken before this
- * call, in the digest's own byte order), all fed through digest_update. */
-void digest_pad(uint32_t *state, uint32_t count[2], uint8_t buffer[64],
-                const uint8_t length[8], digest_block_proc transform);
+ * into a block, then the 64-bit bit count taken before this call, all fed
+ * through digest_update; then the nstate state words into out (4 * nstate
+ * bytes). Count and words are written big-endian when big_endian is set
+ * (SHA-1), else little-endian (MD5). */
+void digest_final(uint32_t *state, unsigned nstate, uint32_t count[2], uint8_t buffer[64],
+                  int big_endian, digest_block_proc transform, uint8_t *out);
 
 #endif

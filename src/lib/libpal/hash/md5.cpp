@@ -80,12 +80,8 @@ static void md5_transform(uint32_t state[4], const uint8_t block[64])
 
 void hash_md5_init(hash_md5_ctx *ctx)
 {
-    ctx->state[0] = 0x67452301;
-    ctx->state[1] = 0xEFCDAB89;
-    ctx->state[2] = 0x98BADCFE;
-    ctx->state[3] = 0x10325476;
-    ctx->count[0] = ctx->count[1] = 0;
-    memset(ctx->buffer, 0, sizeof ctx->buffer);
+    static const uint32_t iv[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    digest_init(ctx->state, iv, 4, ctx->count, ctx->buffer);
 }
 
 void hash_md5_update(hash_md5_ctx *ctx, const void *data, uint32_t len)
@@ -95,15 +91,7 @@ void hash_md5_update(hash_md5_ctx *ctx, const void *data, uint32_t len)
 
 void hash_md5_final(hash_md5_ctx *ctx, uint8_t out[HASH_MD5_SIZE])
 {
-    uint8_t length[8];
-    for (int i = 0; i < 4; i++) {
-        length[i] = (uint8_t)(ctx->count[0] >> (8 * i));
-        length[4 + i] = (uint8_t)(ctx->count[1] >> (8 * i));
-    }
-    digest_pad(ctx->state, ctx->count, ctx->buffer, length, md5_transform);
-
-    for (int i = 0; i < 16; i++)
-        out[i] = (uint8_t)(ctx->state[i >> 2] >> (8 * (i & 3)));
+    digest_final(ctx->state, 4, ctx->count, ctx->buffer, 0, md5_transform, out);
     explicit_bzero(ctx, sizeof *ctx);
 }
 

@@ -62,13 +62,8 @@ static void sha1_transform(uint32_t state[5], const uint8_t block[64])
 
 void hash_sha1_init(hash_sha1_ctx *ctx)
 {
-    ctx->state[0] = 0x67452301;
-    ctx->state[1] = 0xEFCDAB89;
-    ctx->state[2] = 0x98BADCFE;
-    ctx->state[3] = 0x10325476;
-    ctx->state[4] = 0xC3D2E1F0;
-    ctx->count[0] = ctx->count[1] = 0;
-    memset(ctx->buffer, 0, sizeof ctx->buffer);
+    static const uint32_t iv[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    digest_init(ctx->state, iv, 5, ctx->count, ctx->buffer);
 }
 
 void hash_sha1_update(hash_sha1_ctx *ctx, const void *data, uint32_t len)
@@ -78,15 +73,7 @@ void hash_sha1_update(hash_sha1_ctx *ctx, const void *data, uint32_t len)
 
 void hash_sha1_final(hash_sha1_ctx *ctx, uint8_t out[HASH_SHA1_SIZE])
 {
-    uint8_t length[8];
-    for (int i = 0; i < 4; i++) {
-        length[i] = (uint8_t)(ctx->count[1] >> (24 - 8 * i));
-        length[4 + i] = (uint8_t)(ctx->count[0] >> (24 - 8 * i));
-    }
-    digest_pad(ctx->state, ctx->count, ctx->buffer, length, sha1_transform);
-
-    for (int i = 0; i < 20; i++)
-        out[i] = (uint8_t)(ctx->state[i >> 2] >> (24 - 8 * (i & 3)));
+    digest_final(ctx->state, 5, ctx->count, ctx->buffer, 1, sha1_transform, out);
     explicit_bzero(ctx, sizeof *ctx);
 }
 

@@ -1,7 +1,9 @@
 /* ipaddr.cpp -- the os_ipaddr value: families, conversions between IPv4
- * and mapped IPv6, comparison, text out and in. */
+ * and mapped IPv6, comparison, the loopback test, text out and in. */
 #include "libpal/network/ipaddr.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -68,6 +70,41 @@ int os_ipaddr_ip_is_any(const os_ipaddr *ipaddr)
     default:
         return 0;
     }
+}
+
+int os_ipaddr_ip_is_loopback(const os_ipaddr *ipaddr)
+{
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    os_ipaddr a;
+    const os_ipv4 *v4;
+
+    if (!OS_ASSERT(TAG, ipaddr))
+        return 0;
+    a = *ipaddr;
+    v4 = os_ipaddr_ipv4(&a); /* a mapped address is taken as its IPv4 address */
+    if (v4)
+        return v4->addr[0] == 127;
+    return has_addr(&a) && fam(&a) == OS_AF_IPV6 &&
+           memcmp(a.u.ipv6.addr, v6_loopback, sizeof(v6_loopback)) == 0;
+}
+
+int os_ipaddr_ip_cstr_is_loopback(const char *cstr)
+{
+    struct in_addr a4;
+    struct in6_addr a6;
+    os_ipaddr a;
+
+    if (!OS_ASSERT(TAG, cstr))
+        return 0;
+    os_ipaddr_clear(&a);
+    if (inet_pton(AF_INET, cstr, &a4) == 1) {
+        a.family = OS_AF_IPV4 | OS_IPADDR_SET;
+        memcpy(a.u.ipv4.addr, &a4, sizeof(a.u.ipv4.addr));
+    } else if (inet_pton(AF_INET6, cstr, &a6) == 1) {
+        a.family = OS_AF_IPV6 | OS_IPADDR_SET;
+        memcpy(a.u.ipv6.addr, &a6, sizeof(a.u.ipv6.addr));
+    }
+    return os_ipaddr_ip_is_loopback(&a);
 }
 
 /* IPv4 a against IPv6 b: equal when b is a's mapped address. */

@@ -66,6 +66,16 @@ int os_ipaddr_is_empty(const os_ipaddr *ipaddr);
  * unix address. */
 int os_ipaddr_ip_is_any(const os_ipaddr *ipaddr);
 
+/* 1 when the value is a loopback address: IPv4 127.0.0.0/8, IPv6 ::1, or
+ * an IPv4 loopback address mapped into IPv6 (::ffff:127.x.y.z); else 0
+ * (an empty or unix value included). */
+int os_ipaddr_ip_is_loopback(const os_ipaddr *ipaddr);
+
+/* os_ipaddr_ip_is_loopback of an address text without port, brackets or
+ * scope, read as the C library's inet_pton reads IPv4 and IPv6 texts; 0
+ * for a text that is no such address. */
+int os_ipaddr_ip_cstr_is_loopback(const char *cstr);
+
 /* 1 when the addresses are equal: two empty values are; an empty and a
  * set one are not; same families compare their addresses (IPv6 with the
  * link-local scope rule, unix by path); IPv4 against IPv6 compares the

@@ -226,12 +226,10 @@ int os_mkdir_parent(const char *path)
 
     if (!path || str_safecopy(p, sizeof(p), path) != 0)
         return -1;
-    sep = strrchr(p, '/');
-    char *bsep = strrchr(p, '\\');
-    if (!sep || (bsep && bsep > sep))
-        sep = bsep;
-    if (!sep)
-        return -1;
+    sep = (char *)path_basename_ptr(p);
+    if (sep == p)
+        return -1; /* no separator */
+    sep--;
     /* the parent of "/name" is the root itself */
     sep[sep == p ? 1 : 0] = '\0';
     return os_mkdirs(p);

@@ -22,6 +22,7 @@
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
@@ -35,9 +36,8 @@ int os_assert_break(int v)
 /* Position of the last '/' or '\\' in s, or NULL. */
 static char *last_sep(char *s)
 {
-    char *a = strrchr(s, '/');
-    char *b = strrchr(s, '\\');
-    return (b && (!a || b > a)) ? b : a;
+    char *base = (char *)path_basename_ptr(s);
+    return base == s ? NULL : base - 1;
 }
 
 int os_exe_get_path(char *buf, size_t size)

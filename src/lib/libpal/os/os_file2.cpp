@@ -89,45 +89,42 @@ static os_file *os_file_opened(os_file *file, uint64_t handle)
     return nullptr;
 }
 
-os_file *os_file_open(const char *path, uint32_t flags)
+/* Opens path through its table: open(ops, fixed path) gives the handle,
+ * or 0 with errno set. */
+template <typename Open>
+static os_file *os_file_open_by(const char *path, Open open)
 {
     char fixed[OS_PATH_MAX];
     os_file *file = os_file_new(path, fixed);
     if (!file)
         return nullptr;
-    uint64_t h = file->ops->init ? file->ops->init(fixed, flags) : 0;
-    return os_file_opened(file, h);
+    return os_file_opened(file, open(file->ops, fixed));
+}
+
+os_file *os_file_open(const char *path, uint32_t flags)
+{
+    return os_file_open_by(path, [&](const os_file_ops *ops, const char *fixed) -> uint64_t {
+        return ops->init ? ops->init(fixed, flags) : 0;
+    });
 }
 
 os_file *os_file_open_ex(const char *path, uint32_t access, uint32_t share, void *security,
                          uint32_t disposition, uint32_t attributes)
 {
-    char fixed[OS_PATH_MAX];
-    os_file *file = os_file_new(path, fixed);
-    if (!file)
-        return nullptr;
-    const os_file_ops *ops = file->ops;
-    uint64_t h = 0;
-    if (ops->open_ex)
-        h = ops->open_ex(fixed, access, share, disposition, attributes);
-    else if (ops->init)
-        h = ops->init(fixed, os_file_flag_from_disp(access, disposition));
-    return os_file_opened(file, h);
+    return os_file_open_by(path, [&](const os_file_ops *ops, const char *fixed) -> uint64_t {
+        if (ops->open_ex)
+            return ops->open_ex(fixed, access, share, disposition, attributes);
+        return ops->init ? ops->init(fixed, os_file_flag_from_disp(access, disposition)) : 0;
+    });
 }
 
 os_file *os_file_open_mode(const char *path, uint32_t open_flags, int mode)
 {
-    char fixed[OS_PATH_MAX];
-    os_file *file = os_file_new(path, fixed);
-    if (!file)
-        return nullptr;
-    const os_file_ops *ops = file->ops;
-    uint64_t h = 0;
-    if (ops->open_os)
-        h = ops->open_os(fixed, os_pflag2oflag(open_flags), mode);
-    else if (ops->init)
-        h = ops->init(fixed, os_file_flag_to_mode(open_flags));
-    return os_file_opened(file, h);
+    return os_file_open_by(path, [&](const os_file_ops *ops, const char *fixed) -> uint64_t {
+        if (ops->open_os)
+            return ops->open_os(fixed, os_pflag2oflag(open_flags), mode);
+        return ops->init ? ops->init(fixed, os_file_flag_to_mode(open_flags)) : 0;
+    });
 }
 
 int os_file_close(os_file *ctx)

@@ -43,6 +43,20 @@ struct grow_buf {
         data = nullptr;
         len = cap = 0;
     }
+    /* Closes f, which the block was read from: the data when ok and not
+     * empty, else nullptr with the block freed and errno as it was before
+     * the close. */
+    char *finish(FILE *f, bool ok)
+    {
+        int err = errno;
+        fclose(f);
+        if (!ok || len == 0) {
+            release();
+            errno = err;
+            return nullptr;
+        }
+        return data;
+    }
 };
 
 void *os_file_load(const char *path, size_t *length, int add_nul)
@@ -72,16 +86,10 @@ void *os_file_load(const char *path, size_t *length, int add_nul)
         else
             ok = false;
     }
-    int err = errno;
-    fclose(f);
-    if (!ok || b.len == 0) {
-        b.release();
-        errno = err;
-        return nullptr;
-    }
-    if (length)
+    char *data = b.finish(f, ok);
+    if (data && length)
         *length = b.len;
-    return b.data;
+    return data;
 }
 
 void *os_file_load0(const char *path, size_t *length)
@@ -112,14 +120,7 @@ char *os_cat(const char *path)
     }
     if (ok && ferror(f))
         ok = false;
-    int err = errno;
-    fclose(f);
-    if (!ok || b.len == 0) {
-        b.release();
-        errno = err;
-        return nullptr;
-    }
-    return b.data;
+    return b.finish(f, ok);
 }
 
 /* Writes one item and closes; a buffered write that fails at close is a

@@ -16,13 +16,6 @@
 
 /* ---- shared defaults ---- */
 
-int os_vdev_exit(uint64_t file)
-{
-    if (!OS_ASSERT("pal", file))
-        return 0;
-    return 1;
-}
-
 int os_vdev_ok(uint64_t file)
 {
     if (!OS_ASSERT("pal", file))
@@ -137,43 +130,28 @@ static int64_t random_pread(uint64_t file, void *data, size_t len, int64_t offse
     return random_read(file, data, len);
 }
 
-const os_file_ops os_vdev_null_ops = {
+const os_file_ops os_vdev_null_ops = os_vdev_table({
     .name = "null",
     .init = vdev_init,
-    .exit = os_vdev_exit,
     .writ = null_write,
     .pwrit = null_pwrite,
     .sync = os_vdev_ok,
     .truncate = os_vdev_truncate_ok,
-    .seek = os_vdev_seek,
-    .offset = os_vdev_offset,
-    .size = os_vdev_size,
-    .ioctl = os_vdev_ioctl,
-};
+});
 
-const os_file_ops os_vdev_zero_ops = {
+const os_file_ops os_vdev_zero_ops = os_vdev_table({
     .name = "zero",
     .init = vdev_init,
-    .exit = os_vdev_exit,
     .read = zero_read,
     .pread = zero_pread,
-    .seek = os_vdev_seek,
-    .offset = os_vdev_offset,
-    .size = os_vdev_size,
-    .ioctl = os_vdev_ioctl,
-};
+});
 
-const os_file_ops os_vdev_random_ops = {
+const os_file_ops os_vdev_random_ops = os_vdev_table({
     .name = "random",
     .init = vdev_init,
-    .exit = os_vdev_exit,
     .read = random_read,
     .pread = random_pread,
-    .seek = os_vdev_seek,
-    .offset = os_vdev_offset,
-    .size = os_vdev_size,
-    .ioctl = os_vdev_ioctl,
-};
+});
 
 /* ---- choosing a table ---- */
 

@@ -31,16 +31,28 @@ const os_file_ops *os_file_ops_find(const char *path);
  * descriptors that device queries may be sent to). */
 int os_file_ops_is_vdev(const os_file_ops *ops);
 
-/* Defaults shared by the devices: exit 1; seek, offset and size 0; request 0
- * gives {type 3, size 0, offset 0, block size 512} and request 1 status 0,
- * both answering 1; every other request 0. */
-int os_vdev_exit(uint64_t handle);
+/* Defaults shared by the devices: exit (os_vdev_ok), sync and truncate 1;
+ * seek, offset and size 0; request 0 gives {type 3, size 0, offset 0,
+ * block size 512} and request 1 status 0, both answering 1; every other
+ * request 0. */
 int os_vdev_ok(uint64_t handle);
 int os_vdev_truncate_ok(uint64_t handle, int64_t length);
 int64_t os_vdev_seek(uint64_t handle, int64_t offset, int whence);
 int64_t os_vdev_offset(uint64_t handle);
 int64_t os_vdev_size(uint64_t handle);
 int os_vdev_ioctl(uint64_t handle, uint32_t code, void *buf, size_t size);
+
+/* A device's table: t with the slots every device shares (exit, seek,
+ * offset, size, ioctl) set to the defaults above. */
+constexpr os_file_ops os_vdev_table(os_file_ops t)
+{
+    t.exit = os_vdev_ok;
+    t.seek = os_vdev_seek;
+    t.offset = os_vdev_offset;
+    t.size = os_vdev_size;
+    t.ioctl = os_vdev_ioctl;
+    return t;
+}
 
 /* The output devices ("stdout", "stderr"): their handle is the descriptor
  * plus one. write writes len bytes of data to it (write's result, -1 for a

@@ -29,6 +29,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_tool.h"
 
 #define TAG "pal"
 
@@ -50,7 +51,6 @@ typedef struct qparser_stmt {
     int quote;                         /* 0 none, 1 double, 2 single */
 } qparser_stmt;
 
-static bool qp_blank(int c) { return c == ' ' || c == '\t'; }
 static bool qp_letter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 static bool qp_digit(int c) { return c >= '0' && c <= '9'; }
 static bool qp_opchr(int c) { return c == '=' || c == '!' || c == '<' || c == '>'; }
@@ -179,7 +179,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
         col++;
         switch (state) {
         case 0: /* between statements */
-            if (qp_blank(c) || c == '\r' || c == '\n') {
+            if (str_is_blank(c) || c == '\r' || c == '\n') {
                 newline = c == '\n';
             } else if (c == '#') {
                 state = 2;
@@ -205,7 +205,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
             }
             break;
         case 1: /* after '!' or '@' */
-            if (qp_blank(c))
+            if (str_is_blank(c))
                 break;
             if (!qp_name_start(c))
                 return qp_error(err, line, col, c, "error: Var must start with letter or underscore");
@@ -225,7 +225,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
                 newline = c == '\n';
             break;
         case 4: /* after '~' */
-            if (qp_blank(c))
+            if (str_is_blank(c))
                 break;
             if (c == '!' || c == '@') {
                 st.kind = c == '!' ? QEXPR_KIND_NOT : QEXPR_KIND_CMD;
@@ -254,7 +254,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
             }
             break;
         case 6: /* after NAME and a space */
-            if (qp_blank(c))
+            if (str_is_blank(c))
                 break;
             if (!qp_opchr(c) && !qp_letter(c))
                 return qp_syntax(err, line, col, c, 3);
@@ -262,7 +262,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
             state = 7;
             break;
         case 7: /* operator */
-            if (qp_blank(c)) {
+            if (str_is_blank(c)) {
                 state = 8;
             } else if (qp_opchr(c)) {
                 qp_op_add(&st, c);
@@ -278,7 +278,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
             }
             break;
         case 8: /* before VALUE */
-            if (qp_blank(c)) {
+            if (str_is_blank(c)) {
                 if (st.quote == 1) {
                     qp_value_add(&st, c);
                     state = 9;
@@ -303,7 +303,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
                         return qp_syntax(err, line, col, c, 7);
                     break;
                 }
-            } else if (qp_blank(c) || c == '\r') {
+            } else if (str_is_blank(c) || c == '\r') {
                 state = 10;
             } else if (c == ';' || c == '\n') {
                 newline = c == '\n';
@@ -320,7 +320,7 @@ int qexpr_parse(const char *text, qexpr_add_proc cb, void *arg, char *err)
                 return rc;
             break;
         case 10: /* after VALUE */
-            if (qp_blank(c) || c == '\r')
+            if (str_is_blank(c) || c == '\r')
                 break;
             if (c == ';' || c == '\n') {
                 newline = c == '\n';

@@ -49,15 +49,14 @@ constexpr pct_sets pct_classes;
 const char hex_upper[] = "0123456789ABCDEF";
 } // namespace
 
-ssize_t str_escape_by_class(char *output, const void *bytes, size_t n, int cls)
+/* Writes n bytes with those whose entry in escape is set percent-escaped,
+ * and a NUL; the offset of the NUL, or with a NULL output the size needed. */
+static ssize_t pct_escape(char *output, const uint8_t *b, size_t n, const uint8_t escape[256])
 {
-    const uint8_t *b = (const uint8_t *)bytes;
     size_t o = 0;
 
-    if (cls < 0 || cls > 5 || (bytes == NULL && n != 0))
-        return -1;
     for (size_t i = 0; i < n; i++) {
-        if (pct_classes.bit[cls][b[i]]) {
+        if (escape[b[i]]) {
             if (output) {
                 output[o] = '%';
                 output[o + 1] = hex_upper[b[i] >> 4];
@@ -76,6 +75,26 @@ ssize_t str_escape_by_class(char *output, const void *bytes, size_t n, int cls)
     return (ssize_t)o;
 }
 
+ssize_t str_escape_by_class(char *output, const void *bytes, size_t n, int cls)
+{
+    if (cls < 0 || cls > 5 || (bytes == NULL && n != 0))
+        return -1;
+    return pct_escape(output, (const uint8_t *)bytes, n, pct_classes.bit[cls]);
+}
+
+ssize_t str_escape_except(char *output, const void *bytes, size_t n, const char *kept)
+{
+    uint8_t escape[256];
+
+    if (bytes == NULL && n != 0)
+        return -1;
+    for (int b = 0; b < 256; b++)
+        escape[b] = !((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9'));
+    for (; kept && *kept; kept++)
+        escape[(uint8_t)*kept] = 0;
+    return pct_escape(output, (const uint8_t *)bytes, n, escape);
+}
+
 int str_escape_url_args(const char *text, char *output, size_t size)
 {
     size_t len = text ? strlen(text) : 0;
@@ -91,12 +110,18 @@ int str_escape_url_args(const char *text, char *output, size_t size)
     return 0;
 }
 
-/* The percent decoder; uri 1 ends at the first '?' (kept). */
-static int pct_unescape(const char *text, char *output, size_t size, int uri)
+/* How pct_unescape reads the text. */
+enum pct_mode {
+    PCT_QUERY, /* '?' is an ordinary byte */
+    PCT_URI,   /* a '?' (also a decoded one) is copied and ends the text */
+    PCT_FORM,  /* '+' is a blank; a '%' without two hex digits is kept */
+};
+
+/* The percent decoder (the modes above; the size rule of str_escape.h).
+ * output may be text itself: no byte is written before it is read. */
+static int pct_unescape(const char *text, char *output, size_t size, pct_mode mode)
 {
     size_t o = 0;
-    int state = 0;
-    uint8_t first = 0;
 
     if (output == NULL || size == 0)
         return -1;
@@ -106,35 +131,39 @@ static int pct_unescape(const char *text, char *output, size_t size, int uri)
     }
     for (const char *p = text;; p++) {
         char c = *p;
-        if (state == 0) {
-            if (c == '%') {
-                state = 1;
+        if (c == '%') {
+            uint8_t hi = str_hex_digit(p[1]);
+            uint8_t lo = hi <= 15 ? str_hex_digit(p[2]) : 255;
+            if (lo <= 15) {
+                char v = (char)(hi << 4 | lo);
+                output[o++] = v;
+                p += 2;
+                if (mode == PCT_URI && v == '?')
+                    break;
                 continue;
             }
-            output[o++] = c;
-            if (c == '\0' || (uri && c == '?'))
-                break;
-        } else if (state == 1) {
-            if (str_hex_digit(c) <= 15) {
-                first = str_hex_digit(c);
-                state = 2;
+            if (mode == PCT_FORM) {
+                output[o++] = '%';
                 continue;
             }
-            output[o++] = c; /* the '%' is dropped */
-            if (c == '\0')
-                break;
-            state = 0;
-        } else {
-            if (c == '\0')
+            if (hi > 15) {
+                /* the '%' is dropped, the byte after it copied as it is */
+                output[o++] = p[1];
+                if (p[1] == '\0')
+                    break;
+                p++;
+                continue;
+            }
+            if (p[2] == '\0')
                 break; /* an escape cut off by the end */
-            state = 0;
-            if (str_hex_digit(c) > 15)
-                continue; /* '%', the first digit and c are dropped */
-            char v = (char)(first << 4 | str_hex_digit(c));
-            output[o++] = v;
-            if (uri && v == '?')
-                break;
+            p += 2;    /* '%', the first digit and the byte after it are dropped */
+            continue;
         }
+        if (mode == PCT_FORM && c == '+')
+            c = ' ';
+        output[o++] = c;
+        if (c == '\0' || (mode == PCT_URI && c == '?'))
+            break;
     }
     output[o < size ? o : size - 1] = '\0';
     return 0;
@@ -142,12 +171,17 @@ static int pct_unescape(const char *text, char *output, size_t size, int uri)
 
 int str_unescape_uri(const char *text, char *output, size_t size)
 {
-    return pct_unescape(text, output, size, 1);
+    return pct_unescape(text, output, size, PCT_URI);
 }
 
 int str_unescape_url_args(const char *text, char *output, size_t size)
 {
-    return pct_unescape(text, output, size, 0);
+    return pct_unescape(text, output, size, PCT_QUERY);
+}
+
+int str_unescape_form(const char *text, char *output, size_t size)
+{
+    return pct_unescape(text, output, size, PCT_FORM);
 }
 
 /* ---- JSON --------------------------------------------------------------- */

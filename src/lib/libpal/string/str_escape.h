@@ -1,10 +1,12 @@
 /* str_escape.h -- percent, JSON and backslash escapes, command lines and
  * name checks.
  *
- * Percent escapes: six classes of bytes to escape (below); escaped bytes are
- * written as '%' and two upper-case hex digits. The decoders never turn '+'
- * into a space; a bad escape loses the '%' (and its one digit) and an escape
- * cut off by the end of the text is dropped.
+ * Percent escapes: six classes of bytes to escape (below), or every byte
+ * but the letters, the digits and a given set; escaped bytes are written as
+ * '%' and two upper-case hex digits. The URI and query decoders never turn
+ * '+' into a space; a bad escape loses the '%' (and its one digit) and an
+ * escape cut off by the end of the text is dropped. The form decoder turns
+ * '+' into a space and keeps a '%' that two hex digits do not follow.
  *
  *   class 0  controls, space, '#', '%', '?', bytes from 0x7F up
  *   class 1  controls, space, '#', '%', '&', '+', ';', '=', '?', 0x7F up
@@ -32,6 +34,11 @@
  * length + 1). -1 for an unknown class. */
 ssize_t str_escape_by_class(char *output, const void *bytes, size_t n, int cls);
 
+/* As str_escape_by_class, escaping every byte except the ASCII letters,
+ * the digits and the bytes of kept (NULL: none). -1 for NULL bytes with n
+ * above 0. */
+ssize_t str_escape_except(char *output, const void *bytes, size_t n, const char *kept);
+
 /* Class 1 into output: 0, or -1 with the assertion "rlen<=bsize" and the
  * output emptied when the escaped text and its NUL do not fit. */
 int str_escape_url_args(const char *text, char *output, size_t size);
@@ -44,6 +51,11 @@ int str_unescape_uri(const char *text, char *output, size_t size);
 /* Percent decoding in the query mode ('?' is an ordinary byte); the same
  * size rule. */
 int str_unescape_url_args(const char *text, char *output, size_t size);
+
+/* Percent decoding of a form value: '+' becomes a space, '%' and two hex
+ * digits the byte they give, any other '%' stays as written; the same size
+ * rule. output may be text itself (decoding in place). */
+int str_unescape_form(const char *text, char *output, size_t size);
 
 /* Writes n bytes JSON-escaped, without a NUL; returns the escaped length
  * (with a NULL output, only measures). */

@@ -42,6 +42,23 @@ static int put_value(str_buf *out, const expand_acc &name, str_lookup_proc looku
     return 1;
 }
 
+/* Literal text: c joins the run, which is flushed first when full. */
+static void add_literal(str_buf *out, expand_acc &acc, char c)
+{
+    if (acc.full())
+        flush(out, acc);
+    acc.add(c);
+}
+
+/* A name grew too long: it is written back behind its opening, and c
+ * starts literal text again. */
+static void name_too_long(str_buf *out, expand_acc &acc, const char *opening, char c)
+{
+    str_buf_add(out, opening);
+    flush(out, acc);
+    acc.add(c);
+}
+
 static char *env_lookup(const char *name, void *ctx) { return env_get_dup(name); }
 
 char *env_get_dup(const char *name)
@@ -59,6 +76,12 @@ char *str_env_expand_imp(const char *text, str_lookup_proc lookup, void *ctx)
     str_buf *out = str_buf_new();
     if (out == NULL)
         return NULL;
+    /* The name ends: its value, when it has one, is written. */
+    auto end_name = [&]() {
+        if (acc.len > 0)
+            put_value(out, acc, lookup, ctx);
+        acc.clear();
+    };
     acc.clear();
     for (const char *p = text != NULL ? text : ""; *p; p++) {
         char c = *p;
@@ -68,26 +91,20 @@ char *str_env_expand_imp(const char *text, str_lookup_proc lookup, void *ctx)
                 flush(out, acc);
                 state = BARE;
             } else {
-                if (acc.full())
-                    flush(out, acc);
-                acc.add(c);
+                add_literal(out, acc, c);
             }
             break;
         case BARE:
             if (c == '{') {
                 state = BRACE;
             } else if (strchr("$-/:=\\", c) != NULL) {
-                if (acc.len > 0)
-                    put_value(out, acc, lookup, ctx);
-                acc.clear();
+                end_name();
                 if (c != '$') {
                     acc.add(c);
                     state = LIT;
                 }
             } else if (acc.full()) {
-                str_buf_add_chr(out, '$');
-                flush(out, acc);
-                acc.add(c);
+                name_too_long(out, acc, "$", c);
                 state = LIT;
             } else {
                 acc.add(c);
@@ -95,14 +112,10 @@ char *str_env_expand_imp(const char *text, str_lookup_proc lookup, void *ctx)
             break;
         case BRACE:
             if (c == '}') {
-                if (acc.len > 0)
-                    put_value(out, acc, lookup, ctx);
-                acc.clear();
+                end_name();
                 state = LIT;
             } else if (acc.full()) {
-                str_buf_add(out, "${");
-                flush(out, acc);
-                acc.add(c);
+                name_too_long(out, acc, "${", c);
                 state = LIT;
             } else {
                 acc.add(c);
@@ -111,8 +124,7 @@ char *str_env_expand_imp(const char *text, str_lookup_proc lookup, void *ctx)
         }
     }
     if (state == BARE) {
-        if (acc.len > 0)
-            put_value(out, acc, lookup, ctx);
+        end_name();
     } else {
         flush(out, acc); /* literal text, or an unclosed braced name */
     }
@@ -136,9 +148,7 @@ char *str_pct_expand_imp(const char *text, str_lookup_proc lookup, void *ctx)
                 flush(out, acc);
                 in_ref = 1;
             } else {
-                if (acc.full())
-                    flush(out, acc);
-                acc.add(c);
+                add_literal(out, acc, c);
             }
         } else if (c == '%') {
             if (acc.len > 0 && !put_value(out, acc, lookup, ctx)) {
@@ -149,9 +159,7 @@ char *str_pct_expand_imp(const char *text, str_lookup_proc lookup, void *ctx)
             acc.clear();
             in_ref = 0;
         } else if (acc.full()) {
-            str_buf_add_chr(out, '%');
-            flush(out, acc);
-            acc.add(c);
+            name_too_long(out, acc, "%", c);
             in_ref = 0;
         } else {
             acc.add(c);

@@ -134,23 +134,16 @@ static char *line_token(const char *line, size_t len, const char *delimiters, in
     return r;
 }
 
-char *str_lines_find(const char *text, const char *delimiters, const char *key, int key_col,
-                     int val_col)
+/* The first token that take(line, len) gives for a line of text (lines end
+ * at '\n'), or NULL. */
+template <typename Take>
+static char *lines_first(const char *text, Take take)
 {
-    if (text == NULL || delimiters == NULL || key == NULL)
-        return NULL;
     for (const char *line = text; *line;) {
         size_t len = strcspn(line, "\n");
-        char *k = line_token(line, len, delimiters, key_col);
-        if (k != NULL) {
-            int hit = strcmp(k, key) == 0;
-            os_free(k);
-            if (hit) {
-                char *v = line_token(line, len, delimiters, val_col);
-                if (v != NULL)
-                    return v;
-            }
-        }
+        char *v = take(line, len);
+        if (v != NULL)
+            return v;
         line += len;
         if (*line)
             line++;
@@ -158,23 +151,31 @@ char *str_lines_find(const char *text, const char *delimiters, const char *key, 
     return NULL;
 }
 
+char *str_lines_find(const char *text, const char *delimiters, const char *key, int key_col,
+                     int val_col)
+{
+    if (text == NULL || delimiters == NULL || key == NULL)
+        return NULL;
+    return lines_first(text, [&](const char *line, size_t len) -> char * {
+        char *k = line_token(line, len, delimiters, key_col);
+        if (k == NULL)
+            return NULL;
+        int hit = strcmp(k, key) == 0;
+        os_free(k);
+        return hit ? line_token(line, len, delimiters, val_col) : NULL;
+    });
+}
+
 char *str_lines_get(const char *text, const char *part, const char *delimiters, int column)
 {
     if (text == NULL || part == NULL || delimiters == NULL)
         return NULL;
-    for (const char *line = text; *line;) {
-        size_t len = strcspn(line, "\n");
+    return lines_first(text, [&](const char *line, size_t len) -> char * {
         const char *hit = strstr(line, part);
-        if (hit != NULL && (size_t)(hit - line) + strlen(part) <= len) {
-            char *v = line_token(line, len, delimiters, column);
-            if (v != NULL)
-                return v;
-        }
-        line += len;
-        if (*line)
-            line++;
-    }
-    return NULL;
+        if (hit == NULL || (size_t)(hit - line) + strlen(part) > len)
+            return NULL;
+        return line_token(line, len, delimiters, column);
+    });
 }
 
 /* Walks the pairs of text. find_key 0 looks up want as a key and copies its

@@ -199,49 +199,47 @@ char **str_table_get_head(const str_table *t, const char *section, int row)
     return r != NULL ? r->items : NULL;
 }
 
-str_array *str_table_row_strs(const str_table *t, const char *section, int row)
+/* A new array made by make(count) holding push's value of every item of
+ * the row (push gives non-zero on failure; then the array is freed by
+ * drop); NULL for a missing row or a failure. */
+template <typename A, typename Make, typename Push, typename Drop>
+static A *row_array(const str_table *t, const char *section, int row, Make make, Push push,
+                    Drop drop)
 {
     str_vector *r = row_get(t, section, row);
     if (r == NULL)
         return NULL;
-    str_array *a = str_array_new(r->count, STR_ARRAY_OWN);
+    A *a = make(r->count);
     for (uint64_t i = 0; a != NULL && i < r->count; i++) {
-        if (str_array_add(a, r->items[i]) != 0) {
-            str_array_free(a);
+        if (push(a, r->items[i]) != 0) {
+            drop(a);
             a = NULL;
         }
     }
     return a;
+}
+
+str_array *str_table_row_strs(const str_table *t, const char *section, int row)
+{
+    return row_array<str_array>(
+        t, section, row, [](uint64_t n) { return str_array_new(n, STR_ARRAY_OWN); },
+        [](str_array *a, const char *item) { return str_array_add(a, item); }, str_array_free);
 }
 
 array_i32 *str_table_row_ints(const str_table *t, const char *section, int row)
 {
-    str_vector *r = row_get(t, section, row);
-    if (r == NULL)
-        return NULL;
-    array_i32 *a = array_i32_new(r->count);
-    for (uint64_t i = 0; a != NULL && i < r->count; i++) {
-        if (array_i32_push(a, (int32_t)atol(r->items[i])) != 0) {
-            array_i32_free(a);
-            a = NULL;
-        }
-    }
-    return a;
+    return row_array<array_i32>(
+        t, section, row, [](uint64_t n) { return array_i32_new(n); },
+        [](array_i32 *a, const char *item) { return array_i32_push(a, (int32_t)atol(item)); },
+        array_i32_free);
 }
 
 array_u8 *str_table_row_bytes(const str_table *t, const char *section, int row)
 {
-    str_vector *r = row_get(t, section, row);
-    if (r == NULL)
-        return NULL;
-    array_u8 *a = array_u8_new(r->count);
-    for (uint64_t i = 0; a != NULL && i < r->count; i++) {
-        if (array_u8_push(a, (uint8_t)r->items[i][0]) != 0) {
-            array_u8_free(a);
-            a = NULL;
-        }
-    }
-    return a;
+    return row_array<array_u8>(
+        t, section, row, [](uint64_t n) { return array_u8_new(n); },
+        [](array_u8 *a, const char *item) { return array_u8_push(a, (uint8_t)item[0]); },
+        array_u8_free);
 }
 
 str_table_kv *str_table_col_map(const str_table *t, const char *section)

@@ -34,26 +34,32 @@ int str_is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+int str_is_blank(int c) { return c == ' ' || c == '\t'; }
+
 int str_is_quote(int c) { return c == '\'' || c == '"'; }
 
-char *str_trim_by(char *s, str_chr_pred pred, int c)
+std::string_view str_trim_view(std::string_view text, str_chr_pred pred, int c)
 {
-    if (s == NULL)
-        return s;
     auto hit = [&](unsigned char ch) {
         if (ch >= 0x80)
             return false;
         return (pred != NULL && pred(ch)) || ch == (unsigned char)c;
     };
-    size_t len = strlen(s);
-    while (len > 0 && hit((unsigned char)s[len - 1]))
-        len--;
-    s[len] = '\0';
-    size_t start = 0;
-    while (start < len && hit((unsigned char)s[start]))
-        start++;
-    if (start > 0)
-        memmove(s, s + start, len - start + 1);
+    while (!text.empty() && hit((unsigned char)text.back()))
+        text.remove_suffix(1);
+    while (!text.empty() && hit((unsigned char)text.front()))
+        text.remove_prefix(1);
+    return text;
+}
+
+char *str_trim_by(char *s, str_chr_pred pred, int c)
+{
+    if (s == NULL)
+        return s;
+    std::string_view kept = str_trim_view(s, pred, c);
+    if (kept.data() != s)
+        memmove(s, kept.data(), kept.size());
+    s[kept.size()] = '\0';
     return s;
 }
 
@@ -169,14 +175,11 @@ char *str_del_chrs(char *s, const char *set)
 
 char *str_del_chr(char *s, int c)
 {
-    if (s == NULL || c == 0)
+    const char set[2] = {(char)c, '\0'};
+
+    if (c == 0)
         return s;
-    char *w = s;
-    for (const char *r = s; *r; r++)
-        if (*r != (char)c)
-            *w++ = *r;
-    *w = '\0';
-    return s;
+    return str_del_chrs(s, set);
 }
 
 char *str_rdelchar(char *s, int c)
@@ -339,11 +342,18 @@ int str_is_enclosed(const char *s, int c1, int c2)
     return len > 1 && s[0] == (char)c1 && s[len - 1] == (char)c2;
 }
 
-char *str_istr(const char *s, const char *part)
+/* 1 when both the text and the part are there; each missing one is
+ * reported. */
+static int str_search_args(const char *s, const char *part)
 {
     int ok = OS_ASSERT_TXT(TAG, s != NULL, "pstr!=NULL");
     ok &= OS_ASSERT_TXT(TAG, part != NULL, "psubstr!=NULL");
-    if (!ok)
+    return ok;
+}
+
+char *str_istr(const char *s, const char *part)
+{
+    if (!str_search_args(s, part))
         return NULL;
     size_t ls = strlen(s), lp = strlen(part);
     if (lp > ls)
@@ -356,9 +366,7 @@ char *str_istr(const char *s, const char *part)
 
 char *str_rstr(const char *s, const char *part)
 {
-    int ok = OS_ASSERT_TXT(TAG, s != NULL, "pstr!=NULL");
-    ok &= OS_ASSERT_TXT(TAG, part != NULL, "psubstr!=NULL");
-    if (!ok)
+    if (!str_search_args(s, part))
         return NULL;
     size_t ls = strlen(s), lp = strlen(part);
     if (lp == 0)

@@ -11,11 +11,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
+
 /* A character predicate: non-zero when c belongs to the class. */
 typedef int (*str_chr_pred)(int c);
 
 /* 1 for space, '\t', '\n', '\v', '\f' and '\r'. */
 int str_is_space(int c);
+/* 1 for a space or a '\t'. */
+int str_is_blank(int c);
 /* 1 for a single or a double quote. */
 int str_is_quote(int c);
 
@@ -23,6 +27,8 @@ int str_is_quote(int c);
  * pred (may be NULL) holds or which equal c. A byte of 0x80 or above stops
  * the trimming at that end. */
 char *str_trim_by(char *s, str_chr_pred pred, int c);
+/* The part of text that str_trim_by keeps, as a view into text. */
+std::string_view str_trim_view(std::string_view text, str_chr_pred pred, int c);
 /* str_trim_by with str_is_space. */
 char *str_trim(char *s);
 /* Every single and double quote at either end goes, paired or not. */

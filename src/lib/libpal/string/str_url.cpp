@@ -458,7 +458,9 @@ static void url_cat_items_masked(char *out, const char *lead, const char *text, 
     }
 }
 
-char *url_hide_passwd(const char *text, char *out)
+/* url_hide_passwd, or url_mask when hide_all is set: the two differ only in
+ * the authority and the fragment. */
+static char *url_masked(const char *text, char *out, int hide_all)
 {
     char buf[URL_BUF_SIZE];
     str_url u;
@@ -469,42 +471,38 @@ char *url_hide_passwd(const char *text, char *out)
         return out;
     }
     url_cat_protocol(out, &u);
-    if (*u.user)
-        url_cat(out, "%s@", u.user);
-    url_cat(out, "%s", u.host);
-    if (u.port)
-        url_cat(out, ":%d", u.port);
+    if (!hide_all) {
+        if (*u.user)
+            url_cat(out, "%s@", u.user);
+        url_cat(out, "%s", u.host);
+        if (u.port)
+            url_cat(out, ":%d", u.port);
+    } else {
+        if (*u.user)
+            url_cat(out, "%s", *u.passwd ? "user:pwd@" : "user@");
+        if (*u.host)
+            url_cat(out, "host");
+        if (u.port)
+            url_cat(out, ":port");
+    }
     url_cat(out, "%s", u.path);
     url_cat_items_masked(out, "?", u.query, "&");
-    /* A reader takes every item behind the first '?', the hash's too. */
-    url_cat_items_masked(out, "#", u.hash, "&?");
+    if (!hide_all)
+        /* A reader takes every item behind the first '?', the hash's too. */
+        url_cat_items_masked(out, "#", u.hash, "&?");
+    else if (*u.hash)
+        url_cat(out, "#hash");
     return out;
+}
+
+char *url_hide_passwd(const char *text, char *out)
+{
+    return url_masked(text, out, 0);
 }
 
 char *url_mask(const char *text, char *out)
 {
-    char buf[URL_BUF_SIZE];
-    str_url u;
-
-    out[0] = 0;
-    if (url_parse(&u, buf, text) != 0) {
-        url_cat(out, "url parser error");
-        return out;
-    }
-    url_cat_protocol(out, &u);
-    if (*u.user && *u.passwd)
-        url_cat(out, "user:pwd@");
-    else if (*u.user)
-        url_cat(out, "user@");
-    if (*u.host)
-        url_cat(out, "host");
-    if (u.port)
-        url_cat(out, ":port");
-    url_cat(out, "%s", u.path);
-    url_cat_items_masked(out, "?", u.query, "&");
-    if (*u.hash)
-        url_cat(out, "#hash");
-    return out;
+    return url_masked(text, out, 1);
 }
 
 void url_dump(const str_url *u)

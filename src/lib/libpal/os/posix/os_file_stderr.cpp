@@ -8,15 +8,10 @@ static uint64_t stderr_init(const char *path, uint32_t flags)
     return STDERR_FILENO + 1;
 }
 
-const os_file_ops os_vdev_stderr_ops = {
+const os_file_ops os_vdev_stderr_ops = os_vdev_table({
     .name = "stderr",
     .init = stderr_init,
-    .exit = os_vdev_exit,
     .writ = os_vdev_fd_write,
     .sync = os_vdev_fd_sync,
     .truncate = os_vdev_truncate_ok,
-    .seek = os_vdev_seek,
-    .offset = os_vdev_offset,
-    .size = os_vdev_size,
-    .ioctl = os_vdev_ioctl,
-};
+});

@@ -17,15 +17,10 @@ static int64_t stdin_read(uint64_t file, void *data, size_t len)
     return read(STDIN_FILENO, data, len);
 }
 
-const os_file_ops os_vdev_stdin_ops = {
+const os_file_ops os_vdev_stdin_ops = os_vdev_table({
     .name = "stdin",
     .init = stdin_init,
-    .exit = os_vdev_exit,
     .read = stdin_read,
     .sync = os_vdev_ok,
     .truncate = os_vdev_truncate_ok,
-    .seek = os_vdev_seek,
-    .offset = os_vdev_offset,
-    .size = os_vdev_size,
-    .ioctl = os_vdev_ioctl,
-};
+});

@@ -24,15 +24,10 @@ int os_vdev_fd_sync(uint64_t file)
     return fsync((int)(file - 1)) == 0;
 }
 
-const os_file_ops os_vdev_stdout_ops = {
+const os_file_ops os_vdev_stdout_ops = os_vdev_table({
     .name = "stdout",
     .init = stdout_init,
-    .exit = os_vdev_exit,
     .writ = os_vdev_fd_write,
     .sync = os_vdev_fd_sync,
     .truncate = os_vdev_truncate_ok,
-    .seek = os_vdev_seek,
-    .offset = os_vdev_offset,
-    .size = os_vdev_size,
-    .ioctl = os_vdev_ioctl,
-};
+});

@@ -137,6 +137,15 @@ int os_socket_kill(os_socket sock, int how)
     return 1;
 }
 
+/* The destination addr (not empty: an assertion) as a socket address in
+ * ss: its length, or 0 or less when there is none. */
+static int sock_dest(struct sockaddr_storage *ss, const os_ipaddr *addr)
+{
+    if (!OS_ASSERT(TAG, !os_ipaddr_is_empty(addr)))
+        return 0;
+    return os_sockaddr_load((struct sockaddr *)ss, addr);
+}
+
 int os_socket_connect(os_socket sock, const os_ipaddr *addr)
 {
     struct sockaddr_storage ss;
@@ -144,9 +153,7 @@ int os_socket_connect(os_socket sock, const os_ipaddr *addr)
 
     if (!OS_ASSERT(TAG, sock && addr))
         return -1;
-    if (!OS_ASSERT(TAG, !os_ipaddr_is_empty(addr)))
-        return -1;
-    len = os_sockaddr_load((struct sockaddr *)&ss, addr);
+    len = sock_dest(&ss, addr);
     if (len <= 0)
         return -1;
     if (connect(sock_fd(sock), (struct sockaddr *)&ss, (socklen_t)len) == 0)
@@ -301,9 +308,7 @@ int64_t os_socket_usend(os_socket sock, const os_ipaddr *addr, const void *data,
 
     if (!OS_ASSERT(TAG, sock && addr && data))
         return -1;
-    if (!OS_ASSERT(TAG, !os_ipaddr_is_empty(addr)))
-        return -1;
-    n = os_sockaddr_load((struct sockaddr *)&ss, addr);
+    n = sock_dest(&ss, addr);
     if (n <= 0)
         return -1;
     if (len == 0)
@@ -373,9 +378,7 @@ int64_t os_socket_usendv(os_socket sock, const os_ipaddr *addr, const struct iov
 
     if (!OS_ASSERT_TXT(TAG, sock && addr && list && count > 0, "sock && addr && list && size"))
         return -1;
-    if (!OS_ASSERT(TAG, !os_ipaddr_is_empty(addr)))
-        return -1;
-    n = os_sockaddr_load((struct sockaddr *)&ss, addr);
+    n = sock_dest(&ss, addr);
     if (n <= 0)
         return -1;
     memset(&msg, 0, sizeof(msg));
