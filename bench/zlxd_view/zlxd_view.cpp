@@ -919,6 +919,8 @@ bool session_round(const options &o, daemon_run &d, long nsess, long round)
     snprintf(bpr, sizeof(bpr), "%.1f", all > 0 && rss > 0 ? (rss - idle) * 1048576.0 / (double)all : 0.0);
     if (over)
         snprintf(goal, sizeof(goal), "over the guard of %ld MB", o.guard_mb);
+    else if (hwm < 0)
+        snprintf(goal, sizeof(goal), "(memory not read)");
     else if (o.budget_mb > 0)
         snprintf(goal, sizeof(goal), "hwm <= %ld MB: %s", o.budget_mb + 64,
                  hwm <= (double)(o.budget_mb + 64) ? "met" : "missed");
