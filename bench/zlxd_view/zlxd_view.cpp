@@ -3,7 +3,8 @@
  *
  *   zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]
  *             [-r rate] [-d secs] [-F viewers,...] [-R runs] [-I secs] [-L]
- *             [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]
+ *             [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v] [-K rounds]
+ *             [-A qsvp,dbglog,shell -W db]
  *
  * The built zlxd runs as a child process on ephemeral loopback ports from
  * an ini file in a new temporary directory, with the budget of all record
@@ -38,7 +39,15 @@
  *
  * While the sessions open, the intake gets -r records a second for -I
  * seconds into the daemon's own store, and its account is printed below
- * the scenario's row (see below).
+ * the scenario's row (see below). -K runs the scenario that many rounds
+ * on the same daemon, the sessions ending after each.
+ *
+ * A daemon of its own (-A, -W): the sessions scenarios run against a
+ * zlxd already running on loopback, started on its own (bench/zlxd_view/
+ * outside.sh starts one), whose ports -A gives and whose own store -W
+ * names; its [qsv_list] names the store of -n "store". The tool then
+ * starts, stops and watches no daemon and reads neither its memory nor
+ * its log.
  *
  * Following (-d seconds, 0: none): for each viewer count of -F, -R runs
  * of: a daemon with an empty store; the viewers open it, and zlx_send
@@ -139,6 +148,9 @@ struct options {
     std::string zlxd = zlxd_bin();
     std::string sender = ZLX_SEND_BIN;
     bool verbose = false;
+    long rounds = 1;          /* -K: session rounds on one daemon */
+    std::vector<long> attach; /* -A: qsvp, dbglog, shell ports of a running daemon */
+    std::string attach_db;    /* -W: that daemon's own store */
 };
 
 double now_s()
@@ -431,6 +443,21 @@ public:
         return up;
     }
 
+    /* Uses the daemon already running on the ports of o.attach (qsvp,
+     * dbglog, shell), whose own store is o.attach_db: nothing is started,
+     * stopped or watched, and its memory and log are not read. True once
+     * its qsvp server takes connections. */
+    bool attach(const options &o)
+    {
+        qsvp_ = (int)o.attach[0];
+        dbglog_ = (int)o.attach[1];
+        shell_ = (int)o.attach[2];
+        attached_db_ = o.attach_db;
+        qsvp::client c;
+        attached_ = c.connect(qsvp_, 20000);
+        return attached_;
+    }
+
     /* SIGTERM, then SIGKILL when it has not ended within 20 s. */
     void stop()
     {
@@ -455,12 +482,12 @@ public:
             guard_.join();
     }
 
-    bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && !over_guard_; }
+    bool running() const { return attached_ || (pid_ > 0 && kill(pid_, 0) == 0 && !over_guard_); }
     bool over_guard() const { return over_guard_; }
     int qsvp_port() const { return qsvp_; }
     int dbglog_port() const { return dbglog_; }
     int shell_port() const { return shell_; }
-    std::string writer_db() const { return dir_.path("db/zlxd.db"); }
+    std::string writer_db() const { return attached_ ? attached_db_ : dir_.path("db/zlxd.db"); }
 
     /* VmRSS or VmHWM of the daemon in MB; -1 when unknown. */
     double mb(const char *key) const
@@ -528,6 +555,8 @@ private:
     }
 
     tmp_dir dir_;
+    bool attached_ = false;
+    std::string attached_db_;
     pid_t pid_ = -1;
     int qsvp_ = -1, shell_ = -1, dbglog_ = -1;
     long guard_mb_ = 0;
@@ -823,27 +852,22 @@ std::string med_max(std::vector<double> v)
 
 void print_session_head()
 {
-    printf("  %8s %6s %7s %12s %12s %28s %8s %8s %8s %7s  %s\n", "sessions", "opened", "refused",
-           "first s", "ready s", "items min/max/all", "idle MB", "rss MB", "hwm MB", "B/row",
-           "goal");
+    printf("  %8s %5s %6s %7s %12s %12s %28s %8s %8s %8s %7s  %s\n", "sessions", "round", "opened",
+           "refused", "first s", "ready s", "items min/max/all", "idle MB", "rss MB", "hwm MB",
+           "B/row", "goal");
 }
 
-void run_sessions(const options &o, const std::string &store, long nsess)
+/* One round of nsess sessions opening the store of the daemon d, with the
+ * intake meanwhile; false when the sessions could not begin. */
+bool session_round(const options &o, daemon_run &d, long nsess, long round)
 {
-    daemon_run d;
-    if (!d.start(o, store, nsess)) {
-        printf("  %8ld  zlxd did not start\n", nsess);
-        print_log(d);
-        return;
-    }
     std::vector<std::unique_ptr<viewer>> vs;
     for (long i = 0; i < nsess; i++) {
         vs.push_back(std::make_unique<viewer>());
         std::string e = vs.back()->begin(d.qsvp_port(), o.codec);
         if (!e.empty()) {
-            printf("  %8ld  session %ld: %s\n", nsess, i, e.c_str());
-            print_log(d);
-            return;
+            printf("  %8ld %5ld  session %ld: %s\n", nsess, round, i, e.c_str());
+            return false;
         }
     }
     double idle = d.mb("VmRSS");
@@ -895,13 +919,16 @@ void run_sessions(const options &o, const std::string &store, long nsess)
     snprintf(bpr, sizeof(bpr), "%.1f", all > 0 && rss > 0 ? (rss - idle) * 1048576.0 / (double)all : 0.0);
     if (over)
         snprintf(goal, sizeof(goal), "over the guard of %ld MB", o.guard_mb);
+    else if (hwm < 0)
+        snprintf(goal, sizeof(goal), "(memory not read)");
     else if (o.budget_mb > 0)
         snprintf(goal, sizeof(goal), "hwm <= %ld MB: %s", o.budget_mb + 64,
                  hwm <= (double)(o.budget_mb + 64) ? "met" : "missed");
     else
         snprintf(goal, sizeof(goal), "(no budget)");
-    printf("  %8ld %6ld %7ld %12s %12s %28s %8.1f %8.1f %8.1f %7s  %s\n", nsess, opened, refused,
-           med_max(first).c_str(), med_max(ready).c_str(), items, idle, rss, hwm, bpr, goal);
+    printf("  %8ld %5ld %6ld %7ld %12s %12s %28s %8.1f %8.1f %8.1f %7s  %s\n", nsess, round, opened,
+           refused, med_max(first).c_str(), med_max(ready).c_str(), items, idle, rss, hwm, bpr,
+           goal);
     /* Sessions that did not get a ready list, grouped by what they got. */
     std::vector<std::pair<std::string, std::vector<size_t>>> groups;
     for (size_t i = 0; i < res.size(); i++) {
@@ -922,8 +949,10 @@ void run_sessions(const options &o, const std::string &store, long nsess)
             g->second.push_back(i);
     }
     if (o.intake_secs > 0)
-        printf("    intake meanwhile (%ld records/s for %.0f s): %s\n", o.rate, o.intake_secs,
-               in.text().c_str());
+        printf("    intake meanwhile (%ld records/s for %.0f s): %s\n"
+               "    result: %ld sessions round %ld: lost %lld of %ld, first items after %s s\n",
+               o.rate, o.intake_secs, in.text().c_str(), nsess, round, in.lost(), in.sent,
+               med_max(first).c_str());
     for (const auto &g : groups) {
         std::string ids;
         for (size_t k = 0; k < g.second.size() && k < 8; k++)
@@ -933,9 +962,25 @@ void run_sessions(const options &o, const std::string &store, long nsess)
         printf("    %zu session%s (%s): %s\n", g.second.size(), g.second.size() > 1 ? "s" : "",
                ids.c_str(), g.first.c_str());
     }
-    d.stop();
     print_log(d);
     fflush(stdout);
+    return true;
+}
+
+/* o.rounds rounds of nsess sessions opening store on one daemon: a new
+ * one, or the running one of -A. */
+void run_sessions(const options &o, const std::string &store, long nsess)
+{
+    daemon_run d;
+    if (o.attach.empty() ? !d.start(o, store, nsess) : !d.attach(o)) {
+        printf("  %8ld  zlxd did not %s\n", nsess, o.attach.empty() ? "start" : "answer");
+        print_log(d);
+        return;
+    }
+    for (long round = 1; round <= o.rounds && session_round(o, d, nsess, round); round++)
+        ;
+    d.stop();
+    print_log(d);
 }
 
 /* ---- viewers following while records arrive ---------------------------------- */
@@ -1229,7 +1274,8 @@ void usage(void)
     fprintf(stderr,
             "usage: zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]\n"
             "                 [-r rate] [-d secs] [-F viewers,...] [-R runs] [-I secs] [-L]\n"
-            "                 [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v]\n"
+            "                 [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v] [-K rounds]\n"
+            "                 [-A qsvp,dbglog,shell -W db]\n"
             "\t-n  store sizes in rows (default 1000000,10000000; 0: no sessions scenarios)\n"
             "\t-s  sessions opening each store at once, one run each (default 1,8,64)\n"
             "\t-m  list_memory_mb, the budget of all record lists (default 256; 0: none)\n"
@@ -1246,7 +1292,12 @@ void usage(void)
             "\t-G  zlxd is killed when its resident memory passes this, MB (default 8192)\n"
             "\t-Z  the zlxd program (default the build tree's)\n"
             "\t-S  the zlx_send program\n"
-            "\t-v  a line for every session\n");
+            "\t-v  a line for every session\n"
+            "\t-K  rounds of each sessions scenario on one daemon (default 1)\n"
+            "\t-A  qsvp,dbglog,shell: the loopback ports of a zlxd already running, whose\n"
+            "\t    [qsv_list] has \"store\" for the store of -n; the sessions scenarios run\n"
+            "\t    against it (no following; its memory and log are not read)\n"
+            "\t-W  with -A: that zlxd's own store (the database file its writer fills)\n");
 }
 
 bool parse_list(const char *s, std::vector<long> *out, bool zero = false)
@@ -1274,7 +1325,7 @@ int main(int argc, char **argv)
     const char *tmp = getenv("TMPDIR");
     o.cache = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/zlxd_view_stores";
     int c;
-    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:F:R:I:LT:G:Z:S:vh")) != -1) {
+    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:F:R:I:LT:G:Z:S:vK:A:W:h")) != -1) {
         bool ok = true;
         switch (c) {
         case 'n': ok = parse_list(optarg, &o.rows); break;
@@ -1293,6 +1344,9 @@ int main(int argc, char **argv)
         case 'Z': o.zlxd = optarg; break;
         case 'S': o.sender = optarg; break;
         case 'v': o.verbose = true; break;
+        case 'K': o.rounds = atol(optarg); break;
+        case 'A': ok = parse_list(optarg, &o.attach) && o.attach.size() == 3; break;
+        case 'W': o.attach_db = optarg; break;
         default: usage(); return c == 'h' ? 0 : 1;
         }
         if (!ok) {
@@ -1301,7 +1355,7 @@ int main(int argc, char **argv)
         }
     }
     if (o.budget_mb < 0 || o.rate <= 0 || o.follow_secs < 0 || o.ready_secs <= 0 || o.runs < 1 ||
-        o.intake_secs < 0 ||
+        o.intake_secs < 0 || o.rounds < 1 || o.attach.empty() != o.attach_db.empty() ||
         o.guard_mb <= 0 || (o.codec != "lz4" && o.codec != "none")) {
         usage();
         return 1;
@@ -1340,7 +1394,7 @@ int main(int argc, char **argv)
         for (long n : o.sessions)
             run_sessions(o, store, n);
     }
-    if (o.follow_secs > 0)
+    if (o.follow_secs > 0 && o.attach.empty())
         for (long nview : o.followers)
             for (int run = 1; run <= o.runs; run++)
                 run_follow(o, nview, run);

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include "common/count_gate.h"
 #include "common/log_capture.h"
 #include "common/qsvp_client.h"
+#include "common/thread_sched.h"
 #include "common/wait_until.h"
 #include "libnet/sock_event.h"
 #include "libpal/env/malloc.h"
@@ -194,29 +194,11 @@ TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
 std::vector<int> nice_of_threads(void)
 {
     std::vector<int> out;
-    DIR *dir = opendir("/proc/self/task");
-    for (struct dirent *e = dir ? readdir(dir) : NULL; e; e = readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        char stat[1024] = "";
-        FILE *f = fopen((base + "/stat").c_str(), "r");
-        if (f) {
-            if (!fgets(stat, sizeof(stat), f))
-                stat[0] = 0;
-            fclose(f);
-        }
-        /* after the name's ")": state is field 3, nice field 19 */
-        const char *p = strrchr(stat, ')');
-        int field = 2;
-        for (; p && *p && field < 19; p++)
-            if (*p == ' ')
-                field++;
-        if (p && field == 19)
-            out.push_back(atoi(p));
+    for (long tid : thread_ids(getpid())) {
+        thread_sched s = thread_sched_of(getpid(), tid);
+        if (s.read)
+            out.push_back(s.nice);
     }
-    if (dir)
-        closedir(dir);
     return out;
 }
 

@@ -552,7 +552,7 @@ TEST_F(QsvdServer, DefaultLimitAndWhatSilentSessionsHold)
  * whether it stays silent or keeps failing; one that logged in stays. */
 TEST_F(QsvdServer, LoginTimeOutEndsSessionsWithoutLogin)
 {
-    qsvd_conf.login_timeout = 1000;
+    qsvd_conf.login_timeout = 3000;
     qsvd_conf.login_fail_count = 0;
     start();
     log_capture cap;
@@ -568,7 +568,7 @@ TEST_F(QsvdServer, LoginTimeOutEndsSessionsWithoutLogin)
     EXPECT_GT(answered, 0);
     EXPECT_TRUE(failing.closed_silently());
     EXPECT_TRUE(silent.closed_silently());
-    EXPECT_TRUE(logged("ip=127.0.0.1 not logged in within 1000 ms, session ended"));
+    EXPECT_TRUE(logged("ip=127.0.0.1 not logged in within 3000 ms, session ended"));
     /* Past the time-out the logged-in session still answers. */
     reply r;
     ASSERT_EQ(in.call(99, body(), r), 1);

@@ -7,6 +7,7 @@
  * filters, refusals and rows that arrive while the session follows. The
  * daemon runs on loopback ports from an ini file in a temporary directory. */
 #include <arpa/inet.h>
+#include <sched.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,9 +22,11 @@
 
 #include "common/mem_bound.h"
 #include "common/qsvp_client.h"
+#include "common/thread_sched.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libpwd/libpwd.h"
+#include "libqsvd/qsv.h"
 #include "common/zlx_test_pkt.h"
 #include "zlxd_proc.h"
 
@@ -653,6 +656,55 @@ TEST_F(QsvpData, CostlyFilterPatternsAreRefusedAndTheDaemonStaysSmall)
     long peak = proc_status_kb("VmHWM", p.pid());
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 64 * 1024 * MEM_BOUND_FACTOR) << "peak resident kB";
+}
+
+/* The thread that logged the last line holding what (its function and
+ * text): the daemon's log names the thread's id in brackets before the
+ * function. -1 when there is no such line. */
+long logged_tid(const std::string &log, const std::string &what)
+{
+    size_t at = log.rfind("] " + what);
+    size_t open = at == std::string::npos ? std::string::npos : log.rfind('[', at);
+    return open == std::string::npos ? -1 : atol(log.c_str() + open + 1);
+}
+
+/* The threads that read records for a viewer (the session's own and its
+ * list's loader) run below the daemon's others, as batch work; the event
+ * thread, the writer and the checkpointer keep the daemon's priority, so
+ * that on a full machine the records are taken first. */
+TEST_F(QsvpData, ReadersRunBelowTheIntakeAndTheWriter)
+{
+    wait_intake();
+    store({{"even", "rec 0"}, {"odd", "rec 1"}});
+    client c;
+    connect(c);
+    ASSERT_EQ(c.login(kUser, kPwd), 0);
+    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    int64_t fd = open(c, "main");
+    ASSERT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    ASSERT_TRUE(p.wait_err("open_thread(): ==>")) << p.err();
+
+    const thread_sched daemon = thread_sched_of(p.pid(), p.pid());
+    ASSERT_TRUE(daemon.read);
+    const int lowered = std::min(daemon.nice + QSV_READER_NICE, 19);
+    const struct {
+        const char *logged; /* the thread's line */
+        bool reader;
+    } threads[] = {
+        {"sock_listen_proc(): ==>", false}, /* the event thread: the intake */
+        {"db_worker_thread(): ==>", false},
+        {"db_ckpt_thread(): ==>", false},
+        {"cli_thread(): ip=", true},
+        {"open_thread(): ==>", true},
+    };
+    for (const auto &t : threads) {
+        long tid = logged_tid(p.err(), t.logged);
+        ASSERT_GT(tid, 0) << t.logged << "\n" << p.err();
+        thread_sched s = thread_sched_of(p.pid(), tid);
+        ASSERT_TRUE(s.read) << t.logged;
+        EXPECT_EQ(s.nice, t.reader ? lowered : daemon.nice) << t.logged;
+        EXPECT_EQ(s.policy, t.reader ? SCHED_BATCH : SCHED_OTHER) << t.logged;
+    }
 }
 
 /* With a list memory budget of 1 MiB only one data session fits: the

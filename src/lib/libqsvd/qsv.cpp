@@ -32,10 +32,6 @@
 #define QSV_TAIL_STEP_MS 100     /* the follow loop's sleep, in slices */
 #define QSV_TAIL_STEPS 10
 #define QSV_SIZE_SAMPLE 16       /* rows that size a large item text */
-/* The loading and filtering threads of a list run this much below the
- * daemon's other threads (their nice value): reading records leaves the
- * processor to the intake and the writer, which may not fall behind. */
-#define QSV_READER_NICE 10
 
 str_map *qsv_alias_map;
 uint32_t qsv_out_max = QSV_OUT_MAX;
@@ -43,6 +39,8 @@ uint32_t qsv_out_max = QSV_OUT_MAX;
 /* The packed output with room for the reply's other fields fits a body. */
 static_assert(QSV_OUT_MAX + QSV_OUT_MAX / 255 + 16 + 2 * QSCRIPT_ERR_SIZE < 0xFFFFFF,
               "answers must fit the 24-bit body length");
+
+static void qsv_give_back_start(void);
 
 int qsv_init(void)
 {
@@ -56,6 +54,7 @@ int qsv_init(void)
     add_drv(path);
     if (!qsv_alias_map)
         qsv_alias_map = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE);
+    qsv_give_back_start();
     return 0;
 }
 
@@ -176,11 +175,13 @@ static void qsv_rebalance(void)
  * lists' loaders among them, which run below the others: on a session's
  * thread it would hold that session's answer up, and on a loader's it
  * would hold the arenas while the loader waits for the processor. It runs
- * on libpal's command server "give_back", a worker of its own started by
- * the first that asks (a session, or the idle check for the sessions that
- * ended: so at the sessions' priority) and ended with the library. A
- * give-back asked for while one is queued adds nothing; one asked for
- * while it trims makes it trim once more. */
+ * on libpal's command server "give_back", a worker of its own started with
+ * the library by the thread that starts it (so at the daemon's priority,
+ * never at the readers' lower one: a thread inherits its creator's) and
+ * ended with it. Sessions under a budget and the idle check for the
+ * sessions that ended ask it. A give-back asked for while one is queued
+ * adds nothing; one asked for while it trims makes it trim once more;
+ * without the worker (it could not start) nothing is given back. */
 static std::mutex g_give_lock;          /* guards g_give: its start and end */
 static cmder *g_give;                   /* the worker, or NULL */
 static std::atomic<bool> g_give_due{false}; /* a trim is queued */
@@ -193,37 +194,32 @@ static void qsv_trim_proc(void *arg)
     os_malloc_trim();
 }
 
-/* Asks for a give-back; never waits for it (a post waits only for a
- * worker it has just started to be ready). start: the caller may start
- * the worker (not a list's loader, which runs below the sessions). */
-static void qsv_give_back_ask(bool start)
+/* Starts the worker, when it is not running, on the calling thread's
+ * priority. */
+static void qsv_give_back_start(void)
 {
     std::lock_guard<std::mutex> g(g_give_lock);
-    if (!g_give && start) {
-        cmder_desc d = {};
-        d.name = "give_back";
-        d.timer_interval_ms = OS_WAIT_FOREVER; /* no timer: requests only */
-        g_give = cmder_init(&d);
-        if (!g_give) {
-            os_malloc_trim(); /* no worker: the caller trims */
-            return;
-        }
-    }
+    if (g_give)
+        return;
+    cmder_desc d = {};
+    d.name = "give_back";
+    d.timer_interval_ms = OS_WAIT_FOREVER; /* no timer: requests only */
+    g_give = cmder_init(&d);
+}
+
+void qsv_give_back(void)
+{
+    std::lock_guard<std::mutex> g(g_give_lock);
     if (g_give && !g_give_due.exchange(true) &&
         cmder_post_func(g_give, "give_back", qsv_trim_proc, NULL) != 0)
         g_give_due.store(false);
 }
 
-void qsv_give_back(void)
-{
-    qsv_give_back_ask(true);
-}
-
 /* A give-back for the list budget: only while there is one. */
-static void qsv_budget_give_back(bool start)
+static void qsv_budget_give_back(void)
 {
     if (qsv_budget_bytes())
-        qsv_give_back_ask(start);
+        qsv_give_back();
 }
 
 /* Ends the worker and waits for it (cmder_exit: up to 2000 ms, then it
@@ -258,7 +254,7 @@ static int qsv_budget_join(qsv_data *d, verr_info *err)
         g_lists.push_back(d);
         qsv_rebalance();
     }
-    qsv_budget_give_back(true);
+    qsv_budget_give_back();
     return 0;
 }
 
@@ -272,7 +268,7 @@ static void qsv_budget_leave(qsv_data *d)
         g_lists.erase(it);
         qsv_rebalance();
     }
-    qsv_budget_give_back(true);
+    qsv_budget_give_back();
 }
 
 uint32_t qsv_list_count(void)
@@ -402,7 +398,7 @@ static int32_t open_thread(void *arg)
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
     if (d->list->deleted)
-        qsv_budget_give_back(false); /* what the load's trims gave up */
+        qsv_budget_give_back(); /* what the load's trims gave up */
     d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);

@@ -35,11 +35,13 @@
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
- * SET_FILTER is refused while the loaded flag is 0); both run ten nice
- * steps below the daemon's other threads, so that reading records leaves
- * the processor to the intake and the writer. qsv_close stops and waits
- * for both before the list goes. The alias map is written during
- * start-up only. Log tag "qsvd".
+ * SET_FILTER is refused while the loaded flag is 0); the three run
+ * QSV_READER_NICE steps below the daemon's other threads as batch work,
+ * so that reading records leaves the processor to the intake and the
+ * writer. qsv_close stops and waits for both before the list goes. The
+ * memory the lists give up goes back to the system on a worker that
+ * qsv_init starts at the daemon's own priority. The alias map is written
+ * during start-up only. Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSV_H
 #define LIBQSVD_QSV_H
@@ -64,6 +66,10 @@
 #define QSV_IOCTL_REFUSED 10006
 #define QSV_IOCTL_ITEM_COUNT 10007
 #define QSV_IOCTL_ITEM_INFO 10008
+
+/* Nice steps the threads that read records (sessions, loaders, filters)
+ * run below the daemon's other threads (os_thread_lower_priority). */
+#define QSV_READER_NICE 10
 
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
 #define QSV_FILTER_MAX 4095
@@ -134,15 +140,18 @@ void qsv_set_list_memory_mb(uint32_t mb);
 uint32_t qsv_get_list_memory_mb(void);
 
 /* Logs "==>\n" (verb), registers the record-list driver with the region
- * database <executable's directory>/share/ipregion.xdb and creates the
- * alias map (an existing one is kept). 0. */
+ * database <executable's directory>/share/ipregion.xdb, creates the
+ * alias map (an existing one is kept) and starts the worker that gives
+ * the lists' memory back, at the caller's priority (call it from a thread
+ * that was not lowered). 0. */
 int qsv_init(void);
 
 /* Adds alias with its location; an alias already present keeps its first
  * location ("alias [%s] is existing\n" at err). 0 either way. */
 int qsv_add_file(const char *alias, const char *location);
 
-/* Frees the alias map and undoes the driver registration. 0. */
+/* Ends the give-back worker, frees the alias map and undoes the driver
+ * registration. 0. */
 int qsv_exit(void);
 
 /* Opens a data session on path: an alias of the map, optionally followed
@@ -188,9 +197,9 @@ void qsv_trim(qsv_data *data, uint64_t keep);
 
 /* Asks for the memory the heap holds free (what ended sessions and
  * trimmed lists gave up) to go back to the system. The one path for it:
- * the command server "give_back" trims, started by the first request and
- * ended by qsv_exit; a request while one is queued adds nothing. Never
- * waits for the trim. Any thread. */
+ * the command server "give_back" trims, started by qsv_init (at the
+ * daemon's priority) and ended by qsv_exit; a request while one is queued
+ * adds nothing. Never waits for the trim. Any thread. */
 void qsv_give_back(void);
 
 /* The sub-command bodies; the session thread calls them through the

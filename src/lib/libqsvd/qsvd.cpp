@@ -289,6 +289,9 @@ int32_t cli_thread(void *arg)
     qv_ctx *ctx = (qv_ctx *)arg;
 
     ctx->thread_set.wait(0);
+    /* A session reads records for its viewer: the intake and the writer
+     * come first. Threads it starts inherit this. */
+    os_thread_lower_priority(QSV_READER_NICE);
     log_dbg(TAG, "ip=[%s]==>\n", ctx->ip);
     while (qsvd_serve_one(ctx, &ctx->conn) != QSVD_TURN_END)
         ;

@@ -17,6 +17,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "libpal/env/malloc.h"
@@ -35,6 +37,7 @@
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
+#define THREAD_NICE_LOWEST 19
 
 struct os_thread {
     pthread_t handle;
@@ -177,13 +180,22 @@ fail:
 
 int os_thread_lower_priority(int steps)
 {
-    /* Linux keeps a nice value per thread: the thread's own id names it. */
+    /* Linux keeps a nice value and a policy per thread: the thread's own
+     * id names it, the process id the main thread. */
     id_t tid = (id_t)syscall(SYS_gettid);
     errno = 0;
-    int now = getpriority(PRIO_PROCESS, tid);
-    if (now == -1 && errno != 0)
+    int base = getpriority(PRIO_PROCESS, (id_t)getpid());
+    int now = errno == 0 ? getpriority(PRIO_PROCESS, tid) : -1;
+    if (errno != 0)
         return -1;
-    return setpriority(PRIO_PROCESS, tid, now + steps) == 0 ? 0 : -1;
+    int want = std::min(base + steps, THREAD_NICE_LOWEST);
+    int rc = now < want ? setpriority(PRIO_PROCESS, tid, want) : 0;
+    /* the system call itself: a C library may apply its wrapper to the
+     * whole process, or not at all */
+    struct sched_param sp = {};
+    if (syscall(SYS_sched_setscheduler, (pid_t)tid, SCHED_BATCH, &sp) != 0)
+        rc = -1;
+    return rc == 0 ? 0 : -1;
 }
 
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size)

@@ -59,10 +59,15 @@ os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uin
 /* os_thread_init2 without an attribute record. */
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size);
 
-/* Lowers the calling thread's own processor priority by steps (its nice
- * value; the process's other threads keep theirs), for background work
- * that must leave the processor to the threads that may not fall behind.
- * It cannot be raised again without privileges. 0, or -1. */
+/* Puts the calling thread below the process's other threads, for
+ * background work that must leave the processor to the threads that may
+ * not fall behind: its nice value becomes steps above the main thread's
+ * (at most 19; a thread already that low or lower keeps its own), and it
+ * is scheduled as batch work (SCHED_BATCH: its wake-ups do not preempt the
+ * others). Only the calling thread changes. A thread inherits its
+ * creator's priority and cannot raise it again without privileges, so a
+ * lowered thread must not start threads that have to keep up. 0, or -1
+ * when the system refused a step. */
 int os_thread_lower_priority(int steps);
 
 /* Waits until the thread's function has returned, for at most timeout_ms

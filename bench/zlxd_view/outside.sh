@@ -1,0 +1,88 @@
+#!/bin/sh
+# outside.sh -- zlxd_view's sessions against a zlxd started on its own: the
+# daemon runs as a program of its own, as a deployment starts it, and the
+# sessions, the sender and the other work come from zlxd_view, a separate
+# process that neither starts nor watches it.
+#
+#   bench/zlxd_view/outside.sh [-b build-bench] [-n rows] [-R runs] [-- zlxd_view options]
+#
+# For each of -R runs (default 5): makes the store of -n rows (default
+# 1000000) in zlxd_view's cache when it is missing, starts zlxd from an
+# ini in a new temporary directory (loopback ports, list_memory_mb=256,
+# its own store first in [qsv_list], the store of -n as "store"), runs
+#   zlxd_view -A qsvp,dbglog,shell -W <its store> -n rows -s 64 -I 10 -K 2 -L
+# with the options after "--" added, then stops the daemon and prints its
+# warnings and errors. Run it under taskset to hold the daemon and the
+# load to the same processors, as for zlxd_view.
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=$top/build-bench
+rows=1000000
+runs=5
+while getopts b:n:R: opt; do
+  case $opt in
+    b) build=$OPTARG ;;
+    n) rows=$OPTARG ;;
+    R) runs=$OPTARG ;;
+    *) sed -n '2,16p' "$0"; exit 1 ;;
+  esac
+done
+shift $((OPTIND - 1))
+view=$build/bench/zlxd_view
+zlxd=$build/src/opt/zlx/zlxd/zlxd
+for f in "$view" "$zlxd"; do
+  [ -x "$f" ] || { echo "outside: $f is missing (build the benchmarks)" >&2; exit 1; }
+done
+cache=${TMPDIR:-/tmp}/zlxd_view_stores
+store=$cache/store_$rows.db
+[ -f "$store" ] || "$view" -n "$rows" -s 0 -I 0 -d 0 -C "$cache" >/dev/null
+[ -f "$store" ] || { echo "outside: no store of $rows rows in $cache" >&2; exit 1; }
+
+free_port() {
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
+}
+
+pid=
+dir=
+trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null; [ -n "$dir" ] && rm -rf "$dir"' EXIT INT TERM
+run=1
+while [ "$run" -le "$runs" ]; do
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/zlxd_outside_XXXXXX")
+  qsvp=$(free_port SOCK_STREAM)
+  shell=$(free_port SOCK_STREAM)
+  dbglog=$(free_port SOCK_DGRAM)
+  syslog=$(free_port SOCK_DGRAM)
+  : >"$dir/qfilt.conf"
+  cat >"$dir/zlxd.ini" <<INI
+[zlxd]
+zlx_db_dir=$dir/db
+udp_dbglog_addr=127.0.0.1
+udp_syslog_addr=127.0.0.1
+udp_dbglog_port=$dbglog
+udp_syslog_port=$syslog
+qexpr_filter_file=$dir/qfilt.conf
+[qsvd]
+qsvp_server_addr=127.0.0.1
+qsvp_server_port=$qsvp
+list_memory_mb=256
+[qsv_list]
+zlxd=$dir/db/zlxd.db
+store=$store
+[debug]
+shell_server_addr=127.0.0.1
+shell_server_port=$shell
+INI
+  echo "outside run $run: zlxd pid follows, ports qsvp $qsvp dbglog $dbglog shell $shell"
+  "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
+  pid=$!
+  echo "  zlxd pid $pid"
+  "$view" -A "$qsvp,$dbglog,$shell" -W "$dir/db/zlxd.db" -n "$rows" -s 64 -I 10 -K 2 -L -C "$cache" "$@" || true
+  echo "  zlxd peak resident memory: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status 2>/dev/null)"
+  kill $pid 2>/dev/null || true
+  wait $pid 2>/dev/null || true
+  pid=
+  sed 's/\x1b\[[0-9;]*m//g' "$dir/zlxd.log" | grep -v '^Type `help`' | grep -v '^$' | sed 's/^/    zlxd: /' | head -20
+  rm -rf "$dir"
+  dir=
+  run=$((run + 1))
+done
