@@ -62,12 +62,6 @@ std::vector<std::string> quiet_ports(int syslog_port)
             "-s", "http_server_port=0"};
 }
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class ZlxdCli : public ::testing::Test {
 protected:
     void SetUp() override

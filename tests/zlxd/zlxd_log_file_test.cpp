@@ -39,12 +39,6 @@ std::vector<std::string> quiet_ports(int dbglog_port)
             "-s", "http_server_port=0"};
 }
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 /* A 16-byte datagram with a wrong magic: the daemon logs one line naming
  * the first three bytes ("magic 0xee-0x<lo>-0x<hi> error"). */
 std::string send_bad_magic(int port, int n)

@@ -46,6 +46,14 @@
 #error "ZLX_BIN_DIR must name the build directory"
 #endif
 
+/* Two argument lists one after the other: base_args() + {"-s", "k=v"}. */
+inline std::vector<std::string> operator+(std::vector<std::string> a,
+                                          const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 /* The built daemon. */
 inline std::string zlxd_bin()
 {

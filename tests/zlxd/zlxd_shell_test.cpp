@@ -28,12 +28,6 @@ bool has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 /* True once the peer has closed fd (within timeout_ms). */
 bool peer_closed(int fd, int timeout_ms = 10000)
 {

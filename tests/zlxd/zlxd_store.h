@@ -25,13 +25,6 @@
 #include "intake_rows.h"
 #include "zlxd_proc.h"
 
-inline std::vector<std::string> operator+(std::vector<std::string> a,
-                                          const std::vector<std::string> &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class zlxd_store_test : public ::testing::Test {
 protected:
     void SetUp() override
