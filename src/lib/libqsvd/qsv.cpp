@@ -40,8 +40,6 @@ uint32_t qsv_out_max = QSV_OUT_MAX;
 static_assert(QSV_OUT_MAX + QSV_OUT_MAX / 255 + 16 + 2 * QSCRIPT_ERR_SIZE < 0xFFFFFF,
               "answers must fit the 24-bit body length");
 
-static void qsv_give_back_start(void);
-
 int qsv_init(void)
 {
     char dir[QSV_PATH_SIZE] = "";
@@ -54,7 +52,6 @@ int qsv_init(void)
     add_drv(path);
     if (!qsv_alias_map)
         qsv_alias_map = str_map_new(STR_MAP_KEY_INLINE | STR_MAP_VAL_INLINE);
-    qsv_give_back_start();
     return 0;
 }
 
@@ -176,9 +173,10 @@ static void qsv_rebalance(void)
  * thread it would hold that session's answer up, and on a loader's it
  * would hold the arenas while the loader waits for the processor. It runs
  * on libpal's command server "give_back", a worker of its own started with
- * the library by the thread that starts it (so at the daemon's priority,
- * never at the readers' lower one: a thread inherits its creator's) and
- * ended with it. Sessions under a budget and the idle check for the
+ * the query server by the thread that starts it (so at the daemon's
+ * priority, never at the readers' lower one: a thread inherits its
+ * creator's; and after a daemon's fork, which no thread survives) and
+ * ended with the library. Sessions under a budget and the idle check for the
  * sessions that ended ask it. A give-back asked for while one is queued
  * adds nothing; one asked for while it trims makes it trim once more;
  * without the worker (it could not start) nothing is given back. */
@@ -194,17 +192,16 @@ static void qsv_trim_proc(void *arg)
     os_malloc_trim();
 }
 
-/* Starts the worker, when it is not running, on the calling thread's
- * priority. */
-static void qsv_give_back_start(void)
+int qsv_give_back_start(void)
 {
     std::lock_guard<std::mutex> g(g_give_lock);
     if (g_give)
-        return;
+        return 0;
     cmder_desc d = {};
     d.name = "give_back";
     d.timer_interval_ms = OS_WAIT_FOREVER; /* no timer: requests only */
     g_give = cmder_init(&d);
+    return g_give ? 0 : -1;
 }
 
 void qsv_give_back(void)

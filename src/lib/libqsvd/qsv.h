@@ -40,7 +40,7 @@
  * so that reading records leaves the processor to the intake and the
  * writer. qsv_close stops and waits for both before the list goes. The
  * memory the lists give up goes back to the system on a worker that
- * qsv_init starts at the daemon's own priority. The alias map is written
+ * the query server's start starts at the daemon's own priority. The alias map is written
  * during start-up only. Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSV_H
@@ -141,10 +141,15 @@ uint32_t qsv_get_list_memory_mb(void);
 
 /* Logs "==>\n" (verb), registers the record-list driver with the region
  * database <executable's directory>/share/ipregion.xdb, creates the
- * alias map (an existing one is kept) and starts the worker that gives
- * the lists' memory back, at the caller's priority (call it from a thread
- * that was not lowered). 0. */
+ * alias map (an existing one is kept). 0. */
 int qsv_init(void);
+
+/* Starts the worker that gives the lists' memory back (qsv_give_back),
+ * when it is not running, at the caller's priority: call it from a thread
+ * that was not lowered, and in a daemon after its fork (no thread
+ * survives a fork). qsvd_start_server calls it. 0, or -1 when the worker
+ * cannot start (then nothing is given back). */
+int qsv_give_back_start(void);
 
 /* Adds alias with its location; an alias already present keeps its first
  * location ("alias [%s] is existing\n" at err). 0 either way. */
@@ -197,8 +202,8 @@ void qsv_trim(qsv_data *data, uint64_t keep);
 
 /* Asks for the memory the heap holds free (what ended sessions and
  * trimmed lists gave up) to go back to the system. The one path for it:
- * the command server "give_back" trims, started by qsv_init (at the
- * daemon's priority) and ended by qsv_exit; a request while one is queued
+ * the command server "give_back" trims, started by qsv_give_back_start
+ * (at the daemon's priority) and ended by qsv_exit; a request while one is queued
  * adds nothing. Never waits for the trim. Any thread. */
 void qsv_give_back(void);
 

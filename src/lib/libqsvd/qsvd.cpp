@@ -122,6 +122,7 @@ int qsvd_start_server(void)
     libpwd_init(&pc);
     qv_ctx_set_idle_timeout(qsvd_conf.idle_timeout);
     qv_ctx_init();
+    qsv_give_back_start();
     qsv_set_list_memory_mb(qsvd_conf.list_memory_mb);
     if (g_holder) {
         log_err(TAG, "qsv server is running\n");

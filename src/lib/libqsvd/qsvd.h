@@ -73,7 +73,8 @@ int qsvd_init(void);
 int qsvd_exit(void);
 
 /* Sets up the login library from the settings and the context pool with
- * its idle check, hands the list memory budget down to the data sessions
+ * its idle check, starts the lists' give-back worker (qsv_give_back_start),
+ * hands the list memory budget down to the data sessions
  * (qsv_set_list_memory_mb), and starts the TCP server "qsv" (address
  * reuse, buffers 0x40000, backlog 100; port 0 lets the system choose) on
  * qsvd_listen_addrs. 0, or -1 after "qsv_server_start failed\n" when no
