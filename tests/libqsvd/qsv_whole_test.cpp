@@ -208,7 +208,7 @@ std::vector<int> nice_of_threads(void)
 TEST_F(QsvWhole, OpenerYieldsTheProcessorToTheIntake)
 {
     ASSERT_TRUE(store_rows(0, 10));
-    int lowered = std::min(getpriority(PRIO_PROCESS, 0) + 10, 19);
+    int lowered = std::min(getpriority(PRIO_PROCESS, 0) + QSV_READER_NICE, 19);
     auto at_lowered = [&] {
         std::vector<int> n = nice_of_threads();
         return std::count(n.begin(), n.end(), lowered);

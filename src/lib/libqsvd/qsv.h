@@ -68,8 +68,14 @@
 #define QSV_IOCTL_ITEM_INFO 10008
 
 /* Nice steps the threads that read records (sessions, loaders, filters)
- * run below the daemon's other threads (os_thread_lower_priority). */
-#define QSV_READER_NICE 10
+ * run below the daemon's other threads (os_thread_lower_priority). Five
+ * steps give each of them about a third of the weight of a thread at the
+ * daemon's priority. Lower still (ten steps and more), a loader that is
+ * growing its heap waits long for the processor while it holds the
+ * process's mappings, and every thread that maps or unmaps memory waits
+ * with it: the first items of 64 lists loading at once on a full machine
+ * then came later, not the records sooner. */
+#define QSV_READER_NICE 5
 
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
 #define QSV_FILTER_MAX 4095
