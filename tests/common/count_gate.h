@@ -33,8 +33,14 @@
 
 #include "sqlite3.h"
 
+#include "common/wait_until.h"
 #include "libvdb/libvdb.h"
 #include "libvlist/vlist_sqlite.h"
+
+/* The bound of a wait for a stop to end a load held at or waiting for its
+ * count: within the test's time limit, so that a stop that does not reach
+ * the load fails the test's assertion rather than its time limit. */
+#define COUNT_GATE_WAIT_MS (WAIT_UNTIL_MS / 2)
 
 /* g_counting: the load has reached its count; g_count_go: it may count */
 inline std::atomic<bool> g_counting{false}, g_count_go{false};

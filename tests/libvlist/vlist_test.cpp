@@ -1121,7 +1121,8 @@ TEST_F(vlist_limits_test, StopEndsALoadWaitingForAnotherListsCount)
         loader b(second);
         EXPECT_TRUE(wait_until([&] { return g_at_count.load() == second; }));
         b.w.req_stop = 1;
-        EXPECT_TRUE(wait_until([&] { return b.done.load(); })) << "the stopped load waited";
+        EXPECT_TRUE(wait_until([&] { return b.done.load(); }, COUNT_GATE_WAIT_MS))
+            << "the stopped load waited";
         // the first list still counts
         EXPECT_TRUE(g_count_held && !g_count_left);
         g_count_go = true;  // a load that waited on anyway ends with the count
@@ -1167,7 +1168,8 @@ TEST_F(vlist_limits_test, InterruptEndsTheCountARunningLoadHolds)
             if (c.stop)
                 a.w.req_stop = 1;
             vlist_sqlite_interrupt(l_);
-            EXPECT_TRUE(wait_until([&] { return a.done.load(); })) << "the count went on";
+            EXPECT_TRUE(wait_until([&] { return a.done.load(); }, COUNT_GATE_WAIT_MS))
+                << "the count went on";
             g_count_go = true;
             a.join();
             vlist_sqlite_set_load_hook(NULL);
@@ -1176,7 +1178,8 @@ TEST_F(vlist_limits_test, InterruptEndsTheCountARunningLoadHolds)
             EXPECT_STREQ(a.w.error, c.error);
         }
         EXPECT_EQ(cap.has("sqlite3_exec error"), !c.stop) << cap.text();
-        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= ")) << cap.text();
+        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= "))
+            << cap.text();
         EXPECT_EQ(vlist_get_item_count(l_), 99);
     }
     vlist *second = open_second(db_.path(), 50);
