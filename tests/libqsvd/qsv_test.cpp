@@ -1,8 +1,9 @@
 /* Tests of the data sessions on databases written by the daemon's writer:
  * opening by alias (with and without a filter, and the refusals), the
  * column and item texts, following rows added after the open, filter
- * changes one pass at a time, filter texts with "include" refused, and
- * the memory budget that all lists share. */
+ * changes one pass at a time, filter texts with "include" refused, the
+ * memory budget that all lists share, and closing sessions whose loads
+ * count the store or wait for its count. */
 #include <string.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/count_gate.h"
 #include "common/emulator.h"
+#include "common/log_capture.h"
 #include "common/wait_until.h"
 #include "libpal/env/rwmutex.h"
 #include "libpal/qexpr/qscript.h"
@@ -300,6 +303,111 @@ TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
         qsv_close(d_);
         d_ = NULL;
     }
+}
+
+/* qsv_close(d) on a thread of its own; closed once it has returned. Its
+ * end opens the count gate, so that a close that waits for a load held
+ * at its count (count_gate.h) ends after a failed assertion too. */
+struct closer {
+    std::atomic<bool> closed{false};
+    std::thread t;
+    explicit closer(qsv_data *d)
+    {
+        t = std::thread([this, d] {
+            qsv_close(d);
+            closed = true;
+        });
+    }
+    ~closer()
+    {
+        g_count_go = true;
+        t.join();
+    }
+};
+
+/* More rows than a list holds under a 2 MiB budget, alone or beside
+ * another: each load leaves rows out and counts them. */
+const int kCountedRows = 16000;
+
+/* Two sessions on a store whose count of the whole table takes long (its
+ * pages not cached): the first one's load is held inside its count, the
+ * second one's load waits for that count. Closing the second ends it
+ * while the count goes on, and its place in the list memory budget is
+ * free at once: a new session is admitted. */
+TEST_F(QsvData, CloseEndsALoadWaitingForTheStoresCount)
+{
+    budget_mb budget(2); /* room for two lists */
+    db_.add_rows(0, kCountedRows);
+    count_hold_reset();
+    vlist_sqlite_set_load_hook(hold_count);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    ASSERT_EQ(g_held.load(), d_->list);
+    qsv_data *waiting = open("main");
+    ASSERT_NE(waiting, nullptr);
+    ASSERT_TRUE(wait_until([&] { return g_at_count.load() == waiting->list; }));
+    EXPECT_EQ(open("main"), nullptr); /* no room for a third */
+    {
+        log_capture cap;
+        closer c(waiting);
+        EXPECT_TRUE(wait_until([&] { return c.closed.load(); }, COUNT_GATE_WAIT_MS))
+            << "the close waited";
+        /* the first list still counts */
+        EXPECT_TRUE(g_count_held && !g_count_left);
+        EXPECT_EQ(qsv_list_count(), 1u);
+        qsv_data *next = open("main");
+        EXPECT_NE(next, nullptr);
+        EXPECT_FALSE(g_count_left);
+        qsv_close(next); /* waiting for the count too */
+        EXPECT_FALSE(g_count_left);
+        EXPECT_FALSE(cap.has("load failed")) << cap.text();
+    }
+    g_count_go = true;
+    EXPECT_TRUE(wait_loaded(d_));
+    vlist_sqlite_set_load_hook(NULL);
+    char msg[QSV_FAIL_SIZE], out[16];
+    EXPECT_EQ(qsv_get_ready(d_, out, sizeof(out), msg), 0) << msg;
+    /* the newest rows, indexed by their places in the table */
+    int64_t n = count(d_);
+    EXPECT_EQ(first_index(item_info(d_, "0 1")), kCountedRows - n);
+}
+
+/* A session closed while its load counts the store: the count gives no
+ * row until it has read the whole table, so the close interrupts it. The
+ * session ends with nothing logged as a failure, and the interrupted count
+ * is not taken for one: the next session counts the store itself. */
+TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
+{
+    budget_mb budget(2);
+    db_.add_rows(0, kCountedRows);
+    count_hold_reset();
+    vlist_sqlite_set_load_hook(hold_count);
+    qsv_data *counting = open("main");
+    ASSERT_NE(counting, nullptr);
+    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    {
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        closer c(counting);
+        EXPECT_TRUE(wait_until([&] { return c.closed.load(); }, COUNT_GATE_WAIT_MS))
+            << "the close waited";
+        EXPECT_FALSE(cap.has("load failed")) << cap.text();
+        EXPECT_FALSE(cap.has("sqlite3_exec error")) << cap.text();
+        /* the load ended in its count: no statement after it */
+        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= "))
+            << cap.text();
+    }
+    EXPECT_EQ(qsv_list_count(), 0u);
+    vlist_sqlite_set_load_hook(NULL);
+    log_capture cap;
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    EXPECT_TRUE(wait_loaded(d_));
+    EXPECT_TRUE(cap.has("sql=SELECT (SELECT count(*)")) << cap.text();
+    int64_t n = count(d_);
+    EXPECT_EQ(first_index(item_info(d_, "0 1")), kCountedRows - n);
 }
 
 /* A process that ends without the library's end (exit() from another

@@ -1063,6 +1063,136 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
     vlist_close(second);
 }
 
+/* A load of list l on a thread of its own: its work record, its result
+ * once done. Its end opens the count gate, so that a load held at its
+ * count (count_gate.h) ends after a failed assertion too. */
+struct loader {
+    vlist_work w = {};
+    int r = -2;
+    std::atomic<bool> done{false};
+    std::thread t;
+    explicit loader(vlist *l)
+    {
+        t = std::thread([this, l] {
+            r = vlist_load(l, &w);
+            done = true;
+        });
+    }
+    void join()
+    {
+        if (t.joinable())
+            t.join();
+    }
+    ~loader()
+    {
+        g_count_go = true;
+        join();
+    }
+};
+
+/* A second list of the store at path keeping max items, or NULL. */
+vlist *open_second(const std::string &path, uint64_t max)
+{
+    verr_info err = {};
+    vlist *l = vlist_open(path.c_str(), &err);
+    EXPECT_NE(l, nullptr) << err.text;
+    if (l)
+        vlist_set_max_items(l, max);
+    return l;
+}
+
+// While one list counts the store (held inside its count, as a count of
+// a store whose pages are not cached runs for minutes), another list's
+// load waits for that count; its stop request ends the wait: the load
+// returns, stopped and not failed, while the count goes on.
+TEST_F(vlist_limits_test, StopEndsALoadWaitingForAnotherListsCount)
+{
+    db_.add_rows(0, 1000);
+    open_list();
+    vlist_set_max_items(l_, 100);
+    count_hold_reset();
+    vlist_sqlite_set_load_hook(hold_count);
+    loader a(l_);
+    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    vlist *second = open_second(db_.path(), 50);
+    ASSERT_NE(second, nullptr);
+    {
+        log_capture cap;
+        loader b(second);
+        EXPECT_TRUE(wait_until([&] { return g_at_count.load() == second; }));
+        b.w.req_stop = 1;
+        EXPECT_TRUE(wait_until([&] { return b.done.load(); }, COUNT_GATE_WAIT_MS))
+            << "the stopped load waited";
+        // the first list still counts
+        EXPECT_TRUE(g_count_held && !g_count_left);
+        g_count_go = true;  // a load that waited on anyway ends with the count
+        b.join();
+        EXPECT_EQ(b.r, 0);
+        EXPECT_EQ(b.w.failed, 0);
+        EXPECT_FALSE(cap.has("sqlite3_exec error")) << cap.text();
+    }
+    a.join();
+    vlist_sqlite_set_load_hook(NULL);
+    EXPECT_EQ(a.r, 0);
+    EXPECT_EQ(a.w.failed, 0);
+    EXPECT_EQ(vlist_text(l_, 0, 0), "901");
+    vlist_close(second);
+}
+
+// A count interrupted inside its statement (vlist_sqlite_interrupt) ends
+// a load whose stop request is set as a stopped one: nothing failed,
+// nothing logged, no further statement. Without a stop request the
+// interrupt fails the load. Either way the count is not kept: the next
+// list of the store counts the table itself.
+TEST_F(vlist_limits_test, InterruptEndsTheCountARunningLoadHolds)
+{
+    db_.add_rows(0, 1000);
+    vlist_sqlite_interrupt(NULL);  // nothing
+    struct {
+        bool stop;
+        int r;
+        uint8_t failed;
+        const char *error;
+    } cases[] = {{true, 0, 0, ""}, {false, -1, 1, "sqlite3_exec error: interrupted"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stop ? "stopped" : "not stopped");
+        open_list();
+        vlist_set_max_items(l_, 100);
+        count_hold_reset();
+        vlist_sqlite_set_load_hook(hold_count);
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        {
+            loader a(l_);
+            ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+            if (c.stop)
+                a.w.req_stop = 1;
+            vlist_sqlite_interrupt(l_);
+            EXPECT_TRUE(wait_until([&] { return a.done.load(); }, COUNT_GATE_WAIT_MS))
+                << "the count went on";
+            g_count_go = true;
+            a.join();
+            vlist_sqlite_set_load_hook(NULL);
+            EXPECT_EQ(a.r, c.r);
+            EXPECT_EQ(a.w.failed, c.failed);
+            EXPECT_STREQ(a.w.error, c.error);
+        }
+        EXPECT_EQ(cap.has("sqlite3_exec error"), !c.stop) << cap.text();
+        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= "))
+            << cap.text();
+        EXPECT_EQ(vlist_get_item_count(l_), 99);
+    }
+    vlist *second = open_second(db_.path(), 50);
+    ASSERT_NE(second, nullptr);
+    log_capture cap;
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+    vlist_work w = {};
+    EXPECT_EQ(vlist_load(second, &w), 0);
+    EXPECT_TRUE(cap.has("sql=SELECT (SELECT count(*)")) << cap.text();
+    EXPECT_EQ(vlist_text(second, 0, 0), "951");
+    vlist_close(second);
+}
+
 // Rows deleted among the newest: the newest rows are still found from the
 // table's end, and their indexes are their table positions.
 TEST_F(vlist_limits_test, NewestRowsWithDeletionsAmongThem)

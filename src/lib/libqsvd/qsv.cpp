@@ -29,6 +29,8 @@
 
 #define QSV_PATH_SIZE 4096
 #define QSV_OPENER_WAIT_MS 2000
+#define QSV_STOP_STEP_MS 10      /* the close's wait for the opener, in steps */
+static_assert(QSV_OPENER_WAIT_MS % QSV_STOP_STEP_MS == 0, "the wait is whole steps");
 #define QSV_TAIL_STEP_MS 100     /* the follow loop's sleep, in slices */
 #define QSV_TAIL_STEPS 10
 #define QSV_SIZE_SAMPLE 16       /* rows that size a large item text */
@@ -528,14 +530,22 @@ int qsv_close(qsv_data *d)
         return 0;
     d->stop = 1;
     d->work.w.req_stop = 1;
-    if (os_thread_wait(d->opener, QSV_OPENER_WAIT_MS, NULL) == OS_WAIT_TIMEOUT) {
+    /* The stop request ends the loader at its next row, or where it waits
+     * for another list's count of the store; a statement it runs (a count
+     * of the whole store reads for minutes on a cold disk) ends when
+     * interrupted. The connection forgets an interrupt that comes between
+     * two statements: it is sent again at each step until the opener has
+     * ended (the list, and so the connection, outlives the opener). */
+    for (uint32_t waited = 0;; waited += QSV_STOP_STEP_MS) {
+        vlist_sqlite_interrupt(d->list);
+        if (os_thread_wait(d->opener, QSV_STOP_STEP_MS, NULL) != OS_WAIT_TIMEOUT)
+            break;
         /* The loader outlived the stop's bounded wait: the line is the one
          * the bounded stop (os_thread_wait_kill_exit) gives when its wait
          * runs out. Here the loader is not killed but waited for to its
-         * end, as the list must outlive it; the stop request ends it at
-         * the next row. */
-        log_err(TAG, "os_thread_wait_kill_exit failed\n");
-        os_thread_wait(d->opener, OS_WAIT_FOREVER, NULL);
+         * end, as the list must outlive it. */
+        if (waited + QSV_STOP_STEP_MS == QSV_OPENER_WAIT_MS)
+            log_err(TAG, "os_thread_wait_kill_exit failed\n");
     }
     os_thread_exit(d->opener);
     d->opener = NULL;

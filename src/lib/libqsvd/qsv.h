@@ -9,7 +9,7 @@
  * and then follows new rows: each second it tails batch after batch until
  * a batch comes back short (every stored row read), checking its stop
  * flag between batches, then sleeps its second, until the session closes
- * it.
+ * it (the close's stop reaches a load or tail anywhere: qsv_close).
  *
  * A list that is not whole is never answered as whole: when the load or a
  * tail stops on an error (the work record's failed flag, a failed tail) or
@@ -199,7 +199,11 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err);
 /* Stops the opener (waits up to 2000 ms, then logs
  * "os_thread_wait_kill_exit failed\n" at err and waits on), stops and
  * waits for a running filter pass, closes the list and frees the session.
- * NULL is ignored. 0. */
+ * The opener's stop request reaches it at its next row and where it waits
+ * for another list's count of the store; the statement it runs (a count
+ * of the whole store) is interrupted, again at each short step of the
+ * wait, until it has ended. Nothing of a stopped load is logged or
+ * recorded as a failure. NULL is ignored. 0. */
 int qsv_close(qsv_data *data);
 
 /* Gives back the session's text builders that have grown past keep bytes

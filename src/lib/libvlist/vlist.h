@@ -29,11 +29,15 @@
  *   may page through the list while the load runs.
  *
  * Stopping
- *   A load or tail ends at the next row once work->req_stop is set; a
- *   filter pass or find once its stop request is set
- *   (vlist_set_filter_stop, vlist_find.req_stop, vlist_count.req_stop).
- *   vlist_close sets the filter-pass stop itself and waits for the pass;
- *   the caller stops and joins its loading thread before vlist_close.
+ *   A load or tail ends at the next row once work->req_stop is set, and
+ *   at once where it waits for another list's count of the same store; a
+ *   statement that gives no row for long (the SQLite driver's count of the
+ *   whole table) ends only when interrupted too (vlist_sqlite_interrupt,
+ *   sent again until the loader has ended). A filter pass or find ends
+ *   once its stop request is set (vlist_set_filter_stop,
+ *   vlist_find.req_stop, vlist_count.req_stop). vlist_close sets the
+ *   filter-pass stop itself and waits for the pass; the caller stops and
+ *   joins its loading thread before vlist_close.
  *
  * Threads
  *   Readers (item, column and report getters) run under the read lock
@@ -86,7 +90,8 @@ struct vfs_mnt;
 
 /* The record of a running load or tail, owned by the caller. */
 typedef struct vlist_work {
-    std::atomic<uint32_t> req_stop;          /* nonzero: stop at the next row */
+    std::atomic<uint32_t> req_stop;          /* nonzero: stop (at the next row;
+                                                vlist_load tells where else) */
     void (*progress_cb)(void *arg);          /* at most once a second while rows arrive */
     void *progress_arg;
     int64_t progress_ms;                     /* os_mono_ms of the last callback */
@@ -249,7 +254,11 @@ int vlist_reset(vlist *l);
  * so a list follows at most that many new rows a call. The caller's
  * vlist_work record carries the exchange:
  *   req_stop      set it from any thread to end a load or tail at the
- *                 next row (close waits for nothing else);
+ *                 next row, or at once while it waits for another
+ *                 list's count of the store; a statement running without
+ *                 rows (a count) ends when the driver interrupts it too
+ *                 (vlist_sqlite_interrupt). A stopped pass has not
+ *                 failed. Close waits for nothing else;
  *   progress_cb   called (with progress_arg) at most once a second while
  *                 a load delivers rows; a tail clears it;
  *   progress      percent of the rows the load expects (load);

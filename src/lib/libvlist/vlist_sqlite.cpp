@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -489,9 +491,25 @@ const char *vals_name(void *names, int c)
     return ((char **)names)[c];
 }
 
-/* Runs sql over the list, one row at a time. 0 when every row was read or
- * a row asked to stop (stop request, mark); -1 after an error, with w
- * marked failed. */
+/* A statement of w's pass ended with rc, an error: true when that fails
+ * the pass (w->error set, logged); false when it is the pass's stop, an
+ * interrupt that vlist_sqlite_interrupt sent after the stop request was
+ * set (nothing is said: the pass ends as a stopped one). */
+bool sql_fail(vlist *l, vlist_work *w, int rc)
+{
+    if (rc == SQLITE_INTERRUPT) {
+        /* pairs with the interrupter's fence: its stop request is seen */
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (w->req_stop.load())
+            return false;
+    }
+    vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+    return true;
+}
+
+/* Runs sql over the list, one row at a time. 0 when every row was read,
+ * a row asked to stop (stop request, mark) or the stop interrupted the
+ * statement; -1 after an error, with w marked failed. */
 int run_sql(vlist *l, vlist_work *w, const char *sql)
 {
     sqlite3 *db = db_of(l);
@@ -528,15 +546,17 @@ int run_sql(vlist *l, vlist_work *w, const char *sql)
         if (rc == SQLITE_DONE)
             rc = SQLITE_OK;
     }
+    int ret = 0;
     if (failed) {
         vlist_work_fail(w, "out of memory after %llu rows", (unsigned long long)w->rows);
+        ret = -1;
     } else if (rc == SQLITE_ABORT) {
         log_err(TAG, "sqlite3_exec error: %s\n", sqlite3_errstr(SQLITE_ABORT));
-    } else if (rc != SQLITE_OK) {
-        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db));
+    } else if (rc != SQLITE_OK && sql_fail(l, w, rc)) {
+        ret = -1;
     }
     sqlite3_finalize(st);
-    return failed || (rc != SQLITE_OK && rc != SQLITE_ABORT) ? -1 : 0;
+    return ret;
 }
 
 } // namespace
@@ -595,7 +615,8 @@ int vlist_sqlite_load_sqlite_init(vlist_fctx *f, verr_info *err)
     }
     /* read only: a file that vanished meanwhile is not created. The
      * connection is used by one thread at a time (the list's reading runs
-     * under its own lock). A key the store does not take fails here. */
+     * under its own lock; vlist_sqlite_interrupt, from any thread, only
+     * interrupts it). A key the store does not take fails here. */
     h = vdb_open_read(f->url, path, why, sizeof(why));
     if (!h) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "Can't open [%s] database: %s", path, why);
@@ -749,7 +770,8 @@ void load_hook(vlist *l, int step)
 }
 
 /* The first n columns of the one row of sql as integers into out; false
- * (the error in w) when the statement fails. */
+ * when the statement fails (the error in w) or the load's stop
+ * interrupted it (w not failed). */
 bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
 {
     sqlite_data *d = data_of(l);
@@ -762,7 +784,7 @@ bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
     for (int i = 0; rc == SQLITE_ROW && i < n; i++)
         out[i] = sqlite3_column_int64(st, i);
     if (rc != SQLITE_ROW)
-        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+        sql_fail(l, w, rc);
     sqlite3_finalize(st);
     return rc == SQLITE_ROW;
 }
@@ -772,10 +794,16 @@ bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
  * once count it once, not 64 times): the first counts the whole table, the
  * others only the rows between that bound and their own first row. A
  * count serves the loads that begin within COUNT_KEEP_MS of it; rows
- * deleted below its bound meanwhile are not seen by them. */
+ * deleted below its bound meanwhile are not seen by them. One list counts
+ * at a time; the others wait for its count and look at their stop request
+ * every COUNT_WAIT_MS meanwhile (the count of a large store whose pages
+ * are not cached takes minutes: a stopped load does not wait for it). */
 #define COUNT_KEEP_MS 10000
+#define COUNT_WAIT_MS 20
 struct store_count {
-    std::mutex lock;  /* held while the table is counted */
+    std::mutex lock;               /* guards the fields below */
+    std::condition_variable done;  /* a count has ended */
+    bool counting = false;         /* a list is counting the table */
     int64_t below = 0; /* the bound: the highest row id then, + 1 */
     int64_t rows = 0;  /* the rows below it */
     int64_t made_ms = 0; /* os_mono_ms when counted, 0: never */
@@ -794,32 +822,54 @@ std::shared_ptr<store_count> count_of(vlist *l)
     return c;
 }
 
-/* The rows below row id first into *before, from the store's shared count
- * (counting the table when there is none fresh enough) and the rows
- * between its bound and first. false (the error in w) when a statement
- * fails. */
-bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
+/* The store's shared count c into *below (its bound) and *rows: waits
+ * for a list counting it, and counts the table when there is no count
+ * fresh enough then. false when the count fails (the error in w) or the
+ * load was stopped meanwhile (w not failed; nothing is kept: the next
+ * load counts). */
+bool shared_count(vlist *l, vlist_work *w, store_count *c, int64_t *below, int64_t *rows)
 {
-    std::shared_ptr<store_count> c = count_of(l);
-    int64_t below, rows;
-    {
-        std::lock_guard<std::mutex> g(c->lock);
-        int64_t now = (int64_t)os_mono_ms();
-        if (c->made_ms == 0 || now - c->made_ms > COUNT_KEEP_MS) {
-            /* one statement: the count and the bound of one state */
-            int64_t v[2];
-            if (!query_ints(l, w,
-                            "SELECT (SELECT count(*) from net_log_table), "
-                            "(SELECT ifnull(max(rowid), 0) from net_log_table)",
-                            v, 2))
-                return false;
+    std::unique_lock<std::mutex> g(c->lock);
+    while (c->counting && !w->req_stop.load())
+        c->done.wait_for(g, std::chrono::milliseconds(COUNT_WAIT_MS));
+    if (w->req_stop.load())
+        return false;
+    int64_t now = (int64_t)os_mono_ms();
+    if (c->made_ms == 0 || now - c->made_ms > COUNT_KEEP_MS) {
+        /* counted without the lock, so that the others can give up */
+        c->counting = true;
+        g.unlock();
+        /* one statement: the count and the bound of one state */
+        int64_t v[2];
+        bool ok = query_ints(l, w,
+                             "SELECT (SELECT count(*) from net_log_table), "
+                             "(SELECT ifnull(max(rowid), 0) from net_log_table)",
+                             v, 2);
+        g.lock();
+        c->counting = false;
+        if (ok) {
             c->rows = v[0];
             c->below = v[1] + 1;
             c->made_ms = now;
         }
-        below = c->below;
-        rows = c->rows;
+        c->done.notify_all();
+        if (!ok)
+            return false;
     }
+    *below = c->below;
+    *rows = c->rows;
+    return true;
+}
+
+/* The rows below row id first into *before, from the store's shared count
+ * and the rows between its bound and first. false when a statement fails
+ * (the error in w) or the load was stopped (w not failed). */
+bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
+{
+    std::shared_ptr<store_count> c = count_of(l);
+    int64_t below, rows;
+    if (!shared_count(l, w, c.get(), &below, &rows))
+        return false;
     char sql[160];
     int64_t between = 0;
     snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid >= %lld AND rowid < %lld",
@@ -838,13 +888,14 @@ void shift_index(void *arg, void *item)
 /* The rows before row id first, counted, make the indexes exact: the
  * load gave its rows indexes from `from` (the rows before first as the row
  * ids tell, which differs when rows were deleted). 0, or -1 when the count
- * fails (w failed). */
+ * fails (w failed). A load stopped before its count ends (0) leaves the
+ * indexes as the row ids tell. */
 int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
 {
     int64_t before = 0;
     load_hook(l, VLIST_SQLITE_HOOK_COUNT);
     if (!rows_below(l, w, first, &before))
-        return -1;
+        return w->failed ? -1 : 0;
     int64_t delta = before - (int64_t)from;
     if (delta != 0) {
         vlist_each_item(l, shift_index, &delta);
@@ -856,7 +907,8 @@ int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
 }
 
 /* The row id of the n-th newest row (0 the newest), or INT64_MIN when the
- * table has fewer rows. */
+ * table has fewer rows or the walk to it ended early (the load's stop
+ * interrupted it). */
 /* Under a maximum lowered since the load began (*max; another list took
  * its share of the budget), the rows that the maximum would delete again
  * are not read: the load goes on from the newest max - 1 rows, which then
@@ -884,6 +936,9 @@ void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *f
     *first = f;
 }
 
+/* The lowest and the highest row id into *lo and *hi (left as they are
+ * for an empty table); false when the statement fails (the error in w) or
+ * the load's stop interrupted it (w not failed). */
 bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
 {
     sqlite_data *d = data_of(l);
@@ -897,7 +952,7 @@ bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
         *hi = sqlite3_column_int64(st, 1);
     }
     if (rc != SQLITE_ROW)
-        vlist_work_fail(w, "sqlite3_exec error: %s", sqlite3_errmsg(db_of(l)));
+        sql_fail(l, w, rc);
     sqlite3_finalize(st);
     return rc == SQLITE_ROW;
 }
@@ -936,7 +991,7 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     int64_t first = INT64_MIN, lo = 0, hi = -1;
     d->last_id = INT64_MIN;
     if (!span(l, w, &lo, &hi))
-        return -1;
+        return w->failed ? -1 : 0;
     /* no row count passes the span of row ids: a table that fits by its
      * span is not stepped through for a row it cannot have */
     if (max > 1 && lo <= hi && (uint64_t)(hi - lo) >= max - 2)
@@ -967,6 +1022,19 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
 void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step))
 {
     g_load_hook = hook;
+}
+
+void vlist_sqlite_interrupt(vlist *l)
+{
+    if (!l || !l->fctx || l->fctx->kind != VLIST_FKIND_SQLITE)
+        return;
+    sqlite3 *db = db_of(l);
+    if (!db)
+        return;
+    /* what the caller stored before, its stop request, is seen by the
+     * reader that sees the interrupt (sql_fail) */
+    std::atomic_thread_fence(std::memory_order_release);
+    sqlite3_interrupt(db);
 }
 
 int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)

@@ -62,7 +62,10 @@ void vlist_sqlite_exit(vlist *l);
 int vlist_sqlite_reg_vars(vlist *l);
 /* Full load (under a maximum item count m only the newest m - 1 rows): 0;
  * -1 for a list of another kind, or when the load stopped on an error (no
- * memory for a row, an SQL error: w->failed and w->error set). Nothing is
+ * memory for a row, an SQL error: w->failed and w->error set). A stop
+ * request (w->req_stop) ends it with 0 at the next row, at once while it
+ * waits for another list's count of the store, and inside a statement
+ * when vlist_sqlite_interrupt interrupts that. Nothing is
  * counted before the first rows: a load that leaves older rows out gives
  * its rows indexes from the rows before them as the row ids tell, and once
  * its rows are read it counts those rows and corrects the indexes (of a
@@ -74,6 +77,20 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
 #define VLIST_SQLITE_HOOK_BATCH 1
 #define VLIST_SQLITE_HOOK_COUNT 2
 void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step));
+/* Interrupts the statement that the list's reading runs on its
+ * connection now (a load's count of the table, its walk to the newest
+ * rows, a batch), which a stop request alone reaches only at its next
+ * row: a count gives no row until it has read the whole table. In a load
+ * or tail whose work record has req_stop set, the interrupted statement
+ * ends the pass as a stopped one (nothing logged, w->failed not set);
+ * without a stop request it fails the pass ("sqlite3_exec error:
+ * interrupted"). SQLite forgets an interrupt that comes while the
+ * connection runs no statement, so a statement begun after the call is
+ * not interrupted: to stop a loader, set req_stop first, then call this
+ * again and again until the loader has ended. Any thread, while the list
+ * is open (the connection closes in vlist_close); nothing for NULL, a
+ * list of another kind or one without a database. */
+void vlist_sqlite_interrupt(vlist *l);
 /* At most VLIST_SQLITE_TAIL_ROWS rows after the ones read so far: 0, or
  * -1 on an error (as the load), after a marked row, without a database or
  * for a list of another kind. */
