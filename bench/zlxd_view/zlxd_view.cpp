@@ -862,9 +862,19 @@ void print_session_head()
 bool session_round(const options &o, daemon_run &d, long nsess, long round)
 {
     std::vector<std::unique_ptr<viewer>> vs;
+    /* The daemon lets the last round's sessions go after they ended
+     * (their lists close, their loaders stop): until then a login of this
+     * round may find every place taken, and is tried again. */
+    double t0 = now_s();
     for (long i = 0; i < nsess; i++) {
         vs.push_back(std::make_unique<viewer>());
         std::string e = vs.back()->begin(d.qsvp_port(), o.codec);
+        if (!e.empty() && e.rfind("login errno", 0) == 0 && now_s() - t0 < 10) {
+            vs.pop_back();
+            usleep(100000);
+            i--;
+            continue;
+        }
         if (!e.empty()) {
             printf("  %8ld %5ld  session %ld: %s\n", nsess, round, i, e.c_str());
             return false;
