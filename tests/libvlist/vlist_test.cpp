@@ -1006,63 +1006,6 @@ static bool delete_ids(const std::string &path, int after, int upto)
     return ok;
 }
 
-// A load that leaves older rows out shows its first rows before the rows
-// before them are counted (a count reads the whole table): they get their
-// indexes from the row ids at first, and once counted, before the load
-// returns, the indexes are the rows' table positions, also in a table
-// that rows were deleted from (whose row ids then tell too many).
-TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
-{
-    db_.add_rows(0, 1000);
-    ASSERT_TRUE(delete_ids(db_.path(), 10, 20));
-    open_list();
-    vlist_set_max_items(l_, 100);
-    g_counting = false;
-    g_count_go = false;
-    vlist_sqlite_set_load_hook(slow_count);
-    vlist_work w = {};
-    int r = -2;
-    std::thread loader([&] { r = vlist_load(l_, &w); });
-    EXPECT_TRUE(wait_until([] { return g_counting.load(); }));
-    // counting: the rows are there, indexed as the row ids tell
-    EXPECT_EQ(vlist_get_item_count(l_), 99);
-    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
-    EXPECT_EQ(vlist_text(l_, 0, 0), "901");
-    g_count_go = true;
-    loader.join();
-    vlist_sqlite_set_load_hook(NULL);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(w.failed, 0);
-    // counted: 10 rows fewer before them
-    EXPECT_EQ(vlist_get_item_count(l_), 99);
-    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
-    EXPECT_EQ(vlist_text(l_, 0, 0), "891");
-    EXPECT_EQ(vlist_text(l_, 98, 0), "989");
-    db_.add_rows(1000, 1001);
-    EXPECT_EQ(tail(), 0);
-    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 0), "990");
-    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 18), "message 1000");
-
-    // a second list of the store loading soon after counts only the rows
-    // between the first count's bound and its own first row
-    verr_info err = {};
-    vlist *second = vlist_open(db_.path().c_str(), &err);
-    ASSERT_NE(second, nullptr) << err.text;
-    vlist_set_max_items(second, 50);
-    {
-        log_capture cap;
-        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
-        vlist_work w2 = {};
-        EXPECT_EQ(vlist_load(second, &w2), 0);
-        EXPECT_FALSE(cap.has("SELECT (SELECT count(*)")) << cap.text();
-        EXPECT_TRUE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= ")) << cap.text();
-    }
-    EXPECT_EQ(vlist_get_item_count(second), 49);
-    EXPECT_EQ(vlist_text(second, 0, 18), "message 952");
-    EXPECT_EQ(vlist_text(second, 0, 0), "942");
-    vlist_close(second);
-}
-
 /* A load of list l on a thread of its own: its work record, its result
  * once done. Its end opens the count gate, so that a load held at its
  * count (count_gate.h) ends after a failed assertion too. */
@@ -1099,6 +1042,59 @@ vlist *open_second(const std::string &path, uint64_t max)
     if (l)
         vlist_set_max_items(l, max);
     return l;
+}
+
+// A load that leaves older rows out shows its first rows before the rows
+// before them are counted (a count reads the whole table): they get their
+// indexes from the row ids at first, and once counted, before the load
+// returns, the indexes are the rows' table positions, also in a table
+// that rows were deleted from (whose row ids then tell too many).
+TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
+{
+    db_.add_rows(0, 1000);
+    ASSERT_TRUE(delete_ids(db_.path(), 10, 20));
+    open_list();
+    vlist_set_max_items(l_, 100);
+    g_counting = false;
+    g_count_go = false;
+    vlist_sqlite_set_load_hook(slow_count);
+    loader a(l_);
+    EXPECT_TRUE(wait_until([] { return g_counting.load(); }));
+    // counting: the rows are there, indexed as the row ids tell
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "901");
+    g_count_go = true;
+    a.join();
+    vlist_sqlite_set_load_hook(NULL);
+    EXPECT_EQ(a.r, 0);
+    EXPECT_EQ(a.w.failed, 0);
+    // counted: 10 rows fewer before them
+    EXPECT_EQ(vlist_get_item_count(l_), 99);
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message 901");
+    EXPECT_EQ(vlist_text(l_, 0, 0), "891");
+    EXPECT_EQ(vlist_text(l_, 98, 0), "989");
+    db_.add_rows(1000, 1001);
+    EXPECT_EQ(tail(), 0);
+    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 0), "990");
+    EXPECT_EQ(vlist_text(l_, vlist_get_item_count(l_) - 1, 18), "message 1000");
+
+    // a second list of the store loading soon after counts only the rows
+    // between the first count's bound and its own first row
+    vlist *second = open_second(db_.path(), 50);
+    ASSERT_NE(second, nullptr);
+    {
+        log_capture cap;
+        log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
+        vlist_work w2 = {};
+        EXPECT_EQ(vlist_load(second, &w2), 0);
+        EXPECT_FALSE(cap.has("SELECT (SELECT count(*)")) << cap.text();
+        EXPECT_TRUE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= ")) << cap.text();
+    }
+    EXPECT_EQ(vlist_get_item_count(second), 49);
+    EXPECT_EQ(vlist_text(second, 0, 18), "message 952");
+    EXPECT_EQ(vlist_text(second, 0, 0), "942");
+    vlist_close(second);
 }
 
 // While one list counts the store (held inside its count, as a count of
