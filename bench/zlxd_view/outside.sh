@@ -4,7 +4,8 @@
 # sessions, the sender and the other work come from zlxd_view, a separate
 # process that neither starts nor watches it.
 #
-#   bench/zlxd_view/outside.sh [-b build-bench] [-n rows] [-R runs] [-- zlxd_view options]
+#   bench/zlxd_view/outside.sh [-b build-bench] [-n rows] [-R runs] [-V] [-Z zlxd]
+#                              [-- zlxd_view options]
 #
 # For each of -R runs (default 5): makes the store of -n rows (default
 # 1000000) in zlxd_view's cache when it is missing, starts zlxd from an
@@ -14,22 +15,33 @@
 # with the options after "--" added, then stops the daemon and prints its
 # warnings and errors. Run it under taskset to hold the daemon and the
 # load to the same processors, as for zlxd_view.
+#
+# -V: the load of a viewer's site (open_load.sh): the daemon runs in a
+# session of its own, so the busy loops, which run in the tool's session,
+# are not its siblings; the syncing writer writes into the daemon's
+# folder; the sessions poll GET_READY alone every 0.2 s; the intake gets
+# log records alone (zlx_send -t 1) from 1 s after the opens begin.
+# -Z: another zlxd program than the build's (a tree to compare with).
 set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$top/build-bench
 rows=1000000
 runs=5
-while getopts b:n:R: opt; do
+site=
+zlxd=
+while getopts b:n:R:VZ: opt; do
   case $opt in
     b) build=$OPTARG ;;
     n) rows=$OPTARG ;;
     R) runs=$OPTARG ;;
-    *) sed -n '2,16p' "$0"; exit 1 ;;
+    V) site=1 ;;
+    Z) zlxd=$OPTARG ;;
+    *) sed -n '2,25p' "$0"; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))
 view=$build/bench/zlxd_view
-zlxd=$build/src/opt/zlx/zlxd/zlxd
+[ -n "$zlxd" ] || zlxd=$build/src/opt/zlx/zlxd/zlxd
 for f in "$view" "$zlxd"; do
   [ -x "$f" ] || { echo "outside: $f is missing (build the benchmarks)" >&2; exit 1; }
 done
@@ -73,10 +85,18 @@ shell_server_addr=127.0.0.1
 shell_server_port=$shell
 INI
   echo "outside run $run: zlxd pid follows, ports qsvp $qsvp dbglog $dbglog shell $shell"
-  "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
-  pid=$!
+  if [ -n "$site" ]; then
+    # setsid execs the daemon in place (a background job leads no group)
+    setsid "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
+    pid=$!
+    set -- -P 200 -Y -D 1 -t 1 -w "$dir/db" "$@"
+  else
+    "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
+    pid=$!
+  fi
   echo "  zlxd pid $pid"
   "$view" -A "$qsvp,$dbglog,$shell" -W "$dir/db/zlxd.db" -n "$rows" -s 64 -I 10 -K 2 -L -C "$cache" "$@" || true
+  [ -n "$site" ] && shift 9
   echo "  zlxd peak resident memory: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status 2>/dev/null)"
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true

@@ -22,7 +22,9 @@
  * Sessions: for each store and each session count (-s), as many qsvp
  * sessions log in and choose the codec (-z), then open the store all at
  * once; each polls ITEM_COUNT, ITEM_INFO of row 0 and GET_READY until its
- * list is ready (for at most -T seconds). Printed per scenario:
+ * list is ready (for at most -T seconds), every 50 ms (-P; 20 ms for 8
+ * sessions or fewer), or GET_READY alone (-Y, as a viewer's window waits
+ * for its list; no first items are then measured). Printed per scenario:
  *   opened, refused  opens answered with errno 0, and with an error (each
  *             refusal's errno and text follow the table)
  *   first s   seconds from the open until ITEM_COUNT > 0 and ITEM_INFO of
@@ -38,7 +40,8 @@
  * no ready list in time is listed with what it got.
  *
  * While the sessions open, the intake gets -r records a second for -I
- * seconds into the daemon's own store, and its account is printed below
+ * seconds (of the types -t, from -D seconds after the opens begin) into
+ * the daemon's own store, and its account is printed below
  * the scenario's row (see below). -K runs the scenario that many rounds
  * on the same daemon, the sessions ending after each.
  *
@@ -67,7 +70,7 @@
  * up). With -F 0 the intake runs alone.
  *
  * Other work (-L): for the whole run, four processes in busy loops and one
- * writing and syncing 64 MiB files in the cache directory, on the
+ * writing and syncing 64 MiB files in the cache directory (or -w), on the
  * processors the tool may use (run it under taskset to keep it off
  * others).
  *
@@ -151,6 +154,11 @@ struct options {
     long rounds = 1;          /* -K: session rounds on one daemon */
     std::vector<long> attach; /* -A: qsvp, dbglog, shell ports of a running daemon */
     std::string attach_db;    /* -W: that daemon's own store */
+    long poll_ms = 0;         /* -P: the sessions' poll interval (0: 50 ms, 20 ms for 8 or fewer) */
+    bool ready_only = false;  /* -Y: the sessions poll GET_READY alone */
+    double send_after = 0;    /* -D: the intake begins this long after the opens */
+    std::string types = "1,2"; /* -t: the record types sent */
+    std::string load_dir;     /* -w: the folder of -L's syncing writer (default: the cache) */
 };
 
 double now_s()
@@ -800,7 +808,8 @@ struct session_result {
 
 /* One session: opens the store, then polls every poll_ms until ready or
  * until the deadline. */
-void session_run(viewer &v, session_result &res, std::latch &go, double limit_s, int poll_ms)
+void session_run(viewer &v, session_result &res, std::latch &go, double limit_s, int poll_ms,
+                 bool ready_only)
 {
     go.arrive_and_wait();
     double t0 = now_s();
@@ -811,7 +820,7 @@ void session_run(viewer &v, session_result &res, std::latch &go, double limit_s,
         return;
     }
     while (now_s() - t0 < limit_s) {
-        if (res.first_s < 0) {
+        if (res.first_s < 0 && !ready_only) {
             int64_t n = v.item_count();
             if (n > 0 && v.has_first_item())
                 res.first_s = now_s() - t0;
@@ -832,7 +841,7 @@ void session_run(viewer &v, session_result &res, std::latch &go, double limit_s,
         usleep((useconds_t)poll_ms * 1000);
     }
     res.items = v.item_count();
-    if (res.first_s < 0 && res.items > 0 && v.has_first_item())
+    if (res.first_s < 0 && !ready_only && res.items > 0 && v.has_first_item())
         res.first_s = now_s() - t0;
     if (res.ready_s < 0 && res.failed.empty())
         res.failed = "not ready within " + std::to_string((long)limit_s) + " s";
@@ -888,16 +897,19 @@ bool session_round(const options &o, daemon_run &d, long nsess, long round)
     if (o.intake_secs > 0 && intake_ready(d)) {
         base = stored_rows(d.writer_db());
         sender = std::thread([&] {
-            in.sent = zlx_send_run(o.sender, d.dbglog_port(), o.rate, o.intake_secs, "1,2");
+            if (o.send_after > 0)
+                usleep((useconds_t)(o.send_after * 1e6));
+            in.sent = zlx_send_run(o.sender, d.dbglog_port(), o.rate, o.intake_secs,
+                                   o.types.c_str());
         });
     }
     std::vector<session_result> res((size_t)nsess);
     std::latch go((ptrdiff_t)nsess);
     std::vector<std::thread> ts;
-    int poll_ms = nsess > 8 ? 50 : 20;
+    int poll_ms = o.poll_ms > 0 ? (int)o.poll_ms : nsess > 8 ? 50 : 20;
     for (long i = 0; i < nsess; i++)
         ts.emplace_back(session_run, std::ref(*vs[(size_t)i]), std::ref(res[(size_t)i]), std::ref(go),
-                        o.ready_secs, poll_ms);
+                        o.ready_secs, poll_ms, o.ready_only);
     for (std::thread &t : ts)
         t.join();
     double rss = d.mb("VmRSS"), hwm = d.mb("VmHWM");
@@ -1285,7 +1297,8 @@ void usage(void)
             "usage: zlxd_view [-n rows,...] [-s sessions,...] [-m MB] [-C dir] [-z lz4|none]\n"
             "                 [-r rate] [-d secs] [-F viewers,...] [-R runs] [-I secs] [-L]\n"
             "                 [-T secs] [-G MB] [-Z zlxd] [-S zlx_send] [-v] [-K rounds]\n"
-            "                 [-A qsvp,dbglog,shell -W db]\n"
+            "                 [-A qsvp,dbglog,shell -W db] [-P ms] [-Y] [-D secs] [-t types]\n"
+            "                 [-w dir]\n"
             "\t-n  store sizes in rows (default 1000000,10000000; 0: no sessions scenarios)\n"
             "\t-s  sessions opening each store at once, one run each (default 1,8,64)\n"
             "\t-m  list_memory_mb, the budget of all record lists (default 256; 0: none)\n"
@@ -1307,7 +1320,12 @@ void usage(void)
             "\t-A  qsvp,dbglog,shell: the loopback ports of a zlxd already running, whose\n"
             "\t    [qsv_list] has \"store\" for the store of -n; the sessions scenarios run\n"
             "\t    against it (no following; its memory and log are not read)\n"
-            "\t-W  with -A: that zlxd's own store (the database file its writer fills)\n");
+            "\t-W  with -A: that zlxd's own store (the database file its writer fills)\n"
+            "\t-P  ms between a session's polls (default 50, 20 for 8 sessions or fewer)\n"
+            "\t-Y  the sessions poll GET_READY alone (no first items measured)\n"
+            "\t-D  seconds after the opens begin that the intake begins (default 0)\n"
+            "\t-t  the record types sent, as zlx_send -t takes them (default 1,2)\n"
+            "\t-w  the folder of -L's syncing writer (default the cache directory)\n");
 }
 
 bool parse_list(const char *s, std::vector<long> *out, bool zero = false)
@@ -1335,7 +1353,7 @@ int main(int argc, char **argv)
     const char *tmp = getenv("TMPDIR");
     o.cache = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/zlxd_view_stores";
     int c;
-    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:F:R:I:LT:G:Z:S:vK:A:W:h")) != -1) {
+    while ((c = getopt(argc, argv, "n:s:m:C:z:r:d:F:R:I:LT:G:Z:S:vK:A:W:P:YD:t:w:h")) != -1) {
         bool ok = true;
         switch (c) {
         case 'n': ok = parse_list(optarg, &o.rows); break;
@@ -1357,6 +1375,11 @@ int main(int argc, char **argv)
         case 'K': o.rounds = atol(optarg); break;
         case 'A': ok = parse_list(optarg, &o.attach) && o.attach.size() == 3; break;
         case 'W': o.attach_db = optarg; break;
+        case 'P': o.poll_ms = atol(optarg); break;
+        case 'Y': o.ready_only = true; break;
+        case 'D': o.send_after = atof(optarg); break;
+        case 't': o.types = optarg; break;
+        case 'w': o.load_dir = optarg; break;
         default: usage(); return c == 'h' ? 0 : 1;
         }
         if (!ok) {
@@ -1365,7 +1388,7 @@ int main(int argc, char **argv)
         }
     }
     if (o.budget_mb < 0 || o.rate <= 0 || o.follow_secs < 0 || o.ready_secs <= 0 || o.runs < 1 ||
-        o.intake_secs < 0 || o.rounds < 1 || o.attach.empty() != o.attach_db.empty() ||
+        o.intake_secs < 0 || o.rounds < 1 || o.poll_ms < 0 || o.send_after < 0 || o.attach.empty() != o.attach_db.empty() ||
         o.guard_mb <= 0 || (o.codec != "lz4" && o.codec != "none")) {
         usage();
         return 1;
@@ -1387,13 +1410,14 @@ int main(int argc, char **argv)
     machine_load load;
     if (o.load) {
         std::error_code ec;
-        std::filesystem::create_directories(o.cache, ec);
-        if (!load.start(o.cache)) {
+        std::string dir = o.load_dir.empty() ? o.cache : o.load_dir;
+        std::filesystem::create_directories(dir, ec);
+        if (!load.start(dir)) {
             fprintf(stderr, "zlxd_view: the machine load did not start\n");
             return 1;
         }
         printf("other work: %d busy loops and a process writing and syncing %zu MiB files in %s\n",
-               machine_load::BUSY, machine_load::FILE_MB, o.cache.c_str());
+               machine_load::BUSY, machine_load::FILE_MB, dir.c_str());
     }
     for (long rows : o.rows) {
         std::string store = ensure_store(o.cache, rows);

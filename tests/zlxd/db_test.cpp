@@ -130,6 +130,7 @@ protected:
         db_exit();
         db_set_day_key_proc(NULL);
         db_set_commit_delay_ms(0);
+        db_set_backlog_max(0);
     }
     std::string status()
     {
@@ -541,12 +542,10 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
     EXPECT_EQ(count_rows(db_, "net_log_table"), (long)n);
 }
 
-// A commit that outlasts the stall bound (a disk kept busy by other work)
-// is the writer working, not stuck: the hand-on waits for it, and records
-// coming faster than the ring holds over one commit are all stored. A
-// commit that outlasts even the longer bound of a writer that is storing
-// counts as a stall again: the full ring drops, and the line puts it down
-// to the slow commit.
+// A slow commit (a disk kept busy by other work) costs no record: records
+// coming faster than the ring holds over one commit wait in the backlog
+// and are all stored. One that lasts until the backlog is at its bound
+// makes the full ring drop, and the line puts it down to the slow commit.
 TEST_F(db_writer, ASlowCommitCostsNoRecord)
 {
     log_capture cap;
@@ -565,12 +564,15 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
     EXPECT_EQ(db_stat.all_insert_count.load(), n);
     EXPECT_FALSE(cap.has("records dropped by the full ring"));
 
-    // beyond five times the bound: the hand-on keeps the ring full until
-    // the writer counts as stalled (the count is read between batches, as
-    // reading it waits for the writer's pass)
+    // a backlog of a few hundred records: a record a millisecond through
+    // a commit of 1.5 s outlasts it (the count is read after the records,
+    // as reading it waits for the writer's pass)
+    db_set_backlog_max(64 << 10);
     db_set_commit_delay_ms(1500);
-    for (int i = 0; i < 10 && db_rbuf_drop_count() == 0; i++)
-        hand_on(n);
+    for (uint64_t i = 0; i < n; i++) {
+        hand_on(1);
+        usleep(1000);
+    }
     EXPECT_GT(db_rbuf_drop_count(), 0u);
     db_set_commit_delay_ms(0);
     EXPECT_TRUE(wait_until([&] {
@@ -578,6 +580,7 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
         return cap.has("records dropped by the full ring");
     }, 30000));
     EXPECT_TRUE(cap.has(" ms, most by a slow commit (waiting for a reader's lock ")) << cap.text();
+    db_set_backlog_max(0);
 }
 
 // The store is written through a write-ahead log while the writer runs

@@ -79,7 +79,7 @@ protected:
     void TearDown() override
     {
         db_writer_hold(0);
-        db_set_stall_ms(0);
+        db_set_backlog_max(0);
         sock_env_stop();
         udp_zlx_exit();
         db_exit();
@@ -500,15 +500,12 @@ bool wait_stored(const std::string &db, uint64_t n)
 
 /* A writer that stands still for 50 ms (a long commit, a pause of the
  * machine) under a steady stream: the ring fills far sooner than that,
- * the intake waits for room while the socket holds what arrives, and
- * every record is stored. */
+ * the records that find it full wait in the backlog, and every record is
+ * stored. */
 TEST_F(UdpZlx, AWriterPausedBrieflyUnderAStreamLosesNothing)
 {
     const int port = (int)udp_.dbglog_port;
     const int n = 8000;
-    /* A test thread that the machine keeps from running could hold the
-     * writer past the 200 ms bound: the bound is moved out of its way. */
-    db_set_stall_ms(5000);
     std::thread sender(send_stream, port, 0, n);
     ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() >= 1000; }));
     for (int pause = 0; pause < 2; pause++) {
@@ -525,89 +522,6 @@ TEST_F(UdpZlx, AWriterPausedBrieflyUnderAStreamLosesNothing)
     EXPECT_EQ(seqs.size(), (size_t)n);
     EXPECT_EQ(*seqs.begin(), 0);
     EXPECT_EQ(*seqs.rbegin(), n - 1);
-}
-
-/* A writer stalled for good: after the bound the intake no longer waits.
- * It goes on reading both channels, the full ring drops its oldest record
- * for each new one and counts it, and once the writer is back it stores
- * the newest records the ring kept. */
-TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
-{
-    const int port = (int)udp_.dbglog_port;
-    const int n = 3000;
-    db_writer_hold(1);
-    send_stream(port, 0, n);
-    /* every record is read and either queued or dropped while the writer
-     * is still held: the event thread was not kept waiting */
-    ASSERT_TRUE(wait_until([&] { return db_rbuf_drop_count() >= (uint64_t)(n - 512); }))
-        << db_rbuf_drop_count() << " dropped";
-    send_to((int)udp_.syslog_port, {'b', 'a', 'd'});
-    ASSERT_TRUE(wait_until([&] { return errs(UDP_ZLX_SYSLOG) == 1; }));
-    EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
-
-    db_writer_hold(0);
-    ASSERT_TRUE(wait_until([&] {
-        return db_stat.all_insert_count.load() + db_rbuf_drop_count() == (uint64_t)n;
-    })) << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
-    std::set<int> seqs = stored_seqs(db_);
-    ASSERT_EQ(seqs.size(), (size_t)db_stat.all_insert_count.load());
-    EXPECT_EQ(seqs.size(), 512u);
-    EXPECT_EQ(*seqs.begin(), n - (int)seqs.size());  /* the newest, without a gap */
-    EXPECT_EQ(*seqs.rbegin(), n - 1);
-
-    /* the writer took records again: a short pause is waited out once more */
-    uint64_t dropped = db_rbuf_drop_count();
-    db_set_stall_ms(5000);
-    std::thread sender(send_stream, port, n, n + 2000);
-    db_writer_hold(1);
-    usleep(20000);
-    db_writer_hold(0);
-    sender.join();
-    ASSERT_TRUE(wait_until([&] { return stored_seqs(db_).size() == 512u + 2000u; }));
-    EXPECT_EQ(db_rbuf_drop_count(), dropped);
-}
-
-/* A stop asked while the intake waits for room ends the wait at once
- * (the event thread ends within its stop's wait instead of being killed),
- * and the writer's stop stores what the ring holds: every record queued
- * before the stop, the oldest first. The records still in the socket are
- * read at the stop and find the ring full: they are the ones dropped, and
- * counted, so stored and dropped make what was sent. The stall bound is
- * set far beyond the test, so only the stop can end the wait. */
-TEST_F(UdpZlx, AStopEndsTheWaitForRoomAndStoresWhatWasQueued)
-{
-    const int port = (int)udp_.dbglog_port;
-    const int n = 1000;
-    db_set_stall_ms(600000);
-    db_writer_hold(1);
-    send_stream(port, 0, n);
-    /* the ring is full and the intake waits: the socket keeps the rest */
-    long queued = -1;
-    ASSERT_TRUE(wait_until([&] {
-        long q = udp_rx_queue(port);
-        bool still = q > 0 && q == queued;
-        queued = q;
-        usleep(100000);
-        return still;
-    })) << udp_rx_queue(port);
-    EXPECT_EQ(db_rbuf_drop_count(), 0u);
-
-    cap_->clear();
-    db_stop_waiting();
-    ASSERT_EQ(sock_env_stop(), 0);
-    EXPECT_FALSE(cap_->has("os_thread_wait_kill_exit")) << cap_->text();
-    udp_zlx_exit();
-    uint64_t dropped = db_rbuf_drop_count();
-    db_exit();
-    uint64_t stored = db_stat.all_insert_count.load();
-    EXPECT_GE(stored, 500u); /* the ring was full */
-    EXPECT_LE(stored, 512u);
-    EXPECT_EQ(stored + dropped, (uint64_t)n);
-    std::set<int> seqs = stored_seqs(db_);
-    ASSERT_EQ(seqs.size(), (size_t)stored);
-    /* the oldest records, without a gap: the queued ones */
-    EXPECT_EQ(*seqs.begin(), 0);
-    EXPECT_EQ(*seqs.rbegin(), (int)stored - 1);
 }
 
 namespace {
@@ -647,12 +561,12 @@ std::vector<uint8_t> seq_pkt(const std::string &tag, int i)
     return pkt_bytes(p);
 }
 
-/* The "<tag> seq <i>" numbers of the stored log rows, in the order of
- * their row ids. */
+/* The "<tag> seq <i>" numbers (without a tag: "seq <i>") of the stored
+ * log rows, in the order of their row ids. */
 std::vector<int> seqs_in_order(const std::string &db, const std::string &tag)
 {
     std::vector<int> v;
-    std::string head = tag + " seq ";
+    std::string head = tag.empty() ? "seq " : tag + " seq ";
     for (const row_t &r : db_query(db, "SELECT msg FROM net_log_table ORDER BY id"))
         if (r.size() == 1 && r[0].rfind(head, 0) == 0)
             v.push_back(atoi(r[0].c_str() + head.size()));
@@ -669,6 +583,129 @@ std::vector<int> count_up(int n)
 
 } // namespace
 
+/* The receive buffer of the dbglog socket set to bytes (the system
+ * doubles it), so that a test can fill it with a few hundred records. */
+static void shrink_rcvbuf(int bytes)
+{
+    for (uint32_t i = 0; i < g_uctx.dbglog->sockn; i++)
+        ASSERT_TRUE(os_socket_ctrl(g_uctx.dbglog->socks[i], OS_SOCK_CTRL_SET_RCVBUF, bytes));
+}
+
+/* A writer held far longer than its socket's receive buffer lasts (here
+ * 64 KiB, a few hundred records): the intake does not wait for room, it
+ * reads on and keeps what the full ring cannot take in the backlog; once
+ * the writer is back every record is stored, in the order sent, and
+ * nothing was lost in the socket. */
+TEST_F(UdpZlx, AHeldWriterCostsNoRecordTheIntakeReadsOn)
+{
+    const int port = (int)udp_.dbglog_port;
+    const int n = 6000;
+    shrink_rcvbuf(32 << 10);
+    db_writer_hold(1);
+    send_stream(port, 0, n);
+    ASSERT_TRUE(wait_until([&] { return udp_rx_queue(port) == 0 && db_backlog_count() > 0; }))
+        << udp_rx_queue(port) << " bytes waiting, " << db_backlog_count() << " in the backlog";
+    EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+    EXPECT_EQ(udp_zlx_lost_count(UDP_ZLX_DBGLOG), 0u);
+    db_writer_hold(0);
+    ASSERT_TRUE(wait_stored(db_, (uint64_t)n))
+        << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    EXPECT_EQ(udp_zlx_lost_count(UDP_ZLX_DBGLOG), 0u);
+    EXPECT_EQ(db_backlog_count(), 0u);
+    EXPECT_EQ(seqs_in_order(db_, ""), count_up(n));
+    EXPECT_FALSE(cap_->has("records lost")) << cap_->text();
+}
+
+/* A writer stalled until the backlog is at its bound: the intake goes on
+ * reading both channels, the oldest record of all is dropped for each new
+ * one and counted, and once the writer is back it stores the newest
+ * records without a gap, and the line on the drops follows. */
+TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
+{
+    const int port = (int)udp_.dbglog_port;
+    const int n = 3000;
+    db_set_drop_warn_ms(1);
+    db_set_backlog_max(64 << 10);
+    db_writer_hold(1);
+    send_stream(port, 0, n);
+    /* every record is read and either queued or dropped while the writer
+     * is still held: the event thread was not kept waiting */
+    ASSERT_TRUE(wait_until([&] { return db_rbuf_drop_count() > 0 && udp_rx_queue(port) == 0; }))
+        << db_rbuf_drop_count() << " dropped";
+    send_to((int)udp_.syslog_port, {'b', 'a', 'd'});
+    ASSERT_TRUE(wait_until([&] { return errs(UDP_ZLX_SYSLOG) == 1; }));
+    EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+
+    db_writer_hold(0);
+    ASSERT_TRUE(wait_until([&] {
+        return db_stat.all_insert_count.load() + db_rbuf_drop_count() == (uint64_t)n;
+    })) << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
+    std::vector<int> seqs = seqs_in_order(db_, "");
+    ASSERT_EQ(seqs.size(), (size_t)db_stat.all_insert_count.load());
+    EXPECT_GT(seqs.size(), 512u);  /* the ring and the backlog */
+    std::vector<int> newest = count_up(n);
+    newest.erase(newest.begin(), newest.end() - (long)seqs.size());
+    EXPECT_EQ(seqs, newest);  /* the newest, in order, without a gap */
+    EXPECT_EQ(udp_zlx_lost_count(UDP_ZLX_DBGLOG), 0u);
+    send_stream(port, n, n + 1);  /* a hand-on sees the writer take again */
+    EXPECT_TRUE(wait_until([&] { return cap_->has("records dropped by the full ring: the writer was held up "); }))
+        << cap_->text();
+    db_set_drop_warn_ms(0);
+}
+
+/* A stop asked while the writer is held: the writer's stop stores what
+ * the ring and the backlog hold, the oldest first. Records still in the
+ * socket are read at the stop and find no room: they are the ones
+ * dropped, and counted, so stored and dropped make what was sent. */
+TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
+{
+    const int port = (int)udp_.dbglog_port;
+    const int n = 1000, late = 100;
+    db_writer_hold(1);
+    send_stream(port, 0, n);
+    ASSERT_TRUE(wait_until([&] { return udp_rx_queue(port) == 0 && db_backlog_count() > 0; }))
+        << udp_rx_queue(port);
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+
+    cap_->clear();
+    db_stop_waiting();
+    ASSERT_EQ(sock_env_stop(), 0);
+    EXPECT_FALSE(cap_->has("os_thread_wait_kill_exit")) << cap_->text();
+    send_stream(port, n, n + late);  /* read by the stop's drain */
+    udp_zlx_exit();
+    uint64_t dropped = db_rbuf_drop_count();
+    db_exit();
+    EXPECT_EQ(db_stat.all_insert_count.load(), (uint64_t)n);
+    EXPECT_EQ(dropped, (uint64_t)late);
+    EXPECT_EQ(seqs_in_order(db_, ""), count_up(n));
+}
+
+/* Datagrams the system drops because the intake did not read them in
+ * time (here: the event thread stopped, a receive buffer of a few hundred
+ * records) are counted from the socket's own count and told in a warn
+ * line with their number; stored and lost make what was sent. */
+TEST_F(UdpZlx, RecordsLostInTheReceiveBufferAreTold)
+{
+    const int port = (int)udp_.dbglog_port;
+    const int n = 3000;
+    shrink_rcvbuf(32 << 10);
+    ASSERT_EQ(sock_env_stop(), 0);
+    send_stream(port, 0, n);
+    udp_zlx_exit();
+    db_exit();
+    uint64_t lost = udp_zlx_lost_count(UDP_ZLX_DBGLOG);
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(db_stat.all_insert_count.load() + lost, (uint64_t)n);
+    char line[160];
+    snprintf(line, sizeof(line),
+             "%llu records lost in the full receive buffer of udp dbglog: the intake did not read "
+             "them in time (%llu since the start)",
+             (unsigned long long)lost, (unsigned long long)lost);
+    EXPECT_TRUE(cap_->has(line)) << cap_->text();
+}
+
+
 /* Four senders at once, each from a socket of its own as fast as it can,
  * into the one intake: every record is stored, and each sender's records
  * are stored in the order it sent them, whatever the interleaving. */
@@ -676,7 +713,6 @@ TEST_F(UdpZlx, SeveralSendersAtOnceAreStoredWholeEachInItsOrder)
 {
     const int port = (int)udp_.dbglog_port;
     const int senders = 4, n = 3000;
-    db_set_stall_ms(5000); /* a test thread held up by the machine must not count as a stall */
     std::vector<std::thread> ts;
     for (int k = 0; k < senders; k++)
         ts.emplace_back([&, k] {

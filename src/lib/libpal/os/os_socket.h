@@ -166,6 +166,12 @@ int os_socket_ctrl(os_socket sock, unsigned long code, intptr_t value);
  * capped form for everyone. */
 int os_socket_rcvbuf_force(os_socket sock, int64_t size);
 
+/* The datagrams the system dropped for the socket since it was opened,
+ * most because its receive buffer was full (SO_MEMINFO), into *drops: a
+ * count that wraps at 2^32, so compare two readings by their difference.
+ * 1 on success, 0 when the system cannot tell. */
+int os_socket_drops(os_socket sock, uint32_t *drops);
+
 /* ---- waiting ---- */
 
 /* Waits until the socket is readable (events bit 1) and/or writable (bit

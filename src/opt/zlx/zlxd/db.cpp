@@ -145,10 +145,6 @@ static std::atomic<uint32_t> g_db_kicked{0};
 /* The tests' hold on the worker and the tests' delay of each commit. */
 static std::atomic<uint32_t> g_db_hold{0};
 static std::atomic<uint32_t> g_db_commit_delay_ms{0};
-/* 1 while the worker is in a pass: storing records it took, committing;
- * and when its last pass ended (monotonic ms). */
-std::atomic<uint32_t> g_db_storing{0};
-std::atomic<int64_t> g_db_pass_end_ms{0};
 static std::mutex g_db_wake_mtx;
 /* Never destroyed: a process ended by exit() from another thread (the
  * shell's "call kill") runs static destructors while the worker may still
@@ -573,14 +569,17 @@ static bool db_stop_due(void)
 }
 
 /* The next queued record: its bytes at *p (valid until the next call) and
- * its type. Its size, or 0 when the ring is empty. An item of the wrong
- * size is logged and skipped. */
+ * its type. Its size, or 0 when the ring and the intake's backlog are
+ * empty (an empty ring takes the backlog's oldest records first). An
+ * item of the wrong size is logged and skipped. */
 static int db_rbuf_next(uint8_t **p, uint32_t *type)
 {
     int n;
 
     for (;;) {
         n = rbuf_stream_next(g_db.rbuf, p);
+        if (n <= 0 && db_intake_refill() > 0)
+            continue;
         if (n <= 0)
             return 0;
         if ((size_t)n >= sizeof(uint32_t)) {
@@ -714,7 +713,6 @@ static int db_worker_pass(void)
         g_db.last_ms = (int64_t)os_mono_ms();
         return 0;
     }
-    g_db_storing = 1;
     vdb_exec(g_db.h, db_sql_begin);
     g_db.in_txn = 1;
     failed = db_groups_flush() < 0;
@@ -746,8 +744,6 @@ static int db_worker_pass(void)
     if (g_db_ckpt_on)
         db_ckpt_kick();
     g_db.in_txn = 0;
-    g_db_pass_end_ms = (int64_t)os_mono_ms();
-    g_db_storing = 0;
     if (emptied)
         g_db.last_ms = (int64_t)os_mono_ms();
     if (!g_db.has_pending)
@@ -772,6 +768,7 @@ static void db_worker_final(void)
     g_db.has_pending = 0;
     while (db_rbuf_next(&p, &type))
         lost++;
+    lost += db_intake_backlog_clear();
     if (lost)
         log_warn(TAG, "%" PRIu64 " records not stored at stop\n", lost);
 }

@@ -11,9 +11,11 @@
  * the writer's progress, the drop counts, the records of both warn lines,
  * the filter's variable slots while a record is filtered); the writer's
  * start resets it, and a stop is asked from any thread through one atomic
- * (db_stop_waiting). The worker alone writes its progress, which the event
- * thread only reads, all atomics: g_db_storing (1 while in a pass),
- * g_db_pass_end_ms and the hold-up totals g_db_held. The writer's start
+ * (db_stop_waiting). The worker alone writes its hold-up totals g_db_held,
+ * which the event thread only reads (atomics). The backlog of records
+ * that found the ring full is the intake's, under a lock of its own: the
+ * worker moves its records into the ring when it finds the ring empty
+ * (db_intake_refill). The writer's start
  * and stop (db_init, db_exit) alone write g_db_ready and the off state
  * (an atomic; the cause stays under the writer's lock), own the ring and
  * the filter (which the intake borrows from db_intake_start on) and run
@@ -49,10 +51,6 @@ typedef struct db_held_t {
 /* Kept by the writer (db.cpp). Set while the writer runs; records are
  * dropped at the door otherwise. */
 extern std::atomic<uint32_t> g_db_ready;
-/* 1 while the worker is in a pass (storing records it took, committing);
- * and when its last pass ended (monotonic ms). */
-extern std::atomic<uint32_t> g_db_storing;
-extern std::atomic<int64_t> g_db_pass_end_ms;
 /* The worker's hold-up totals. */
 extern db_held_t g_db_held;
 
@@ -92,6 +90,15 @@ int db_intake_is_off(void);
  * start has left it off, and the count and the cause are then logged at
  * warn at most once a minute. */
 void db_off_drop(void);
+
+/* Offered by the intake to the worker: moves the backlog's oldest
+ * records into the ring as far as it has room; the number moved. */
+uint64_t db_intake_refill(void);
+
+/* Offered by the intake: forgets what the backlog holds and gives back
+ * its memory; the number of records forgotten (the stop's count of what
+ * was not stored, a start's fresh backlog). */
+uint64_t db_intake_backlog_clear(void);
 
 /* Records that found the full ring after a stop was asked (dropped). */
 uint64_t db_intake_stop_drops(void);

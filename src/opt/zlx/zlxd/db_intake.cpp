@@ -1,10 +1,10 @@
 /* db_intake.cpp -- the writer's intake (see db_intake.h).
  *
  * The event thread's side of the writer: the filter run on each record,
- * the hand-on into the ring with its wait for room and its stall bound,
- * the view of the writer's progress that the wait and the line on ring
- * drops are made from, and the door of a writer that is not running. Each
- * warn line keeps its interval in its own once-a-while record.
+ * the hand-on into the ring and, while the ring is full, into the
+ * backlog, the view of the writer's progress that the line on dropped
+ * records is made from, and the door of a writer that is not running.
+ * Each warn line keeps its interval in its own once-a-while record.
  */
 #include "zlxd/db_intake.h"
 
@@ -13,19 +13,18 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "liblog/log2.h"
 #include "liblog/log_rate.h"
 #include "libpal/env/os_time.h"
 #include "libpal/memory/rbuf.h"
 #include "libpal/qexpr/qscript.h"
+#include "zlxd/db_backlog.h"
 #include "zlxd/db_int.h"
 
 #define TAG "main"
 
-#define DB_STALL_MS 200u           /* a writer that took nothing this long is stalled */
-#define DB_STALL_PASS_TIMES 5u     /* ... unless it is storing: then this many times as long */
-#define DB_ROOM_STEP_MS 1u         /* the waiting hand-on's step */
 #define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
 #define DB_DROP_WARN_MS 60000u     /* ring drops are told at most this often */
 
@@ -81,17 +80,25 @@ static log_rate g_db_off_log{.interval_ms = DB_OFF_WARN_MS};
 /* Records that came after a stop was asked and found the ring full: they
  * are dropped, not the records queued before them. */
 static std::atomic<uint64_t> g_db_stop_drops{0};
-/* Set once a stop has been asked: hand-ons no longer wait for room. */
+/* Set once a stop has been asked: nothing more joins the backlog. */
 static std::atomic<uint32_t> g_db_no_wait{0};
-/* The stall bound of the waiting hand-on (DB_STALL_MS unless a test sets
- * it). */
-static std::atomic<uint32_t> g_db_stall_ms{DB_STALL_MS};
-/* The waiting hand-on's view of the writer's progress; only the thread
- * that hands records on (the event thread) uses it. */
+/* The backlog (db_backlog.h): the event thread adds to it, and both the
+ * event thread and the writer move its records into the ring, under
+ * g_db_back_lock, so that they reach the ring in their order. Its count
+ * is also kept in g_db_back_count, which only the event thread raises:
+ * when that thread sees 0 the backlog is empty and stays so until it adds
+ * to it, and its record may go straight into the ring. */
+static std::mutex g_db_back_lock;
+static db_backlog g_db_back;
+static std::atomic<uint64_t> g_db_back_count{0};
+/* The backlog's bound at the next start (DB_BACKLOG_MAX unless a test
+ * sets another). */
+static std::atomic<uint64_t> g_db_back_max{DB_BACKLOG_MAX};
+/* The hand-on's view of the writer's progress; only the thread that
+ * hands records on (the event thread) uses it. */
 static struct {
     uint64_t reads;  /* the ring's read count when last looked at */
     int64_t since_ms; /* the writer has owed a take since then */
-    int stalled;     /* it took nothing within the bound: no waiting until it takes again */
     uint64_t lock_us, commit_us; /* the writer's hold-up totals at since_ms */
     uint64_t drops;  /* records the full ring dropped since the last line on them */
     db_holdup held;  /* the hold-up of the last drop */
@@ -217,50 +224,102 @@ static void db_room_look(const rbuf_stats *st, int64_t now)
     if (st->read_count == g_db_room.reads)
         return;
     g_db_room.reads = st->read_count;
-    g_db_room.stalled = 0;
     if (g_db_room.drops)
         db_drop_warn(now);
     db_room_owed(now);
 }
 
-/* 1 while a hand-on may wait for room: the writer is running, no stop was
- * asked, and the writer has taken records from the ring within the stall
- * bound of the moment it began to owe a take (its last take, or the
- * moment a record went into the empty ring). A writer in the middle of a
- * pass is working, not stuck: a busy disk can make one commit, and a busy
- * processor one batch, last longer than the bound, and the socket's
- * receive buffer holds what arrives meanwhile, so it has
- * DB_STALL_PASS_TIMES the bound, and after the pass the bound itself from
- * its end, as the time spent storing was no stall. A writer that backs off
- * after a failure (a store locked by another program) or is held has the
- * bound itself. Once the bound has passed without a take the writer
- * counts as stalled, and stays so until it takes again. */
-static int db_writer_keeps_up(void)
-{
-    rbuf_stats st;
-    int64_t now, bound;
-
-    if (!g_db_ready.load() || g_db_no_wait.load())
-        return 0;
-    rbuf_stat(g_db_in.ring->rb, &st);
-    now = (int64_t)os_mono_ms();
-    db_room_look(&st, now);
-    bound = (int64_t)g_db_stall_ms.load();
-    if (g_db_storing.load())
-        bound *= DB_STALL_PASS_TIMES;
-    if (!g_db_room.stalled &&
-        now - std::max(g_db_room.since_ms, g_db_pass_end_ms.load()) >= bound)
-        g_db_room.stalled = 1;
-    return !g_db_room.stalled;
-}
-
 /* ---- the hand-on --------------------------------------------------------------- */
 
-/* Queues rec (size bytes). With wait, a full ring is waited on in 1 ms
- * steps while the writer keeps up; otherwise, and once it does not, the
- * ring drops its oldest record to make room. Once a stop has been asked,
- * what the ring holds stays for the stop's drain: a record that finds it
- * full is dropped itself and counted. 0, or -1 when no slot was had. */
+/* Moves the oldest records of the backlog into the ring while it has
+ * room. The caller holds g_db_back_lock. */
+static void db_back_move(rbuf *rb)
+{
+    static uint8_t rec[DB_BACKLOG_REC_MAX];
+    size_t n;
+
+    while ((n = db_backlog_front(&g_db_back, rec)) != 0 &&
+           rbuf_write_unless_full(rb, rec, (uint32_t)n) > 0) {
+        db_backlog_pop(&g_db_back);
+        g_db_back_count.store(g_db_back.count);
+    }
+}
+
+uint64_t db_intake_refill(void)
+{
+    if (g_db_back_count.load() == 0 || g_db_in.ring == NULL)
+        return 0;
+    std::lock_guard<std::mutex> lk(g_db_back_lock);
+    uint64_t before = g_db_back.count;
+    db_back_move(g_db_in.ring->rb);
+    return before - g_db_back.count;
+}
+
+uint64_t db_intake_backlog_clear(void)
+{
+    std::lock_guard<std::mutex> lk(g_db_back_lock);
+    uint64_t n = db_backlog_clear(&g_db_back);
+    g_db_back_count.store(0);
+    return n;
+}
+
+/* The full ring drops its oldest record for rec (size bytes), and what
+ * held the writer up is noted for the line on drops. The result of
+ * rbuf_write. */
+static int db_ring_drop_oldest(rbuf *rb, const void *rec, uint32_t size)
+{
+    rbuf_stats st;
+    int rc;
+
+    rbuf_stat(rb, &st);
+    db_room_look(&st, (int64_t)os_mono_ms());
+    rc = rbuf_write(rb, rec, size);
+    uint64_t drops = rbuf_get_drop_count(rb) - st.drop_count;
+    if (drops) {
+        g_db_room.drops += drops;
+        g_db_room.held = db_holdup_at((int64_t)os_mono_ms());
+    }
+    return rc;
+}
+
+/* Queues rec (size bytes) behind the backlog (with wait, or when the
+ * backlog holds records): a full ring moves the backlog on as far as it
+ * has room, and rec joins the backlog. A backlog at its bound makes the
+ * ring drop its oldest record and move the backlog's oldest into it. The
+ * caller holds g_db_back_lock. 0, or -1 when no slot was had. */
+static int db_back_put(rbuf *rb, const db_rec_head *rec, uint32_t size)
+{
+    static uint8_t oldest[DB_BACKLOG_REC_MAX];
+    int rc;
+
+    db_back_move(rb);
+    if (g_db_back.count == 0 && (rc = rbuf_write_unless_full(rb, rec, size)) != 0)
+        return rc > 0 ? 0 : -1;
+    if (g_db_no_wait.load()) {
+        g_db_stop_drops++;
+        return -1;
+    }
+    /* At the bound the oldest records of all go, one for one, until rec
+     * fits: the ring drops its oldest for the backlog's oldest. */
+    while ((rc = db_backlog_push(&g_db_back, rec, size)) == 0 && g_db_back.count > 0) {
+        size_t n = db_backlog_front(&g_db_back, oldest);
+        if (n == 0 || db_ring_drop_oldest(rb, oldest, (uint32_t)n) != 0)
+            break;
+        db_backlog_pop(&g_db_back);
+    }
+    g_db_back_count.store(g_db_back.count);
+    if (rc == 0 && g_db_back.count == 0)
+        return db_ring_drop_oldest(rb, rec, size); /* larger than the bound */
+    return rc > 0 ? 0 : -1;
+}
+
+/* Queues rec (size bytes). A record goes into the ring while the backlog
+ * is empty and the ring has room. Otherwise, with wait or while the
+ * backlog holds records, it goes behind the backlog (db_back_put);
+ * without wait a full ring drops its oldest record for it. Once a stop
+ * has been asked, what the ring and the backlog hold stays for the stop's
+ * drain: a record that finds the ring full or the backlog not empty is
+ * dropped itself and counted. 0, or -1 when no slot was had. */
 static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
 {
     rbuf *rb = g_db_in.ring->rb;
@@ -272,31 +331,22 @@ static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
         rbuf_stat(rb, &st);
         db_room_look(&st, (int64_t)os_mono_ms());
     }
-    if (rb->pending.load() == 0)
-        db_room_owed((int64_t)os_mono_ms());
-    rc = rbuf_write_unless_full(rb, rec, size);
-    if (rc != 0)
-        return rc > 0 ? 0 : -1;
-    while (wait && rbuf_isfull(rb) && db_writer_keeps_up()) {
-        if (rbuf_wait_notfull(rb, rec, size, DB_ROOM_STEP_MS) == 0)
-            return 0;
+    if (g_db_back_count.load() == 0) {
+        if (rb->pending.load() == 0)
+            db_room_owed((int64_t)os_mono_ms());
+        rc = rbuf_write_unless_full(rb, rec, size);
+        if (rc != 0)
+            return rc > 0 ? 0 : -1;
+        if (!wait) {
+            if (g_db_no_wait.load()) {
+                g_db_stop_drops++;
+                return -1;
+            }
+            return db_ring_drop_oldest(rb, rec, size);
+        }
     }
-    if (!rbuf_isfull(rb))
-        return rbuf_write(rb, rec, size);
-    if (g_db_no_wait.load()) {
-        g_db_stop_drops++;
-        return -1;
-    }
-    /* the oldest record goes: note what held the writer up */
-    rbuf_stat(rb, &st);
-    db_room_look(&st, (int64_t)os_mono_ms());
-    rc = rbuf_write(rb, rec, size);
-    uint64_t drops = rbuf_get_drop_count(rb) - st.drop_count;
-    if (drops) {
-        g_db_room.drops += drops;
-        g_db_room.held = db_holdup_at((int64_t)os_mono_ms());
-    }
-    return rc;
+    std::lock_guard<std::mutex> lk(g_db_back_lock);
+    return db_back_put(rb, rec, size);
 }
 
 void db_off_drop(void)
@@ -350,8 +400,11 @@ void db_intake_start(rbuf_stream *ring, qscript *filter)
     g_db_no_wait = 0;
     g_db_room.reads = 0;
     g_db_room.since_ms = 0;
-    g_db_room.stalled = 0;
     g_db_room.drops = 0;
+    std::lock_guard<std::mutex> lk(g_db_back_lock);
+    db_backlog_clear(&g_db_back);
+    g_db_back_count.store(0);
+    g_db_back.max_bytes = g_db_back_max.load();
     log_rate_reset(&g_db_drop_rate);
 }
 
@@ -377,9 +430,16 @@ void db_stop_waiting(void)
     g_db_no_wait = 1;
 }
 
-void db_set_stall_ms(uint32_t ms)
+void db_set_backlog_max(uint64_t bytes)
 {
-    g_db_stall_ms = ms ? ms : DB_STALL_MS;
+    std::lock_guard<std::mutex> lk(g_db_back_lock);
+    g_db_back_max = bytes ? bytes : DB_BACKLOG_MAX;
+    g_db_back.max_bytes = g_db_back_max.load();
+}
+
+uint64_t db_backlog_count(void)
+{
+    return g_db_back_count.load();
 }
 
 void db_set_drop_warn_ms(uint32_t ms)

@@ -3,9 +3,10 @@
  * Two UDP servers run on the event thread; their read procedure takes the
  * waiting datagrams in batches of one system call each, and each datagram
  * goes through udp_zlx_data: packet check, net header, record, one
- * database record built on the stack, hand-on to the writer, which waits
- * briefly for room while the writer makes progress and drops the oldest
- * queued record once it does not. What repeats from datagram to datagram
+ * database record built on the stack, hand-on to the writer, which never
+ * waits (a full ring puts the record in the writer's backlog). Datagrams
+ * that the system dropped because a receive buffer was full are counted
+ * after every read and told in a warn line. What repeats from datagram to datagram
  * is made once: the clock reading of a batch, the texts of the last
  * senders' addresses, ids, versions and times. The counters and the ready
  * flag are read and written with atomic operations, so the shell may read
@@ -13,6 +14,7 @@
  */
 #include "zlxd/udp_zlx.h"
 
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "liblog/log2.h"
+#include "liblog/log_rate.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_time.h"
 #include "libpal/network/ipaddr.h"
@@ -31,18 +34,31 @@
 
 #define UDP_ZLX_ADDR_SIZE 128 /* the sender's address text */
 #define UDP_ZLX_TIME_SIZE 20  /* a local time text */
-/* Receive buffer asked for each channel socket: it carries the records of
- * a writer's short pause while the hand-on waits for room in the ring (a
- * few hundred milliseconds at 100,000 records/s). Root forces it; anyone
- * else gets at most net.core.rmem_max. */
+/* Receive buffer asked for each channel socket: it carries what arrives
+ * while the event thread is busy elsewhere or not run (a few hundred
+ * milliseconds at 100,000 records/s). Root forces it; anyone else gets at
+ * most net.core.rmem_max. */
 #define UDP_ZLX_RCVBUF (32u << 20)
 #define UDP_ZLX_GATHER_US 500 /* datagrams gather this long between reads of a stream */
 #define UDP_ZLX_TURN_MS 20    /* the longest turn of the intake on the event thread */
+#define UDP_ZLX_LOST_WARN_MS 60000u /* datagrams lost in a receive buffer are told at most this often */
+#define UDP_ZLX_SOCKS 8       /* channel sockets whose drops are followed */
 
 udp_zlx_ctx g_uctx;
 
 /* The servers' settings: their names must outlive the servers. */
 static sock_udp_srv_cfg udp_zlx_cfg[2];
+
+/* The system's drop count of each channel socket when last read, and
+ * what was lost since the last line on it; the thread that reads the
+ * sockets keeps them. */
+static struct {
+    os_socket sock;
+    int channel;
+    uint32_t seen;
+} udp_zlx_socks[UDP_ZLX_SOCKS];
+static uint64_t udp_zlx_lost_untold[2];
+static log_rate udp_zlx_lost_rate{.interval_ms = UDP_ZLX_LOST_WARN_MS};
 
 /* ---- record filling ---------------------------------------------------------- */
 
@@ -348,10 +364,77 @@ static int udp_zlx_read(os_socket sock, void *arg, int drain)
     }
 }
 
+/* ---- datagrams lost in a receive buffer ------------------------------------------ */
+
+/* Starts following the drops of sock, a socket of channel. */
+static void udp_zlx_follow(os_socket sock, int channel)
+{
+    for (auto &f : udp_zlx_socks) {
+        if (f.sock == 0) {
+            f.sock = sock;
+            f.channel = channel;
+            f.seen = 0;
+            os_socket_drops(sock, &f.seen);
+            return;
+        }
+    }
+}
+
+/* The line on datagrams lost in the receive buffers since the last one,
+ * channel by channel: at most once per UDP_ZLX_LOST_WARN_MS, or now with
+ * force (the stop). */
+static void udp_zlx_lost_warn(bool force)
+{
+    uint32_t since;
+
+    if (!udp_zlx_lost_untold[0] && !udp_zlx_lost_untold[1])
+        return;
+    if (!log_rate_take(&udp_zlx_lost_rate, os_mono_ms(), &since) && !force)
+        return;
+    for (int ch : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG}) {
+        if (!udp_zlx_lost_untold[ch])
+            continue;
+        log_warn(TAG,
+                 "%" PRIu64 " records lost in the full receive buffer of udp %s: the intake did not "
+                 "read them in time (%" PRIu64 " since the start)\n",
+                 udp_zlx_lost_untold[ch], ch == UDP_ZLX_DBGLOG ? "dbglog" : "syslog",
+                 udp_zlx_lost_count(ch));
+        udp_zlx_lost_untold[ch] = 0;
+    }
+}
+
+/* Reads the system's drop count of sock and counts what is new. */
+static void udp_zlx_look_lost(os_socket sock)
+{
+    uint32_t now;
+
+    for (auto &f : udp_zlx_socks) {
+        if (f.sock != sock)
+            continue;
+        if (os_socket_drops(sock, &now) && now != f.seen) {
+            uint32_t n = now - f.seen; /* the count wraps at 2^32 */
+            f.seen = now;
+            __atomic_fetch_add(&g_uctx.lost[f.channel], n, __ATOMIC_RELAXED);
+            udp_zlx_lost_untold[f.channel] += n;
+        }
+        break;
+    }
+    udp_zlx_lost_warn(false);
+}
+
+uint64_t udp_zlx_lost_count(int channel)
+{
+    if (channel != UDP_ZLX_SYSLOG && channel != UDP_ZLX_DBGLOG)
+        return 0;
+    return __atomic_load_n(&g_uctx.lost[channel], __ATOMIC_RELAXED);
+}
+
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
 {
     (void)unused;
-    return udp_zlx_read(sock, arg, 0);
+    int rc = udp_zlx_read(sock, arg, 0);
+    udp_zlx_look_lost(sock);
+    return rc;
 }
 
 /* Asks for the large receive buffer on one channel socket, forced while
@@ -391,8 +474,10 @@ static struct sock_srv *udp_zlx_server(int channel, const char *name, const char
         sock_server_close(srv);
         srv = NULL;
     }
-    for (uint32_t i = 0; srv && i < srv->sockn; i++)
+    for (uint32_t i = 0; srv && i < srv->sockn; i++) {
         udp_zlx_rcvbuf(name, srv->socks[i]);
+        udp_zlx_follow(srv->socks[i], channel);
+    }
     return srv;
 }
 
@@ -410,6 +495,9 @@ int udp_zlx_init(const udp_zlx_conf *conf)
 
     g_uctx.err[UDP_ZLX_SYSLOG].name = "udp_syslog";
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
+    memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
+    memset(udp_zlx_lost_untold, 0, sizeof(udp_zlx_lost_untold));
+    log_rate_reset(&udp_zlx_lost_rate);
 
     g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, conf->dbglog_port);
     if (!g_uctx.dbglog) /* required: the crit line ends the process */
@@ -443,8 +531,12 @@ int udp_zlx_exit(void)
      * has room; the records queued before them stay queued (a stop has
      * been asked, so a full ring drops the newcomer). */
     for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
-        for (uint32_t i = 0; srv && i < srv->sockn; i++)
+        for (uint32_t i = 0; srv && i < srv->sockn; i++) {
             udp_zlx_read(srv->socks[i], srv->arg, 1);
+            udp_zlx_look_lost(srv->socks[i]);
+        }
+    udp_zlx_lost_warn(true);
+    memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)
         sock_server_close(g_uctx.dbglog);

@@ -36,9 +36,9 @@ struct sock_srv;
 
 /* Hand-on modes of udp_zlx_data. */
 #define UDP_ZLX_DIRECT 0    /* db_insert_log_direct */
-#define UDP_ZLX_RBUF_WAIT 1 /* db_insert_log_rbuf(rec, 1): waits for room while
-                             * the writer makes progress */
-#define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): never waits */
+#define UDP_ZLX_RBUF_WAIT 1 /* db_insert_log_rbuf(rec, 1): a full ring puts the
+                             * record in the writer's backlog */
+#define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): a full ring drops its oldest */
 
 #define UDP_ZLX_RECV_MAX 4096 /* longest datagram read */
 #define UDP_ZLX_BATCH 64      /* datagrams taken with one system call */
@@ -60,6 +60,7 @@ typedef struct udp_zlx_ctx {
     zlx_value *hval_net_log;    /* type 5: net header, little-endian */
     zlx_value *hval_net_log_2;  /* type 6: net header, big-endian */
     udp_zlx_counter err[2];     /* by channel: syslog, dbglog */
+    uint64_t lost[2];           /* by channel: dropped by a full receive buffer */
 } udp_zlx_ctx;
 
 extern udp_zlx_ctx g_uctx;
@@ -86,7 +87,8 @@ int udp_zlx_init(const udp_zlx_conf *conf);
 
 /* Reads and hands on the datagrams still waiting on the channels (after
  * db_stop_waiting, so those that find the ring full are dropped and
- * counted, never the records queued before them), then closes both
+ * counted, never the records queued before them), tells what the receive
+ * buffers dropped since the last line on it, then closes both
  * servers and frees the layouts (each when present). The event thread
  * must have stopped. Returns 0. */
 int udp_zlx_exit(void);
@@ -97,10 +99,14 @@ int udp_zlx_exit(void);
  * datagram (at most 4096 bytes each), up to UDP_ZLX_BATCH with one system
  * call, with its sender's address (the batch shares one clock reading)
  * and hands each, in the order of arrival, to udp_zlx_data in mode
- * UDP_ZLX_RBUF_WAIT: a record waits for room in a full ring while the
- * writer keeps taking records, at most the writer's stall bound (see
- * db_insert_log_rbuf), and the rest wait in the socket's receive buffer.
- * While datagrams keep coming, a drained socket is read again after half
+ * UDP_ZLX_RBUF_WAIT: a record that finds the writer's ring full joins its
+ * backlog (see db_insert_log_rbuf), so the socket is read on however
+ * long a commit lasts. Then it reads the system's count of the socket's
+ * datagrams dropped by a full receive buffer: new drops are counted
+ * (udp_zlx_lost_count) and told at warn, at most once a minute, with the
+ * number since the last line: "<n> records lost in the full receive
+ * buffer of udp dbglog: the intake did not read them in time (<all>
+ * since the start)". While datagrams keep coming, a drained socket is read again after half
  * a millisecond (so that each read takes many), for at most 20 ms a call,
  * after which the event thread's other servers have their turn. 0 when
  * nothing more is waiting or the turn is over, -1 when a read failed
@@ -122,6 +128,11 @@ int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, i
 
 /* The channel's receive-error count (0 for another channel). Any thread. */
 uint64_t udp_zlx_err_count(int channel);
+
+/* The datagrams of the channel that the system dropped because a receive
+ * buffer was full, counted since udp_zlx_init (0 for another channel).
+ * Any thread. */
+uint64_t udp_zlx_lost_count(int channel);
 
 /* Fill every field of rec but type, wip and recv_time (which the caller
  * sets first) from a read net header and record. */

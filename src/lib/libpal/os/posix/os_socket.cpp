@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
@@ -420,6 +421,20 @@ int os_socket_rcvbuf_force(os_socket sock, int64_t size)
     if (!OS_ASSERT(TAG, sock) || size < 0 || size > INT32_MAX)
         return 0;
     return set_int(sock_fd(sock), SOL_SOCKET, SO_RCVBUFFORCE, (int)size);
+}
+
+int os_socket_drops(os_socket sock, uint32_t *drops)
+{
+    uint32_t info[SK_MEMINFO_VARS];
+    socklen_t len = sizeof(info);
+
+    if (!OS_ASSERT(TAG, sock && drops))
+        return 0;
+    if (getsockopt(sock_fd(sock), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+        len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+        return 0;
+    *drops = info[SK_MEMINFO_DROPS];
+    return 1;
 }
 
 int os_socket_ctrl(os_socket sock, unsigned long code, intptr_t value)

@@ -1,0 +1,132 @@
+// The writer's backlog: packing keeps every byte, the records come out in
+// their order across chunks, and the bound is kept.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zlxd/db_backlog.h"
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string &s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// A record as the writer queues it: a few texts in fixed fields, most of
+// it zero.
+std::vector<uint8_t> record_like(uint32_t seq)
+{
+    std::vector<uint8_t> r(900, 0);
+    memcpy(r.data(), &seq, sizeof(seq));
+    snprintf((char *)r.data() + 16, 64, "host-%u", seq % 7);
+    snprintf((char *)r.data() + 400, 32, "tag");
+    snprintf((char *)r.data() + 860, 40, "message %u", seq);
+    return r;
+}
+
+} // namespace
+
+TEST(DbBacklog, PackingKeepsEveryByteAndNeverGrowsMuch)
+{
+    std::vector<uint8_t> longest(DB_BACKLOG_REC_MAX, 0);
+    longest[0] = 1;
+    longest[DB_BACKLOG_REC_MAX - 1] = 2;
+    std::vector<uint8_t> dense(5000);
+    for (size_t i = 0; i < dense.size(); i++)
+        dense[i] = (uint8_t)(i % 5 ? i : 0);  // zeros, but no run of four
+    std::vector<uint8_t> runs_of_three, runs_of_four;
+    for (int i = 0; i < 100; i++) {
+        runs_of_three.insert(runs_of_three.end(), {'a', 0, 0, 0});
+        runs_of_four.insert(runs_of_four.end(), {'a', 0, 0, 0, 0});
+    }
+    const struct {
+        const char *name;
+        std::vector<uint8_t> rec;
+    } cases[] = {
+        {"one byte", {7}},
+        {"one zero", {0}},
+        {"all zero", std::vector<uint8_t>(4096, 0)},
+        {"no zero", bytes_of(std::string(3000, 'x'))},
+        {"zeros first and last", {0, 0, 0, 0, 0, 'a', 'b', 0, 0, 0, 0}},
+        {"short zero runs only", dense},
+        {"runs of three", runs_of_three},
+        {"runs of four", runs_of_four},
+        {"a record", record_like(42)},
+        {"the longest", longest},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> packed(db_backlog_packed_max(c.rec.size()));
+        size_t n = db_backlog_pack(c.rec.data(), c.rec.size(), packed.data());
+        EXPECT_LE(n, c.rec.size() + 4);
+        std::vector<uint8_t> out(c.rec.size(), 0xee);
+        ASSERT_EQ(db_backlog_unpack(packed.data(), n, out.data(), out.size()), 0);
+        EXPECT_EQ(out, c.rec);
+    }
+    // a record is mostly the zero tails of its fields
+    std::vector<uint8_t> r = record_like(1), packed(db_backlog_packed_max(r.size()));
+    EXPECT_LT(db_backlog_pack(r.data(), r.size(), packed.data()), r.size() / 4);
+}
+
+TEST(DbBacklog, UnpackRefusesWhatDoesNotFit)
+{
+    std::vector<uint8_t> rec = record_like(3), packed(db_backlog_packed_max(rec.size()));
+    size_t n = db_backlog_pack(rec.data(), rec.size(), packed.data());
+    std::vector<uint8_t> out(rec.size());
+    EXPECT_EQ(db_backlog_unpack(packed.data(), n - 1, out.data(), out.size()), -1);  // cut short
+    EXPECT_EQ(db_backlog_unpack(packed.data(), n, out.data(), out.size() - 1), -1);  // too long
+    EXPECT_EQ(db_backlog_unpack(packed.data(), n, out.data(), out.size() + 1), -1);  // too short
+    const uint8_t literal_past_end[] = {0xff, 0x00, 'a', 0, 0};
+    EXPECT_EQ(db_backlog_unpack(literal_past_end, sizeof(literal_past_end), out.data(), out.size()), -1);
+}
+
+TEST(DbBacklog, RecordsComeOutInTheirOrderAcrossChunks)
+{
+    db_backlog b;
+    const uint32_t n = 40000;  // several chunks of packed records
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_EQ(db_backlog_push(&b, record_like(i).data(), 900), 1);
+    EXPECT_EQ(b.count, n);
+    EXPECT_GT(b.chunks.size(), 1u);
+    std::vector<uint8_t> out(DB_BACKLOG_REC_MAX);
+    for (uint32_t i = 0; i < n; i++) {
+        if (i == n / 2) {  // pushes while it drains stay behind the rest
+            ASSERT_EQ(db_backlog_push(&b, record_like(n).data(), 900), 1);
+        }
+        ASSERT_EQ(db_backlog_front(&b, out.data()), 900u);
+        ASSERT_EQ(memcmp(out.data(), record_like(i).data(), 900), 0) << i;
+        db_backlog_pop(&b);
+    }
+    ASSERT_EQ(db_backlog_front(&b, out.data()), 900u);
+    EXPECT_EQ(memcmp(out.data(), record_like(n).data(), 900), 0);
+    db_backlog_pop(&b);
+    EXPECT_EQ(db_backlog_front(&b, out.data()), 0u);
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_EQ(b.bytes, 0u);
+    db_backlog_pop(&b);  // nothing to take: no change
+    EXPECT_EQ(b.count, 0u);
+}
+
+TEST(DbBacklog, TheBoundRefusesWithoutChange)
+{
+    db_backlog b;
+    b.max_bytes = 4096;
+    std::vector<uint8_t> rec = record_like(0);
+    uint64_t kept = 0;
+    while (db_backlog_push(&b, rec.data(), rec.size()) == 1)
+        kept++;
+    EXPECT_GT(kept, 4u);
+    EXPECT_LE(b.bytes, b.max_bytes);
+    EXPECT_EQ(b.count, kept);
+    db_backlog_pop(&b);
+    EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);  // room again
+    for (size_t size : {(size_t)0, (size_t)DB_BACKLOG_REC_MAX + 1})
+        EXPECT_EQ(db_backlog_push(&b, rec.data(), size), -1);
+    EXPECT_EQ(db_backlog_clear(&b), kept);
+    EXPECT_EQ(b.count, 0u);
+    EXPECT_EQ(b.max_bytes, 4096u);
+}
