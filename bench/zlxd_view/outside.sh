@@ -95,8 +95,19 @@ INI
     pid=$!
   fi
   echo "  zlxd pid $pid"
+  # ZLXD_THREAD_WAIT=secs: what the intake and the writer waited for in
+  # the run's first secs seconds (thread_wait.py), printed after the run
+  if [ -n "${ZLXD_THREAD_WAIT:-}" ]; then
+    python3 "$top/bench/zlxd_view/thread_wait.py" "$pid" "$ZLXD_THREAD_WAIT" >"$dir/wait.txt" 2>&1 &
+    wpid=$!
+  fi
   "$view" -A "$qsvp,$dbglog,$shell" -W "$dir/db/zlxd.db" -n "$rows" -s 64 -I 10 -K 2 -L -C "$cache" "$@" || true
   [ -n "$site" ] && shift 9
+  if [ -n "${ZLXD_THREAD_WAIT:-}" ]; then
+    wait "$wpid" 2>/dev/null || true
+    echo "  what the intake and the writer waited for in the first $ZLXD_THREAD_WAIT s:"
+    cat "$dir/wait.txt"
+  fi
   echo "  zlxd peak resident memory: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status 2>/dev/null)"
   kill $pid 2>/dev/null || true
   wait $pid 2>/dev/null || true

@@ -250,9 +250,10 @@ TEST_F(DbE2e, LockHeldByAnotherConnectionDelaysWithoutLoss)
 /* The writer stalled by another connection's exclusive lock for 15 s
  * while zlx_send streams 50,000 records a second: the event thread does
  * not wait on the stalled writer, so the network shell answers "show
- * status" within a second and a qsvp login succeeds all along; the drops
- * are counted; after the lock is gone the writer stores again by itself.
- * Each channel socket logged the receive buffer it got. */
+ * status" within a second and a qsvp login succeeds all along; the
+ * records wait in the writer's backlog, and after the lock is gone the
+ * writer stores them and what comes after them by itself, nothing
+ * dropped or lost. Each channel socket logged the receive buffer it got. */
 TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
 {
     const char *user = "viewer", *pwd = "Pa55word";
@@ -311,9 +312,6 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
         usleep(1500000);
     }
     EXPECT_GE(rounds, slow ? 2 : 5);
-    /* the ring overflowed while the writer was stalled, and said so */
-    EXPECT_EQ(status.find("db_rbuf_drop_count=0\r\n"), std::string::npos) << status;
-    size_t before = rows(db_path()).size();
     while (zlxd_now_ms() - locked_at < 15000)
         usleep(20000);
     ASSERT_EQ(vdb_exec(other, "COMMIT;"), 1);
@@ -321,17 +319,39 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     EXPECT_EQ(sender.wait_exit(30000), 0) << sender.err();
 
     /* the writer tries again within 10 s and stores the kept records and
-     * what comes after them */
+     * what comes after them, in their order */
     ASSERT_TRUE(send_pkt(dbg_port, e2e_pkt(1, "after the lock")));
-    int64_t end = zlxd_now_ms() + 30000;
-    bool stored = false;
-    while (!stored && zlxd_now_ms() < end) {
-        usleep(100000);
-        for (const row_t &r : rows(db_path()))
-            stored |= row_msg(r) == "after the lock";
+    int64_t end = zlxd_now_ms() + 60000;
+    std::vector<row_t> last;
+    while (zlxd_now_ms() < end) {
+        usleep(200000);
+        last = db_query(db_path(), "SELECT count(*), max(id) FROM net_log_table WHERE msg = "
+                                   "'after the lock'");
+        if (last.size() == 1 && last[0].size() == 2 && last[0][0] == "1")
+            break;
     }
-    EXPECT_TRUE(stored) << p.err();
-    EXPECT_GT(rows(db_path()).size(), before + 500);
+    ASSERT_TRUE(last.size() == 1 && last[0].size() == 2 && last[0][0] == "1") << p.err();
+    std::vector<row_t> all =
+        db_query(db_path(), "SELECT max(id), sum(msg != 'probe') FROM net_log_table");
+    ASSERT_TRUE(all.size() == 1 && all[0].size() == 2);
+    EXPECT_EQ(all[0][0], last[0][1]) << "the last stored";
+    size_t at = sender.out().find("sent=");
+    ASSERT_NE(at, std::string::npos) << sender.out();
+    long sent = atol(sender.out().c_str() + at + 5);
+    /* the records of 15 s fit the backlog: nothing was dropped (should
+     * they not, the oldest were, and counted) */
+    int fd = shell_connect(shell_port, answer_ms);
+    ASSERT_GE(fd, 0) << p.err();
+    status = shell_ask(fd, "show status", 1, answer_ms);
+    close(fd);
+    const char *key = "db_rbuf_drop_count=";
+    ASSERT_NE(status.find(key), std::string::npos) << status;
+    long dropped = atol(status.c_str() + status.find(key) + strlen(key));
+    EXPECT_EQ(dropped, 0) << status;
+    std::vector<row_t> klog = db_query(db_path(), "SELECT count(*) FROM nt_klog_table");
+    ASSERT_EQ(klog.size(), 1u);
+    EXPECT_EQ(atol(all[0][1].c_str()) + atol(klog[0][0].c_str()) + dropped, sent + 1)
+        << p.err().substr(0, 4000);
     kill(p.pid(), SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0) << p.err().substr(0, 4000);
 }

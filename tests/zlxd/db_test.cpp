@@ -663,8 +663,9 @@ TEST_F(db_writer, RingDropsAreToldWithWhatHeldTheWriterUp)
 {
     log_capture cap;
     ASSERT_EQ(db_init(&conf_), 0);
-    // More than the ring and a batch the worker may have taken out of it
-    // before it was held: some are dropped each time.
+    db_set_backlog_max(16 << 10);
+    // More than the ring, a backlog of 16 KiB and a batch the worker may
+    // have taken out of it before it was held: some are dropped each time.
     auto hold_up = [&](int records) {
         uint64_t stored = db_stat.all_insert_count.load();
         uint64_t dropped = db_rbuf_drop_count();

@@ -592,21 +592,24 @@ static void shrink_rcvbuf(int bytes)
 }
 
 /* A writer held far longer than its socket's receive buffer lasts (here
- * 64 KiB, a few hundred records): the intake does not wait for room, it
+ * 2 MiB, about 75 ms of the stream): the intake does not wait for room, it
  * reads on and keeps what the full ring cannot take in the backlog; once
  * the writer is back every record is stored, in the order sent, and
  * nothing was lost in the socket. */
 TEST_F(UdpZlx, AHeldWriterCostsNoRecordTheIntakeReadsOn)
 {
     const int port = (int)udp_.dbglog_port;
-    const int n = 6000;
-    shrink_rcvbuf(32 << 10);
+    const int n = 20000;
+    shrink_rcvbuf(1 << 20);
     db_writer_hold(1);
     send_stream(port, 0, n);
     ASSERT_TRUE(wait_until([&] { return udp_rx_queue(port) == 0 && db_backlog_count() > 0; }))
         << udp_rx_queue(port) << " bytes waiting, " << db_backlog_count() << " in the backlog";
     EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
     EXPECT_EQ(udp_zlx_lost_count(UDP_ZLX_DBGLOG), 0u);
+    /* packed: a record of this size takes a third of its bytes there */
+    uint64_t held = db_backlog_count();
+    EXPECT_LT(db_backlog_bytes(), held * sizeof(db_log_rec) / 3) << db_backlog_bytes() / held;
     db_writer_hold(0);
     ASSERT_TRUE(wait_stored(db_, (uint64_t)n))
         << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";

@@ -442,6 +442,12 @@ uint64_t db_backlog_count(void)
     return g_db_back_count.load();
 }
 
+uint64_t db_backlog_bytes(void)
+{
+    std::lock_guard<std::mutex> lk(g_db_back_lock);
+    return g_db_back.bytes;
+}
+
 void db_set_drop_warn_ms(uint32_t ms)
 {
     log_rate_set_interval(&g_db_drop_rate, ms ? ms : DB_DROP_WARN_MS);

@@ -51,8 +51,9 @@ void db_stop_waiting(void);
  * DB_BACKLOG_MAX). A backlog above a lowered bound keeps what it holds. */
 void db_set_backlog_max(uint64_t bytes);
 
-/* Records the backlog holds. Any thread. */
+/* Records the backlog holds, and the bytes they take there. Any thread. */
 uint64_t db_backlog_count(void);
+uint64_t db_backlog_bytes(void);
 
 /* For tests: the least time between two warn lines on records dropped by
  * the full ring, in ms (0: the default, a minute). */
