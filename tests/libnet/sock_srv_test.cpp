@@ -173,6 +173,48 @@ TEST_F(SockSrv, ServerWithNothingBoundIsAFailure)
     sock_server_close(first);
 }
 
+/* The probe for a UDP port another socket holds: a UDP server on
+ * 127.0.0.1 is found by every list that would bind that address or its
+ * wildcard, a TCP listener on the same number is not, and nothing is
+ * found on a port that nobody holds, at port 0 or at an address that is
+ * no address. The probe leaves nothing bound behind it. */
+TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
+{
+    seen u;
+    sock_udp_srv_cfg ucfg = {"held", udp_read, 0, &u};
+    sock_srv *held = sock_udp_server("127.0.0.1", 0, &ucfg);
+    ASSERT_NE(held, nullptr);
+    sock_tcp_srv_cfg tcfg = {"tcp", 1, 0, 0, 5, tcp_accept, NULL, 0, &u};
+    sock_srv *tcp = sock_tcp_server("127.0.0.1", 0, &tcfg);
+    ASSERT_NE(tcp, nullptr);
+    uint32_t port = ucfg.bind_port;
+    struct {
+        const char *addrs;
+        uint32_t port;
+        int taken;
+    } cases[] = {
+        {NULL, port, 1},
+        {"", port, 1},
+        {"127.0.0.1", port, 1},
+        {"0.0.0.0", port, 1},
+        {"nonsense; 127.0.0.1", port, 1},
+        {"127.0.0.2", port, 0},
+        {"nonsense", port, 0},
+        {NULL, tcfg.bind_port, 0},
+        {NULL, 0, 0},
+    };
+    log_capture cap;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.addrs ? c.addrs : "(null)") + " " + std::to_string(c.port));
+        EXPECT_EQ(sock_udp_port_taken(c.addrs, c.port), c.taken);
+    }
+    EXPECT_EQ(cap.text(), "");
+    sock_server_close(tcp);
+    sock_server_close(held);
+    /* once the holder is gone, so is the finding */
+    EXPECT_EQ(sock_udp_port_taken(NULL, port), 0);
+}
+
 /* The pieces of an address list: cut at ';' and ',', blanks (spaces and
  * tabs only) trimmed, empty pieces given as they are. */
 TEST(SockAddrList, PiecesAreCutAndTrimmed)

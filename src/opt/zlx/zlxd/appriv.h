@@ -23,8 +23,8 @@
 /* The daemon's own settings. */
 typedef struct zlxd_conf_t {
     char *zlx_db_dir;        /* directory of the database files */
-    uint32_t udp_syslog_port; /* "syslog" intake channel; single-instance check */
-    uint32_t udp_dbglog_port; /* "dbglog" intake channel */
+    uint32_t udp_syslog_port; /* "syslog" intake channel */
+    uint32_t udp_dbglog_port; /* "dbglog" intake channel; single-instance check */
     char *udp_syslog_addr;   /* NULL or empty: all addresses */
     char *udp_dbglog_addr;
     str_vector *qsv_list;    /* database locations in configuration order
