@@ -472,9 +472,12 @@ TEST_F(ZlxdConfDump, ForbiddenQsvpUserEndsTheStart)
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has(r.err, "User=[a b] is invalid, Cannot use [;/\\\"'?:@# ]\n")) << r.err;
 
+    /* the password's line names the key and the rule, never the value */
     r = dump("x.ini", "[qsvd]\nqsvp_server_pwd=\"x#y\"\n");
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(has(r.err, "passwd=[x#y] is invalid, Cannot use [;/\\\"'?:@# ]\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "qsvd:qsvp_server_pwd=[***] is invalid, Cannot use [;/\\\"'?:@# ]\n"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "x#y")) << r.err;
 }
 
 } // namespace

@@ -58,7 +58,10 @@ int app_priv_init(void);
  * ("login_fail_count" and "login_fail_wait_m" any 32-bit number, then
  * raised to 0 and 1; "max_clients" 0 to 2147483647). A qsvp user or
  * password holding one of ; / \ " ' ? : @ # or a blank ends the process
- * (crit). "debug:enable_debug_commands" ("no", "local" or "yes"; missing
+ * (crit; the password's line names the key and the rule, not the value).
+ * No line shows the value of a secret setting (str_secret.h): a refused
+ * value, or a dropped line that begins with such a setting's name, shows
+ * "***" in its place. "debug:enable_debug_commands" ("no", "local" or "yes"; missing
  * or unknown: "no") becomes the shell's debug-command policy. A key that
  * nothing reads (not a row of its section, not a key of "log", any key of
  * another section except "qsv_list") is ignored with a warn line naming
