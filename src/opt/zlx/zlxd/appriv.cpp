@@ -100,8 +100,8 @@ typedef enum app_key_kind {
     APP_KEY_TEXT,       /* char *: a copy of the value; def_text when absent; a
                          * secret (str_name_is_secret) only the terminal and
                          * "-p" show in clear */
-    APP_KEY_PORT,       /* uint32_t from 0 to 65535; a refused value keeps the
-                         * value held before the file (the built-in default) */
+    APP_KEY_PORT,       /* uint32_t from 0 to 65535; a refused value gives def,
+                         * as a missing key does (0 turns a server off) */
     APP_KEY_U32,        /* uint32_t from min to max; a refused value gives def
                          * (APP_KEY_DEF_HELD: the value held before the file) */
     APP_KEY_I32,        /* int32_t from min to max; a refused value gives def */
@@ -248,11 +248,10 @@ static void app_key_load(conf_t *conf, const app_key *k)
         os_strset((char **)k->target, conf_path_get_string(conf, k->path, k->def_text));
         break;
     }
-    case APP_KEY_PORT: {
-        uint32_t *slot = (uint32_t *)k->target;
-        *slot = (uint32_t)conf_number(conf, k->path, k->def, k->min, k->max, *slot);
+    case APP_KEY_PORT:
+        *(uint32_t *)k->target =
+            (uint32_t)conf_number(conf, k->path, k->def, k->min, k->max, k->def);
         break;
-    }
     case APP_KEY_U32: {
         uint32_t *slot = (uint32_t *)k->target;
         int64_t def = k->def == APP_KEY_DEF_HELD ? *slot : k->def;

@@ -53,8 +53,9 @@ int app_priv_init(void);
  * the login lockout (3 failures, 60 minutes) and the ports of the query
  * server and the consoles (0). A number key whose value is not a whole
  * number in its range is logged at warn with its key, its value and the
- * value kept: for a port (0 to 65535) the value held before the file (the
- * built-in default), for the other numbers the key's default
+ * value kept, which is what the missing key gives: for a port (0 to 65535)
+ * the built-in port of the intake channels and 0 (off) for the query
+ * server and the consoles, for the other numbers the key's default
  * ("login_fail_count" and "login_fail_wait_m" any 32-bit number, then
  * raised to 0 and 1; "max_clients" 0 to 2147483647). A qsvp user or
  * password holding one of ; / \ " ' ? : @ # or a blank ends the process
