@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/free_port.h"
 #include "common/log_capture.h"
 #include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
@@ -180,14 +181,17 @@ TEST_F(SockSrv, ServerWithNothingBoundIsAFailure)
  * no address. The probe leaves nothing bound behind it. */
 TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
 {
+    /* Ports below the system's ephemeral range, reserved for this test: no
+     * other socket takes them once the holder is gone. */
+    uint32_t port = (uint32_t)free_loopback_port(SOCK_DGRAM);
+    uint32_t tcp_port = (uint32_t)free_loopback_port(SOCK_STREAM);
     seen u;
     sock_udp_srv_cfg ucfg = {"held", udp_read, 0, &u};
-    sock_srv *held = sock_udp_server("127.0.0.1", 0, &ucfg);
+    sock_srv *held = sock_udp_server("127.0.0.1", port, &ucfg);
     ASSERT_NE(held, nullptr);
     sock_tcp_srv_cfg tcfg = {"tcp", 1, 0, 0, 5, tcp_accept, NULL, 0, &u};
-    sock_srv *tcp = sock_tcp_server("127.0.0.1", 0, &tcfg);
+    sock_srv *tcp = sock_tcp_server("127.0.0.1", tcp_port, &tcfg);
     ASSERT_NE(tcp, nullptr);
-    uint32_t port = ucfg.bind_port;
     struct {
         const char *addrs;
         uint32_t port;
@@ -200,7 +204,7 @@ TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
         {"nonsense; 127.0.0.1", port, 1},
         {"127.0.0.2", port, 0},
         {"nonsense", port, 0},
-        {NULL, tcfg.bind_port, 0},
+        {NULL, tcp_port, 0},
         {NULL, 0, 0},
     };
     log_capture cap;

@@ -247,7 +247,8 @@ TEST_F(ZlxdCli, DumpComesBeforeTheStartChecks)
  * on the dbglog port's number, does not stop the start. */
 TEST_F(ZlxdCli, TcpListenerIsNoSecondInstance)
 {
-    tcp_listener other;
+    /* a reserved port, whose UDP twin no other socket takes meanwhile */
+    tcp_listener other(zlxd_free_port());
     ASSERT_GT(other.port(), 0);
     struct {
         const char *where;
