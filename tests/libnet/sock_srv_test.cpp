@@ -178,7 +178,10 @@ TEST_F(SockSrv, ServerWithNothingBoundIsAFailure)
  * 127.0.0.1 is found by every list that would bind that address or its
  * wildcard, a TCP listener on the same number is not, and nothing is
  * found on a port that nobody holds, at port 0 or at an address that is
- * no address. The probe leaves nothing bound behind it. */
+ * no address. The probe leaves nothing bound behind it: the port it found
+ * free can be bound at once. (Only loopback addresses are asked to be
+ * free: the wildcards of a port may be another program's on a shared
+ * machine.) */
 TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
 {
     /* Ports below the system's ephemeral range, reserved for this test: no
@@ -204,7 +207,7 @@ TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
         {"nonsense; 127.0.0.1", port, 1},
         {"127.0.0.2", port, 0},
         {"nonsense", port, 0},
-        {NULL, tcp_port, 0},
+        {"127.0.0.1", tcp_port, 0},
         {NULL, 0, 0},
     };
     log_capture cap;
@@ -214,9 +217,11 @@ TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
     }
     EXPECT_EQ(cap.text(), "");
     sock_server_close(tcp);
+    sock_udp_srv_cfg after = {"after", udp_read, 0, &u};
+    sock_srv *again = sock_udp_server("127.0.0.1", tcp_port, &after);
+    EXPECT_NE(again, nullptr);
+    sock_server_close(again);
     sock_server_close(held);
-    /* once the holder is gone, so is the finding */
-    EXPECT_EQ(sock_udp_port_taken(NULL, port), 0);
 }
 
 /* The pieces of an address list: cut at ';' and ',', blanks (spaces and
