@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/free_port.h"
 #include "common/log_capture.h"
 #include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
@@ -171,6 +172,56 @@ TEST_F(SockSrv, ServerWithNothingBoundIsAFailure)
     sock_udp_srv_cfg again = {"dbglog", udp_read, 0, &u};
     EXPECT_EQ(sock_udp_server("127.0.0.1", ucfg.bind_port, &again), nullptr);
     sock_server_close(first);
+}
+
+/* The probe for a UDP port another socket holds: a UDP server on
+ * 127.0.0.1 is found by every list that would bind that address or its
+ * wildcard, a TCP listener on the same number is not, and nothing is
+ * found on a port that nobody holds, at port 0 or at an address that is
+ * no address. The probe leaves nothing bound behind it: the port it found
+ * free can be bound at once. (Only loopback addresses are asked to be
+ * free: the wildcards of a port may be another program's on a shared
+ * machine.) */
+TEST_F(SockSrv, UdpPortTakenFindsTheHolder)
+{
+    /* Ports below the system's ephemeral range, reserved for this test: no
+     * other socket takes them once the holder is gone. */
+    uint32_t port = (uint32_t)free_loopback_port(SOCK_DGRAM);
+    uint32_t tcp_port = (uint32_t)free_loopback_port(SOCK_STREAM);
+    seen u;
+    sock_udp_srv_cfg ucfg = {"held", udp_read, 0, &u};
+    sock_srv *held = sock_udp_server("127.0.0.1", port, &ucfg);
+    ASSERT_NE(held, nullptr);
+    sock_tcp_srv_cfg tcfg = {"tcp", 1, 0, 0, 5, tcp_accept, NULL, 0, &u};
+    sock_srv *tcp = sock_tcp_server("127.0.0.1", tcp_port, &tcfg);
+    ASSERT_NE(tcp, nullptr);
+    struct {
+        const char *addrs;
+        uint32_t port;
+        int taken;
+    } cases[] = {
+        {NULL, port, 1},
+        {"", port, 1},
+        {"127.0.0.1", port, 1},
+        {"0.0.0.0", port, 1},
+        {"nonsense; 127.0.0.1", port, 1},
+        {"127.0.0.2", port, 0},
+        {"nonsense", port, 0},
+        {"127.0.0.1", tcp_port, 0},
+        {NULL, 0, 0},
+    };
+    log_capture cap;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.addrs ? c.addrs : "(null)") + " " + std::to_string(c.port));
+        EXPECT_EQ(sock_udp_port_taken(c.addrs, c.port), c.taken);
+    }
+    EXPECT_EQ(cap.text(), "");
+    sock_server_close(tcp);
+    sock_udp_srv_cfg after = {"after", udp_read, 0, &u};
+    sock_srv *again = sock_udp_server("127.0.0.1", tcp_port, &after);
+    EXPECT_NE(again, nullptr);
+    sock_server_close(again);
+    sock_server_close(held);
 }
 
 /* The pieces of an address list: cut at ';' and ',', blanks (spaces and

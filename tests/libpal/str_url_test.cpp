@@ -237,6 +237,10 @@ TEST(str_url, TextForms)
         {"sqlite://h/a.db?a=1#x&key=s3", "sqlite://h/a.db?a=1#x&key=s3", "sqlite://h/a.db?a=1#x&key=***",
          "sqlite://host/a.db?a=1#hash"},
         {"sqlite://h/a.db#?key=s3", "sqlite://h/a.db#?key=s3", "sqlite://h/a.db#?key=***", "sqlite://host/a.db#hash"},
+        // Every item that sets a secret (str_secret.h) is hidden alike.
+        {"/db/a.db?hexkey=ab&PWD=x&my_key=v&keys=1", "file:///db/a.db",
+         "/db/a.db?hexkey=***&PWD=***&my_key=***&keys=1",
+         "/db/a.db?hexkey=***&PWD=***&my_key=***&keys=1"},
         {"///sess/dir", "name://sess/dir", "///sess/dir", "///host/dir"},
         {"x:///p", "x:///p", "x:///p", "x:///p"},
     };

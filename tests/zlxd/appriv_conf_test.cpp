@@ -116,8 +116,8 @@ TEST_F(ZlxdConf, LockoutClamps)
 
 /* A number key that is not a whole number in its range ("2x" once read as
  * 2) is refused with a warn line naming the key, the value and the value
- * kept, which is the key's default; a refused port keeps the value held
- * before the file. */
+ * kept, which is the key's default, the one a missing key gives (for the
+ * query server's port 0, not the built-in 16690). */
 TEST_F(ZlxdConf, RefusedNumbersWarnAndKeepTheDefault)
 {
     const std::string any32 = " is not a whole number from -2147483648 to 2147483647, kept ";
@@ -138,8 +138,8 @@ TEST_F(ZlxdConf, RefusedNumbersWarnAndKeepTheDefault)
         {"[qsvd]\nmax_clients=10x\n", 3, 60, 64, 0, "qsvd:max_clients=[10x]" + clients},
         {"[qsvd]\nmax_clients=-1\n", 3, 60, 64, 0, "qsvd:max_clients=[-1]" + clients},
         {"[qsvd]\nmax_clients=2147483648\n", 3, 60, 64, 0, "qsvd:max_clients=[2147483648]" + clients},
-        {"[qsvd]\nqsvp_server_port=7x\n", 3, 60, 64, 16690,
-         "qsvd:qsvp_server_port=[7x] is not a whole number from 0 to 65535, kept 16690\n"},
+        {"[qsvd]\nqsvp_server_port=7x\n", 3, 60, 64, 0,
+         "qsvd:qsvp_server_port=[7x] is not a whole number from 0 to 65535, kept 0\n"},
         {"[qsvd]\nmax_clients=0\nlogin_fail_count=5\nlogin_fail_wait_m=2147483647\n", 5,
          2147483647, 0, 0, ""},
         {"[qsvd]\nmax_clients= 2147483647\nqsvp_server_port=65535\n", 3, 60, 2147483647, 65535, ""},

@@ -328,7 +328,11 @@ TEST_F(db_writer, WithoutDatabaseOrFilterFileTheWriterStaysOff)
         conf_.filter_file = filter_.c_str();
         conf_.location = bad.c_str();
         EXPECT_EQ(db_init(&conf_), -1);
-        EXPECT_TRUE(cap.has("libdb_open [" + dir_.path("no/such/dir/t.db") + "] failed"));
+        // The line says why: SQLite's message and the system's.
+        EXPECT_TRUE(cap.has("libdb_open [" + dir_.path("no/such/dir/t.db") +
+                            "] failed: unable to open database file (No such file or "
+                            "directory)\n"))
+            << cap.text();
         EXPECT_FALSE(cap.has("secret"));
     }
     // After a start that left the writer off: zero counts, and the rule

@@ -240,7 +240,9 @@ TEST_F(UdpZlxDaemon, UnusableDbglogChannelEndsTheStart)
         std::string extra;
         std::string line;
     } rows[] = {
-        {"port taken", "", "udp_bind dbglog_[127.0.0.1]:" + std::to_string(dbg_port) + " failed"},
+        /* the single-instance check finds the port held, before any start */
+        {"port taken", "",
+         "udp dbglog [127.0.0.1]:" + std::to_string(dbg_port) + " is held by another process\n"},
         {"no usable address", "udp_dbglog_addr=1.2.3\n",
          "udp_bind dbglog_[1.2.3]:" + std::to_string(dbg_port) + " failed"},
     };
@@ -300,9 +302,10 @@ TEST_F(UdpZlxDaemon, SecondDaemonOnTheSamePortsEndsAndTheFirstKeepsEveryRecord)
     stop = true;
     sender.join();
     EXPECT_EQ(second.code, 1) << second.err;
-    EXPECT_TRUE(has(second.err, "udp_bind dbglog_[127.0.0.1]:" + std::to_string(dbg_port) +
-                                    " failed"))
+    EXPECT_TRUE(has(second.err, "udp dbglog [127.0.0.1]:" + std::to_string(dbg_port) +
+                                    " is held by another process\n"))
         << second.err;
+    EXPECT_TRUE(has(second.err, "Can only run one instance\n")) << second.err;
 
     int n = sent.load();
     ASSERT_GE(n, 20);

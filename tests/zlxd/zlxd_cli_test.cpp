@@ -53,10 +53,10 @@ size_t count(const std::string &text, const std::string &part)
 
 /* A start that binds nothing the host may use: free ports for the intake
  * and the query server, the consoles off. */
-std::vector<std::string> quiet_ports(int syslog_port)
+std::vector<std::string> quiet_ports(int syslog_port, int dbglog_port = zlxd_free_port())
 {
     return {"-s", "udp_syslog_port=" + std::to_string(syslog_port),
-            "-s", "udp_dbglog_port=" + std::to_string(zlxd_free_port()),
+            "-s", "udp_dbglog_port=" + std::to_string(dbglog_port),
             "-s", "qsvp_server_port=0",
             "-s", "debug_server_port=0",
             "-s", "http_server_port=0"};
@@ -231,33 +231,69 @@ TEST_F(ZlxdCli, WhichSettingWins)
  * single-instance check. */
 TEST_F(ZlxdCli, DumpComesBeforeTheStartChecks)
 {
-    tcp_listener other;
-    ASSERT_GT(other.port(), 0);
-    zlxd_result r = zlxd_run({"-c", ini, "-s", "udp_syslog_port=" + std::to_string(other.port()),
+    int port = zlxd_free_udp_port();
+    udp_holder other(port);
+    ASSERT_TRUE(other.ok());
+    zlxd_result r = zlxd_run({"-c", ini, "-s", "udp_dbglog_port=" + std::to_string(port),
                               "-s", "check_qscript=1", "-p"},
                              dir.str());
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(has(r.out, "udp_syslog_port=" + std::to_string(other.port()) + "\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "udp_dbglog_port=" + std::to_string(port) + "\n")) << r.out;
     EXPECT_FALSE(has(r.err, "Can only run one instance")) << r.err;
 }
 
-/* A TCP listener at the syslog port makes a second start end with status
- * 1, in the foreground and with "-d" (daemonising comes after the check). */
+/* The single-instance check looks for what a running zlxd holds, its
+ * dbglog UDP port: another program's TCP listener, on the syslog port or
+ * on the dbglog port's number, does not stop the start. */
+TEST_F(ZlxdCli, TcpListenerIsNoSecondInstance)
+{
+    /* a reserved port, whose UDP twin no other socket takes meanwhile */
+    tcp_listener other(zlxd_free_port());
+    ASSERT_GT(other.port(), 0);
+    struct {
+        const char *where;
+        std::vector<std::string> ports;
+    } cases[] = {
+        {"syslog", quiet_ports(other.port())},
+        {"dbglog", quiet_ports(zlxd_free_udp_port(), other.port())},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-l", "verb"} + c.ports,
+                            dir.str()));
+        ASSERT_TRUE(p.wait_err("udp dbglog [", ZLXD_READY_MS)) << p.err();
+        ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_FALSE(has(p.err(), "Can only run one instance")) << p.err();
+    }
+}
+
+/* A second zlxd on the ports of a running one ends with status 1 and says
+ * why, in the foreground and with "-d" (daemonising comes after the
+ * check), before it starts anything; the first runs on. */
 TEST_F(ZlxdCli, OnlyOneInstance)
 {
-    tcp_listener other;
-    ASSERT_GT(other.port(), 0);
-    std::string port = std::to_string(other.port());
+    int dbglog = zlxd_free_udp_port();
+    std::vector<std::string> ports = quiet_ports(zlxd_free_udp_port(), dbglog);
+    zlxd_proc first;
+    ASSERT_TRUE(first.start(std::vector<std::string>{"-c", ini, "-l", "verb"} + ports, dir.str()));
+    ASSERT_TRUE(first.wait_err("udp dbglog [", ZLXD_READY_MS)) << first.err();
     for (bool daemon : {false, true}) {
         SCOPED_TRACE(daemon ? "daemon" : "foreground");
         std::vector<std::string> args = {"-c", ini, "-l", "verb"};
         if (daemon)
             args.push_back("-d");
-        zlxd_result r = zlxd_run(args + quiet_ports(other.port()), dir.str());
+        zlxd_result r = zlxd_run(args + ports, dir.str());
         EXPECT_EQ(r.code, 1);
-        EXPECT_TRUE(has(r.err, "Can only run one instance")) << r.err;
-        EXPECT_TRUE(has(r.err, "sock_connect 127.0.0.1:" + port + " sock=")) << r.err;
+        EXPECT_TRUE(has(r.err, "udp dbglog []:" + std::to_string(dbglog) +
+                                   " is held by another process\n"))
+            << r.err;
+        EXPECT_TRUE(has(r.err, "Can only run one instance\n")) << r.err;
+        EXPECT_FALSE(has(r.err, "app_start_server(): ==>")) << r.err;
     }
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait_exit(), 0) << first.err();
 }
 
 /* check_qscript=1 checks the filter file and ends the start: status 0 for

@@ -234,10 +234,11 @@ TEST_F(ZlxdConfDump, RefusedSettingNumberEndsTheStart)
     EXPECT_TRUE(has(r.out, "udp_syslog_port=0\n")) << r.out;
 }
 
-/* The same values in the file are refused with a warn line naming the key
- * and the value; for a port the value held before the file (the built-in
- * default) stays, for the other numbers the key's default, and the start
- * goes on. */
+/* The same values in the file are refused with a warn line naming the key,
+ * the value and what is kept, which is what the missing key gives: for the
+ * intake's ports the built-in port, for the query server and the consoles
+ * 0 (the consoles stay off), for the other numbers the key's default; the
+ * start goes on. */
 TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
 {
     struct {
@@ -247,10 +248,13 @@ TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
     } cases[] = {
         {"[zlxd]\nudp_dbglog_port=abc\n", "zlxd:udp_dbglog_port=[abc]", "udp_dbglog_port=9514\n"},
         {"[zlxd]\nudp_syslog_port=12abc\n", "zlxd:udp_syslog_port=[12abc]", "udp_syslog_port=514\n"},
-        {"[qsvd]\nqsvp_server_port=70000\n", "qsvd:qsvp_server_port=[70000]", "qsvp_server_port=16690\n"},
+        {"[qsvd]\nqsvp_server_port=70000\n", "qsvd:qsvp_server_port=[70000]", "qsvp_server_port=0\n"},
         {"[debug]\nshell_server_port=9600=9700\n", "debug:shell_server_port=[9600=9700]",
-         "debug_server_port=9581\n"},
-        {"[debug]\nhttp_server_port=-5\n", "debug:http_server_port=[-5]", "http_server_port=9580\n"},
+         "debug_server_port=0\n"},
+        {"[debug]\nhttp_server_port=-5\n", "debug:http_server_port=[-5]", "http_server_port=0\n"},
+        {"[debug]\nhttp_server_port=1e3\n",
+         "debug:http_server_port=[1e3] is not a whole number from 0 to 65535, kept 0\n",
+         "http_server_port=0\n"},
         {"[qsvd]\nlogin_fail_count=2x\n", "qsvd:login_fail_count=[2x]", "login_fail_count=3\n"},
         {"[qsvd]\nlogin_fail_wait_m=1O\n", "qsvd:login_fail_wait_m=[1O]", "login_fail_wait_m=60\n"},
         {"[qsvd]\nmax_clients=-1\n", "qsvd:max_clients=[-1]", "max_clients=64\n"},
@@ -472,9 +476,12 @@ TEST_F(ZlxdConfDump, ForbiddenQsvpUserEndsTheStart)
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(has(r.err, "User=[a b] is invalid, Cannot use [;/\\\"'?:@# ]\n")) << r.err;
 
+    /* the password's line names the key and the rule, never the value */
     r = dump("x.ini", "[qsvd]\nqsvp_server_pwd=\"x#y\"\n");
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(has(r.err, "passwd=[x#y] is invalid, Cannot use [;/\\\"'?:@# ]\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "qsvd:qsvp_server_pwd=[***] is invalid, Cannot use [;/\\\"'?:@# ]\n"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "x#y")) << r.err;
 }
 
 } // namespace

@@ -203,4 +203,45 @@ TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
     EXPECT_TRUE(has(text, "app_lib_exit(): <==\n")) << text;
 }
 
+/* No line carries a password, on the terminal or in the log file: a
+ * refused qsvp password ends the start with a line naming the key and the
+ * rule, and a line without '=' that begins with a password's or a key's
+ * name is shown with that name only, the debug reader's line too. */
+TEST_F(ZlxdLogFile, PasswordsStayOutOfTheLog)
+{
+    const std::string secret = "pa55@word";
+    const std::string dropped = ": line 3 is neither a key nor a section, ignored: ";
+    struct {
+        std::string ini; /* after the [zlxd] section's two lines */
+        int code;
+        std::string line;
+    } cases[] = {
+        {"[qsvd]\nqsvp_server_pwd = " + secret + "\n", 1,
+         "qsvd:qsvp_server_pwd=[***] is invalid, Cannot use [;/\\\"'?:@# ]\n"},
+        {"http_server_pwd " + secret + "\n[debug]\n", 0, dropped + "http_server_pwd ***\n"},
+        {"qsvp_server_pwd\t" + secret + "\n", 0, dropped + "qsvp_server_pwd ***\n"},
+        {"key " + secret + "\n", 0, dropped + "key ***\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ini);
+        std::string log = dir.path("secret.log");
+        remove(log.c_str());
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n" + c.ini));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-l", "verb", "-o", log} +
+                                quiet_ports(zlxd_free_udp_port()),
+                            dir.str()));
+        if (c.code == 0) {
+            ASSERT_TRUE(p.wait_err("udp dbglog [", ZLXD_READY_MS)) << p.err();
+            ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(p.wait_exit(), c.code) << p.err();
+        std::string file = dir.read("secret.log");
+        EXPECT_TRUE(has(p.err(), c.line)) << p.err();
+        EXPECT_TRUE(has(file, c.line)) << file;
+        EXPECT_FALSE(has(p.out() + p.err(), secret)) << p.out() << p.err();
+        EXPECT_FALSE(has(file, secret)) << file;
+    }
+}
+
 } // namespace

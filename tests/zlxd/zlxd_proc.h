@@ -165,16 +165,17 @@ private:
     bool ok_ = false;
 };
 
-/* A TCP listener on 127.0.0.1 at an ephemeral port, closed with the
- * object. */
+/* A TCP listener on 127.0.0.1 at port (0: an ephemeral one), closed with
+ * the object; port() is -1 when it could not listen. */
 class tcp_listener {
 public:
-    tcp_listener()
+    explicit tcp_listener(int port = 0)
     {
         struct sockaddr_in sa = {};
         socklen_t len = sizeof(sa);
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ >= 0 && bind(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0 && listen(fd_, 8) == 0 &&
             getsockname(fd_, (struct sockaddr *)&sa, &len) == 0)

@@ -27,16 +27,17 @@ const char *const kDaemonLine = "daemon startup is complete, press any key to co
 
 class ZlxdStart : public zlxd_store_test {};
 
-/* The daemon dies in its start (its dbglog port is taken: a crit line):
- * the starting process ends with status 1, and after the banner and the
- * daemon line its standard error says why; no process is left. */
+/* The daemon dies in its start (its dbglog channel has no usable address:
+ * a crit line; a port another process holds ends the start before the
+ * daemon leaves): the starting process ends with status 1, and after the
+ * banner and the daemon line its standard error says why; no process is
+ * left. */
 TEST_F(ZlxdStart, DaemonThatDiesInItsStartEndsWithStatusOne)
 {
     ASSERT_TRUE(zlxd_proc::become_subreaper());
-    udp_holder taken(dbg_port);
-    ASSERT_TRUE(taken.ok());
     zlxd_proc p;
-    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini(""), "-d", "-o",
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini("udp_dbglog_addr=1.2.3\n"), "-d",
+                                                 "-o",
                                                  dir.path("zlxd.log")} +
                             ports(0),
                         dir.str()));
@@ -50,7 +51,7 @@ TEST_F(ZlxdStart, DaemonThatDiesInItsStartEndsWithStatusOne)
     EXPECT_LT(banner, daemon);
     EXPECT_LT(daemon, failed);
     std::string why = err.substr(failed, err.find('\n', failed) - failed);
-    EXPECT_TRUE(has(why, "udp_bind dbglog_[127.0.0.1]:" + std::to_string(dbg_port) + " failed"))
+    EXPECT_TRUE(has(why, "udp_bind dbglog_[1.2.3]:" + std::to_string(dbg_port) + " failed"))
         << why;
     /* A daemon that was still ending is reaped with its status; one left
      * running would not end by itself. */

@@ -250,4 +250,40 @@ TEST_F(ZlxdWebConsole, SecretsStayWithTheOperator)
     EXPECT_FALSE(has(p.err() + e.err, "St0reKey")) << p.err();
 }
 
+/* A console port that the file refuses keeps what the missing key gives
+ * with a loaded file, 0: that console stays off, and the line says so. */
+TEST(ZlxdConsolePort, RefusedPortKeepsTheConsoleOff)
+{
+    struct {
+        const char *key;
+        const char *listening; /* the console's line when it listens */
+        const char *failed;    /* its line when it cannot */
+    } cases[] = {
+        {"http_server_port", "tcp dbg_http [", "debug_http_server_init failed"},
+        {"shell_server_port", "tcp netsh [", "debug_shell_server_init failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        tmp_dir dir;
+        ASSERT_FALSE(dir.str().empty());
+        std::string ini = dir.path("zlxd.ini");
+        ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n[debug]\n" +
+                                              c.key + " = 1e3\n"));
+        zlxd_proc p;
+        ASSERT_TRUE(p.start({"-c", ini, "-l", "info",
+                             "-s", "udp_syslog_port=" + std::to_string(zlxd_free_udp_port()),
+                             "-s", "udp_dbglog_port=" + std::to_string(zlxd_free_udp_port()),
+                             "-s", "qsvp_server_port=0"},
+                            dir.str()));
+        ASSERT_TRUE(p.wait_err("udp dbglog [", ZLXD_READY_MS)) << p.err();
+        ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+        EXPECT_EQ(p.wait_exit(), 0) << p.err();
+        EXPECT_TRUE(has(p.err(), std::string("debug:") + c.key +
+                                     "=[1e3] is not a whole number from 0 to 65535, kept 0\n"))
+            << p.err();
+        EXPECT_FALSE(has(p.err(), c.listening)) << p.err();
+        EXPECT_FALSE(has(p.err(), c.failed)) << p.err();
+    }
+}
+
 } // namespace

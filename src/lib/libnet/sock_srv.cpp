@@ -3,6 +3,7 @@
  * in the event environment's poller. */
 #include "libnet/sock_srv.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <string_view>
@@ -170,9 +171,11 @@ std::string_view sock_addr_list_next(std::string_view *rest)
     return str_trim_view(piece, str_is_blank, 0);
 }
 
-/* Binds every piece of the list (see sock_srv.h). */
-static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port, uint64_t events,
-                                 const sock_bind_cfg *cfg)
+/* Calls each(piece) with every piece of the list in turn, as a C text
+ * (the rules in sock_srv.h: empty pieces skipped, at most
+ * SOCK_SRV_MAX_SOCKS pieces, a piece too long ends the list). */
+template <typename F>
+static void sock_addr_list_each(const char *addrs, F each)
 {
     std::string_view rest(addrs);
     char piece[SOCK_SRV_ADDR_MAXN];
@@ -187,8 +190,17 @@ static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port
         memcpy(piece, p.data(), p.size());
         piece[p.size()] = '\0';
         pieces++;
-        sock_server_add(srv, piece, &port, events, cfg);
+        each(piece);
     }
+}
+
+/* Binds every piece of the list (see sock_srv.h). */
+static void sock_server_add_list(sock_srv *srv, const char *addrs, uint32_t port, uint64_t events,
+                                 const sock_bind_cfg *cfg)
+{
+    sock_addr_list_each(addrs, [&](const char *piece) {
+        sock_server_add(srv, piece, &port, events, cfg);
+    });
 }
 
 /* Starts a server of kind (steps in sock_srv.h). */
@@ -268,6 +280,41 @@ sock_srv *sock_udp_server(const char *addrs, uint32_t port, sock_udp_srv_cfg *cf
         return NULL;
     b = {cfg->name ? cfg->name : "", 0, 0, 0, 0, &cfg->bind_port};
     return sock_server_init_imp(SOCKET_TYPE_UDP, addrs, port, &b, cfg->read_proc, NULL, cfg->arg);
+}
+
+/* 1 when another socket holds the UDP port on the address text, so that
+ * binding it fails with EADDRINUSE; 0 when it can be bound, and when the
+ * text is no address or the system lacks its family (a server's start
+ * reports those). Nothing is logged; the probe socket is closed. */
+static int sock_udp_addr_taken(const char *text, uint32_t port)
+{
+    os_ipaddr addr;
+    os_socket sock;
+    int taken;
+
+    os_ipaddr_clear(&addr);
+    if (os_ipaddr_set(&addr, text, (uint16_t)port, OS_AF_NONE) != 1)
+        return 0;
+    sock = os_socket_init(OS_SOCK_UDP, os_ipaddr_family(&addr));
+    if (!sock)
+        return 0;
+    taken = !os_socket_bind(sock, &addr) && errno == EADDRINUSE;
+    os_socket_exit(sock);
+    return taken;
+}
+
+int sock_udp_port_taken(const char *addrs, uint32_t port)
+{
+    int taken = 0;
+
+    if (port == 0 || port > 0xffff)
+        return 0;
+    if (!addrs || !addrs[0])
+        return sock_udp_addr_taken("0.0.0.0", port) || sock_udp_addr_taken("::", port);
+    sock_addr_list_each(addrs, [&](const char *piece) {
+        taken = taken || sock_udp_addr_taken(piece, port);
+    });
+    return taken;
 }
 
 int sock_server_close(sock_srv *server)

@@ -132,6 +132,13 @@ typedef struct sock_srv {
 sock_srv *sock_tcp_server(const char *addrs, uint32_t port, sock_tcp_srv_cfg *cfg);
 sock_srv *sock_udp_server(const char *addrs, uint32_t port, sock_udp_srv_cfg *cfg);
 
+/* 1 when some address of the list addrs (as a UDP server takes it; empty
+ * or NULL: 0.0.0.0 and "::") cannot be bound for UDP at port because
+ * another socket holds it there; 0 otherwise, and for port 0 (the system
+ * would choose a free one). Binds and closes probe sockets only: nothing
+ * is registered, nothing logged, no event environment needed. */
+int sock_udp_port_taken(const char *addrs, uint32_t port);
+
 /* Takes every socket of the server out of the poller, closes it and frees
  * the record. A call of the server's procedure in progress on the event
  * thread is waited for first, so the record is never used afterwards. NULL

@@ -91,9 +91,9 @@ static vdb_handle *vdb_open_at(const char *url, const char *path, int read_only,
     return h;
 }
 
-vdb_handle *vdb_open(const char *url)
+vdb_handle *vdb_open(const char *url, char *why, size_t size)
 {
-    return vdb_open_at(url, NULL, 0, NULL, 0);
+    return vdb_open_at(url, NULL, 0, why, size);
 }
 
 vdb_handle *vdb_open_read(const char *url, const char *path, char *why, size_t size)

@@ -57,14 +57,17 @@ int vdb_setup(void);
 /* Opens (creating when missing) the database file named by the URL's path
  * (at most 4095 characters); a non-empty "key" parameter keys the
  * connection, and the driver's copy of the key is wiped after use.  NULL
- * when the URL has no usable path or key, or SQLite cannot open the file. */
-vdb_handle *vdb_open(const char *url);
+ * when the URL has no usable path or key, or SQLite cannot open the file,
+ * with the reason in why (size bytes, when why is given) as vdb_open_read
+ * gives it. */
+vdb_handle *vdb_open(const char *url, char *why = NULL, size_t size = 0);
 
 /* As vdb_open for a reader: the file is opened read only and never
  * created; path, when not NULL, names it in place of the URL's path (the
  * key still comes from the URL).  A key that is too long or that SQLite
  * does not take fails the open.  NULL on failure, with the reason in why
- * (size bytes, when why is given): SQLite's message, "key too long" or
+ * (size bytes, when why is given): SQLite's message (with the system's
+ * error text in parentheses when a system call failed), "key too long" or
  * "key refused: " and SQLite's message. */
 vdb_handle *vdb_open_read(const char *url, const char *path, char *why, size_t size);
 

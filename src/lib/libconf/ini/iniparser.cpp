@@ -14,6 +14,7 @@
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_secret.h"
 #include "libpal/vfile/fopen.h"
 #include "libpal/vfile/rfile.h"
 
@@ -288,7 +289,8 @@ dictionary *iniparser_load_all(rfile *in)
             rc = ini_store(d, name, value, comment);
             break;
         case LINE_ERROR:
-            log_dbg(TAG, "syntax error in (%d):\n-> %s\n", lineno, line);
+            log_dbg(TAG, "syntax error in (%d):\n-> %s\n", lineno,
+                    str_secret_line(line, value, sizeof(value)));
             ini_keep_dropped(d, lineno, line);
             break;
         }

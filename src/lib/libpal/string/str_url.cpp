@@ -27,6 +27,7 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_safe2.h"
+#include "libpal/string/str_secret.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_vector.h"
 
@@ -418,9 +419,10 @@ static void url_cat_protocol(char *out, const str_url *u)
         url_cat(out, "%s://", u->protocol);
 }
 
-/* 1 when the item of n bytes is a "key" item, named as the query readers
- * (url_get_arg) take names: blanks around the name do not count. */
-static int url_item_is_key(const char *item, size_t n)
+/* 1 when the item of n bytes sets a secret (str_secret.h: "key",
+ * "pwd", ...), named as the query readers (url_get_arg) take names: blanks
+ * around the name do not count. */
+static int url_item_is_secret(const char *item, size_t n)
 {
     const char *eq = (const char *)memchr(item, '=', n);
     const char *b = item, *e = eq;
@@ -431,12 +433,12 @@ static int url_item_is_key(const char *item, size_t n)
         b++;
     while (e > b && str_is_space((unsigned char)e[-1]))
         e--;
-    return e - b == 3 && memcmp(b, "key", 3) == 0;
+    return str_name_is_secret(std::string_view(b, (size_t)(e - b)));
 }
 
 /* Appends lead and text, whose items end at any of seps, with the value of
- * every "key" item (a database key) replaced by "***", so that log lines
- * never carry it. Nothing for an empty text. */
+ * every item that sets a secret (a database key, a password) replaced by
+ * "***", so that log lines never carry it. Nothing for an empty text. */
 static void url_cat_items_masked(char *out, const char *lead, const char *text, const char *seps)
 {
     const char *item = text;
@@ -447,8 +449,9 @@ static void url_cat_items_masked(char *out, const char *lead, const char *text, 
     for (;;) {
         size_t n = strcspn(item, seps);
 
-        if (url_item_is_key(item, n))
-            url_cat(out, "%.*s***", (int)((const char *)memchr(item, '=', n) - item + 1), item);
+        if (url_item_is_secret(item, n))
+            url_cat(out, "%.*s" STR_SECRET_MASK,
+                    (int)((const char *)memchr(item, '=', n) - item + 1), item);
         else
             url_cat(out, "%.*s", (int)n, item);
         if (!item[n])

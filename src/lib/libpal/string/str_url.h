@@ -88,14 +88,15 @@ char *url_trim(char *text);
  * without brackets. */
 char *url_to_cstr(const str_url *u, char *out);
 
-/* The text without its password and with the value of every "key" item of
- * its query or hash shown as "***" (a name with blanks around it counts as
- * "key"; "url parser error" when parsing fails). */
+/* The text without its password and with the value of every item of its
+ * query or hash that sets a secret ("key", "pwd", ...: str_secret.h) shown
+ * as "***" (blanks around a name do not count; "url parser error" when
+ * parsing fails). */
 char *url_hide_passwd(const char *text, char *out);
 
 /* The text with user, password, host, port and hash replaced by the words
- * "user", "pwd", "host", "port", "hash", and the value of every "key" query
- * item shown as "***" (for logs). */
+ * "user", "pwd", "host", "port", "hash", and the value of every query item
+ * that sets a secret shown as "***" (for logs). */
 char *url_mask(const char *text, char *out);
 
 /* Prints the non-empty parts to standard output, one "name=value" line each. */

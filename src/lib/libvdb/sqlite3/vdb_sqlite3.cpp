@@ -21,6 +21,22 @@ int vdb_sqlite3_setup(void)
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK ? 0 : -1;
 }
 
+/* Why an open of db failed, in why (size bytes): SQLite's message, with
+ * the system's error text in parentheses when a system call failed (a
+ * missing folder: "unable to open database file (No such file or
+ * directory)"); db NULL means memory ran out. */
+static void vdb_sqlite3_open_why(sqlite3 *db, char *why, size_t size)
+{
+    int err = db ? sqlite3_system_errno(db) : 0;
+
+    if (!db)
+        snprintf(why, size, "out of memory");
+    else if (err)
+        snprintf(why, size, "%s (%s)", sqlite3_errmsg(db), strerror(err));
+    else
+        snprintf(why, size, "%s", sqlite3_errmsg(db));
+}
+
 sqlite3 *vdb_sqlite3_open(const char *path, const char *key, int read_only, char *why,
                           size_t size)
 {
@@ -31,7 +47,7 @@ sqlite3 *vdb_sqlite3_open(const char *path, const char *key, int read_only, char
      * per-call locking of it is left out. */
     if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_NOMUTEX, NULL) != SQLITE_OK) {
         if (why)
-            snprintf(why, size, "%s", db ? sqlite3_errmsg(db) : "out of memory");
+            vdb_sqlite3_open_why(db, why, size);
         sqlite3_close(db);
         return NULL;
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <unistd.h>
 
+#include "libconf/ini/iniparser.h"
 #include "libconf/libconf.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http.h"
@@ -27,6 +28,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_safe2.h"
+#include "libpal/string/str_secret.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/app.h"
 #include "libqsvd/qsv.h"
@@ -95,10 +97,11 @@ static int app_conf_number(const char *text, int64_t min, int64_t max, int32_t *
 
 /* How a setting is read from the file and shown by the dump. */
 typedef enum app_key_kind {
-    APP_KEY_TEXT,       /* char *: a copy of the value; def_text when absent */
-    APP_KEY_SECRET,     /* a TEXT that only the terminal and "-p" show in clear */
-    APP_KEY_PORT,       /* uint32_t from 0 to 65535; a refused value keeps the
-                         * value held before the file (the built-in default) */
+    APP_KEY_TEXT,       /* char *: a copy of the value; def_text when absent; a
+                         * secret (str_name_is_secret) only the terminal and
+                         * "-p" show in clear */
+    APP_KEY_PORT,       /* uint32_t from 0 to 65535; a refused value gives def,
+                         * as a missing key does (0 turns a server off) */
     APP_KEY_U32,        /* uint32_t from min to max; a refused value gives def
                          * (APP_KEY_DEF_HELD: the value held before the file) */
     APP_KEY_I32,        /* int32_t from min to max; a refused value gives def */
@@ -120,7 +123,7 @@ typedef struct app_key {
     uint32_t flags;       /* APP_KEY_FILE, APP_KEY_OPT */
     app_key_kind kind;
     void *target;         /* char **, uint32_t * or int32_t * by kind */
-    const char *def_text; /* TEXT, SECRET */
+    const char *def_text; /* TEXT */
     int64_t def, min, max; /* numbers; min and max bound "-s" too */
 } app_key;
 
@@ -128,10 +131,6 @@ typedef struct app_key {
 static constexpr app_key key_text(const char *path, const char *dump, char **t, const char *def)
 {
     return {path, dump, APP_KEY_FILE, APP_KEY_TEXT, t, def, 0, 0, 0};
-}
-static constexpr app_key key_secret(const char *path, char **t)
-{
-    return {path, NULL, APP_KEY_FILE, APP_KEY_SECRET, t, "", 0, 0, 0};
 }
 /* A port of the file that "-s" sets too. */
 static constexpr app_key key_port(const char *path, const char *dump, uint32_t *t, int64_t def)
@@ -168,7 +167,7 @@ static const app_key g_app_keys[] = {
     key_port("qsvd:qsvp_server_port", NULL, &qsvd_conf.qsvp_server_port, 0),
     key_text("qsvd:qsvp_server_addr", NULL, &qsvd_conf.qsvp_server_addr, ""),
     key_text("qsvd:qsvp_server_user", NULL, &qsvd_conf.qsvp_server_user, ""),
-    key_secret("qsvd:qsvp_server_pwd", &qsvd_conf.qsvp_server_pwd),
+    key_text("qsvd:qsvp_server_pwd", NULL, &qsvd_conf.qsvp_server_pwd, ""),
     /* below 0 and below 1 are raised after the reading (app_conf_file_init) */
     key_i32("qsvd:login_fail_count", &qsvd_conf.login_fail_count, 3, INT32_MIN, INT32_MAX),
     key_i32("qsvd:login_fail_wait_m", &qsvd_conf.login_fail_wait_m, 60, INT32_MIN, INT32_MAX),
@@ -178,7 +177,7 @@ static const app_key g_app_keys[] = {
     key_port("debug:http_server_port", NULL, &g_app_opt.http_server_port, 0),
     key_text("debug:http_server_addr", NULL, &g_app_opt.http_server_addr, ""),
     key_text("debug:http_server_user", NULL, &g_app_opt.http_server_user, ""),
-    key_secret("debug:http_server_pwd", &g_app_opt.http_server_pwd),
+    key_text("debug:http_server_pwd", NULL, &g_app_opt.http_server_pwd, ""),
     key_port("debug:shell_server_port", "debug_server_port", &g_app_opt.shell_server_port, 0),
     key_text("debug:shell_server_addr", "debug_server_addr", &g_app_opt.shell_server_addr, ""),
     key_text("debug:panic_dump_dir", NULL, &g_app_opt.panic_dump_dir, ""),
@@ -222,8 +221,8 @@ static int64_t conf_number(conf_t *conf, const char *path, int64_t def, int64_t 
         return def;
     if (app_conf_number(text, min, max, &v) == 0)
         return v;
-    log_warn(TAG, "%s=[%s] is not a whole number from %lld to %lld, kept %lld\n", path, text,
-             (long long)min, (long long)max, (long long)kept);
+    log_warn(TAG, "%s=[%s] is not a whole number from %lld to %lld, kept %lld\n", path,
+             str_secret_shown(path, text), (long long)min, (long long)max, (long long)kept);
     return kept;
 }
 
@@ -245,16 +244,14 @@ static void debug_cmds_load(conf_t *conf, const char *path, const char *def)
 static void app_key_load(conf_t *conf, const app_key *k)
 {
     switch (k->kind) {
-    case APP_KEY_TEXT:
-    case APP_KEY_SECRET: {
+    case APP_KEY_TEXT: {
         os_strset((char **)k->target, conf_path_get_string(conf, k->path, k->def_text));
         break;
     }
-    case APP_KEY_PORT: {
-        uint32_t *slot = (uint32_t *)k->target;
-        *slot = (uint32_t)conf_number(conf, k->path, k->def, k->min, k->max, *slot);
+    case APP_KEY_PORT:
+        *(uint32_t *)k->target =
+            (uint32_t)conf_number(conf, k->path, k->def, k->min, k->max, k->def);
         break;
-    }
     case APP_KEY_U32: {
         uint32_t *slot = (uint32_t *)k->target;
         int64_t def = k->def == APP_KEY_DEF_HELD ? *slot : k->def;
@@ -280,13 +277,10 @@ static void app_key_dump(str_buf *b, const app_key *k, int mask)
     char q[4096];
 
     switch (k->kind) {
-    case APP_KEY_TEXT:
-        str_buf_printf(b, "%s=%s\n", name, str_squote_if(*(char **)k->target, q, sizeof(q)));
-        break;
-    case APP_KEY_SECRET: {
+    case APP_KEY_TEXT: {
         const char *v = *(char **)k->target;
-        if (mask && v && v[0])
-            str_buf_printf(b, "%s='***'\n", name);
+        if (mask && v && v[0] && str_name_is_secret(name))
+            str_buf_printf(b, "%s='" STR_SECRET_MASK "'\n", name);
         else
             str_buf_printf(b, "%s=%s\n", name, str_squote_if(v, q, sizeof(q)));
         break;
@@ -428,17 +422,19 @@ static void app_conf_warn_unread(conf_t *conf, const char *path)
 /* Logs one warn line for each line of the file that is neither a key nor
  * a section (the reader dropped it), with the file, the line number and
  * the line: a key written without its '=' would otherwise keep its
- * default without a word. */
+ * default without a word. A line that begins with the name of a secret
+ * setting shows that name only (str_secret_line). */
 static void app_conf_warn_dropped(conf_t *conf, const char *path)
 {
     str_vector *lines = conf_get_dropped(conf);
+    char shown[INI_LINE_SIZE + 8];
 
     for (uint64_t i = 0; lines && i < lines->count; i++) {
         const char *line = lines->items[i];
         const char *tab = strchr(line, '\t');
         if (tab)
             log_warn(TAG, "%s: line %.*s is neither a key nor a section, ignored: %s\n", path,
-                     (int)(tab - line), line, tab + 1);
+                     (int)(tab - line), line, str_secret_line(tab + 1, shown, sizeof(shown)));
     }
     str_vector_free(lines);
 }
@@ -498,8 +494,8 @@ int app_conf_file_init(const char *path)
         log_crit(TAG, "User=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_user,
                  ZLXD_NAME_BAD);
     if (!str_name_is_valid(qsvd_conf.qsvp_server_pwd))
-        log_crit(TAG, "passwd=[%s] is invalid, Cannot use [%s]\n", qsvd_conf.qsvp_server_pwd,
-                 ZLXD_NAME_BAD);
+        log_crit(TAG, "%s=[%s] is invalid, Cannot use [%s]\n", "qsvd:qsvp_server_pwd",
+                 str_secret_shown("qsvp_server_pwd", qsvd_conf.qsvp_server_pwd), ZLXD_NAME_BAD);
     qsv_list_load(conf);
     conf_close(conf);
     return 0;

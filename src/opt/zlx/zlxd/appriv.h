@@ -23,8 +23,8 @@
 /* The daemon's own settings. */
 typedef struct zlxd_conf_t {
     char *zlx_db_dir;        /* directory of the database files */
-    uint32_t udp_syslog_port; /* "syslog" intake channel; single-instance check */
-    uint32_t udp_dbglog_port; /* "dbglog" intake channel */
+    uint32_t udp_syslog_port; /* "syslog" intake channel */
+    uint32_t udp_dbglog_port; /* "dbglog" intake channel; single-instance check */
     char *udp_syslog_addr;   /* NULL or empty: all addresses */
     char *udp_dbglog_addr;
     str_vector *qsv_list;    /* database locations in configuration order
@@ -53,12 +53,16 @@ int app_priv_init(void);
  * the login lockout (3 failures, 60 minutes) and the ports of the query
  * server and the consoles (0). A number key whose value is not a whole
  * number in its range is logged at warn with its key, its value and the
- * value kept: for a port (0 to 65535) the value held before the file (the
- * built-in default), for the other numbers the key's default
+ * value kept, which is what the missing key gives: for a port (0 to 65535)
+ * the built-in port of the intake channels and 0 (off) for the query
+ * server and the consoles, for the other numbers the key's default
  * ("login_fail_count" and "login_fail_wait_m" any 32-bit number, then
  * raised to 0 and 1; "max_clients" 0 to 2147483647). A qsvp user or
  * password holding one of ; / \ " ' ? : @ # or a blank ends the process
- * (crit). "debug:enable_debug_commands" ("no", "local" or "yes"; missing
+ * (crit; the password's line names the key and the rule, not the value).
+ * No line shows the value of a secret setting (str_secret.h): a refused
+ * value, or a dropped line that begins with such a setting's name, shows
+ * "***" in its place. "debug:enable_debug_commands" ("no", "local" or "yes"; missing
  * or unknown: "no") becomes the shell's debug-command policy. A key that
  * nothing reads (not a row of its section, not a key of "log", any key of
  * another section except "qsv_list") is ignored with a warn line naming

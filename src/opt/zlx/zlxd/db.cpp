@@ -344,13 +344,14 @@ static void db_close_store(void)
  * writer's lock (or no other thread runs the writer). */
 static int db_open(void)
 {
-    char shown[DB_PATH_SIZE];
+    char shown[DB_PATH_SIZE], why[256];
 
     if (g_db.h)
         db_close_store();
-    g_db.h = vdb_open(g_db.db_path);
+    g_db.h = vdb_open(g_db.db_path, why, sizeof(why));
     if (g_db.h == NULL) {
-        log_err(TAG, "libdb_open [%s] failed\n", db_path_shown(g_db.db_path, shown, sizeof(shown)));
+        log_err(TAG, "libdb_open [%s] failed: %s\n",
+                db_path_shown(g_db.db_path, shown, sizeof(shown)), why);
         return -1;
     }
     vdb_set_busy(g_db.h, DB_BUSY_OPEN_MS, &g_db_held.lock_us);

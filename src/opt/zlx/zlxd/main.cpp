@@ -18,8 +18,8 @@
 #include "liblog/liblog.h"
 #include "liblue/liblue.h"
 #include "libnet/libnet.h"
-#include "libnet/sock_cli.h"
 #include "libnet/sock_event.h"
+#include "libnet/sock_srv.h"
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/tid_name.h"
@@ -45,7 +45,6 @@
 #define ZLXD_NOTICE "Copyright (C) KOVRA. All rights reserved."
 #define ZLXD_SHELL_PORT 9581
 #define ZLXD_HTTP_PORT 9580
-#define ZLXD_INSTANCE_TIMEOUT_MS 1000
 
 /* ---- command line ---------------------------------------------------------- */
 
@@ -149,18 +148,16 @@ int app_check_qscript(void)
 
 int app_check_instance(void)
 {
-    sock_connect_opts opts;
-    os_socket sock;
+    const char *addrs = zlxd_conf.udp_dbglog_addr;
+    uint32_t port = zlxd_conf.udp_dbglog_port;
 
     log_verb(TAG, "==>\n");
-    memset(&opts, 0, sizeof(opts));
-    opts.timeout = ZLXD_INSTANCE_TIMEOUT_MS;
-    sock = sock_tcp_connect("127.0.0.1", zlxd_conf.udp_syslog_port, &opts, NULL);
-    log_verb(TAG, "sock_connect 127.0.0.1:%d sock=%p\n", (int)zlxd_conf.udp_syslog_port,
-             (void *)(uintptr_t)sock);
-    if (!sock)
+    /* What a running zlxd surely holds is its dbglog channel: the intake
+     * cannot start without it, and no other program speaks zlx there. */
+    if (!sock_udp_port_taken(addrs, port))
         return 0;
-    os_socket_exit(sock);
+    log_err(TAG, "udp dbglog [%s]:%u is held by another process\n", addrs ? addrs : "",
+            (unsigned)port);
     log_err(TAG, "Can only run one instance\n");
     return -1;
 }

@@ -28,9 +28,11 @@ int app_lib_exit(void);
  * error is logged as "[%s]" at err); otherwise returns the setting. */
 int app_check_qscript(void);
 
-/* Single-instance check: -1 (after "Can only run one instance") when a TCP
- * connection to 127.0.0.1 at the syslog port succeeds within 1000 ms, else
- * 0. */
+/* Single-instance check: -1, after a line naming the dbglog channel's
+ * address and port and "Can only run one instance" (both at err), when
+ * another process holds that UDP port on one of the channel's addresses
+ * (as a running zlxd does), else 0. A dbglog port of 0 (the system picks
+ * one) is never held: the check passes. */
 int app_check_instance(void);
 
 /* The signal callback: logs the signal, resets it to its default action
