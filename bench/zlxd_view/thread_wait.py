@@ -7,7 +7,7 @@ For SECONDS, samples every 5 ms the state of every thread of process PID
 (its state, the kernel function it sleeps in, the system call it is in)
 and then names two of them by what they did: the intake (the event
 thread: the one most often in recvmmsg) and the writer (the one most often
-in pwrite64, writing the store). For each it prints the time it ran and
+in pwrite64 or write, writing the store). For each it prints the time it ran and
 the time it was ready but waited for a processor (the scheduler's own
 counts, /proc/.../schedstat), and its most frequent samples: R (running
 or ready), D (waiting for the disk) or S (sleeping: a lock, a condition, a
@@ -74,14 +74,17 @@ def main():
             seen[t][sample(pid, t)] += 1
         time.sleep(0.005)
 
-    def calls(t, name):
-        return sum(c for (s, n, w), c in seen[t].items() if n == name)
+    def calls(t, names):
+        return sum(c for (s, n, w), c in seen[t].items() if n in names)
 
-    for role, call in (("intake", "recvmmsg"), ("writer", "pwrite64")):
-        t = max(seen, key=lambda t: calls(t, call), default=None)
-        if t is None or calls(t, call) == 0:
-            print(f"  {role}: not found (no thread in {call})")
+    taken = set()
+    for role, names in (("intake", {"recvmmsg"}),
+                        ("writer", {"pwrite64", "write", "fdatasync", "fsync"})):
+        t = max((t for t in seen if t not in taken), key=lambda t: calls(t, names), default=None)
+        if t is None or calls(t, names) == 0:
+            print(f"  {role}: not found (no thread in {', '.join(sorted(names))})")
             continue
+        taken.add(t)
         run0, wait0 = start[t]
         run1, wait1 = schedstat(pid, t)
         total = sum(seen[t].values()) or 1
