@@ -5,9 +5,12 @@
 
 For SECONDS, samples every 5 ms the state of every thread of process PID
 (its state, the kernel function it sleeps in, the system call it is in)
-and then names two of them by what they did: the intake (the event
-thread: the one most often in recvmmsg) and the writer (the one most often
-in pwrite64 or write, writing the store). For each it prints the time it ran and
+and then names two of them: the intake (the event thread, whose stack
+holds sock_listen_proc) and the writer (db_worker_thread), found once at
+the start from gdb's backtraces of the threads (the threads have no names
+of their own in the system; without gdb, the intake is the thread most
+often in recvmmsg and the writer the one most often writing). For each it
+prints the time it ran and
 the time it was ready but waited for a processor (the scheduler's own
 counts, /proc/.../schedstat), and its most frequent samples: R (running
 or ready), D (waiting for the disk) or S (sleeping: a lock, a condition, a
@@ -17,6 +20,8 @@ have no names of their own in the system, hence the guess by behaviour.
 import collections
 import os
 import platform
+import re
+import subprocess
 import sys
 import time
 
@@ -55,11 +60,36 @@ def sample(pid, tid):
     return state, name, where
 
 
+def roles_by_stack(pid):
+    """{role: tid} from one gdb backtrace of every thread (a short stop)."""
+    try:
+        out = subprocess.run(["gdb", "-batch", "-p", pid, "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=60).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    roles, tid = {}, None
+    for line in out.splitlines():
+        m = re.match(r"Thread \d+ .*\(LWP (\d+)\)", line)
+        if m:
+            tid = m.group(1)
+        elif tid and "sock_listen_proc" in line:
+            roles["intake"] = tid
+        elif tid and "db_worker_thread" in line:
+            roles["writer"] = tid
+    return roles
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
         return 1
     pid, secs = sys.argv[1], float(sys.argv[2])
+    roles = {}
+    for _ in range(50):  # a daemon just started: its threads come soon
+        roles = roles_by_stack(pid)
+        if len(roles) == 2:
+            break
+        time.sleep(0.1)
     start, seen = {}, {}
     end = time.monotonic() + secs
     while time.monotonic() < end:
@@ -80,8 +110,9 @@ def main():
     taken = set()
     for role, names in (("intake", {"recvmmsg"}),
                         ("writer", {"pwrite64", "write", "fdatasync", "fsync"})):
-        t = max((t for t in seen if t not in taken), key=lambda t: calls(t, names), default=None)
-        if t is None or calls(t, names) == 0:
+        t = roles.get(role) or max((t for t in seen if t not in taken),
+                                   key=lambda t: calls(t, names), default=None)
+        if t not in seen or (role not in roles and calls(t, names) == 0):
             print(f"  {role}: not found (no thread in {', '.join(sorted(names))})")
             continue
         taken.add(t)

@@ -433,7 +433,9 @@ int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
 {
     (void)unused;
     int rc = udp_zlx_read(sock, arg, 0);
-    udp_zlx_look_lost(sock);
+    /* the sockets' table is complete once the intake is ready */
+    if (__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
+        udp_zlx_look_lost(sock);
     return rc;
 }
 
