@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -84,49 +85,85 @@ TEST(DbBacklog, UnpackRefusesWhatDoesNotFit)
     EXPECT_EQ(db_backlog_unpack(literal_past_end, sizeof(literal_past_end), out.data(), out.size()), -1);
 }
 
-TEST(DbBacklog, RecordsComeOutInTheirOrderAcrossChunks)
+// Records come out in the order they went in while the ring of bytes
+// wraps around many times, full or nearly empty.
+TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
 {
     db_backlog b;
-    const uint32_t n = 40000;  // several chunks of packed records
-    for (uint32_t i = 0; i < n; i++)
-        ASSERT_EQ(db_backlog_push(&b, record_like(i).data(), 900), 1);
-    EXPECT_EQ(b.count, n);
-    EXPECT_GT(b.chunks.size(), 1u);
+    ASSERT_EQ(db_backlog_init(&b, 64 << 10), 0);
+    ASSERT_EQ(db_backlog_set_cap(&b, 8 << 10), 0);  // about a hundred records
+    std::deque<uint32_t> model;
     std::vector<uint8_t> out(DB_BACKLOG_REC_MAX);
-    for (uint32_t i = 0; i < n; i++) {
-        if (i == n / 2) {  // pushes while it drains stay behind the rest
-            ASSERT_EQ(db_backlog_push(&b, record_like(n).data(), 900), 1);
+    uint32_t next = 0, full = 0;
+    for (int step = 0; step < 20000; step++) {
+        // fill in bursts, drain in bursts: the ring is full at times and
+        // empty at times, and records of differing length wrap at every
+        // offset
+        bool add = (step / 300) % 2 == 0 ? step % 5 != 0 : step % 5 == 0;
+        if (add) {
+            std::vector<uint8_t> r = record_like(next);
+            int rc = db_backlog_push(&b, r.data(), r.size() - next % 13);
+            ASSERT_GE(rc, 0);
+            if (rc == 0) {
+                full++;
+                continue;
+            }
+            model.push_back(next++);
+        } else if (!model.empty()) {
+            uint32_t seq = model.front();
+            std::vector<uint8_t> want = record_like(seq);
+            want.resize(want.size() - seq % 13);
+            ASSERT_EQ(db_backlog_front(&b, out.data()), want.size()) << seq;
+            ASSERT_EQ(memcmp(out.data(), want.data(), want.size()), 0) << seq;
+            db_backlog_pop(&b);
+            model.pop_front();
+        } else {
+            EXPECT_EQ(db_backlog_front(&b, out.data()), 0u);
         }
-        ASSERT_EQ(db_backlog_front(&b, out.data()), 900u);
-        ASSERT_EQ(memcmp(out.data(), record_like(i).data(), 900), 0) << i;
-        db_backlog_pop(&b);
+        ASSERT_EQ(b.count, model.size());
+        ASSERT_LE(b.touched, b.region);
     }
-    ASSERT_EQ(db_backlog_front(&b, out.data()), 900u);
-    EXPECT_EQ(memcmp(out.data(), record_like(n).data(), 900), 0);
-    db_backlog_pop(&b);
-    EXPECT_EQ(db_backlog_front(&b, out.data()), 0u);
-    EXPECT_EQ(b.count, 0u);
-    EXPECT_EQ(b.bytes, 0u);
-    db_backlog_pop(&b);  // nothing to take: no change
-    EXPECT_EQ(b.count, 0u);
+    EXPECT_GT(full, 0u);          // the bound was reached
+    EXPECT_GT(next, 5000u);  // far more than the ring holds at once
+    db_backlog_exit(&b);
 }
 
-TEST(DbBacklog, TheBoundRefusesWithoutChange)
+// The bound refuses a record without a change; the region is the most a
+// bound may be; a bound changes only while the backlog is empty; a drained
+// backlog gives back what it touched beyond what it keeps.
+TEST(DbBacklog, TheBoundAndTheMemory)
 {
     db_backlog b;
-    b.max_bytes = 4096;
     std::vector<uint8_t> rec = record_like(0);
+    EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 0);  // no region
+    ASSERT_EQ(db_backlog_init(&b, 1 << 20), 0);
+    ASSERT_EQ(db_backlog_set_cap(&b, 4096), 0);
     uint64_t kept = 0;
     while (db_backlog_push(&b, rec.data(), rec.size()) == 1)
         kept++;
     EXPECT_GT(kept, 4u);
-    EXPECT_LE(b.bytes, b.max_bytes);
+    EXPECT_LE(b.bytes, 4096u);
     EXPECT_EQ(b.count, kept);
+    EXPECT_EQ(db_backlog_set_cap(&b, 1 << 20), -1);  // not while it holds records
     db_backlog_pop(&b);
     EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);  // room again
     for (size_t size : {(size_t)0, (size_t)DB_BACKLOG_REC_MAX + 1})
         EXPECT_EQ(db_backlog_push(&b, rec.data(), size), -1);
+    EXPECT_EQ(db_backlog_give_back(&b, 0), 0u);  // it holds records
     EXPECT_EQ(db_backlog_clear(&b), kept);
     EXPECT_EQ(b.count, 0u);
-    EXPECT_EQ(b.max_bytes, 4096u);
+
+    ASSERT_EQ(db_backlog_set_cap(&b, 8u << 20), 0);
+    EXPECT_EQ(b.cap, (size_t)1 << 20);  // the region is the most
+    while (db_backlog_push(&b, rec.data(), rec.size()) == 1)
+        ;
+    EXPECT_GT(b.touched, (size_t)(1 << 20) - 4096);
+    while (b.count)
+        db_backlog_pop(&b);
+    EXPECT_GT(db_backlog_give_back(&b, 100000), 0u);
+    EXPECT_LT(b.touched, (size_t)110000);
+    EXPECT_EQ(db_backlog_give_back(&b, 100000), 0u);  // nothing more
+    EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);  // and it goes on
+    db_backlog_exit(&b);
+    EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 0);
 }

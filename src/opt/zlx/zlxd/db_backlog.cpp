@@ -3,17 +3,21 @@
  * A packed record is a run of pieces, each a 2-byte count of literal
  * bytes, those bytes, and a 2-byte count of zero bytes that follow them;
  * only runs of four zeros or more end a piece, so a piece costs no more
- * than the zeros it saves and a record grows by at most 4 bytes. The
- * records lie in chunks of 1 MiB, each behind an 8-byte header: its
- * packed size, then its size.
+ * than the zeros it saves and a record grows by at most 4 bytes. In the
+ * region each record stands behind an 8-byte header: its packed size,
+ * then its size. A record that does not fit before the ring's end starts
+ * again at the beginning; the rest of the end is marked by a packed size
+ * of DB_BACKLOG_WRAP where there is room for the word.
  */
 #include "zlxd/db_backlog.h"
 
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#define DB_BACKLOG_CHUNK (1u << 20)
 #define DB_BACKLOG_HEAD 8u
 #define DB_BACKLOG_RUN 4u /* zeros that end a piece */
+#define DB_BACKLOG_WRAP 0xffffffffu
 
 static void put16(uint8_t *p, size_t v)
 {
@@ -81,81 +85,143 @@ int db_backlog_unpack(const uint8_t *in, size_t n, uint8_t *out, size_t size)
     return o == size ? 0 : -1;
 }
 
+/* ---- the region ---------------------------------------------------------------- */
+
+int db_backlog_init(db_backlog *b, size_t size)
+{
+    void *p;
+
+    db_backlog_exit(b);
+    /* address space only: no memory is set aside until a page is written */
+    p = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+             -1, 0);
+    if (p == MAP_FAILED)
+        return -1;
+    b->base = (uint8_t *)p;
+    b->region = b->cap = size;
+    return 0;
+}
+
+void db_backlog_exit(db_backlog *b)
+{
+    if (b->base)
+        munmap(b->base, b->region);
+    *b = db_backlog();
+}
+
+int db_backlog_set_cap(db_backlog *b, size_t size)
+{
+    if (b->count)
+        return -1;
+    b->cap = size < b->region ? size : b->region;
+    b->head = b->tail = 0;
+    return 0;
+}
+
+/* The offset of the oldest record: head, or the ring's start when the
+ * records go on there. */
+static size_t front_at(const db_backlog *b)
+{
+    uint32_t w;
+
+    if (b->cap - b->head < DB_BACKLOG_HEAD)
+        return 0;
+    memcpy(&w, b->base + b->head, sizeof(w));
+    return w == DB_BACKLOG_WRAP ? 0 : b->head;
+}
+
+/* Where a record of need bytes goes, or (size_t)-1 when there is no room
+ * (the backlog stays as it is). */
+static size_t place(db_backlog *b, size_t need)
+{
+    if (b->count == 0)
+        b->head = b->tail = 0;
+    if (b->count == 0 || b->tail > b->head) {
+        if (need <= b->cap - b->tail)
+            return b->tail;
+        if (need > b->head) /* nor at the start, before the oldest */
+            return (size_t)-1;
+        if (b->cap - b->tail >= sizeof(uint32_t)) {
+            uint32_t w = DB_BACKLOG_WRAP;
+            memcpy(b->base + b->tail, &w, sizeof(w));
+        }
+        return 0;
+    }
+    /* wrapped: the free bytes lie between tail and the oldest record */
+    return need <= b->head - b->tail ? b->tail : (size_t)-1;
+}
+
 int db_backlog_push(db_backlog *b, const void *rec, size_t size)
 {
     uint8_t packed[DB_BACKLOG_REC_MAX + 8];
-    size_t n, need;
+    size_t n, need, at;
 
     if (size == 0 || size > DB_BACKLOG_REC_MAX)
         return -1;
+    if (b->base == NULL)
+        return 0;
     n = db_backlog_pack((const uint8_t *)rec, size, packed);
     need = DB_BACKLOG_HEAD + n;
-    if (b->max_bytes && b->bytes + need > b->max_bytes)
+    at = place(b, need);
+    if (at == (size_t)-1)
         return 0;
-    if (b->chunks.empty() || b->chunks.back().capacity() - b->chunks.back().size() < need) {
-        std::vector<uint8_t> c;
-        c.swap(b->spare);
-        c.clear();
-        if (c.capacity() < DB_BACKLOG_CHUNK)
-            c.reserve(DB_BACKLOG_CHUNK);
-        b->chunks.push_back(std::move(c));
-    }
-    std::vector<uint8_t> &c = b->chunks.back();
-    uint8_t head[DB_BACKLOG_HEAD];
     uint32_t words[2] = {(uint32_t)n, (uint32_t)size};
-    memcpy(head, words, sizeof(head));
-    c.insert(c.end(), head, head + DB_BACKLOG_HEAD);
-    c.insert(c.end(), packed, packed + n);
+    memcpy(b->base + at, words, DB_BACKLOG_HEAD);
+    memcpy(b->base + at + DB_BACKLOG_HEAD, packed, n);
+    b->tail = at + need;
+    if (b->tail > b->touched)
+        b->touched = b->tail;
     b->bytes += need;
     b->count++;
     return 1;
 }
 
-/* The oldest record's header words (packed size, size); false when empty. */
-static bool front_head(const db_backlog *b, uint32_t words[2])
-{
-    if (b->count == 0)
-        return false;
-    memcpy(words, b->chunks.front().data() + b->read_at, DB_BACKLOG_HEAD);
-    return true;
-}
-
 size_t db_backlog_front(const db_backlog *b, uint8_t *out)
 {
     uint32_t w[2];
+    size_t at;
 
-    if (!front_head(b, w))
+    if (b->count == 0)
         return 0;
-    const uint8_t *p = b->chunks.front().data() + b->read_at + DB_BACKLOG_HEAD;
-    return db_backlog_unpack(p, w[0], out, w[1]) == 0 ? w[1] : 0;
+    at = front_at(b);
+    memcpy(w, b->base + at, DB_BACKLOG_HEAD);
+    return db_backlog_unpack(b->base + at + DB_BACKLOG_HEAD, w[0], out, w[1]) == 0 ? w[1] : 0;
 }
 
 void db_backlog_pop(db_backlog *b)
 {
     uint32_t w[2];
+    size_t at;
 
-    if (!front_head(b, w))
+    if (b->count == 0)
         return;
-    b->read_at += DB_BACKLOG_HEAD + w[0];
+    at = front_at(b);
+    memcpy(w, b->base + at, DB_BACKLOG_HEAD);
+    b->head = at + DB_BACKLOG_HEAD + w[0];
     b->bytes -= DB_BACKLOG_HEAD + w[0];
-    b->count--;
-    if (b->read_at == b->chunks.front().size() && (b->chunks.size() > 1 || b->count == 0)) {
-        /* the chunk is read out: kept as the spare, so that a backlog
-         * that comes and goes does not map and unmap memory each time */
-        b->spare.swap(b->chunks.front());
-        b->chunks.pop_front();
-        b->read_at = 0;
-    }
+    if (--b->count == 0)
+        b->head = b->tail = 0;
 }
 
 uint64_t db_backlog_clear(db_backlog *b)
 {
     uint64_t n = b->count;
 
-    std::deque<std::vector<uint8_t>>().swap(b->chunks);
-    std::vector<uint8_t>().swap(b->spare);
-    b->read_at = 0;
+    b->head = b->tail = 0;
     b->bytes = 0;
     b->count = 0;
+    return n;
+}
+
+size_t db_backlog_give_back(db_backlog *b, size_t keep)
+{
+    size_t page = (size_t)sysconf(_SC_PAGESIZE), from = (keep + page - 1) / page * page, n;
+
+    if (b->count || b->base == NULL || b->touched <= from)
+        return 0;
+    n = b->touched - from;
+    if (madvise(b->base + from, n, MADV_DONTNEED) != 0)
+        return 0;
+    b->touched = from;
     return n;
 }

@@ -8,7 +8,14 @@
  * and move into the ring as it empties. A record is kept packed: its
  * runs of four or more zero bytes (the unused tails of its fixed text
  * fields, most of a record) are stored as their length, so that a log
- * record of the usual size takes a quarter of its bytes.
+ * record of the usual size takes about 270 bytes instead of 900.
+ *
+ * The records lie in one region of address space, reserved once at the
+ * start and used as a ring of bytes: adding a record never maps memory
+ * (a change of the process's mappings waits for every other thread that
+ * changes them, such as sessions growing their heaps), only touches pages
+ * the first time. The pages go back to the system when the backlog has
+ * drained (db_backlog_give_back).
  *
  * A backlog is not thread-safe: its owner (db_intake.cpp) holds a lock
  * around every call.
@@ -19,22 +26,29 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <deque>
-#include <vector>
-
 /* Largest record a backlog takes, in bytes (unpacked). */
 #define DB_BACKLOG_REC_MAX 65535u
 
 typedef struct db_backlog {
-    /* Packed records, each behind its 4-byte header (unpacked size,
-     * packed size), in chunks that are freed as they are read out. */
-    std::deque<std::vector<uint8_t>> chunks;
-    size_t read_at = 0;     /* in the first chunk */
-    uint64_t bytes = 0;     /* packed bytes held, headers included */
-    uint64_t count = 0;     /* records held */
-    uint64_t max_bytes = 0; /* the bound; 0: none */
-    std::vector<uint8_t> spare; /* the last chunk read out, kept for reuse */
+    uint8_t *base = nullptr; /* the region, or NULL */
+    size_t region = 0;       /* its size */
+    size_t cap = 0;          /* the bound in use: the ring's end, at most region */
+    size_t head = 0, tail = 0; /* the oldest record, the first free byte */
+    size_t touched = 0;      /* bytes from base that may hold pages */
+    uint64_t bytes = 0;      /* bytes the records take, headers included */
+    uint64_t count = 0;      /* records held */
 } db_backlog;
+
+/* Reserves a region of size bytes (pages are taken as they are first
+ * written) and makes it the bound. 0, or -1 when it cannot be had. */
+int db_backlog_init(db_backlog *b, size_t size);
+
+/* Gives the region back; the backlog is empty and has no room. */
+void db_backlog_exit(db_backlog *b);
+
+/* Sets the bound to size bytes (at most the region) while the backlog is
+ * empty. 0, or -1 when it holds records (nothing changes). */
+int db_backlog_set_cap(db_backlog *b, size_t size);
 
 /* Packs size bytes of rec into out (room for db_backlog_packed_max(size)
  * bytes): the packed size. */
@@ -62,8 +76,12 @@ size_t db_backlog_front(const db_backlog *b, uint8_t *out);
 /* Takes the oldest record away (nothing when empty). */
 void db_backlog_pop(db_backlog *b);
 
-/* Forgets every record and frees the memory: the count forgotten. The
- * bound stays. */
+/* Forgets every record: the count forgotten. */
 uint64_t db_backlog_clear(db_backlog *b);
+
+/* An empty backlog gives the pages it touched beyond its first keep
+ * bytes back to the system; the bytes given back (0 when it holds records
+ * or has touched no more). */
+size_t db_backlog_give_back(db_backlog *b, size_t keep);
 
 #endif

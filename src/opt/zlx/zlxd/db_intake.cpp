@@ -27,6 +27,7 @@
 
 #define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
 #define DB_DROP_WARN_MS 60000u     /* ring drops are told at most this often */
+#define DB_BACKLOG_KEEP (1u << 20) /* pages a drained backlog keeps for the next one */
 
 /* The filter variables (their names and fields: the column table). */
 #define DB_VARS 8
@@ -247,11 +248,16 @@ static void db_back_move(rbuf *rb)
 
 uint64_t db_intake_refill(void)
 {
-    if (g_db_back_count.load() == 0 || g_db_in.ring == NULL)
+    if (g_db_in.ring == NULL)
         return 0;
     std::lock_guard<std::mutex> lk(g_db_back_lock);
     uint64_t before = g_db_back.count;
-    db_back_move(g_db_in.ring->rb);
+    if (before)
+        db_back_move(g_db_in.ring->rb);
+    /* drained: what it took goes back to the system, from this thread,
+     * which may wait for the process's mappings (the event thread must
+     * not) */
+    db_backlog_give_back(&g_db_back, DB_BACKLOG_KEEP);
     return before - g_db_back.count;
 }
 
@@ -260,6 +266,7 @@ uint64_t db_intake_backlog_clear(void)
     std::lock_guard<std::mutex> lk(g_db_back_lock);
     uint64_t n = db_backlog_clear(&g_db_back);
     g_db_back_count.store(0);
+    db_backlog_give_back(&g_db_back, 0);
     return n;
 }
 
@@ -402,9 +409,12 @@ void db_intake_start(rbuf_stream *ring, qscript *filter)
     g_db_room.since_ms = 0;
     g_db_room.drops = 0;
     std::lock_guard<std::mutex> lk(g_db_back_lock);
+    /* the region is reserved once and kept: address space, no memory */
+    if (g_db_back.base == NULL && db_backlog_init(&g_db_back, DB_BACKLOG_MAX) != 0)
+        log_warn(TAG, "no room for the writer's backlog: a full ring drops its oldest record\n");
     db_backlog_clear(&g_db_back);
     g_db_back_count.store(0);
-    g_db_back.max_bytes = g_db_back_max.load();
+    db_backlog_set_cap(&g_db_back, g_db_back_max.load());
     log_rate_reset(&g_db_drop_rate);
 }
 
@@ -433,8 +443,8 @@ void db_stop_waiting(void)
 void db_set_backlog_max(uint64_t bytes)
 {
     std::lock_guard<std::mutex> lk(g_db_back_lock);
-    g_db_back_max = bytes ? bytes : DB_BACKLOG_MAX;
-    g_db_back.max_bytes = g_db_back_max.load();
+    g_db_back_max = bytes && bytes < DB_BACKLOG_MAX ? bytes : DB_BACKLOG_MAX;
+    db_backlog_set_cap(&g_db_back, g_db_back_max.load());
 }
 
 uint64_t db_backlog_count(void)

@@ -26,7 +26,8 @@
 #include "libzlx/zlx_cols.h"
 
 /* The backlog's bound: 256 MiB of packed records, about a million log
- * records of the usual size (ten seconds of 100,000 records a second). */
+ * records of the usual size (ten seconds of 100,000 records a second). The space is reserved at the first start; memory is taken as
+ * records come and given back once the backlog has drained. */
 #define DB_BACKLOG_MAX (256ull << 20)
 
 /* The intake's entry (event thread). While the writer is not running: 0,
@@ -47,8 +48,9 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait);
  * on nothing joins the backlog (until the next db_init). Any thread. */
 void db_stop_waiting(void);
 
-/* For tests: the backlog's bound in bytes, from now on (0: the default
- * DB_BACKLOG_MAX). A backlog above a lowered bound keeps what it holds. */
+/* For tests: the backlog's bound in bytes (0: the default
+ * DB_BACKLOG_MAX, which is also the most), from now on while the backlog
+ * is empty, else from the next db_init. */
 void db_set_backlog_max(uint64_t bytes);
 
 /* Records the backlog holds, and the bytes they take there. Any thread. */
