@@ -145,12 +145,18 @@ TEST(DbBacklog, TheBoundAndTheMemory)
     EXPECT_LE(b.bytes, 4096u);
     EXPECT_EQ(b.count, kept);
     EXPECT_EQ(db_backlog_set_cap(&b, 1 << 20), -1);  // not while it holds records
-    db_backlog_pop(&b);
-    EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);  // room again
+    // a record is packed in place: room for it unpacked comes back after
+    // a few records have gone
+    uint64_t popped = 0;
+    do {
+        db_backlog_pop(&b);
+        popped++;
+    } while (db_backlog_push(&b, rec.data(), rec.size()) == 0 && popped < kept);
+    EXPECT_LE(popped, rec.size() / (b.bytes / b.count) + 1);
     for (size_t size : {(size_t)0, (size_t)DB_BACKLOG_REC_MAX + 1})
         EXPECT_EQ(db_backlog_push(&b, rec.data(), size), -1);
     EXPECT_EQ(db_backlog_give_back(&b, 0), 0u);  // it holds records
-    EXPECT_EQ(db_backlog_clear(&b), kept);
+    EXPECT_EQ(db_backlog_clear(&b), kept - popped + 1);
     EXPECT_EQ(b.count, 0u);
 
     ASSERT_EQ(db_backlog_set_cap(&b, 8u << 20), 0);

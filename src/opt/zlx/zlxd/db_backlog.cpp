@@ -30,10 +30,15 @@ static size_t get16(const uint8_t *p)
     return (size_t)p[0] | (size_t)p[1] << 8;
 }
 
-/* The length of the run of zeros at rec[i..size). */
+/* The length of the run of zeros at rec[i..size), eight bytes a step
+ * while it lasts. */
 static size_t zero_run(const uint8_t *rec, size_t i, size_t size)
 {
     size_t j = i;
+    uint64_t w;
+
+    while (size - j >= sizeof(w) && (memcpy(&w, rec + j, sizeof(w)), w == 0))
+        j += sizeof(w);
     while (j < size && rec[j] == 0)
         j++;
     return j - i;
@@ -46,9 +51,15 @@ size_t db_backlog_pack(const uint8_t *rec, size_t size, uint8_t *out)
     do {
         size_t lit = i, zeros = 0;
         while (lit < size) {
-            if (rec[lit] == 0 && (zeros = zero_run(rec, lit, size)) >= DB_BACKLOG_RUN)
+            const uint8_t *z = (const uint8_t *)memchr(rec + lit, 0, size - lit);
+            if (z == NULL) {
+                lit = size;
                 break;
-            lit += zeros ? zeros : 1;
+            }
+            lit = (size_t)(z - rec);
+            if ((zeros = zero_run(rec, lit, size)) >= DB_BACKLOG_RUN)
+                break;
+            lit += zeros;
             zeros = 0;
         }
         put16(out + o, lit - i);
@@ -153,21 +164,20 @@ static size_t place(db_backlog *b, size_t need)
 
 int db_backlog_push(db_backlog *b, const void *rec, size_t size)
 {
-    uint8_t packed[DB_BACKLOG_REC_MAX + 8];
     size_t n, need, at;
 
     if (size == 0 || size > DB_BACKLOG_REC_MAX)
         return -1;
     if (b->base == NULL)
         return 0;
-    n = db_backlog_pack((const uint8_t *)rec, size, packed);
-    need = DB_BACKLOG_HEAD + n;
-    at = place(b, need);
+    /* packed in place, in room for the longest it may get */
+    at = place(b, DB_BACKLOG_HEAD + db_backlog_packed_max(size));
     if (at == (size_t)-1)
         return 0;
+    n = db_backlog_pack((const uint8_t *)rec, size, b->base + at + DB_BACKLOG_HEAD);
+    need = DB_BACKLOG_HEAD + n;
     uint32_t words[2] = {(uint32_t)n, (uint32_t)size};
     memcpy(b->base + at, words, DB_BACKLOG_HEAD);
-    memcpy(b->base + at + DB_BACKLOG_HEAD, packed, n);
     b->tail = at + need;
     if (b->tail > b->touched)
         b->touched = b->tail;

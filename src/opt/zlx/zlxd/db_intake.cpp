@@ -83,9 +83,9 @@ static log_rate g_db_off_log{.interval_ms = DB_OFF_WARN_MS};
 static std::atomic<uint64_t> g_db_stop_drops{0};
 /* Set once a stop has been asked: nothing more joins the backlog. */
 static std::atomic<uint32_t> g_db_no_wait{0};
-/* The backlog (db_backlog.h): the event thread adds to it, and both the
- * event thread and the writer move its records into the ring, under
- * g_db_back_lock, so that they reach the ring in their order. Its count
+/* The backlog (db_backlog.h): the event thread adds to it and the writer
+ * moves its records into the ring when it finds the ring empty, both
+ * under g_db_back_lock, so that they reach the ring in their order. Its count
  * is also kept in g_db_back_count, which only the event thread raises:
  * when that thread sees 0 the backlog is empty and stays so until it adds
  * to it, and its record may go straight into the ring. */
@@ -290,16 +290,16 @@ static int db_ring_drop_oldest(rbuf *rb, const void *rec, uint32_t size)
 }
 
 /* Queues rec (size bytes) behind the backlog (with wait, or when the
- * backlog holds records): a full ring moves the backlog on as far as it
- * has room, and rec joins the backlog. A backlog at its bound makes the
- * ring drop its oldest record and move the backlog's oldest into it. The
- * caller holds g_db_back_lock. 0, or -1 when no slot was had. */
+ * backlog holds records): rec joins the backlog, which only the writer
+ * moves on into the ring (the event thread keeps its time for reading). A
+ * backlog at its bound makes the ring drop its oldest record and take
+ * the backlog's oldest. The caller holds g_db_back_lock. 0, or -1 when no
+ * slot was had. */
 static int db_back_put(rbuf *rb, const db_rec_head *rec, uint32_t size)
 {
     static uint8_t oldest[DB_BACKLOG_REC_MAX];
     int rc;
 
-    db_back_move(rb);
     if (g_db_back.count == 0 && (rc = rbuf_write_unless_full(rb, rec, size)) != 0)
         return rc > 0 ? 0 : -1;
     if (g_db_no_wait.load()) {
