@@ -58,6 +58,45 @@ TEST_F(ZlxdStart, DaemonThatDiesInItsStartEndsWithStatusOne)
         EXPECT_EQ(p.wait_orphan(left), 1);
 }
 
+/* "-l" with a name that is no level is refused as a bad "-s" value is:
+ * status 1 and a line naming the value and the names allowed, before any
+ * daemon is made. With "-d" and the dbglog port taken, a level that is
+ * allowed still lets the daemon's crit line end it: status 1, no process
+ * left. */
+TEST_F(ZlxdStart, LevelOptionTakesOnlyLevelNames)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    udp_holder taken(dbg_port);
+    ASSERT_TRUE(taken.ok());
+    std::string ini = write_ini("");
+    const std::string names = "verb|dbg|info|noti|warn|err|crit";
+    struct {
+        std::string level;
+        std::string line; /* on standard error */
+    } cases[] = {
+        {"debug", "-l [debug]: not one of " + names + "\n"},
+        {"bogus", "-l [bogus]: not one of " + names + "\n"},
+        {"DBG", "-l [DBG]: not one of " + names + "\n"},
+        {"", "-l []: not one of " + names + "\n"},
+        {"err", "daemon startup failed: "},
+        {"crit", "daemon startup failed: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("-l [" + c.level + "]");
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", dir.path("zlxd.log"),
+                                                     "-l", c.level} +
+                                ports(0),
+                            dir.str()));
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 1) << p.err();
+        EXPECT_TRUE(has(p.err(), c.line)) << p.err();
+        /* A daemon that was still ending is reaped with its status; one
+         * left running would not end by itself. */
+        for (pid_t left : p.take_orphans(2000))
+            EXPECT_EQ(p.wait_orphan(left), 1);
+    }
+}
+
 /* The starting process ends with status 0 only once the daemon's servers
  * run: its network shell listens as soon as the status is known, the
  * daemon stores a record, and SIGTERM ends it with status 0. */

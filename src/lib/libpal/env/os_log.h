@@ -61,7 +61,9 @@ int log2_vprintf(log2_ctx *ctx, uint32_t level_word, const char *tag, const char
                  const char *func, const char *fmt, va_list ap) OS_PRINTF_FMT(7, 0);
 
 /* Control by command code (LOG2_IOCTL_xxx); arg carries a number, a text, a
- * function or a result pointer. 0, or -1 for a failure or unknown code. */
+ * function or a result pointer. 0, or -1 for a failure or unknown code. A
+ * level that is none (a number outside 0..LOG2_VERB, a name that is no
+ * level name) is refused with -1 and the level in force stays. */
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen);
 
 /* Closes the sinks and frees ctx. For NULL (the process-wide context) it
@@ -98,11 +100,10 @@ void log2_fork_child(log2_ctx *ctx);
 
 /* Convenience macros on the process-wide context.
  *
- * log_crit ends the process once its line is out, yet it is no noreturn
- * call: it returns when the line does not go out, because the context's
- * level is below crit (a numeric level under 2, or the -1 that an unknown
- * level name sets) or a hook took the call. The failure path written after
- * a log_crit runs in those cases only; it stays, and leaves things as any
+ * log_crit ends the process, also when the context's level keeps its line
+ * from going out (a numeric level under 2), yet it is no noreturn call: it
+ * returns when a hook took the call. The failure path written after a
+ * log_crit runs in that case only; it stays, and leaves things as any
  * other failure would. */
 #define LOG2(level_word, tag, fmt, ...)                                                  \
     log2_printf(NULL, (level_word), (tag), __FILE__, __LINE__, __func__,               \
