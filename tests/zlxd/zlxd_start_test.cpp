@@ -121,6 +121,39 @@ TEST_F(ZlxdStart, DaemonWhoseServersRunEndsWithStatusZero)
     EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
 }
 
+/* A daemon that closes every descriptor at its start
+ * (daemon_close_all_fd=1) runs as one that closes only the standard
+ * ones: it writes its lines into its log file after the fork, stores what
+ * it is sent and answers on its network shell. */
+TEST_F(ZlxdStart, DaemonClosingEveryDescriptorLogsStoresAndAnswers)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    for (const char *close_all : {"0", "1"}) {
+        SCOPED_TRACE(std::string("daemon_close_all_fd=") + close_all);
+        std::string log = dir.path(std::string("close_all_") + close_all + ".log");
+        int shell_port = zlxd_free_port();
+        ASSERT_GT(shell_port, 0);
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini(""), "-d", "-o", log, "-s",
+                                                     std::string("daemon_close_all_fd=") + close_all} +
+                                ports(shell_port),
+                            dir.str()));
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+        std::vector<pid_t> daemons = p.take_orphans();
+        ASSERT_EQ(daemons.size(), 1u);
+        EXPECT_TRUE(stored(std::string("stored with close_all ") + close_all));
+        int fd = shell_connect(shell_port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(has(shell_ask(fd, "show status", 1), "db_all_insert_count="));
+        close(fd);
+        /* the daemon's own lines, after the fork, are in the file */
+        std::string text = dir.read(std::string("close_all_") + close_all + ".log");
+        EXPECT_TRUE(has(text, " " + std::to_string(daemons[0]) + " --- [")) << text;
+        ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+        EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    }
+}
+
 /* What the start cannot use is named on standard error, and the start
  * goes on as before (a check of a filter file that is not there fails). */
 TEST_F(ZlxdStart, WhatTheStartCannotUseIsNamed)

@@ -296,6 +296,24 @@ void log2_fork_child(log2_ctx *ctx)
         log_zlx_udp_fork_child(&ref.ctx->zlxnet);
 }
 
+int log2_fork_fds(log2_ctx *ctx, int *fds, int max)
+{
+    log2_ref ref(ctx);
+    log2_ctx *c = ref.ctx;
+    int n = 0;
+    if (!c || !fds)
+        return 0;
+    /* Delivery may replace the file's stream or connect the syslog socket. */
+    mutex_lock(c->mutex);
+    int held[] = {log_file_fileno(&c->file), c->syslog.state == 2 ? c->syslog.fd : -1,
+                  (int)c->zlxnet.sock.load() - 1};
+    mutex_unlock(c->mutex);
+    for (int fd : held)
+        if (fd >= 0 && n < max)
+            fds[n++] = fd;
+    return n;
+}
+
 int log2_set_hook(log2_ctx *ctx, log2_hook hook)
 {
     log2_ref ref(ctx);

@@ -98,6 +98,14 @@ void log_file_set_keep(int on);
 void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
 void log2_fork_child(log2_ctx *ctx);
 
+/* The descriptors that the log's sinks hold open (the log file, the syslog
+ * socket, the zlx sink's socket), at most max of them into fds; their
+ * count. A process that closes descriptors wholesale (a daemon's start
+ * with every descriptor closed) keeps these: the log goes on writing
+ * through them, and into whatever took their numbers if they were
+ * closed. */
+int log2_fork_fds(log2_ctx *ctx, int *fds, int max);
+
 /* Convenience macros on the process-wide context.
  *
  * log_crit ends the process, also when the context's level keeps its line
