@@ -1,11 +1,14 @@
 /* Black-box tests of how the built zlxd's start ends and what it names on
  * the way: "-d" ends with the daemon's start result (status 1 with the
  * reason when the daemon dies in its start, status 0 once its servers
- * run), and what an operator configured but the start cannot use is named
- * (a configuration "file" that is a folder, ini lines that are neither a
- * key nor a section, a log file that cannot be opened, a filter file that
- * is not there). Every run uses a temporary directory and free loopback
- * ports, and every daemon is stopped. */
+ * run), a "-l" that names no level refused, a daemon that closes every
+ * descriptor still logging, storing and answering, a second start that
+ * leaves the running daemon's log alone, and what an operator configured
+ * but the start cannot use is named (a configuration "file" that is a
+ * folder, ini lines that are neither a key nor a section, a log file that
+ * cannot be opened, a filter file that is not there). Every run uses a
+ * temporary directory and free loopback ports, and every daemon is
+ * stopped. */
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -152,6 +155,53 @@ TEST_F(ZlxdStart, DaemonClosingEveryDescriptorLogsStoresAndAnswers)
         ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
         EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
     }
+}
+
+/* A second start on a running daemon's log file fails on the daemon's
+ * ports and leaves the daemon's log as it was: nothing of it is erased,
+ * the start says that it appends, and the daemon's next line follows its
+ * last one (no run of NUL bytes in between). */
+TEST_F(ZlxdStart, SecondStartLeavesTheRunningDaemonsLog)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    std::string ini = write_ini("");
+    std::string log = dir.path("zlxd.log");
+    zlxd_proc first;
+    ASSERT_TRUE(first.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg"} +
+                                ports(0),
+                            dir.str()));
+    ASSERT_EQ(first.wait_exit(ZLXD_READY_MS), 0) << first.err();
+    std::vector<pid_t> daemons = first.take_orphans();
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_TRUE(stored("before the second start"));
+    std::string before = dir.read("zlxd.log");
+    ASSERT_FALSE(before.empty());
+
+    zlxd_proc second;
+    ASSERT_TRUE(second.start(std::vector<std::string>{"-c", ini, "-d", "-o", log} + ports(0),
+                             dir.str()));
+    EXPECT_EQ(second.wait_exit(ZLXD_READY_MS), 1) << second.err();
+    EXPECT_TRUE(has(second.err(), "warn: the log file " + log +
+                                      " is held by another writer; appending to it\n"))
+        << second.err();
+    EXPECT_TRUE(second.take_orphans(2000, daemons).empty());
+
+    /* a datagram with a wrong magic: the daemon logs a line naming it */
+    unsigned char bad[16] = {0xee, 0x01, 0x02};
+    const std::string named = "magic 0xee-0x1-0x2 error";
+    std::string after;
+    for (int i = 0; i < 500 && !has(after, named); i++) {
+        if (i % 50 == 0) {
+            ASSERT_TRUE(zlxd_udp_send(dbg_port, bad, sizeof(bad)));
+        }
+        usleep(10000);
+        after = dir.read("zlxd.log");
+    }
+    EXPECT_EQ(after.rfind(before, 0), 0u) << after;
+    EXPECT_TRUE(has(after, named)) << after;
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    EXPECT_EQ(first.wait_orphan(daemons[0]), 0);
 }
 
 /* What the start cannot use is named on standard error, and the start
