@@ -359,7 +359,10 @@ void fake_set_hook(log_file_pcap_hook_fn hook, void *sink)
     g_hook = hook;
     g_hook_sink = sink;
 }
-const log_file_pcap_ops kFakeOps = {fake_open, fake_write, fake_close, fake_set_hook};
+/* The descriptor a pcap file is written through: one no file has. */
+const int kFakeFd = 4242;
+int fake_fileno(void *) { return kFakeFd; }
+const log_file_pcap_ops kFakeOps = {fake_open, fake_write, fake_close, fake_set_hook, fake_fileno};
 
 TEST_F(log_file_test, pcap_names_need_the_record_writer)
 {
@@ -408,6 +411,7 @@ TEST_F(log_file_test, pcap_file_gets_records_and_its_hook_goes_with_it)
     EXPECT_EQ(g_fake.path, dir.path("r.pcap"));
     ASSERT_EQ(g_hook, &log_file_pcap_hook);
     EXPECT_EQ(g_hook_sink, &sink);
+    EXPECT_EQ(log_file_fileno(&sink), kFakeFd); /* what a daemon's start keeps */
 
     EXPECT_EQ(put(LOG2_INFO, "t", "text\n"), 0); /* no text into a pcap file */
     g_hook(LOG2_INFO, "rec1", 4, g_hook_sink);
@@ -421,6 +425,8 @@ TEST_F(log_file_test, pcap_file_gets_records_and_its_hook_goes_with_it)
     EXPECT_EQ(g_hook, nullptr);
     EXPECT_EQ(g_hook_sink, nullptr);
     EXPECT_EQ(sink.kind, (uint32_t)LOG_FILE_KIND_TEXT);
+    EXPECT_NE(log_file_fileno(&sink), kFakeFd);
+    EXPECT_GE(log_file_fileno(&sink), 0);
     /* a stale call finds no pcap file */
     log_file_pcap_hook(LOG2_INFO, "x", 1, &sink);
     EXPECT_EQ(g_fake.records.size(), 1u);

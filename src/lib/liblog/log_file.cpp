@@ -368,6 +368,9 @@ uint32_t log_file_get_max_size(const log_file_t *sink)
 
 int log_file_fileno(const log_file_t *sink)
 {
+    const log_file_pcap_ops *ops = g_log_file_pcap.load();
+    if (sink->kind == LOG_FILE_KIND_PCAP)
+        return sink->pcap && ops && ops->fileno ? ops->fileno(sink->pcap) : -1;
     return sink->fp ? fileno(sink->fp) : -1;
 }
 

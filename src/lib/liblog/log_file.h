@@ -60,7 +60,8 @@ typedef struct log_file_t {
  *     file kept under max_size. 0 or -1.
  *   close(pcap).
  *   set_hook(hook, sink): installs (or with NULLs removes) the hook that
- *     the log-record writer calls for every record. */
+ *     the log-record writer calls for every record.
+ *   fileno(pcap): the descriptor the file is written through, -1 none. */
 typedef void (*log_file_pcap_hook_fn)(uint32_t level_word, const void *record, int len,
                                       void *sink);
 typedef struct log_file_pcap_ops {
@@ -68,6 +69,7 @@ typedef struct log_file_pcap_ops {
     int (*write)(void *pcap, const void *record, int len, uint32_t max_size);
     void (*close)(void *pcap);
     void (*set_hook)(log_file_pcap_hook_fn hook, void *sink);
+    int (*fileno)(void *pcap);
 } log_file_pcap_ops;
 
 /* Installs the pcap record writer (NULL removes it). */
@@ -125,7 +127,7 @@ int log_file_write(log_file_t *sink, int level, const char *tag, const char *lin
 /* The real path of the open file ("" when none). */
 const char *log_file_get_name(const log_file_t *sink);
 uint32_t log_file_get_max_size(const log_file_t *sink);
-/* Descriptor of the open text file, -1 when none. */
+/* Descriptor of the open text or pcap file, -1 when none. */
 int log_file_fileno(const log_file_t *sink);
 
 /* The hook a pcap log file installs: writes record into the sink's pcap
