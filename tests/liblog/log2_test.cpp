@@ -16,6 +16,7 @@
 #include "common/emulator.h"
 #include "common/log_capture.h"
 #include "common/tmp_dir.h"
+#include "liblog/liblog.h"
 #include "liblog/log2.h"
 #include "libpal/env/tid_name.h"
 
@@ -142,14 +143,41 @@ TEST_F(log2_ctx_test, levels_filter)
         log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL, lv, 0);
         EXPECT_EQ(all_levels(), "");
     }
-    /* An invalid name stores -1: nothing at all. */
-    CaptureStderr();
-    EXPECT_EQ(log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "bogus", 0), 0);
-    EXPECT_EQ(GetCapturedStderr(), "error: invalid level [bogus]\n");
-    EXPECT_EQ(ctx->level, -1);
-    EXPECT_EQ(all_levels(), "");
     log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "warn", 0);
     EXPECT_EQ(all_levels(), "2\n3\n4\n");
+}
+
+/* A level that is none, by name or by number, is refused and the level in
+ * force stays: no setting turns the filter into one that drops crit. */
+TEST_F(log2_ctx_test, level_that_is_none_is_refused)
+{
+    log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
+    struct {
+        int cmd;
+        intptr_t arg;
+        const char *err; /* written to standard error */
+    } cases[] = {
+        {LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "bogus", "error: invalid level [bogus]\n"},
+        {LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "debug", "error: invalid level [debug]\n"},
+        {LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "", "error: invalid level []\n"},
+        {LOG2_IOCTL_SET_LEVEL_STR, 0, "error: invalid level []\n"},
+        {LOG2_IOCTL_SET_LEVEL, -1, ""},
+        {LOG2_IOCTL_SET_LEVEL, LOG2_VERB + 1, ""},
+        {LOG2_IOCTL_SET_LEVEL, 1000, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmd == LOG2_IOCTL_SET_LEVEL ? std::to_string(c.arg)
+                                                   : std::string(c.arg ? (const char *)c.arg : "NULL"));
+        CaptureStderr();
+        EXPECT_EQ(log2_ioctl(ctx, c.cmd, c.arg, 0), -1);
+        EXPECT_EQ(GetCapturedStderr(), c.err);
+        EXPECT_EQ(ctx->level, LOG2_WARN);
+    }
+    EXPECT_EQ(log2_set_level(ctx, -1), -1);
+    EXPECT_EQ(log2_set_level(ctx, 9), -1);
+    EXPECT_EQ(ctx->level, LOG2_WARN);
+    EXPECT_EQ(log2_set_level(ctx, LOG2_ERR), LOG2_ERR);
+    EXPECT_EQ(ctx->level, LOG2_ERR);
 }
 
 TEST_F(log2_ctx_test, errno_text_and_errno_kept)
@@ -496,24 +524,31 @@ TEST(log2_crit, ends_the_process_after_delivery)
         testing::ExitedWithCode(1), "cb:.*bye\n");
 }
 
-/* log_crit returns only when its line does not go out, so the failure path
- * written after it runs then and only then: a level below crit (numeric, or
- * the -1 of an unknown level name), a hook, or the no-exit flag. */
-TEST(log2_crit, returns_only_when_the_line_does_not_go_out)
+/* log_crit ends the process whatever the level (a level below crit drops
+ * the line, not the end; an unknown level name is refused), so the code
+ * written after it runs only when a hook took the call or the no-exit flag
+ * is set. */
+TEST(log2_crit, returns_only_for_a_hook_or_the_no_exit_flag)
 {
     struct {
         const char *name;
         void (*setup)(void);
         uint32_t extra;
+        int code; /* 1: the crit line ended the process; 5: it returned */
     } cases[] = {
-        {"level 1", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, 1, 0); }, 0},
+        {"level 1", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, 1, 0); }, 0, 1},
+        {"level 0", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, 0, 0); }, 0, 1},
         {"unknown level name", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL_STR, (intptr_t) "nosuch", 0); },
-         0},
-        {"hook", [] { log2_set_hook(NULL, hook); }, 0},
-        {"no-exit flag", [] {}, LOG2_F_NOEXIT},
+         0, 1},
+        {"level -1 by number", [] { log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, -1, 0); }, 0, 1},
+        {"hook", [] { log2_set_hook(NULL, hook); }, 0, 5},
+        {"no-exit flag", [] {}, LOG2_F_NOEXIT, 5},
     };
+    using text_matcher = testing::Matcher<const std::string &>;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        text_matcher err = c.code == 5 ? text_matcher(testing::ContainsRegex("returned [01]\n"))
+                                       : text_matcher(testing::Not(testing::HasSubstr("returned")));
         EXPECT_EXIT(
             {
                 c.setup();
@@ -521,7 +556,7 @@ TEST(log2_crit, returns_only_when_the_line_does_not_go_out)
                 fprintf(stderr, "returned %d\n", n > 0);
                 exit(5);
             },
-            testing::ExitedWithCode(5), "returned [01]\n");
+            testing::ExitedWithCode(c.code), err);
     }
 }
 

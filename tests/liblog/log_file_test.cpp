@@ -1,9 +1,11 @@
 /* Tests of the log file sink: the line layout, modes, the file directory,
- * the cut to the newest half, a file deleted or moved while in use, a lost
- * stream or failed open, and the ".pcap" seam to the record writer. */
+ * the cut to the newest half, a file cut, deleted or moved while in use, a
+ * file another writer holds, a lost stream or failed open, and the ".pcap"
+ * seam to the record writer. */
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -203,6 +205,78 @@ TEST_F(log_file_test, deleted_or_moved_file_is_created_again)
     EXPECT_EQ(lines_of(dir.read("d.log.1")).size(), 1u);
 }
 
+/* The file is written in append mode: once another program cut it to
+ * nothing (a copy-and-truncate rotation), the next line starts at offset 0,
+ * not at the old offset behind a run of NUL bytes. Mode "w" empties the
+ * file once, when it is opened. */
+TEST_F(log_file_test, file_cut_from_outside_gets_the_next_line_at_its_start)
+{
+    for (const char *mode : {"w", "a"}) {
+        SCOPED_TRACE(mode);
+        std::string path = dir.path(std::string("cut_") + mode + ".log");
+        ASSERT_TRUE(dir.write(std::string("cut_") + mode + ".log", "before the start\n"));
+        ASSERT_EQ(log_file_set_mode(&sink, mode), 0);
+        ASSERT_EQ(log_file_open(&sink, path.c_str()), 0);
+        EXPECT_EQ(dir.read(std::string("cut_") + mode + ".log").rfind("before the start\n", 0) == 0,
+                  mode[0] == 'a');
+        ASSERT_EQ(put(LOG2_INFO, "t", "one\n"), 0);
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        ASSERT_EQ(put(LOG2_INFO, "t", "two\n"), 0);
+        std::string text = dir.read(std::string("cut_") + mode + ".log");
+        EXPECT_EQ(text.find('\0'), std::string::npos);
+        EXPECT_TRUE(std::regex_match(text, std::regex(std::string("^") + kPrefix + "two\n$")))
+            << text;
+        log_file_close(&sink);
+    }
+}
+
+/* An opening in mode "w" empties no file that another writer holds open
+ * (a running daemon's log): it appends, after a warn line. The hold lasts
+ * through the writer's cuts at its size limit and ends with its close. */
+TEST_F(log_file_test, held_file_is_not_emptied)
+{
+    std::string path = dir.path("held.log");
+    ASSERT_EQ(log_file_open(&sink, path.c_str()), 0);
+    ASSERT_EQ(put(LOG2_INFO, "t", "running\n"), 0);
+    std::string held_line = "warn: the log file " + path + " is held by another writer; appending to it\n";
+
+    /* the second opener, as a second start of the daemon */
+    auto open_second = [&](log_file_t *second, std::string *err) {
+        log_file_init(second);
+        testing::internal::CaptureStderr();
+        int rc = log_file_open(second, path.c_str());
+        *err = testing::internal::GetCapturedStderr();
+        return rc;
+    };
+    log_file_t second;
+    std::string err;
+    ASSERT_EQ(open_second(&second, &err), 0);
+    EXPECT_EQ(err, held_line);
+    ASSERT_EQ(log_file_write(&second, LOG2_INFO, "t", "second\n", 7), 0);
+    log_file_close(&second);
+    std::vector<std::string> got = lines_of(dir.read("held.log"));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(" t running"), std::string::npos) << got[0];
+    EXPECT_NE(got[1].find(" t second"), std::string::npos) << got[1];
+
+    /* cut at the size limit: still held */
+    log_file_set_size(&sink, 1024);
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(put(LOG2_INFO, "t", std::string(60, 'x') + "\n"), 0);
+    ASSERT_LT(file_size(path), 1024);
+    ASSERT_EQ(open_second(&second, &err), 0);
+    EXPECT_EQ(err, held_line);
+    log_file_close(&second);
+    EXPECT_GT(file_size(path), 0);
+
+    /* closed by its writer: the next "w" opening empties it */
+    log_file_close(&sink);
+    ASSERT_EQ(open_second(&second, &err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(file_size(path), 0);
+    log_file_close(&second);
+}
+
 /* A failed open leaves nothing open and no stale path behind; a stream
  * lost to a write error is reopened by the next line. */
 TEST_F(log_file_test, never_writes_to_a_closed_stream)
@@ -285,7 +359,10 @@ void fake_set_hook(log_file_pcap_hook_fn hook, void *sink)
     g_hook = hook;
     g_hook_sink = sink;
 }
-const log_file_pcap_ops kFakeOps = {fake_open, fake_write, fake_close, fake_set_hook};
+/* The descriptor a pcap file is written through: one no file has. */
+const int kFakeFd = 4242;
+int fake_fileno(void *) { return kFakeFd; }
+const log_file_pcap_ops kFakeOps = {fake_open, fake_write, fake_close, fake_set_hook, fake_fileno};
 
 TEST_F(log_file_test, pcap_names_need_the_record_writer)
 {
@@ -334,6 +411,7 @@ TEST_F(log_file_test, pcap_file_gets_records_and_its_hook_goes_with_it)
     EXPECT_EQ(g_fake.path, dir.path("r.pcap"));
     ASSERT_EQ(g_hook, &log_file_pcap_hook);
     EXPECT_EQ(g_hook_sink, &sink);
+    EXPECT_EQ(log_file_fileno(&sink), kFakeFd); /* what a daemon's start keeps */
 
     EXPECT_EQ(put(LOG2_INFO, "t", "text\n"), 0); /* no text into a pcap file */
     g_hook(LOG2_INFO, "rec1", 4, g_hook_sink);
@@ -347,6 +425,8 @@ TEST_F(log_file_test, pcap_file_gets_records_and_its_hook_goes_with_it)
     EXPECT_EQ(g_hook, nullptr);
     EXPECT_EQ(g_hook_sink, nullptr);
     EXPECT_EQ(sink.kind, (uint32_t)LOG_FILE_KIND_TEXT);
+    EXPECT_NE(log_file_fileno(&sink), kFakeFd);
+    EXPECT_GE(log_file_fileno(&sink), 0);
     /* a stale call finds no pcap file */
     log_file_pcap_hook(LOG2_INFO, "x", 1, &sink);
     EXPECT_EQ(g_fake.records.size(), 1u);

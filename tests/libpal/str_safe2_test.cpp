@@ -1,5 +1,6 @@
 /* Tests of the safe_malloc family, str_fbuf and the text operations. */
 #include <errno.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -47,17 +48,29 @@ TEST(str_safe2_alloc, failure_ends_the_process_with_status_1)
                 "safe_strdup called with NULL which would have crashed strdup\\. Bailing out");
 }
 
-/* With the level below crit the line is dropped and the call returns:
- * the safe forms then hand back NULL. */
-TEST(str_safe2_alloc, returns_null_when_the_crit_line_is_filtered)
+/* With the level below crit the line is dropped, not the end: the safe
+ * forms end the process all the same, without a line. */
+TEST(str_safe2_alloc, failure_ends_the_process_when_the_crit_line_is_filtered)
 {
-    log_capture cap;
-    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, 1, 0);
-    EXPECT_EQ(safe_malloc(k_too_big), nullptr);
-    EXPECT_EQ(safe_strdup(NULL), nullptr);
-    EXPECT_EQ(safe_calloc(SIZE_MAX, 2), nullptr);
-    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
-    EXPECT_EQ(cap.size(), 0u);
+    struct {
+        const char *name;
+        void (*fail)(void);
+    } cases[] = {
+        {"malloc", [] { safe_malloc(k_too_big); }},
+        {"strdup", [] { safe_strdup(NULL); }},
+        {"calloc", [] { safe_calloc(SIZE_MAX, 2); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, 1, 0);
+                c.fail();
+                fprintf(stderr, "returned\n");
+                exit(5);
+            },
+            testing::ExitedWithCode(1), testing::Not(testing::HasSubstr("returned")));
+    }
 }
 
 TEST(str_safe2_fbuf, keeps_the_newest_whole_lines)

@@ -1,11 +1,14 @@
 /* Black-box tests of how the built zlxd's start ends and what it names on
  * the way: "-d" ends with the daemon's start result (status 1 with the
  * reason when the daemon dies in its start, status 0 once its servers
- * run), and what an operator configured but the start cannot use is named
- * (a configuration "file" that is a folder, ini lines that are neither a
- * key nor a section, a log file that cannot be opened, a filter file that
- * is not there). Every run uses a temporary directory and free loopback
- * ports, and every daemon is stopped. */
+ * run), a "-l" that names no level refused, a daemon that closes every
+ * descriptor still logging, storing and answering, a second start that
+ * leaves the running daemon's log alone, and what an operator configured
+ * but the start cannot use is named (a configuration "file" that is a
+ * folder, ini lines that are neither a key nor a section, a log file that
+ * cannot be opened, a filter file that is not there). Every run uses a
+ * temporary directory and free loopback ports, and every daemon is
+ * stopped. */
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -59,6 +62,45 @@ TEST_F(ZlxdStart, DaemonThatDiesInItsStartEndsWithStatusOne)
         EXPECT_EQ(p.wait_orphan(left), 1);
 }
 
+/* "-l" with a name that is no level is refused as a bad "-s" value is:
+ * status 1 and a line naming the value and the names allowed, before any
+ * daemon is made. With "-d" and the dbglog port taken, a level that is
+ * allowed still lets the daemon's crit line end it: status 1, no process
+ * left. */
+TEST_F(ZlxdStart, LevelOptionTakesOnlyLevelNames)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    udp_holder taken(dbg_port);
+    ASSERT_TRUE(taken.ok());
+    std::string ini = write_ini("");
+    const std::string names = "verb|dbg|info|noti|warn|err|crit";
+    struct {
+        std::string level;
+        std::string line; /* on standard error */
+    } cases[] = {
+        {"debug", "-l [debug]: not one of " + names + "\n"},
+        {"bogus", "-l [bogus]: not one of " + names + "\n"},
+        {"DBG", "-l [DBG]: not one of " + names + "\n"},
+        {"", "-l []: not one of " + names + "\n"},
+        {"err", "daemon startup failed: "},
+        {"crit", "daemon startup failed: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("-l [" + c.level + "]");
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", dir.path("zlxd.log"),
+                                                     "-l", c.level} +
+                                ports(0),
+                            dir.str()));
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 1) << p.err();
+        EXPECT_TRUE(has(p.err(), c.line)) << p.err();
+        /* A daemon that was still ending is reaped with its status; one
+         * left running would not end by itself. */
+        for (pid_t left : p.take_orphans(2000))
+            EXPECT_EQ(p.wait_orphan(left), 1);
+    }
+}
+
 /* The starting process ends with status 0 only once the daemon's servers
  * run: its network shell listens as soon as the status is known, the
  * daemon stores a record, and SIGTERM ends it with status 0. */
@@ -81,6 +123,86 @@ TEST_F(ZlxdStart, DaemonWhoseServersRunEndsWithStatusZero)
     EXPECT_TRUE(stored("stored by the daemon")) << dir.read("zlxd.log");
     ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
     EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+}
+
+/* A daemon that closes every descriptor at its start
+ * (daemon_close_all_fd=1) runs as one that closes only the standard
+ * ones: it writes its lines into its log file after the fork, stores what
+ * it is sent and answers on its network shell. */
+TEST_F(ZlxdStart, DaemonClosingEveryDescriptorLogsStoresAndAnswers)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    for (const char *close_all : {"0", "1"}) {
+        SCOPED_TRACE(std::string("daemon_close_all_fd=") + close_all);
+        std::string log = dir.path(std::string("close_all_") + close_all + ".log");
+        int shell_port = zlxd_free_port();
+        ASSERT_GT(shell_port, 0);
+        zlxd_proc p;
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", write_ini(""), "-d", "-o", log, "-s",
+                                                     std::string("daemon_close_all_fd=") + close_all} +
+                                ports(shell_port),
+                            dir.str()));
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+        std::vector<pid_t> daemons = p.take_orphans();
+        ASSERT_EQ(daemons.size(), 1u);
+        EXPECT_TRUE(stored(std::string("stored with close_all ") + close_all));
+        int fd = shell_connect(shell_port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(has(shell_ask(fd, "show status", 1), "db_all_insert_count="));
+        close(fd);
+        /* the daemon's own lines, after the fork, are in the file */
+        std::string text = dir.read(std::string("close_all_") + close_all + ".log");
+        EXPECT_TRUE(has(text, " " + std::to_string(daemons[0]) + " --- [")) << text;
+        ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+        EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    }
+}
+
+/* A second start on a running daemon's log file fails on the daemon's
+ * ports and leaves the daemon's log as it was: nothing of it is erased,
+ * the start says that it appends, and the daemon's next line follows its
+ * last one (no run of NUL bytes in between). */
+TEST_F(ZlxdStart, SecondStartLeavesTheRunningDaemonsLog)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    std::string ini = write_ini("");
+    std::string log = dir.path("zlxd.log");
+    zlxd_proc first;
+    ASSERT_TRUE(first.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg"} +
+                                ports(0),
+                            dir.str()));
+    ASSERT_EQ(first.wait_exit(ZLXD_READY_MS), 0) << first.err();
+    std::vector<pid_t> daemons = first.take_orphans();
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_TRUE(stored("before the second start"));
+    std::string before = dir.read("zlxd.log");
+    ASSERT_FALSE(before.empty());
+
+    zlxd_proc second;
+    ASSERT_TRUE(second.start(std::vector<std::string>{"-c", ini, "-d", "-o", log} + ports(0),
+                             dir.str()));
+    EXPECT_EQ(second.wait_exit(ZLXD_READY_MS), 1) << second.err();
+    EXPECT_TRUE(has(second.err(), "warn: the log file " + log +
+                                      " is held by another writer; appending to it\n"))
+        << second.err();
+    EXPECT_TRUE(second.take_orphans(2000, daemons).empty());
+
+    /* a datagram with a wrong magic: the daemon logs a line naming it */
+    unsigned char bad[16] = {0xee, 0x01, 0x02};
+    const std::string named = "magic 0xee-0x1-0x2 error";
+    std::string after;
+    for (int i = 0; i < 500 && !has(after, named); i++) {
+        if (i % 50 == 0) {
+            ASSERT_TRUE(zlxd_udp_send(dbg_port, bad, sizeof(bad)));
+        }
+        usleep(10000);
+        after = dir.read("zlxd.log");
+    }
+    EXPECT_EQ(after.rfind(before, 0), 0u) << after;
+    EXPECT_TRUE(has(after, named)) << after;
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    EXPECT_EQ(first.wait_orphan(daemons[0]), 0);
 }
 
 /* What the start cannot use is named on standard error, and the start

@@ -44,8 +44,6 @@ static log2_ctx *log2_conf_ctx(void)
     return c;
 }
 
-static int log2_is_level_name(const char *name);
-
 /* Reads key from the section, prints it in the debug print as
  * "log.<key>=%s" when shown and returns it; "" when absent. */
 static const char *log2_conf_key(const log2_conf_ops *ops, void *conf, const char *section,
@@ -250,9 +248,7 @@ log2_ctx *log2_init_str(const char *text, const char *name)
 
 /* ---- accessors ---------------------------------------------------------- */
 
-/* 1 when name is one of the level names, without the error print of
- * log_level_2_int. */
-static int log2_is_level_name(const char *name)
+int log2_is_level_name(const char *name)
 {
     const char *p = log_level_names();
     size_t n = strlen(name);
@@ -269,8 +265,7 @@ static int log2_is_level_name(const char *name)
 
 int log2_set_level(log2_ctx *ctx, int level)
 {
-    log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL, level, 0);
-    return level;
+    return log2_ioctl(ctx, LOG2_IOCTL_SET_LEVEL, level, 0) == 0 ? level : -1;
 }
 
 int log2_set_level_str(log2_ctx *ctx, const char *name)

@@ -67,7 +67,11 @@ log2_ctx *log2_init_ctx(log2_ctx *ctx, const char *kind, const char *source, con
 
 /* ---- accessors (ctx NULL: the process-wide context) ---- */
 
-/* Sets the level number; returns it. */
+/* 1 when name is one of the level names (log_level_names), else 0; writes
+ * nothing. */
+int log2_is_level_name(const char *name);
+/* Sets the level number (0 up to LOG2_VERB); returns it, or -1 (level
+ * unchanged) for a number outside that range. */
 int log2_set_level(log2_ctx *ctx, int level);
 /* Sets the level by name: 0, or -1 (level unchanged) for a name that is
  * not a level name. */

@@ -5,7 +5,8 @@
  * file line F, the message into M, the errno text, then the record path.
  * Delivery (log2_write_raw, under the context's mutex): callbacks, terminal,
  * file, syslog and the last-line ring; after unlocking, a crit line ends the
- * process (streams flushed, then _exit: no destructors under live threads).
+ * process (streams flushed, then _exit: no destructors under live threads),
+ * and so does one that the level test dropped.
  *
  * The process-wide context is created on first use. Once log2_exit(NULL)
  * has closed it, calls without a context write to standard error only and
@@ -295,6 +296,24 @@ void log2_fork_child(log2_ctx *ctx)
         log_zlx_udp_fork_child(&ref.ctx->zlxnet);
 }
 
+int log2_fork_fds(log2_ctx *ctx, int *fds, int max)
+{
+    log2_ref ref(ctx);
+    log2_ctx *c = ref.ctx;
+    int n = 0;
+    if (!c || !fds)
+        return 0;
+    /* Delivery may replace the file's stream or connect the syslog socket. */
+    mutex_lock(c->mutex);
+    int held[] = {log_file_fileno(&c->file), c->syslog.state == 2 ? c->syslog.fd : -1,
+                  (int)c->zlxnet.sock.load() - 1};
+    mutex_unlock(c->mutex);
+    for (int fd : held)
+        if (fd >= 0 && n < max)
+            fds[n++] = fd;
+    return n;
+}
+
 int log2_set_hook(log2_ctx *ctx, log2_hook hook)
 {
     log2_ref ref(ctx);
@@ -375,10 +394,11 @@ static int log2_deliver(log2_ctx *ctx, uint32_t level_word, const char *tag, con
     return 0;
 }
 
-/* Ends the process after a delivered crit line. Other threads may still
- * run, so no exit handler or destructor may run under them (exit() would
- * destroy objects they are using): every stdio stream is flushed, which
- * carries the line out of any sink that writes through one, and the
+/* Ends the process after a crit line, delivered or dropped by the level
+ * filter (code after a crit line counts on the end). Other threads may
+ * still run, so no exit handler or destructor may run under them (exit()
+ * would destroy objects they are using): every stdio stream is flushed,
+ * which carries the line out of any sink that writes through one, and the
  * process ends at once with status 1. */
 static void log2_crit_exit(uint32_t level_word)
 {
@@ -395,8 +415,6 @@ int log2_write_raw(log2_ctx *ctx, uint32_t level_word, const char *tag, const ch
     if (!line)
         return 0;
     if (ref.ctx) {
-        if ((int)(level_word & 0xff) > __atomic_load_n(&ref.ctx->level, __ATOMIC_RELAXED))
-            return 0;
         log2_deliver(ref.ctx, level_word, tag, line, len, fline);
         ref.release();
     } else {
@@ -454,6 +472,11 @@ static int log2_call(log2_ctx *given, uint32_t level_word, const char *tag, cons
         return 0;
     }
     if (level > (ctx ? __atomic_load_n(&ctx->level, __ATOMIC_RELAXED) : LOG2_DBG)) {
+        /* The filter drops the line, never the end a crit line promises. */
+        if (!(level_word & LOG2_F_ZLX_ONLY)) {
+            ref.release();
+            log2_crit_exit(level_word);
+        }
         errno = saved;
         return 0;
     }
@@ -623,6 +646,17 @@ static int log2_ioctl_sink(log2_ctx *c, int cmd, intptr_t arg)
     return ret;
 }
 
+/* Stores level when it is one the filter knows: 0 and 1 (no line goes
+ * out) up to verb. Anything else (the -1 of a name that is no level) is
+ * refused with -1 and the level in force stays. */
+static int log2_store_level(log2_ctx *c, intptr_t level)
+{
+    if (level < 0 || level > LOG2_VERB)
+        return -1;
+    __atomic_store_n(&c->level, (int32_t)level, __ATOMIC_RELAXED);
+    return 0;
+}
+
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
 {
     log2_ref ref(ctx);
@@ -630,10 +664,8 @@ int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen)
     if (!c)
         return -1;
     switch (cmd) {
-    case LOG2_IOCTL_SET_LEVEL: __atomic_store_n(&c->level, (int32_t)arg, __ATOMIC_RELAXED); return 0;
-    case LOG2_IOCTL_SET_LEVEL_STR:
-        __atomic_store_n(&c->level, (int32_t)log_level_2_int((const char *)arg), __ATOMIC_RELAXED);
-        return 0;
+    case LOG2_IOCTL_SET_LEVEL: return log2_store_level(c, arg);
+    case LOG2_IOCTL_SET_LEVEL_STR: return log2_store_level(c, log_level_2_int((const char *)arg));
     case LOG2_IOCTL_SET_OUT_CB:
     case LOG2_IOCTL_SET_ERR_CB:
     case LOG2_IOCTL_SET_FLAGS:

@@ -7,7 +7,8 @@
  * line under the context's mutex to its sinks: the terminal (standard error,
  * coloured by level), the log file, syslog, two caller callbacks and a small
  * ring of the last lines. A crit line ends the process with status 1 unless
- * the level word carries LOG2_F_NOEXIT: the stdio streams are flushed and
+ * the level word carries LOG2_F_NOEXIT, even when the level filter drops
+ * it (the level never hides that end): the stdio streams are flushed and
  * the process ends with _exit, so exit handlers and destructors do not run
  * (other threads may still be using those objects).
  *

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,11 +171,41 @@ static int log_file_open_pcap(log_file_t *sink, const char *full, mutex *lock)
     return 0;
 }
 
+/* Opens the text file at full in append mode (every line lands at the
+ * file's end, wherever a cut by another program left it) and takes the
+ * advisory lock that tells other starts that a writer holds it; the lock
+ * lives as long as the descriptor, in a forked daemon too. With truncate
+ * the file is emptied, unless another writer holds the lock: its file is
+ * kept, appended to, and a warn line on standard error says so. The
+ * stream, or NULL with errno set. */
+static FILE *log_file_fopen(const char *full, int truncate)
+{
+    char p[LOG_FILE_PATH_SIZE];
+    path_normalize_copy(full, p, sizeof(p));
+    int fd = open(p, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return NULL;
+    int held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (truncate && held) {
+        fprintf(stderr, "warn: the log file %s is held by another writer; appending to it\n", full);
+        fflush(stderr);
+    } else if (truncate && ftruncate(fd, 0) != 0) {
+        log2_dbg("ftruncate %s err\n", full);
+    }
+    FILE *fp = fdopen(fd, "a");
+    if (!fp) {
+        int eno = errno;
+        close(fd);
+        errno = eno;
+    }
+    return fp;
+}
+
 static int log_file_open_text(log_file_t *sink, const char *full, mutex *lock)
 {
     char path[LOG_FILE_PATH_SIZE];
     void *pcap = NULL;
-    FILE *fp = os_fopen(full, log_file_open_mode(sink));
+    FILE *fp = log_file_fopen(full, log_file_open_mode(sink)[0] == 'w');
     if (!fp) {
         log_file_warn_open(full, errno);
         log2_dbg("fopen %s err\n", full);
@@ -215,12 +247,13 @@ int log_file_close(log_file_t *sink)
     return 0;
 }
 
-/* A fresh append stream on path in place of the current one. */
+/* A fresh append stream on path (locked as at opening) in place of the
+ * current one. */
 static int log_file_reopen(log_file_t *sink)
 {
     if (sink->fp)
         fclose(sink->fp);
-    sink->fp = fopen(sink->path, "a+");
+    sink->fp = log_file_fopen(sink->path, 0);
     return sink->fp ? 0 : -1;
 }
 
@@ -305,24 +338,22 @@ int log_file_cut_half(FILE **fp, const char *path, uint32_t max_size)
     if (!buf)
         return 0;
     size_t n = log_file_read_tail(path, size - (long)half, buf, half);
-    int rc = 0;
     if (n > 0) {
         const char *nl = (const char *)memchr(buf, '\n', n);
         const char *keep = nl ? nl + 1 : buf + 1;
         size_t keep_len = n - (size_t)(keep - buf);
-        fclose(*fp);
-        *fp = fopen(path, "w+");
-        if (*fp) {
-            if (keep_len)
-                fwrite(keep, 1, keep_len, *fp);
-            fflush(*fp);
-            fseek(*fp, 0, SEEK_END);
-        } else {
-            rc = -1;
-        }
+        /* Cut in place: the stream keeps its descriptor, its append mode
+         * and the lock taken on it. */
+        if (ftruncate(fileno(*fp), 0) != 0)
+            log2_dbg("ftruncate %s err\n", path);
+        rewind(*fp);
+        if (keep_len)
+            fwrite(keep, 1, keep_len, *fp);
+        fflush(*fp);
+        fseek(*fp, 0, SEEK_END);
     }
     free(buf);
-    return rc;
+    return 0;
 }
 
 const char *log_file_get_name(const log_file_t *sink)
@@ -337,6 +368,9 @@ uint32_t log_file_get_max_size(const log_file_t *sink)
 
 int log_file_fileno(const log_file_t *sink)
 {
+    const log_file_pcap_ops *ops = g_log_file_pcap.load();
+    if (sink->kind == LOG_FILE_KIND_PCAP)
+        return sink->pcap && ops && ops->fileno ? ops->fileno(sink->pcap) : -1;
     return sink->fp ? fileno(sink->fp) : -1;
 }
 

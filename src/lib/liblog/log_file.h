@@ -4,9 +4,14 @@
  * delivered line behind its own prefix
  *   "2024-06-12 10:00:00.123456 INFO  4711 --- [label] tag func(): msg"
  * (local time to the microsecond, level prefix padded to five, process id,
- * thread label, tag). Each line is flushed at once. A file deleted or moved
- * away is created anew at its path with the next line; once the file reaches
- * max_size it is cut to the whole lines of its newest half.
+ * thread label, tag). Each line is flushed at once. The file is written in
+ * append mode, so a line lands at the file's end even after another program
+ * cut it (a copy-and-truncate rotation), and its descriptor holds an
+ * advisory lock (flock) for as long as it is open, in a forked daemon too:
+ * an opening in mode "w" empties a file only when no other writer holds
+ * that lock. A file deleted or moved away is created anew at its path with
+ * the next line; once the file reaches max_size it is cut in place to the
+ * whole lines of its newest half.
  *
  * A log file whose name ends in ".pcap" receives the zlx log records in pcap
  * form instead of text, through the record-file operations installed with
@@ -41,7 +46,7 @@ struct mutex;
 typedef struct log_file_t {
     char path[LOG_FILE_PATH_SIZE];    /* real path of the open log file ("" none) */
     char file_dir[LOG_FILE_DIR_SIZE]; /* directory for relative names ("" none) */
-    char file_mode[2];                /* "w" truncate on open, "a" append */
+    char file_mode[2];                /* "w" truncate on open, "a" keep */
     uint32_t max_size;                /* size limit in bytes */
     uint32_t kind;                    /* LOG_FILE_KIND_xxx */
     void *pcap;                       /* pcap record file when kind is pcap */
@@ -55,7 +60,8 @@ typedef struct log_file_t {
  *     file kept under max_size. 0 or -1.
  *   close(pcap).
  *   set_hook(hook, sink): installs (or with NULLs removes) the hook that
- *     the log-record writer calls for every record. */
+ *     the log-record writer calls for every record.
+ *   fileno(pcap): the descriptor the file is written through, -1 none. */
 typedef void (*log_file_pcap_hook_fn)(uint32_t level_word, const void *record, int len,
                                       void *sink);
 typedef struct log_file_pcap_ops {
@@ -63,6 +69,7 @@ typedef struct log_file_pcap_ops {
     int (*write)(void *pcap, const void *record, int len, uint32_t max_size);
     void (*close)(void *pcap);
     void (*set_hook)(log_file_pcap_hook_fn hook, void *sink);
+    int (*fileno)(void *pcap);
 } log_file_pcap_ops;
 
 /* Installs the pcap record writer (NULL removes it). */
@@ -87,7 +94,10 @@ int log_file_set_size(log_file_t *sink, uint32_t size);
 
 /* Closes what is open, then opens name (relative names inside file_dir
  * when one is set) with the sink's mode; a name ending in ".pcap" opens a
- * pcap record file. path becomes the real, normalised path. 0, or -1 with
+ * pcap record file. A text file opened in mode "w" that another writer
+ * holds (its lock, see above) is not emptied: it is appended to, after
+ * "warn: the log file %s is held by another writer; appending to it" on
+ * standard error. path becomes the real, normalised path. 0, or -1 with
  * nothing open (path empty); a name that cannot be opened is named on
  * standard error, "warn: cannot open the log file %s: %s" with the path
  * tried and the system's reason. */
@@ -108,8 +118,8 @@ int log_file_open_locked(log_file_t *sink, const char *name, struct mutex *lock)
 int log_file_close(log_file_t *sink);
 
 /* Writes one line of len bytes behind the prefix (under the log context's
- * mutex). Reopens the file ("a+") when it disappeared or the stream was
- * lost; retries once on a fresh stream after a write error; cuts the file
+ * mutex). Reopens the file (appending, locked) when it disappeared or the
+ * stream was lost; retries once on a fresh stream after a write error; cuts the file
  * to its newest half at max_size. A pcap sink writes nothing here (its
  * records come through the hook). 0, or -1 when nothing could be written. */
 int log_file_write(log_file_t *sink, int level, const char *tag, const char *line, int len);
@@ -117,7 +127,7 @@ int log_file_write(log_file_t *sink, int level, const char *tag, const char *lin
 /* The real path of the open file ("" when none). */
 const char *log_file_get_name(const log_file_t *sink);
 uint32_t log_file_get_max_size(const log_file_t *sink);
-/* Descriptor of the open text file, -1 when none. */
+/* Descriptor of the open text or pcap file, -1 when none. */
 int log_file_fileno(const log_file_t *sink);
 
 /* The hook a pcap log file installs: writes record into the sink's pcap
@@ -127,8 +137,9 @@ void log_file_pcap_hook(uint32_t level_word, const void *record, int len, void *
 /* Shared by the file sink and the event logs: when max_size is not 0 and
  * the file at path (open as *fp) has reached it, rewrites the file with the
  * whole lines of its last max_size / 2 bytes (no newline there: all but the
- * first byte) and leaves *fp open at its end ("w+" stream; NULL when the
- * reopen failed). 0, or -1 when *fp was lost. */
+ * first byte) through *fp's own descriptor, which it empties first: the
+ * stream stays, with its mode and any lock on it, and is left at the end.
+ * 0, or -1 when *fp is NULL. */
 int log_file_cut_half(FILE **fp, const char *path, uint32_t max_size);
 
 #endif

@@ -35,9 +35,17 @@ static void zlxf_log_set_hook(log_file_pcap_hook_fn hook, void *sink)
     zlx_set_pcap_hook(hook, sink);
 }
 
+static int zlxf_log_fileno(void *pcap)
+{
+    zlxf_pcap *f = (zlxf_pcap *)pcap;
+    std::lock_guard<std::mutex> g(g_log_pcap_lock);
+    return f && f->dumper && f->dumper->fp ? fileno(f->dumper->fp) : -1;
+}
+
 const log_file_pcap_ops g_zlxf_log_file_ops = {
     .open = zlxf_log_open,
     .write = zlxf_log_write,
     .close = zlxf_log_close,
     .set_hook = zlxf_log_set_hook,
+    .fileno = zlxf_log_fileno,
 };

@@ -61,7 +61,9 @@ int log2_vprintf(log2_ctx *ctx, uint32_t level_word, const char *tag, const char
                  const char *func, const char *fmt, va_list ap) OS_PRINTF_FMT(7, 0);
 
 /* Control by command code (LOG2_IOCTL_xxx); arg carries a number, a text, a
- * function or a result pointer. 0, or -1 for a failure or unknown code. */
+ * function or a result pointer. 0, or -1 for a failure or unknown code. A
+ * level that is none (a number outside 0..LOG2_VERB, a name that is no
+ * level name) is refused with -1 and the level in force stays. */
 int log2_ioctl(log2_ctx *ctx, int cmd, intptr_t arg, int arglen);
 
 /* Closes the sinks and frees ctx. For NULL (the process-wide context) it
@@ -96,13 +98,20 @@ void log_file_set_keep(int on);
 void log2_fork_prepare(log2_ctx *ctx, int timeout_ms);
 void log2_fork_child(log2_ctx *ctx);
 
+/* The descriptors that the log's sinks hold open (the log file, the syslog
+ * socket, the zlx sink's socket), at most max of them into fds; their
+ * count. A process that closes descriptors wholesale (a daemon's start
+ * with every descriptor closed) keeps these: the log goes on writing
+ * through them, and into whatever took their numbers if they were
+ * closed. */
+int log2_fork_fds(log2_ctx *ctx, int *fds, int max);
+
 /* Convenience macros on the process-wide context.
  *
- * log_crit ends the process once its line is out, yet it is no noreturn
- * call: it returns when the line does not go out, because the context's
- * level is below crit (a numeric level under 2, or the -1 that an unknown
- * level name sets) or a hook took the call. The failure path written after
- * a log_crit runs in those cases only; it stays, and leaves things as any
+ * log_crit ends the process, also when the context's level keeps its line
+ * from going out (a numeric level under 2), yet it is no noreturn call: it
+ * returns when a hook took the call. The failure path written after a
+ * log_crit runs in that case only; it stays, and leaves things as any
  * other failure would. */
 #define LOG2(level_word, tag, fmt, ...)                                                  \
     log2_printf(NULL, (level_word), (tag), __FILE__, __LINE__, __func__,               \

@@ -65,6 +65,18 @@ void app_usage(void)
     fflush(stderr);
 }
 
+/* "-l name": kept for the start when name is a level name; any other
+ * name ends the run with status 1 after a line naming it and the names
+ * allowed, as a bad "-s" value does. */
+static void app_opt_level(const char *name)
+{
+    if (!log2_is_level_name(name)) {
+        log_err(TAG, "-l [%s]: not one of %s\n", name, log_level_names());
+        exit(1);
+    }
+    os_strset(&g_app_opt.log_level, name);
+}
+
 int app_opt_parse(int argc, char **argv)
 {
     int c;
@@ -74,7 +86,7 @@ int app_opt_parse(int argc, char **argv)
         case 'c': os_strset(&g_app_opt.conf_path, optarg); break;
         case 'o': os_strset(&g_app_opt.log_file, optarg); break;
         case 'n': os_strset(&g_app_opt.log_net, optarg); break;
-        case 'l': os_strset(&g_app_opt.log_level, optarg); break;
+        case 'l': app_opt_level(optarg); break;
         case 'd': g_app_opt.daemon = 1; break;
         case 'q': g_app_opt.quiet = 1; break;
         case 'p': g_app_opt.conf_dump = 1; break;

@@ -54,13 +54,15 @@ int os_ulimit(int resource)
     return 0;
 }
 
-/* Closes descriptors lo..hi-1 except keep (-1: none). */
-static void close_fds(unsigned lo, unsigned hi, int keep)
+/* Closes descriptors lo..hi-1 except the nkeep ones in keep. */
+static void close_fds(unsigned lo, unsigned hi, const int *keep, int nkeep)
 {
-    if (keep >= (int)lo && keep < (int)hi) {
-        close_fds(lo, (unsigned)keep, -1);
-        close_fds((unsigned)keep + 1, hi, -1);
-        return;
+    for (int i = 0; i < nkeep; i++) {
+        if (keep[i] >= (int)lo && keep[i] < (int)hi) {
+            close_fds(lo, (unsigned)keep[i], keep, nkeep);
+            close_fds((unsigned)keep[i] + 1, hi, keep, nkeep);
+            return;
+        }
     }
     if (hi <= lo)
         return;
@@ -210,6 +212,26 @@ static int daemon_fork(int rd)
     _exit(daemon_start_wait(rd));
 }
 
+#define DAEMON_KEEP_MAX 8
+
+/* Closes descriptors 0 to n-1 in the daemon, except those it goes on
+ * using: the start pipe's write end and the descriptors of the log's
+ * sinks (closed, their numbers would be taken again and the log would
+ * write into whatever took them). The standard descriptors are closed in
+ * any case; they are opened again on "/dev/null". */
+static void daemon_close_fds(unsigned n)
+{
+    int fds[DAEMON_KEEP_MAX], keep[DAEMON_KEEP_MAX + 1];
+    int nkeep = 0;
+
+    keep[nkeep++] = g_start_fd;
+    int nlog = log2_fork_fds(NULL, fds, DAEMON_KEEP_MAX);
+    for (int i = 0; i < nlog; i++)
+        if (fds[i] > 2)
+            keep[nkeep++] = fds[i];
+    close_fds(0, n, keep, nkeep);
+}
+
 int os_daemonize(void)
 {
     struct rlimit rl;
@@ -244,7 +266,7 @@ int os_daemonize(void)
     n = 3;
     if (daemon_close_all_fd)
         n = (have_limit && rl.rlim_max != RLIM_INFINITY) ? (unsigned)rl.rlim_max : 1024;
-    close_fds(0, n, g_start_fd);
+    daemon_close_fds(n);
 
     if (open("/dev/null", O_RDWR) < 0)
         log_dbg(TAG, "open /dev/null fail\n");

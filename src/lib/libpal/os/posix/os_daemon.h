@@ -14,8 +14,10 @@
 
 #include <stdint.h>
 
-/* 1: os_daemonize closes every descriptor up to the open-files limit;
- * 0 (default): only descriptors 0 to 2. Set by the "-s" table. */
+/* 1: os_daemonize closes every descriptor up to the open-files limit,
+ * except those the daemon goes on using (its start pipe, the log's file and
+ * sockets, log2_fork_fds); 0 (default): only descriptors 0 to 2. Set by
+ * the "-s" table. */
 extern uint32_t daemon_close_all_fd;
 
 /* Ignores SIGPIPE (a write to a closed socket then fails with EPIPE instead
