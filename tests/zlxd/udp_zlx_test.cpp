@@ -660,7 +660,7 @@ TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
 /* A stop asked while the writer is held: the writer's stop stores what
  * the ring and the backlog hold, the oldest first. Records still in the
  * socket are read at the stop and find no room: they are the ones
- * dropped, and counted, so stored and dropped make what was sent. */
+ * dropped, counted and told, so stored and dropped make what was sent. */
 TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
 {
     const int port = (int)udp_.dbglog_port;
@@ -682,6 +682,9 @@ TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
     EXPECT_EQ(db_stat.all_insert_count.load(), (uint64_t)n);
     EXPECT_EQ(dropped, (uint64_t)late);
     EXPECT_EQ(seqs_in_order(db_, ""), count_up(n));
+    EXPECT_TRUE(cap_->has(std::to_string(late) + " records dropped at the stop: they came after "
+                                                 "it was asked and found no room"))
+        << cap_->text();
 }
 
 /* Datagrams the system drops because the intake did not read them in

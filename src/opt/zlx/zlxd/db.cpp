@@ -982,6 +982,8 @@ int db_exit(void)
         g_db.worker = NULL;
     }
     std::lock_guard<std::mutex> lk(g_db_lock);
+    if (g_db.rbuf)
+        db_intake_stop_tell();
     db_off_clear();
     if (g_db.h)
         db_close_store();

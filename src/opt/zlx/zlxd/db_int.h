@@ -100,6 +100,12 @@ uint64_t db_intake_refill(void);
  * was not stored, a start's fresh backlog). */
 uint64_t db_intake_backlog_clear(void);
 
+/* At the stop, once nothing is handed on any more: the ring drops that
+ * no line has told yet (the writer did not take again after them) and the
+ * records dropped because they came after the stop was asked, each told
+ * at warn now. */
+void db_intake_stop_tell(void);
+
 /* Records that found the full ring after a stop was asked (dropped). */
 uint64_t db_intake_stop_drops(void);
 

@@ -195,14 +195,14 @@ static db_holdup db_holdup_at(int64_t now)
 /* The line on ring drops, once the writer takes again after a hold-up in
  * which the full ring dropped records: at most once a minute, with every
  * record dropped since the last line and the last hold-up's figures. */
-static void db_drop_warn(int64_t now)
+static void db_drop_warn(int64_t now, bool force)
 {
     const db_holdup *h = &g_db_room.held;
     int64_t other = h->ms - h->lock_ms - h->commit_ms;
     uint32_t since;
     const char *cause;
 
-    if (!log_rate_take(&g_db_drop_rate, (uint64_t)now, &since))
+    if (!log_rate_take(&g_db_drop_rate, (uint64_t)now, &since) && !force)
         return;
     if (other < 0)
         other = 0;
@@ -226,7 +226,7 @@ static void db_room_look(const rbuf_stats *st, int64_t now)
         return;
     g_db_room.reads = st->read_count;
     if (g_db_room.drops)
-        db_drop_warn(now);
+        db_drop_warn(now, false);
     db_room_owed(now);
 }
 
@@ -428,6 +428,17 @@ void db_intake_set_off(int on)
 int db_intake_is_off(void)
 {
     return (int)g_db_off.load();
+}
+
+void db_intake_stop_tell(void)
+{
+    uint64_t n = g_db_stop_drops.load();
+
+    if (g_db_room.drops)
+        db_drop_warn((int64_t)os_mono_ms(), true);
+    if (n)
+        log_warn(TAG, "%" PRIu64 " records dropped at the stop: they came after it was asked and "
+                      "found no room\n", n);
 }
 
 uint64_t db_intake_stop_drops(void)
