@@ -8,7 +8,7 @@
  * and move into the ring as it empties. A record is kept packed: its
  * runs of four or more zero bytes (the unused tails of its fixed text
  * fields, most of a record) are stored as their length, so that a log
- * record of the usual size takes about 270 bytes instead of 900.
+ * record of the usual size takes about 300 bytes instead of 940.
  *
  * The records lie in one region of address space, reserved once at the
  * start and used as a ring of bytes: adding a record never maps memory

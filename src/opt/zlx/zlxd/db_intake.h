@@ -25,8 +25,8 @@
 
 #include "libzlx/zlx_cols.h"
 
-/* The backlog's bound: 256 MiB of packed records, about a million log
- * records of the usual size (ten seconds of 100,000 records a second). The space is reserved at the first start; memory is taken as
+/* The backlog's bound: 256 MiB of packed records, nearly 900,000 log
+ * records of the usual size (nine seconds of 100,000 records a second). The space is reserved at the first start; memory is taken as
  * records come and given back once the backlog has drained. */
 #define DB_BACKLOG_MAX (256ull << 20)
 
