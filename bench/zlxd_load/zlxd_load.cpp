@@ -36,8 +36,8 @@
  *   late>5ms  how often a thread sleeping 1 ms at a time woke more than
  *             5 ms late during the run, and late max its longest lateness:
  *             the machine's own pauses, which the 5 ms ring alone would
- *             not ride out: the intake waits for room meanwhile (up to
- *             200 ms without progress), and the socket buffers the rest
+ *             not ride out: the writer's backlog takes what the ring
+ *             cannot, and the socket buffers what the intake has not read
  *
  * and, at the end, the highest rate at which nothing was lost. Each rate
  * starts on a new database. The load average is printed at the start and

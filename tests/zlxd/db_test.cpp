@@ -524,8 +524,8 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
     });
     // 30,000 records of 1,000-byte messages at about 20,000 a second
     // (more than SQLite's page cache holds between two of the reader's
-    // gaps), handed on as the intake does: waiting for room while the
-    // writer keeps taking records.
+    // gaps), handed on as the intake does: into the backlog while the
+    // ring is full.
     const uint64_t n = 30000;
     db_log_rec r = log_rec(1, std::string(1000, 'm').c_str());
     for (uint64_t i = 0; i < n; i++) {

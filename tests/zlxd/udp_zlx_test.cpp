@@ -4,9 +4,10 @@
  * counted on their own channel with their log line and never stored; no
  * counting while not ready; the hand-on modes; datagrams through the
  * bound sockets of both channels on the event thread; and a writer that
- * pauses or stalls under a stream of records: nothing lost to a short
- * pause, the newest kept and the intake going on through a long stall, and
- * a stop that ends the intake's wait for room at once; several senders at
+ * pauses or stalls under a stream of records: nothing lost to a pause,
+ * however long, that the backlog holds, the newest kept and the intake
+ * going on once the backlog is full, a stop that stores what was queued,
+ * and records lost in a receive buffer told; several senders at
  * once, a burst of many receive batches with bad datagrams among it, and a
  * stop in the middle of a burst. The database writer
  * runs on a temporary database, which the tests read back. */

@@ -618,8 +618,9 @@ int app_stop_server(void)
     log_dbg(TAG, "==>\n");
     if (g_stopping.exchange(1) || g_app.stop_flag)
         return 0;
-    /* An intake waiting for room in the writer's ring lets the event
-     * thread go at once. */
+    /* From here on the ring and the writer's backlog keep what they hold
+     * for the stop's drain; what comes later and finds no room is
+     * dropped. */
     db_stop_waiting();
     app_srv_stop();
     app_priv_exit();

@@ -6,7 +6,7 @@
  * its head; the writer tells them apart by the type word.
  *
  * On the event thread the intake filters each record and queues it in a
- * ring of 512 slots, waiting for room while the writer keeps up
+ * ring of 512 slots, and while it is full in the writer's backlog
  * (db_intake.h, which comes with this header). The thread "db_worker"
  * drains the ring into the database, one transaction per pass, every
  * 500 ms, and at once when the ring is a quarter full; while records keep
