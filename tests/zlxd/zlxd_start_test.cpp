@@ -65,8 +65,8 @@ TEST_F(ZlxdStart, DaemonThatDiesInItsStartEndsWithStatusOne)
 /* "-l" with a name that is no level is refused as a bad "-s" value is:
  * status 1 and a line naming the value and the names allowed, before any
  * daemon is made. With "-d" and the dbglog port taken, a level that is
- * allowed still lets the daemon's crit line end it: status 1, no process
- * left. */
+ * allowed still lets the single-instance check end the start: status 1
+ * (its err line filtered out at "crit"), no process left. */
 TEST_F(ZlxdStart, LevelOptionTakesOnlyLevelNames)
 {
     ASSERT_TRUE(zlxd_proc::become_subreaper());
@@ -82,8 +82,8 @@ TEST_F(ZlxdStart, LevelOptionTakesOnlyLevelNames)
         {"bogus", "-l [bogus]: not one of " + names + "\n"},
         {"DBG", "-l [DBG]: not one of " + names + "\n"},
         {"", "-l []: not one of " + names + "\n"},
-        {"err", "daemon startup failed: "},
-        {"crit", "daemon startup failed: "},
+        {"err", "Can only run one instance\n"},
+        {"crit", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("-l [" + c.level + "]");
