@@ -673,8 +673,16 @@ TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
     const int n = 1000, late = 100;
     db_writer_hold(1);
     send_stream(port, 0, n);
-    ASSERT_TRUE(wait_until([&] { return udp_rx_queue(port) == 0 && db_backlog_count() > 0; }))
-        << udp_rx_queue(port);
+    /* every record read and handed on: the socket empty and the backlog
+     * no longer growing (the event thread may still hold a batch it read) */
+    uint64_t held = 0;
+    ASSERT_TRUE(wait_until([&] {
+        uint64_t now = db_backlog_count();
+        bool still = udp_rx_queue(port) == 0 && now > 0 && now == held;
+        held = now;
+        usleep(100000);
+        return still;
+    })) << udp_rx_queue(port);
     EXPECT_EQ(db_rbuf_drop_count(), 0u);
 
     cap_->clear();
