@@ -40,6 +40,7 @@
 #include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
+#include "libpal/os/os_socket.h"
 #include "libzlx/zlx_net.h"
 #include "common/zlx_test_pkt.h"
 #include "zlxd/db.h"
@@ -709,6 +710,9 @@ TEST_F(UdpZlx, RecordsLostInTheReceiveBufferAreTold)
 {
     const int port = (int)udp_.dbglog_port;
     const int n = 3000;
+    uint32_t drops;
+    if (!os_socket_drops(g_uctx.dbglog->socks[0], &drops))
+        GTEST_SKIP() << "the system does not tell a socket's drops here (qemu-user)";
     shrink_rcvbuf(32 << 10);
     ASSERT_EQ(sock_env_stop(), 0);
     send_stream(port, 0, n);
