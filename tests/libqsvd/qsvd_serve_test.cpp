@@ -3,15 +3,25 @@
  * turn's result, and the replies written to the session's connection. */
 #include "libqsvd/qsvd.h"
 
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "common/emulator.h"
+#include "common/fork_child.h"
 #include "common/qsvp_client.h"
+#include "common/sanitizer.h"
 #include "libnet/libnet.h"
+#include "libpal/env/malloc.h"
+#include "libpal/memory/memory.h"
 #include "libpwd/libpwd.h"
+#include "libqsvd/qsv.h"
 #include "libqsvd/qv_ctx.h"
 
 using qsvp::body;
@@ -145,5 +155,76 @@ TEST_P(QsvdServeRow, TurnsAndRepliesFromMemory)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, QsvdServeRow, ::testing::ValuesIn(serve_rows()),
                          [](const ::testing::TestParamInfo<serve_row> &i) { return i.param.name; });
+
+/* The process's address space in use, in bytes (0 when unknown). */
+uint64_t address_space_used()
+{
+    unsigned long long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%llu", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    return pages * (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+/* A request whose answer finds no memory is answered: errno 1 and "out of
+ * memory", where the session stayed silent. Memory runs short here under
+ * an address-space limit in a child process, where the output buffer of
+ * the largest answer cannot be had (large blocks mapped of their own, as
+ * in the daemon). */
+TEST_F(QsvdServe, ARequestThatFindsNoMemoryIsAnsweredAsFailed)
+{
+    if (under_emulator() || under_asan || under_tsan)
+        GTEST_SKIP() << "an address-space limit: the emulator ignores it, a sanitizer's "
+                        "allocator ends the process on a refused block";
+    const int GO = QSVD_TURN_GO_ON, IDLE = QSVD_TURN_IDLE;
+    ASSERT_EQ(mem_init(), 0);  // the page size of output buffers
+    auto ioctl = [](int32_t cmd, const std::string &arg, int32_t olen) {
+        return qsvp::frame(qsvp::C_IOCTL, body()
+                                              .i64("fd", 0)
+                                              .i32("cmd", cmd)
+                                              .bin("data", bytes(arg.begin(), arg.end()))
+                                              .i32("olen", olen)
+                                              .attr());
+    };
+    std::vector<int32_t> errnos;
+    ASSERT_EQ(serve(cat({kLogin, ioctl(QSV_IOCTL_PACK, "none", 0)}), errnos),
+              (std::vector<int>{GO, GO, IDLE}));
+    ASSERT_EQ(errnos, (std::vector<int32_t>{0, 0}));
+    bytes ready = ioctl(QSV_IOCTL_GET_READY, "", (int32_t)QSV_OUT_MAX);
+    int st = fork_child([&] {
+        os_malloc_map_large();
+        struct rlimit old, rl;
+        if (getrlimit(RLIMIT_AS, &old) != 0)
+            return 2;
+        rl = old;
+        rl.rlim_cur = address_space_used() + (8 << 20);
+        if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
+            return 3;
+        net_mem_write(in.u.mem, ready.data(), ready.size());
+        int turn = qsvd_serve_one(ctx, &in);
+        setrlimit(RLIMIT_AS, &old);
+        net_mem_t *out = ctx->conn.u.mem;
+        size_t left = out->buf.len - out->pos;
+        if (turn != GO || left < 12) {
+            fprintf(stderr, "turn %d, %zu bytes answered\n", turn, left);
+            return 1;
+        }
+        const uint8_t *p = out->buf.p + out->pos;
+        int32_t eno = -1;
+        std::string text;
+        for (const qsvp::field &f : qsvp::parse_fields(p + 12, (qsvp::get32(p + 8) & 0xffffffu) - 4)) {
+            if (f.name == "errno")
+                eno = f.i32();
+            if (f.name == "errno_str")
+                text = f.str();
+        }
+        fprintf(stderr, "answered errno %d [%s]\n", eno, text.c_str());
+        return eno == 1 && text == "out of memory" ? 0 : 1;
+    });
+    EXPECT_EQ(child_exit_code(st), 0);
+}
 
 } // namespace

@@ -22,6 +22,7 @@
 #define QV_PARSE_FAILED 2     /* handler result of a request that cannot be parsed */
 #define QSV_IOCTL_FAILED 1    /* errno of a refused or failed sub-command */
 #define QSV_IOCTL_OLDER 2     /* errno of result 1 */
+#define QSV_NO_MEMORY "out of memory" /* the reason of a request that found no memory */
 
 /* The handlers: the send result (0 sent, non-zero not sent), or 2 ("open":
  * the parse result) when the request could not be parsed. */
@@ -33,9 +34,11 @@ static int qv_srv_open(qv_ctx *ctx);
 static int qv_srv_close(qv_ctx *ctx);
 
 /* The "ioctl" handler: the send result; the negative parse result (no
- * reply); QV_RET_NO_MEMORY (5) when no output buffer or no room for the
- * reply, QV_RET_PACK_ERROR (7) when the answer cannot be packed (no codec
- * chosen yet): no reply then. */
+ * reply); QV_RET_PACK_ERROR (7) when the answer cannot be packed (no codec
+ * chosen yet): no reply then. A request that finds no memory (for its
+ * record, its output buffer or its answer) is answered as failed, "out of
+ * memory" without output; QV_RET_NO_MEMORY (5) when not even that reply
+ * can be built. */
 static int qv_srv_ioctl(qv_ctx *ctx);
 
 const qsv_cmd_row qsv_cmd[] = {
@@ -231,15 +234,11 @@ static int qv_srv_open(qv_ctx *ctx)
     path = qv_str(tb[OPEN_PATH]);
     log_dbg(TAG, "path=%s\n", path);
     err = (verr_info *)os_zalloc(sizeof(*err));
-    if (!err) {
-        log_err(TAG, "reply cannot be built\n");
-        return QV_RET_NO_MEMORY;
-    }
     /* One data session per session: the earlier one goes first. */
     qv_data_close(ctx);
-    data = qsv_open(path, err);
+    data = err ? qsv_open(path, err) : NULL;
     if (!data) {
-        text = verr_msg(err);
+        text = err ? verr_msg(err) : QSV_NO_MEMORY;
         log_err(TAG, "[%s] h=0x%x error: [%s]\n", path, 0, text);
     } else {
         log_info(TAG, "open [%s] ok\n", path);
@@ -250,7 +249,7 @@ static int qv_srv_open(qv_ctx *ctx)
         ctx->path = os_strdup(path);
     }
     /* a full budget is told apart from a failed open */
-    int eno = data ? 0 : err->code == QSV_ERR_BUDGET ? QSV_ERR_BUDGET : 1;
+    int eno = data ? 0 : err && err->code == QSV_ERR_BUDGET ? QSV_ERR_BUDGET : 1;
     bool built = qv_reply_errno(ctx, eno, text) &&
                  blobmsg_add_u64(&ctx->reply, "fd", qv_handle(ctx)) == 0;
     os_free(err);
@@ -412,24 +411,28 @@ static int qsv_ioctl_run(qsv_ioctl_req *r, uint64_t fd)
     return row->fn(r);
 }
 
-/* Builds the reply of result ret and sends it; see qv_srv_ioctl. */
-static int qsv_ioctl_reply(qsv_ioctl_req *r, int ret)
+/* Builds the reply of sub-command cmd with result ret (1: not supported
+ * here, negative: failed for the reason text) and, for 0, the output out
+ * of len bytes, and sends it. The send result; QV_RET_NO_MEMORY when the
+ * reply cannot be built, QV_RET_PACK_ERROR when the output cannot be
+ * packed (no reply either way). */
+static int qsv_ioctl_send(qv_ctx *ctx, int32_t cmd, int ret, const char *text, const char *out,
+                          uint64_t len)
 {
-    qv_ctx *ctx = r->ctx;
-    const char *text = "";
     int32_t err = 0;
     void *dst = NULL;
 
     if (ret != 0) {
         err = ret == 1 ? QSV_IOCTL_OLDER : QSV_IOCTL_FAILED;
-        text = ret == 1 ? "unsupported commands, Please update" : r->msg;
-        r->out = NULL;
-        r->out_len = 0;
+        text = ret == 1 ? "unsupported commands, Please update" : text;
+        out = NULL;
+        len = 0;
+    } else {
+        text = "";
     }
-    uint32_t bound = sdcomp_bound((uint32_t)r->out_len);
+    uint32_t bound = sdcomp_bound((uint32_t)len);
     struct blob_attr *attr = NULL;
-    if (qv_reply_errno(ctx, err, text) &&
-        blobmsg_add_u32(&ctx->reply, "olen", (uint32_t)r->out_len) == 0)
+    if (qv_reply_errno(ctx, err, text) && blobmsg_add_u32(&ctx->reply, "olen", (uint32_t)len) == 0)
         attr = blobmsg_new_binary(&ctx->reply, "data", (int)bound, &dst);
     if (!attr) {
         log_dbg(TAG, "blobmsg_alloc_binary_buffer failed\n");
@@ -438,10 +441,10 @@ static int qsv_ioctl_reply(qsv_ioctl_req *r, int ret)
     int n;
     /* A failed codec choice is still answered: its empty output needs no
      * codec. */
-    if (!ctx->comp.inst && r->cmd == QSV_IOCTL_PACK && ret != 0)
+    if (!ctx->comp.inst && cmd == QSV_IOCTL_PACK && ret != 0)
         n = 0;
     else
-        n = sdcomp_pack(&ctx->comp, r->out, (int)r->out_len, dst, (int)bound);
+        n = sdcomp_pack(&ctx->comp, out, (int)len, dst, (int)bound);
     if (n < 0) {
         log_dbg(TAG, "sdcomp_pack failed\n");
         return QV_RET_PACK_ERROR;
@@ -450,11 +453,26 @@ static int qsv_ioctl_reply(qsv_ioctl_req *r, int ret)
     return qv_srv_send_request(ctx);
 }
 
+/* Sends the reply of result ret (qsv_ioctl_send); an answer that finds no
+ * memory is answered as failed, "out of memory" without output, so that
+ * a session short of memory still hears why. */
+static int qsv_ioctl_reply(qv_ctx *ctx, int32_t cmd, int ret, const char *text, const char *out,
+                           uint64_t len)
+{
+    int rc = qsv_ioctl_send(ctx, cmd, ret, text, out, len);
+
+    if (rc != QV_RET_NO_MEMORY)
+        return rc;
+    log_err(TAG, "ioctl cmd=%d error: %s\n", (int)cmd, QSV_NO_MEMORY);
+    return qsv_ioctl_send(ctx, cmd, -1, QSV_NO_MEMORY, NULL, 0);
+}
+
 static int qv_srv_ioctl(qv_ctx *ctx)
 {
     struct blob_attr *tb[IOCTL_MAX];
     qsv_ioctl_req *r = NULL;
     char *arg = NULL;
+    int32_t cmd;
     int ret;
 
     log_verb(TAG, "==>\n");
@@ -463,33 +481,32 @@ static int qv_srv_ioctl(qv_ctx *ctx)
         log_err(TAG, "blobmsg_parse ret=%d\n", ret);
         return ret < 0 ? ret : -1;
     }
+    cmd = (int32_t)blobmsg_get_u32(tb[IOCTL_CMD]);
     r = (qsv_ioctl_req *)os_zalloc(sizeof(*r));
     /* The argument is read as text, but only within its value. */
     uint32_t dlen = blobmsg_data_len(tb[IOCTL_DATA]);
     const char *dval = (const char *)blobmsg_data(tb[IOCTL_DATA]);
     arg = (char *)os_malloc((size_t)dlen + 1);
     if (!r || !arg) {
-        log_err(TAG, "reply cannot be built\n");
-        ret = QV_RET_NO_MEMORY;
+        ret = qsv_ioctl_reply(ctx, cmd, -1, QSV_NO_MEMORY, NULL, 0);
         goto out;
     }
     memcpy(arg, dval, dlen);
     arg[dlen] = 0;
     r->ctx = ctx;
     r->arg = arg;
-    r->cmd = (int32_t)blobmsg_get_u32(tb[IOCTL_CMD]);
+    r->cmd = cmd;
     r->olen = (int32_t)blobmsg_get_u32(tb[IOCTL_OLEN]);
     if (r->olen < 0 || (uint32_t)r->olen > qsv_out_max) {
         snprintf(r->msg, sizeof(r->msg), "olen=%d out of range", r->olen);
-        r->olen = 0;
-        ret = qsv_ioctl_reply(r, -1);
+        ret = qsv_ioctl_reply(ctx, cmd, -1, r->msg, NULL, 0);
         goto out;
     }
     if (r->olen != 0) {
         r->obuf = (char *)zcomp_alloc_align_pagesize(&ctx->comp, (uint32_t)r->olen);
         if (!r->obuf) {
             log_dbg(TAG, "sdcomp_alloc_align_pagesize failed\n");
-            ret = QV_RET_NO_MEMORY;
+            ret = qsv_ioctl_reply(ctx, cmd, -1, QSV_NO_MEMORY, NULL, 0);
             goto out;
         }
         /* The buffer is reused: nothing of an earlier answer may leak. */
@@ -500,7 +517,7 @@ static int qv_srv_ioctl(qv_ctx *ctx)
         snprintf(r->msg, sizeof(r->msg), "answer longer than %u bytes", qsv_out_max);
         ret = -1;
     }
-    ret = qsv_ioctl_reply(r, ret);
+    ret = qsv_ioctl_reply(ctx, cmd, ret, r->msg, r->out, r->out_len);
 out:
     os_free(arg);
     os_free(r);

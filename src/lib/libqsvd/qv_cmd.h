@@ -31,7 +31,9 @@
  * it, and without one nothing is answered. A refused or failed sub-command
  * answers errno 1 with its reason, "olen" 0 and empty data (GET_READY and
  * ITEM_COUNT so while the list is not whole: "load failed: ..." or "tail
- * failed: ..."); a sub-command this side does not support (result 1)
+ * failed: ..."; a request that finds no memory for its output buffer or
+ * its answer: "out of memory", as does an "open" that finds none for its
+ * error record); a sub-command this side does not support (result 1)
  * errno 2 and "unsupported commands, Please update".
  * Log tag "qsvd".
  */
