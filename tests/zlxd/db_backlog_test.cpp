@@ -1,6 +1,9 @@
 // The writer's backlog: packing keeps every byte, the records come out in
 // their order across chunks, and the bound is kept.
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/emulator.h"
+#include "common/fork_child.h"
+#include "libpal/memory/memory.h"
+#include "libpal/memory/rbuf.h"
 #include "zlxd/db_backlog.h"
 
 namespace {
@@ -33,9 +40,9 @@ std::vector<uint8_t> record_like(uint32_t seq)
 
 TEST(DbBacklog, PackingKeepsEveryByteAndNeverGrowsMuch)
 {
-    std::vector<uint8_t> longest(DB_BACKLOG_REC_MAX, 0);
+    std::vector<uint8_t> longest(DB_RBUF_BLOCK, 0);
     longest[0] = 1;
-    longest[DB_BACKLOG_REC_MAX - 1] = 2;
+    longest[DB_RBUF_BLOCK - 1] = 2;
     std::vector<uint8_t> dense(5000);
     for (size_t i = 0; i < dense.size(); i++)
         dense[i] = (uint8_t)(i % 5 ? i : 0);  // zeros, but no run of four
@@ -93,7 +100,7 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
     ASSERT_EQ(db_backlog_init(&b, 64 << 10), 0);
     ASSERT_EQ(db_backlog_set_cap(&b, 8 << 10), 0);  // about a hundred records
     std::deque<uint32_t> model;
-    std::vector<uint8_t> out(DB_BACKLOG_REC_MAX);
+    std::vector<uint8_t> out(DB_RBUF_BLOCK);
     uint32_t next = 0, full = 0;
     for (int step = 0; step < 20000; step++) {
         // fill in bursts, drain in bursts: the ring is full at times and
@@ -133,6 +140,7 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
 // backlog gives back what it touched beyond what it keeps.
 TEST(DbBacklog, TheBoundAndTheMemory)
 {
+    ASSERT_EQ(mem_init(), 0);  // the page size, which the daemon's start reads
     db_backlog b;
     std::vector<uint8_t> rec = record_like(0);
     EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 0);  // no region
@@ -153,7 +161,7 @@ TEST(DbBacklog, TheBoundAndTheMemory)
         popped++;
     } while (db_backlog_push(&b, rec.data(), rec.size()) == 0 && popped < kept);
     EXPECT_LE(popped, rec.size() / (b.bytes / b.count) + 1);
-    for (size_t size : {(size_t)0, (size_t)DB_BACKLOG_REC_MAX + 1})
+    for (size_t size : {(size_t)0, (size_t)DB_RBUF_BLOCK + 1})
         EXPECT_EQ(db_backlog_push(&b, rec.data(), size), -1);
     EXPECT_EQ(db_backlog_give_back(&b, 0), 0u);  // it holds records
     EXPECT_EQ(db_backlog_clear(&b), kept - popped + 1);
@@ -172,4 +180,81 @@ TEST(DbBacklog, TheBoundAndTheMemory)
     EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);  // and it goes on
     db_backlog_exit(&b);
     EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 0);
+}
+
+// A region the system refuses is asked for again at half the size, down
+// to the least; below that the backlog has none and keeps no record. An
+// address-space limit refuses it here, in a child process.
+TEST(DbBacklog, ARefusedReservationIsHalvedDownToTheLeast)
+{
+    if (under_emulator())
+        GTEST_SKIP() << "the emulator applies no address-space limit";
+    const size_t mib = 1 << 20;
+    const struct {
+        size_t room;  // beside the address space in use
+        size_t got;
+    } cases[] = {
+        {300 * mib, 256 * mib},
+        {100 * mib, 64 * mib},  // 256 and 128 MiB refused
+        {6 * mib, 4 * mib},
+        {2 * mib, 0},           // not even the least
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.room / mib);
+        int st = fork_child([&] {
+            unsigned long long pages = 0;
+            FILE *f = fopen("/proc/self/statm", "r");
+            if (!f || fscanf(f, "%llu", &pages) != 1)
+                return 2;
+            fclose(f);
+            struct rlimit old, rl;
+            if (getrlimit(RLIMIT_AS, &old) != 0)
+                return 3;
+            rl = old;
+            rl.rlim_cur = pages * (rlim_t)sysconf(_SC_PAGESIZE) + c.room;
+            if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
+                return 4;
+            db_backlog b;
+            size_t got = db_backlog_reserve(&b, 256 * mib, 4 * mib);
+            setrlimit(RLIMIT_AS, &old);
+            uint8_t rec[16] = {1};
+            int kept = db_backlog_push(&b, rec, sizeof(rec));
+            if (got != c.got || b.region != got || kept != (got ? 1 : 0)) {
+                fprintf(stderr, "reserved %zu MiB, region %zu MiB, push %d\n", got / mib,
+                        b.region / mib, kept);
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(child_exit_code(st), 0);
+    }
+}
+
+// One bound for a record, the ring's slot: a record as large as a slot
+// waits in the backlog and moves on into a ring of the writer's slots
+// whole; one byte more is refused by both alike, so no record the
+// backlog keeps can stay at its head for want of a slot.
+TEST(DbBacklog, TheLargestRecordIsTheRingSlots)
+{
+    rbuf_stream *ring = rbuf_stream_new(64 * (DB_RBUF_BLOCK + 2), DB_RBUF_BLOCK);
+    ASSERT_NE(ring, nullptr);
+    db_backlog b;
+    ASSERT_EQ(db_backlog_init(&b, 1 << 20), 0);
+    std::vector<uint8_t> rec(DB_RBUF_BLOCK + 1, 0);
+    for (size_t i = 0; i < rec.size(); i += 7)
+        rec[i] = (uint8_t)(i | 1);
+    EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), -1);
+    EXPECT_EQ(rbuf_write_unless_full(ring->rb, rec.data(), (uint32_t)rec.size()), -1);
+    rec.pop_back();
+    ASSERT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);
+    std::vector<uint8_t> out(DB_RBUF_BLOCK);
+    ASSERT_EQ(db_backlog_front(&b, out.data()), rec.size());
+    ASSERT_EQ(rbuf_write_unless_full(ring->rb, out.data(), (uint32_t)rec.size()), 1);
+    db_backlog_pop(&b);
+    EXPECT_EQ(b.count, 0u);
+    uint8_t *p = nullptr;
+    ASSERT_EQ(rbuf_stream_next(ring, &p), (int)rec.size());
+    EXPECT_EQ(memcmp(p, rec.data(), rec.size()), 0);
+    db_backlog_exit(&b);
+    rbuf_stream_free(ring);
 }

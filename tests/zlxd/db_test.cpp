@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,17 +18,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/emulator.h"
 #include "common/sh_capture.h"
 #include "common/log_capture.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "common/wait_until.h"
 #include "libpal/env/malloc.h"
+#include "libpal/memory/memory.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_table.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
 #include "zlxd/db.h"
+#include "zlxd/db_intake_hooks.h"
 
 namespace {
 
@@ -119,6 +123,7 @@ class db_writer : public testing::Test {
 protected:
     void SetUp() override
     {
+        mem_init();  // the page size, which the daemon's start reads
         ASSERT_FALSE(dir_.str().empty());
         db_ = dir_.path("db/t.db");
         filter_ = dir_.path("qfilt.conf");
@@ -131,6 +136,7 @@ protected:
         db_set_day_key_proc(NULL);
         db_set_commit_delay_ms(0);
         db_set_backlog_max(0);
+        db_set_stall_ms(0);
     }
     std::string status()
     {
@@ -587,6 +593,82 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
     db_set_backlog_max(0);
 }
 
+/* The process's address space in use, in bytes. */
+uint64_t address_space_used()
+{
+    unsigned long long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%llu", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    return pages * (uint64_t)sysconf(_SC_PAGESIZE);
+}
+
+// Under a limit on the address space the writer's backlog takes what the
+// limit leaves beside what is in use, the viewers' list budget (spare) and
+// a margin, in halves of its most, and the start says how much. With no
+// room at all a full ring waits for the writer while it keeps up: records
+// handed on far faster than it stores are all stored. A writer that takes
+// nothing holds the hand-on up once, for the stall bound; then the full
+// ring drops its oldest.
+TEST_F(db_writer, TheBacklogLeavesTheViewersTheirRoomAndNoneCostsNoRecord)
+{
+    if (under_emulator())
+        GTEST_SKIP() << "the emulator applies no address-space limit";
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    const uint64_t mib = 1 << 20, room = 1024 * mib;
+    const struct {
+        uint64_t spare;
+        const char *line;
+    } cases[] = {
+        {0, "the writer's backlog holds up to 256 MiB\n"},
+        {room - DB_BACKLOG_AS_MARGIN - 48 * mib,
+         "the writer's backlog holds up to 32 MiB, not 256 MiB: the address space is limited to "},
+        {room, "no room for the writer's backlog (the address space is limited to "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        log_capture cap;
+        struct rlimit rl = old;
+        rl.rlim_cur = address_space_used() + room;
+        if (rl.rlim_cur > old.rlim_max)
+            GTEST_SKIP() << "the hard limit on the address space leaves too little";
+        conf_.spare = c.spare;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+        int rc = db_init(&conf_);
+        setrlimit(RLIMIT_AS, &old);
+        ASSERT_EQ(rc, 0);
+        EXPECT_TRUE(cap.has(c.line)) << cap.text();
+        if (c.spare == room) {
+            // a bound far beyond any pause of a busy machine: the writer
+            // keeps up throughout
+            db_set_stall_ms(60000);
+            const uint64_t n = 20000;
+            db_log_rec r = log_rec(1);
+            for (uint64_t i = 0; i < n; i++) {
+                r.tid = (uint32_t)i;
+                ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+            }
+            EXPECT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == n; }, 60000))
+                << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count()
+                << " dropped";
+            EXPECT_EQ(db_rbuf_drop_count(), 0u);
+            db_set_stall_ms(0);
+            db_writer_hold(1);
+            // more than the ring and a batch the worker may have taken
+            for (int i = 0; i < 3000; i++)
+                ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+            EXPECT_GT(db_rbuf_drop_count(), 0u);
+            db_writer_hold(0);
+        }
+        db_exit();
+    }
+    conf_.spare = 0;
+}
+
 // The store is written through a write-ahead log while the writer runs
 // (readers read it meanwhile, with the key of a keyed store) and is one
 // file in its rollback journal again after the stop. A store that another
@@ -733,6 +815,32 @@ TEST_F(db_writer, RingDropsAreToldWithWhatHeldTheWriterUp)
         60000))
         << cap.text();
     db_set_drop_warn_ms(0);
+}
+
+// The hold-up of the line on drops counts from the writer's last take (or
+// from when records came for it to take): a writer held while records
+// wait tells the whole hold, not the time since the first drop.
+TEST_F(db_writer, TheHoldUpCountsFromTheWritersLastTake)
+{
+    log_capture cap;
+    ASSERT_EQ(db_init(&conf_), 0);
+    db_set_backlog_max(16 << 10);
+    db_log_rec r = log_rec(1);
+    db_writer_hold(1);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+    usleep(500000);
+    for (int i = 0; i < 1500; i++)  // the ring, the backlog and more
+        ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+    ASSERT_GT(db_rbuf_drop_count(), 0u);
+    db_writer_hold(0);
+    const std::string held = "records dropped by the full ring: the writer was held up ";
+    ASSERT_TRUE(wait_until([&] {
+        db_insert_log_rbuf(&r, 1);  // a hand-on sees the writer take again
+        return cap.has(held);
+    })) << cap.text();
+    std::string all = cap.text();
+    EXPECT_GE(atol(all.c_str() + all.find(held) + held.size()), 500) << all;
 }
 
 TEST_F(db_writer, LockedDatabaseKeepsTheRecordsTheRingHolds)

@@ -44,6 +44,7 @@
 #include "libzlx/zlx_net.h"
 #include "common/zlx_test_pkt.h"
 #include "zlxd/db.h"
+#include "zlxd/db_intake_hooks.h"
 #include "zlxd/udp_zlx.h"
 #include "zlxd_proc.h"
 
@@ -379,7 +380,7 @@ TEST_F(UdpZlx, NothingIsReadOrCountedWhileNotReady)
 
 TEST_F(UdpZlx, EveryModeHandsTheRecordOn)
 {
-    for (int mode : {UDP_ZLX_DIRECT, UDP_ZLX_RBUF_WAIT, UDP_ZLX_RBUF})
+    for (int mode : {UDP_ZLX_DIRECT, UDP_ZLX_RBUF_KEEP, UDP_ZLX_RBUF})
         EXPECT_EQ(feed(pkt_bytes(base_pkt(3, 0)), UDP_ZLX_DBGLOG, mode), 0);
     wait_until([&] { return rows().size() >= 3; });
     EXPECT_EQ(rows().size(), 3u);
@@ -610,19 +611,19 @@ TEST_F(UdpZlx, AHeldWriterCostsNoRecordTheIntakeReadsOn)
         shrink_rcvbuf(1 << 20);
     db_writer_hold(1);
     send_stream(port, 0, n);
-    ASSERT_TRUE(wait_until([&] { return udp_rx_queue(port) == 0 && db_backlog_count() > 0; }))
-        << udp_rx_queue(port) << " bytes waiting, " << db_backlog_count() << " in the backlog";
+    ASSERT_TRUE(wait_until([&] { return udp_rx_queue(port) == 0 && db_intake_backlog_count() > 0; }))
+        << udp_rx_queue(port) << " bytes waiting, " << db_intake_backlog_count() << " in the backlog";
     EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
     EXPECT_EQ(udp_zlx_lost_count(UDP_ZLX_DBGLOG), 0u);
     /* packed: a record of this size takes a third of its bytes there */
-    uint64_t held = db_backlog_count();
-    EXPECT_LT(db_backlog_bytes(), held * sizeof(db_log_rec) / 3) << db_backlog_bytes() / held;
+    uint64_t held = db_intake_backlog_count();
+    EXPECT_LT(db_intake_backlog_bytes(), held * sizeof(db_log_rec) / 3) << db_intake_backlog_bytes() / held;
     db_writer_hold(0);
     ASSERT_TRUE(wait_stored(db_, (uint64_t)n))
         << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
     EXPECT_EQ(db_rbuf_drop_count(), 0u);
     EXPECT_EQ(udp_zlx_lost_count(UDP_ZLX_DBGLOG), 0u);
-    EXPECT_EQ(db_backlog_count(), 0u);
+    EXPECT_EQ(db_intake_backlog_count(), 0u);
     EXPECT_EQ(seqs_in_order(db_, ""), count_up(n));
     EXPECT_FALSE(cap_->has("records lost")) << cap_->text();
 }
@@ -678,7 +679,7 @@ TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
      * no longer growing (the event thread may still hold a batch it read) */
     uint64_t held = 0;
     ASSERT_TRUE(wait_until([&] {
-        uint64_t now = db_backlog_count();
+        uint64_t now = db_intake_backlog_count();
         bool still = udp_rx_queue(port) == 0 && now > 0 && now == held;
         held = now;
         usleep(100000);
@@ -687,7 +688,7 @@ TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
     EXPECT_EQ(db_rbuf_drop_count(), 0u);
 
     cap_->clear();
-    db_stop_waiting();
+    db_keep_queued();
     ASSERT_EQ(sock_env_stop(), 0);
     EXPECT_FALSE(cap_->has("os_thread_wait_kill_exit")) << cap_->text();
     send_stream(port, n, n + late);  /* read by the stop's drain */
@@ -808,7 +809,7 @@ TEST_F(UdpZlx, AStopInTheMiddleOfABurstKeepsWhatTheSystemHeld)
     udp_sender s(port);
     for (int i = 0; i < n; i++)
         ASSERT_TRUE(s.send(seq_pkt("m", i)));
-    db_stop_waiting();
+    db_keep_queued();
     ASSERT_EQ(sock_env_stop(), 0);
     udp_zlx_exit();
     uint64_t dropped = db_rbuf_drop_count();

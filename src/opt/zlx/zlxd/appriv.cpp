@@ -588,7 +588,10 @@ static const char *app_db_location(void)
  * database is the first entry of qsv_list). Both return 0. */
 static int app_srv_start(void)
 {
-    const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file};
+    /* under a limit on the address space the writer's backlog leaves the
+     * viewers' lists their budget */
+    const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
+                        (uint64_t)qsvd_conf.list_memory_mb << 20};
     const udp_zlx_conf udp = {zlxd_conf.udp_dbglog_addr, zlxd_conf.udp_dbglog_port,
                               zlxd_conf.udp_syslog_addr, zlxd_conf.udp_syslog_port};
 
@@ -621,7 +624,7 @@ int app_stop_server(void)
     /* From here on the ring and the writer's backlog keep what they hold
      * for the stop's drain; what comes later and finds no room is
      * dropped. */
-    db_stop_waiting();
+    db_keep_queued();
     app_srv_stop();
     app_priv_exit();
     if (g_app_opt.shell_server_port != 0)

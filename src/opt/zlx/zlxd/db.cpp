@@ -51,7 +51,6 @@
 #define TAG "main"
 
 #define DB_RBUF_SIZE 0x200000u     /* ring bytes: 512 slots */
-#define DB_RBUF_BLOCK 4094u        /* payload bytes of one slot */
 #define DB_RBUF_SLOTS 512u
 #define DB_WAKE_ITEMS (DB_RBUF_SLOTS / 4) /* a quarter-full ring wakes the worker */
 #define DB_PASS_MAX (DB_RBUF_SLOTS * 4)   /* records of one transaction at most */
@@ -578,11 +577,15 @@ static int db_rbuf_next(uint8_t **p, uint32_t *type)
     int n;
 
     for (;;) {
+        /* a used-up batch is refilled from the ring: a take */
+        bool take = g_db.rbuf->pos >= g_db.rbuf->end;
         n = rbuf_stream_next(g_db.rbuf, p);
         if (n <= 0 && db_intake_refill() > 0)
             continue;
         if (n <= 0)
             return 0;
+        if (take)
+            g_db_held.take_us = (int64_t)os_mono_us();
         if ((size_t)n >= sizeof(uint32_t)) {
             memcpy(type, *p, sizeof(*type));
             uint32_t size = db_rec_size(*type);
@@ -680,8 +683,10 @@ static void db_commit(void)
     if (g_db_commit_delay_ms.load())
         db_worker_sleep(g_db_commit_delay_ms.load(), false);
     vdb_exec(g_db.h, db_sql_end);
+    int64_t end = (int64_t)os_mono_us();
+    g_db_held.commit_end_us = end;
     g_db_held.commit_from_us = 0;
-    int64_t took = (int64_t)os_mono_us() - t0;
+    int64_t took = end - t0;
     uint64_t locked = g_db_held.lock_us.load() - lock0;
     g_db_held.commit_us += (uint64_t)took > locked ? (uint64_t)took - locked : 0;
 }
@@ -945,7 +950,7 @@ int db_init(const db_conf *conf)
     g_db.last_ms = 0;
     g_db_stop = 0;
     g_db_kicked = 0;
-    db_intake_start(g_db.rbuf, g_db.filter);
+    db_intake_start(g_db.rbuf, g_db.filter, conf->spare);
     /* The log is copied back mostly by the checkpointer (db_ckpt.h);
      * without it, by the writer's commits alone. */
     {

@@ -2,8 +2,9 @@
  *
  * A packed record is a run of pieces, each a 2-byte count of literal
  * bytes, those bytes, and a 2-byte count of zero bytes that follow them;
- * only runs of four zeros or more end a piece, so a piece costs no more
- * than the zeros it saves and a record grows by at most 4 bytes. In the
+ * only runs of four zeros or more end a piece, so every piece but the last
+ * saves at least the 4 bytes of its counts, and a packed record is at most
+ * 4 bytes longer than the record (db_backlog_packed_max). In the
  * region each record stands behind an 8-byte header: its packed size,
  * then its size. A record that does not fit before the ring's end starts
  * again at the beginning; the rest of the end is marked by a packed size
@@ -13,7 +14,8 @@
 
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
+
+#include "libpal/memory/memory.h"
 
 #define DB_BACKLOG_HEAD 8u
 #define DB_BACKLOG_RUN 4u /* zeros that end a piece */
@@ -113,6 +115,16 @@ int db_backlog_init(db_backlog *b, size_t size)
     return 0;
 }
 
+size_t db_backlog_reserve(db_backlog *b, size_t most, size_t least)
+{
+    db_backlog_exit(b);
+    for (size_t size = most; size >= least && size > 0; size /= 2) {
+        if (db_backlog_init(b, size) == 0)
+            return size;
+    }
+    return 0;
+}
+
 void db_backlog_exit(db_backlog *b)
 {
     if (b->base)
@@ -166,7 +178,7 @@ int db_backlog_push(db_backlog *b, const void *rec, size_t size)
 {
     size_t n, need, at;
 
-    if (size == 0 || size > DB_BACKLOG_REC_MAX)
+    if (size == 0 || size > DB_RBUF_BLOCK)
         return -1;
     if (b->base == NULL)
         return 0;
@@ -225,8 +237,11 @@ uint64_t db_backlog_clear(db_backlog *b)
 
 size_t db_backlog_give_back(db_backlog *b, size_t keep)
 {
-    size_t page = (size_t)sysconf(_SC_PAGESIZE), from = (keep + page - 1) / page * page, n;
+    size_t page = mem_page_size(), from, n;
 
+    if (page == 0)
+        return 0;
+    from = (keep + page - 1) / page * page;
     if (b->count || b->base == NULL || b->touched <= from)
         return 0;
     n = b->touched - from;

@@ -26,8 +26,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* Largest record a backlog takes, in bytes (unpacked). */
-#define DB_BACKLOG_REC_MAX 65535u
+#include "zlxd/db_int.h"
+
+/* The largest record a backlog takes is DB_RBUF_BLOCK bytes (unpacked),
+ * the ring's: every record it keeps can move on into the ring. */
 
 typedef struct db_backlog {
     uint8_t *base = nullptr; /* the region, or NULL */
@@ -40,8 +42,15 @@ typedef struct db_backlog {
 } db_backlog;
 
 /* Reserves a region of size bytes (pages are taken as they are first
- * written) and makes it the bound. 0, or -1 when it cannot be had. */
+ * written; a region held before is given back) and makes it the bound.
+ * 0, or -1 when it cannot be had (the backlog then has no region). */
 int db_backlog_init(db_backlog *b, size_t size);
+
+/* Gives back the region held before and reserves the largest of most,
+ * most / 2, most / 4 ... down to least bytes that the system gives
+ * (db_backlog_init): the size reserved, or 0 when not even least could be
+ * had (the backlog then has no region). */
+size_t db_backlog_reserve(db_backlog *b, size_t most, size_t least);
 
 /* Gives the region back; the backlog is empty and has no room. */
 void db_backlog_exit(db_backlog *b);
@@ -50,26 +59,27 @@ void db_backlog_exit(db_backlog *b);
  * empty. 0, or -1 when it holds records (nothing changes). */
 int db_backlog_set_cap(db_backlog *b, size_t size);
 
-/* Packs size bytes of rec into out (room for db_backlog_packed_max(size)
- * bytes): the packed size. */
+/* Packs size bytes of rec (1 to 65535) into out (room for
+ * db_backlog_packed_max(size) bytes): the packed size. */
 size_t db_backlog_pack(const uint8_t *rec, size_t size, uint8_t *out);
 
 /* Unpacks the packed record in (n bytes) into out (size bytes, the
  * unpacked size). 0, or -1 when in is not such a record. */
 int db_backlog_unpack(const uint8_t *in, size_t n, uint8_t *out, size_t size);
 
-/* The most bytes db_backlog_pack may write for size bytes. */
+/* The most bytes db_backlog_pack may write for size bytes: a packed
+ * record is at most 4 bytes longer than the record. */
 static inline size_t db_backlog_packed_max(size_t size)
 {
-    return size + 8;
+    return size + 4;
 }
 
-/* Appends the record rec (size bytes, 1 to DB_BACKLOG_REC_MAX). 1 when
- * it was kept; 0 when the bound leaves no room for it (nothing changes);
- * -1 for a size out of range. */
+/* Appends the record rec (size bytes, 1 to DB_RBUF_BLOCK). 1 when it was
+ * kept; 0 when the bound leaves no room for it or there is no region
+ * (nothing changes); -1 for a size out of range. */
 int db_backlog_push(db_backlog *b, const void *rec, size_t size);
 
-/* Unpacks the oldest record into out (room for DB_BACKLOG_REC_MAX bytes)
+/* Unpacks the oldest record into out (room for DB_RBUF_BLOCK bytes)
  * without taking it: its size, or 0 when the backlog is empty. */
 size_t db_backlog_front(const db_backlog *b, uint8_t *out);
 
@@ -80,8 +90,8 @@ void db_backlog_pop(db_backlog *b);
 uint64_t db_backlog_clear(db_backlog *b);
 
 /* An empty backlog gives the pages it touched beyond its first keep
- * bytes back to the system; the bytes given back (0 when it holds records
- * or has touched no more). */
+ * bytes back to the system; the bytes given back (0 when it holds records,
+ * has touched no more, or the page size is not known yet: mem_init). */
 size_t db_backlog_give_back(db_backlog *b, size_t keep);
 
 #endif

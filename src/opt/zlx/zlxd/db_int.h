@@ -11,11 +11,13 @@
  * the writer's progress, the drop counts, the records of both warn lines,
  * the filter's variable slots while a record is filtered); the writer's
  * start resets it, and a stop is asked from any thread through one atomic
- * (db_stop_waiting). The worker alone writes its hold-up totals g_db_held,
- * which the event thread only reads (atomics). The backlog of records
- * that found the ring full is the intake's, under a lock of its own: the
- * worker moves its records into the ring when it finds the ring empty
- * (db_intake_refill). The writer's start
+ * (db_keep_queued). The worker alone writes its hold-up totals and the
+ * times of its last take and commit, g_db_held, which the event thread
+ * only reads (atomics). The backlog of records that found the ring full
+ * is the intake's, under a lock of its own: the worker moves its records
+ * into the ring when it finds the ring empty (db_intake_refill), and the
+ * event thread moves the oldest into the ring when the backlog is at its
+ * bound and the writer does not keep up. The writer's start
  * and stop (db_init, db_exit) alone write g_db_ready and the off state
  * (an atomic; the cause stays under the writer's lock), own the ring and
  * the filter (which the intake borrows from db_intake_start on) and run
@@ -40,12 +42,19 @@ struct rbuf_stream;
 /* The longest cause of an off writer, with its NUL. */
 #define DB_OFF_CAUSE_SIZE 1024
 
-/* What held the worker up: running totals in microseconds. */
+/* Payload bytes of one slot of the writer's ring: the largest record the
+ * ring, and so the backlog in front of it, takes. */
+#define DB_RBUF_BLOCK 4094u
+
+/* What held the worker up: running totals in microseconds, and when it
+ * last made progress (os_mono_us times). */
 typedef struct db_held_t {
     std::atomic<uint64_t> lock_us;        /* waiting for other connections' locks */
     std::atomic<uint64_t> commit_us;      /* committing, without its lock waits */
     std::atomic<int64_t> commit_from_us;  /* when the running commit began; 0: none */
     std::atomic<uint64_t> commit_lock_us; /* lock_us when it began */
+    std::atomic<int64_t> commit_end_us;   /* when the last commit ended; 0: none yet */
+    std::atomic<int64_t> take_us;         /* when it last took records from the ring; 0: never */
 } db_held_t;
 
 /* Kept by the writer (db.cpp). Set while the writer runs; records are
@@ -74,8 +83,17 @@ uint64_t db_count_off_drop(void);
 
 /* A start that runs the writer: the intake borrows ring and filter (both
  * stay the writer's) and starts afresh: no stop asked, no drops, the
- * writer owing nothing, the next drop line due at once. */
-void db_intake_start(struct rbuf_stream *ring, struct qscript *filter);
+ * writer owing nothing, the next drop line due at once. The backlog's
+ * region is reserved anew, as large as the system gives up to
+ * DB_BACKLOG_MAX: under a limit on the process's address space within
+ * what the limit leaves beside the address space in use, spare bytes (the
+ * viewers' list memory budget) and DB_BACKLOG_AS_MARGIN; a refused
+ * reservation is tried again at half the size, down to DB_BACKLOG_MIN,
+ * below which there is none. The line of the start says how much there
+ * is: "the writer's backlog holds up to %llu MiB" at info; less than the
+ * most at warn, with why; none at warn, "no room for the writer's
+ * backlog (%s): a full ring waits for a writer that keeps up". */
+void db_intake_start(struct rbuf_stream *ring, struct qscript *filter, uint64_t spare);
 
 /* A start left the writer off (on 1: the records at the door are counted
  * and told), or that is forgotten (on 0, at a new start and at the stop:
@@ -96,8 +114,9 @@ void db_off_drop(void);
 uint64_t db_intake_refill(void);
 
 /* Offered by the intake: forgets what the backlog holds and gives back
- * its memory; the number of records forgotten (the stop's count of what
- * was not stored, a start's fresh backlog). */
+ * its memory and its address space (the next start reserves anew); the
+ * number of records forgotten (the stop's count of what was not
+ * stored). */
 uint64_t db_intake_backlog_clear(void);
 
 /* At the stop, once nothing is handed on any more: the ring drops that

@@ -2,14 +2,18 @@
  *
  * The event thread's side of the writer: the filter run on each record,
  * the hand-on into the ring and, while the ring is full, into the
- * backlog, the view of the writer's progress that the line on dropped
- * records is made from, and the door of a writer that is not running.
- * Each warn line keeps its interval in its own once-a-while record.
+ * backlog, the wait for room while the writer keeps up, the view of the
+ * writer's progress that the wait and the line on dropped records are
+ * made from, the door of a writer that is not running, and the backlog's
+ * reservation at the start. Each warn line keeps its interval in its own
+ * once-a-while record.
  */
 #include "zlxd/db_intake.h"
 
 #include <inttypes.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -18,16 +22,21 @@
 #include "liblog/log2.h"
 #include "liblog/log_rate.h"
 #include "libpal/env/os_time.h"
+#include "libpal/memory/memory.h"
 #include "libpal/memory/rbuf.h"
 #include "libpal/qexpr/qscript.h"
 #include "zlxd/db_backlog.h"
 #include "zlxd/db_int.h"
+#include "zlxd/db_intake_hooks.h"
 
 #define TAG "main"
 
 #define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
 #define DB_DROP_WARN_MS 60000u     /* ring drops are told at most this often */
 #define DB_BACKLOG_KEEP (1u << 20) /* pages a drained backlog keeps for the next one */
+#define DB_STALL_MS 200u           /* a writer that took nothing this long does not keep up */
+#define DB_STALL_COMMIT_TIMES 5u   /* ... unless it commits: then this many times as long */
+#define DB_ROOM_STEP_MS 1u         /* the step of a hand-on that waits for room */
 
 /* The filter variables (their names and fields: the column table). */
 #define DB_VARS 8
@@ -63,60 +72,63 @@ typedef struct db_holdup {
     int64_t commit_ms; /* committing (its lock waits not counted) */
 } db_holdup;
 
-/* What the intake borrows from the writer's start, and the filter's
- * typed variable slots. */
+/* What only the event thread touches, the thread that hands records on
+ * (the writer's start sets it up while nothing is handed on, and the stop
+ * reads it once nothing is): what it borrows from the writer's start, the
+ * filter's typed variable slots, and its view of the writer's progress. */
 static struct {
     rbuf_stream *ring;
     qscript *filter;
     qexpr_value vars[DB_VARS];
-} g_db_in;
-
-/* Set when a start has left the writer off (the writer keeps the cause),
- * until the stop: the records dropped at the door are then counted and
- * reported. */
-static std::atomic<uint32_t> g_db_off{0};
-/* When a line on them may go out: at most once per DB_OFF_WARN_MS (unless
- * a test sets another interval). */
-static log_rate g_db_off_log{.interval_ms = DB_OFF_WARN_MS};
-/* Records that came after a stop was asked and found the ring full: they
- * are dropped, not the records queued before them. */
-static std::atomic<uint64_t> g_db_stop_drops{0};
-/* Set once a stop has been asked: nothing more joins the backlog. */
-static std::atomic<uint32_t> g_db_no_wait{0};
-/* The backlog (db_backlog.h): the event thread adds to it and the writer
- * moves its records into the ring when it finds the ring empty, both
- * under g_db_back_lock, so that they reach the ring in their order. Its count
- * is also kept in g_db_back_count, which only the event thread raises:
- * when that thread sees 0 the backlog is empty and stays so until it adds
- * to it, and its record may go straight into the ring. */
-static std::mutex g_db_back_lock;
-static db_backlog g_db_back;
-static std::atomic<uint64_t> g_db_back_count{0};
-/* The backlog's bound at the next start (DB_BACKLOG_MAX unless a test
- * sets another). */
-static std::atomic<uint64_t> g_db_back_max{DB_BACKLOG_MAX};
-/* The hand-on's view of the writer's progress; only the thread that
- * hands records on (the event thread) uses it. */
-static struct {
-    uint64_t reads;  /* the ring's read count when last looked at */
-    int64_t since_ms; /* the writer has owed a take since then */
+    int64_t take_us;             /* the writer's last take as last seen (g_db_held) */
+    int64_t since_ms;            /* the writer has owed a take since then */
     uint64_t lock_us, commit_us; /* the writer's hold-up totals at since_ms */
-    uint64_t drops;  /* records the full ring dropped since the last line on them */
-    db_holdup held;  /* the hold-up of the last drop */
-} g_db_room;
-/* The ring-drop line: at most once a minute (DB_DROP_WARN_MS unless a
- * test sets it). */
-static log_rate g_db_drop_rate{.interval_ms = DB_DROP_WARN_MS};
+    int stalled;                 /* it did not keep up: no waiting until it takes again */
+    uint64_t drops;              /* records the full ring dropped since the last line on them */
+    db_holdup held;              /* the hold-up of the last drop */
+} g_db_ev;
+
+/* What the backlog's lock guards: the backlog (db_backlog.h), which the
+ * event thread adds to and moves on at its bound, and the writer moves on
+ * into the ring when it finds the ring empty, both under the lock so that
+ * the records reach the ring in their order; and its bound. The count is
+ * also kept in count, which only the event thread raises: when that
+ * thread sees 0 the backlog is empty and stays so until it adds to it,
+ * and its record may go straight into the ring. */
+static struct {
+    std::mutex lock;
+    db_backlog b;
+    uint64_t max = DB_BACKLOG_MAX; /* the bound (a test may set another) */
+    std::atomic<uint64_t> count{0};
+} g_db_back;
+
+/* What any thread may touch, each safe on its own. */
+static struct {
+    /* Set when a start has left the writer off (the writer keeps the
+     * cause), until the stop: the records dropped at the door are then
+     * counted and told, at most once per DB_OFF_WARN_MS (off_log). */
+    std::atomic<uint32_t> off{0};
+    log_rate off_log{.interval_ms = DB_OFF_WARN_MS};
+    /* Set once a stop has been asked: what is queued stays for the drain,
+     * nothing joins the backlog or waits for room; records that then find
+     * no room are dropped themselves, not those queued before them. */
+    std::atomic<uint32_t> keep_queued{0};
+    std::atomic<uint64_t> stop_drops{0};
+    /* The ring-drop line: at most once per DB_DROP_WARN_MS. */
+    log_rate drop_log{.interval_ms = DB_DROP_WARN_MS};
+    /* The stall bound of a hand-on that waits for room. */
+    std::atomic<uint32_t> stall_ms{DB_STALL_MS};
+} g_db_any;
 
 /* ---- the filter ------------------------------------------------------------ */
 
 void db_filter_declare(qscript *filter)
 {
     for (int i = 0; i < DB_VARS; i++) {
-        g_db_in.vars[i].type = VAL_TYPE_STR;
-        g_db_in.vars[i].value.str = "";
-        g_db_in.vars[i].text = "";
-        qscript_set_var(filter, db_var_names[i], &g_db_in.vars[i]);
+        g_db_ev.vars[i].type = VAL_TYPE_STR;
+        g_db_ev.vars[i].value.str = "";
+        g_db_ev.vars[i].text = "";
+        qscript_set_var(filter, db_var_names[i], &g_db_ev.vars[i]);
     }
     qscript_set_var(filter, NULL, NULL);
 }
@@ -131,10 +143,10 @@ const char *const *db_filter_var_names(void)
 static void db_filter_vars_point(const char *const v[DB_VARS])
 {
     for (int i = 0; i < DB_VARS; i++) {
-        g_db_in.vars[i].value.str = v[i];
-        g_db_in.vars[i].text = v[i];
+        g_db_ev.vars[i].value.str = v[i];
+        g_db_ev.vars[i].text = v[i];
     }
-    qscript_set_vars(g_db_in.filter, db_var_names[0], v[0], db_var_names[1], v[1], db_var_names[2],
+    qscript_set_vars(g_db_ev.filter, db_var_names[0], v[0], db_var_names[1], v[1], db_var_names[2],
                      v[2], db_var_names[3], v[3], db_var_names[4], v[4], db_var_names[5], v[5],
                      db_var_names[6], v[6], db_var_names[7], v[7], (const char *)NULL);
 }
@@ -149,14 +161,14 @@ static int db_filter_drops(const db_rec_head *rec)
     const char *v[DB_VARS];
     int64_t r;
 
-    if (g_db_in.filter == NULL || !qscript_is_loaded(g_db_in.filter))
+    if (g_db_ev.filter == NULL || !qscript_is_loaded(g_db_ev.filter))
         return 0;
     for (const db_col &c : db_cols)
         if (c.var)
             v[c.var_idx] = (const char *)db_col_field(&c, rec, form);
     db_filter_vars_point(v);
     result[0] = '\0';
-    r = qscript_run(g_db_in.filter, result);
+    r = qscript_run(g_db_ev.filter, result);
     db_filter_vars_point(none);
     return r != 0;
 }
@@ -167,9 +179,9 @@ static int db_filter_drops(const db_rec_head *rec)
  * taken as they stand. */
 static void db_room_owed(int64_t now)
 {
-    g_db_room.since_ms = now;
-    g_db_room.lock_us = g_db_held.lock_us.load();
-    g_db_room.commit_us = g_db_held.commit_us.load();
+    g_db_ev.since_ms = now;
+    g_db_ev.lock_us = g_db_held.lock_us.load();
+    g_db_ev.commit_us = g_db_held.commit_us.load();
 }
 
 /* The writer's hold-up at now (ms): how long it has owed a take, and how
@@ -186,23 +198,24 @@ static db_holdup db_holdup_at(int64_t now)
         int64_t run = (int64_t)os_mono_us() - from - (int64_t)(lock - g_db_held.commit_lock_us.load());
         commit += run > 0 ? (uint64_t)run : 0;
     }
-    h.ms = now - g_db_room.since_ms;
-    h.lock_ms = (int64_t)(lock - g_db_room.lock_us) / 1000;
-    h.commit_ms = (int64_t)(commit - g_db_room.commit_us) / 1000;
+    h.ms = now - g_db_ev.since_ms;
+    h.lock_ms = (int64_t)(lock - g_db_ev.lock_us) / 1000;
+    h.commit_ms = (int64_t)(commit - g_db_ev.commit_us) / 1000;
     return h;
 }
 
 /* The line on ring drops, once the writer takes again after a hold-up in
- * which the full ring dropped records: at most once a minute, with every
- * record dropped since the last line and the last hold-up's figures. */
+ * which the full ring dropped records (or at the stop, force): at most
+ * once a minute, with every record dropped since the last line and the
+ * last hold-up's figures. */
 static void db_drop_warn(int64_t now, bool force)
 {
-    const db_holdup *h = &g_db_room.held;
+    const db_holdup *h = &g_db_ev.held;
     int64_t other = h->ms - h->lock_ms - h->commit_ms;
     uint32_t since;
     const char *cause;
 
-    if (!log_rate_take(&g_db_drop_rate, (uint64_t)now, &since) && !force)
+    if (!log_rate_take(&g_db_any.drop_log, (uint64_t)now, &since) && !force)
         return;
     if (other < 0)
         other = 0;
@@ -213,60 +226,86 @@ static void db_drop_warn(int64_t now, bool force)
              "%" PRIu64 " records dropped by the full ring: the writer was held up %" PRId64
              " ms, most by %s (waiting for a reader's lock %" PRId64 " ms, a slow commit %" PRId64
              " ms, no records taken %" PRId64 " ms)\n",
-             g_db_room.drops, h->ms, cause, h->lock_ms, h->commit_ms, other);
-    g_db_room.drops = 0;
+             g_db_ev.drops, h->ms, cause, h->lock_ms, h->commit_ms, other);
+    g_db_ev.drops = 0;
 }
 
-/* Looks whether the writer has taken records since the last look (rbuf
- * statistics st); if so it owes the next take from now on, and a hold-up
- * that dropped records has ended. */
-static void db_room_look(const rbuf_stats *st, int64_t now)
+/* Looks whether the writer has taken records since the last look; if so
+ * it owes the next take from that take on, it keeps up again, and a
+ * hold-up that dropped records has ended: the line on them. */
+static void db_room_look(void)
 {
-    if (st->read_count == g_db_room.reads)
+    int64_t take = g_db_held.take_us.load();
+
+    if (take == g_db_ev.take_us)
         return;
-    g_db_room.reads = st->read_count;
-    if (g_db_room.drops)
-        db_drop_warn(now, false);
-    db_room_owed(now);
+    g_db_ev.take_us = take;
+    g_db_ev.stalled = 0;
+    if (g_db_ev.drops)
+        db_drop_warn((int64_t)os_mono_ms(), false);
+    if (take / 1000 > g_db_ev.since_ms)
+        db_room_owed(take / 1000);
+}
+
+/* 1 while a record that finds no room may wait for it: the writer runs,
+ * no stop was asked, and the writer keeps up: it has taken records, or
+ * ended a commit, within the stall bound of now (DB_STALL_COMMIT_TIMES the
+ * bound while it commits; a commit that a busy disk holds up is work, not
+ * a stall), counted from when it began to owe a take. Once it has not, it
+ * counts as stalled until it takes again. */
+static int db_writer_keeps_up(int64_t now)
+{
+    int64_t bound = (int64_t)g_db_any.stall_ms.load();
+
+    if (!g_db_ready.load() || g_db_any.keep_queued.load())
+        return 0;
+    db_room_look();
+    if (g_db_ev.stalled)
+        return 0;
+    if (g_db_held.commit_from_us.load() != 0)
+        bound *= DB_STALL_COMMIT_TIMES;
+    if (now - std::max(g_db_ev.since_ms, g_db_held.commit_end_us.load() / 1000) >= bound)
+        g_db_ev.stalled = 1;
+    return !g_db_ev.stalled;
 }
 
 /* ---- the hand-on --------------------------------------------------------------- */
 
 /* Moves the oldest records of the backlog into the ring while it has
- * room. The caller holds g_db_back_lock. */
+ * room. The caller holds the backlog's lock. */
 static void db_back_move(rbuf *rb)
 {
-    static uint8_t rec[DB_BACKLOG_REC_MAX];
+    static uint8_t rec[DB_RBUF_BLOCK];
     size_t n;
 
-    while ((n = db_backlog_front(&g_db_back, rec)) != 0 &&
+    while ((n = db_backlog_front(&g_db_back.b, rec)) != 0 &&
            rbuf_write_unless_full(rb, rec, (uint32_t)n) > 0) {
-        db_backlog_pop(&g_db_back);
-        g_db_back_count.store(g_db_back.count);
+        db_backlog_pop(&g_db_back.b);
+        g_db_back.count.store(g_db_back.b.count);
     }
 }
 
 uint64_t db_intake_refill(void)
 {
-    if (g_db_in.ring == NULL)
+    if (g_db_ev.ring == NULL)
         return 0;
-    std::lock_guard<std::mutex> lk(g_db_back_lock);
-    uint64_t before = g_db_back.count;
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    uint64_t before = g_db_back.b.count;
     if (before)
-        db_back_move(g_db_in.ring->rb);
+        db_back_move(g_db_ev.ring->rb);
     /* drained: what it took goes back to the system, from this thread,
      * which may wait for the process's mappings (the event thread must
      * not) */
-    db_backlog_give_back(&g_db_back, DB_BACKLOG_KEEP);
-    return before - g_db_back.count;
+    db_backlog_give_back(&g_db_back.b, DB_BACKLOG_KEEP);
+    return before - g_db_back.b.count;
 }
 
 uint64_t db_intake_backlog_clear(void)
 {
-    std::lock_guard<std::mutex> lk(g_db_back_lock);
-    uint64_t n = db_backlog_clear(&g_db_back);
-    g_db_back_count.store(0);
-    db_backlog_give_back(&g_db_back, 0);
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    uint64_t n = g_db_back.b.count;
+    db_backlog_exit(&g_db_back.b);
+    g_db_back.count.store(0);
     return n;
 }
 
@@ -275,85 +314,90 @@ uint64_t db_intake_backlog_clear(void)
  * rbuf_write. */
 static int db_ring_drop_oldest(rbuf *rb, const void *rec, uint32_t size)
 {
-    rbuf_stats st;
-    int rc;
+    uint64_t before = rbuf_get_drop_count(rb);
+    int rc = rbuf_write(rb, rec, size);
+    uint64_t drops = rbuf_get_drop_count(rb) - before;
 
-    rbuf_stat(rb, &st);
-    db_room_look(&st, (int64_t)os_mono_ms());
-    rc = rbuf_write(rb, rec, size);
-    uint64_t drops = rbuf_get_drop_count(rb) - st.drop_count;
     if (drops) {
-        g_db_room.drops += drops;
-        g_db_room.held = db_holdup_at((int64_t)os_mono_ms());
+        g_db_ev.drops += drops;
+        g_db_ev.held = db_holdup_at((int64_t)os_mono_ms());
     }
     return rc;
 }
 
-/* Queues rec (size bytes) behind the backlog (with wait, or when the
- * backlog holds records): rec joins the backlog, which only the writer
- * moves on into the ring (the event thread keeps its time for reading). A
- * backlog at its bound makes the ring drop its oldest record and take
- * the backlog's oldest. The caller holds g_db_back_lock. 0, or -1 when no
- * slot was had. */
-static int db_back_put(rbuf *rb, const db_rec_head *rec, uint32_t size)
+/* Places rec (size bytes) without dropping a record: into the ring while
+ * the backlog is empty and the ring has room, else behind the backlog when
+ * keep is set or the backlog holds records (they go first), unless a stop
+ * was asked. 1 placed, 0 no room, -1 no slot for its size. */
+static int db_place(rbuf *rb, const db_rec_head *rec, uint32_t size, int keep)
 {
-    static uint8_t oldest[DB_BACKLOG_REC_MAX];
+    bool stop = g_db_any.keep_queued.load() != 0;
     int rc;
 
-    if (g_db_back.count == 0 && (rc = rbuf_write_unless_full(rb, rec, size)) != 0)
-        return rc > 0 ? 0 : -1;
-    if (g_db_no_wait.load()) {
-        g_db_stop_drops++;
-        return -1;
+    if (g_db_back.count.load() == 0) {
+        if (rb->pending.load() == 0)
+            db_room_owed((int64_t)os_mono_ms());
+        rc = rbuf_write_unless_full(rb, rec, size);
+        if (rc != 0 || !keep || stop)
+            return rc;
+    } else if (stop) {
+        return 0;
     }
-    /* At the bound the oldest records of all go, one for one, until rec
-     * fits: the ring drops its oldest for the backlog's oldest. */
-    while ((rc = db_backlog_push(&g_db_back, rec, size)) == 0 && g_db_back.count > 0) {
-        size_t n = db_backlog_front(&g_db_back, oldest);
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    /* the writer may have emptied the backlog meanwhile */
+    if (g_db_back.b.count == 0 && (rc = rbuf_write_unless_full(rb, rec, size)) != 0)
+        return rc;
+    rc = db_backlog_push(&g_db_back.b, rec, size);
+    g_db_back.count.store(g_db_back.b.count);
+    return rc;
+}
+
+/* No room for rec (size bytes) and no waiting for it: the oldest record
+ * of all goes for it, counted as a ring drop. With the backlog empty the
+ * ring drops its oldest for rec; else, one for one, the ring drops its
+ * oldest for the backlog's oldest (which the event thread moves on here)
+ * until rec fits behind the backlog. 0, or -1 when no slot was had. */
+static int db_make_room(rbuf *rb, const db_rec_head *rec, uint32_t size)
+{
+    static uint8_t oldest[DB_RBUF_BLOCK];
+    db_backlog *b = &g_db_back.b;
+    int rc = 0;
+
+    if (g_db_back.count.load() == 0)
+        return db_ring_drop_oldest(rb, rec, size);
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    while (b->count > 0 && (rc = db_backlog_push(b, rec, size)) == 0) {
+        size_t n = db_backlog_front(b, oldest);
         if (n == 0 || db_ring_drop_oldest(rb, oldest, (uint32_t)n) != 0)
             break;
-        db_backlog_pop(&g_db_back);
+        db_backlog_pop(b);
     }
-    g_db_back_count.store(g_db_back.count);
-    if (rc == 0 && g_db_back.count == 0)
+    g_db_back.count.store(b->count);
+    if (rc == 0 && b->count == 0)
         return db_ring_drop_oldest(rb, rec, size); /* larger than the bound */
     return rc > 0 ? 0 : -1;
 }
 
-/* Queues rec (size bytes). A record goes into the ring while the backlog
- * is empty and the ring has room. Otherwise, with wait or while the
- * backlog holds records, it goes behind the backlog (db_back_put);
- * without wait a full ring drops its oldest record for it. Once a stop
- * has been asked, what the ring and the backlog hold stays for the stop's
- * drain: a record that finds the ring full or the backlog not empty is
- * dropped itself and counted. 0, or -1 when no slot was had. */
-static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int wait)
+/* Queues rec (size bytes), as db_insert_log_rbuf tells. 0, or -1 when no
+ * slot was had. */
+static int db_rbuf_put(const db_rec_head *rec, uint32_t size, int keep)
 {
-    rbuf *rb = g_db_in.ring->rb;
-    rbuf_stats st;
+    rbuf *rb = g_db_ev.ring->rb;
     int rc;
 
-    if (g_db_room.drops) {
-        /* the line on them goes out once the writer takes again */
-        rbuf_stat(rb, &st);
-        db_room_look(&st, (int64_t)os_mono_ms());
+    /* a line on drops goes out once the writer takes again */
+    db_room_look();
+    while ((rc = db_place(rb, rec, size, keep)) == 0 && keep &&
+           db_writer_keeps_up((int64_t)os_mono_ms()))
+        os_msleep(DB_ROOM_STEP_MS);
+    if (rc != 0)
+        return rc > 0 ? 0 : -1;
+    if (g_db_any.keep_queued.load()) {
+        /* what is queued stays for the stop's drain */
+        g_db_any.stop_drops++;
+        return -1;
     }
-    if (g_db_back_count.load() == 0) {
-        if (rb->pending.load() == 0)
-            db_room_owed((int64_t)os_mono_ms());
-        rc = rbuf_write_unless_full(rb, rec, size);
-        if (rc != 0)
-            return rc > 0 ? 0 : -1;
-        if (!wait) {
-            if (g_db_no_wait.load()) {
-                g_db_stop_drops++;
-                return -1;
-            }
-            return db_ring_drop_oldest(rb, rec, size);
-        }
-    }
-    std::lock_guard<std::mutex> lk(g_db_back_lock);
-    return db_back_put(rb, rec, size);
+    return db_make_room(rb, rec, size);
 }
 
 void db_off_drop(void)
@@ -362,17 +406,17 @@ void db_off_drop(void)
     uint64_t n;
     uint32_t since;
 
-    if (!g_db_off.load())
+    if (!g_db_any.off.load())
         return;
     n = db_count_off_drop();
     /* the line carries the whole count itself */
-    if (!log_rate_take(&g_db_off_log, os_mono_ms(), &since))
+    if (!log_rate_take(&g_db_any.off_log, os_mono_ms(), &since))
         return;
     db_off_cause_get(cause, sizeof(cause));
     log_warn(TAG, "%" PRIu64 " records dropped unstored, the writer is off: %s\n", n, cause);
 }
 
-int db_insert_log_rbuf(const db_rec_head *rec, int wait)
+int db_insert_log_rbuf(const db_rec_head *rec, int keep)
 {
     uint32_t size;
     int rc;
@@ -392,49 +436,102 @@ int db_insert_log_rbuf(const db_rec_head *rec, int wait)
         log_err(TAG, "type=%d error: Not yet supported\n", (int)rec->type);
         return -1;
     }
-    rc = db_rbuf_put(rec, size, wait);
+    rc = db_rbuf_put(rec, size, keep);
     db_worker_kick();
     return rc;
 }
 
+/* ---- the backlog's reservation -------------------------------------------------- */
+
+/* The process's address space in use, in bytes (0 when it cannot be
+ * read). */
+static uint64_t db_as_used(void)
+{
+    unsigned long long pages = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+
+    if (f == NULL)
+        return 0;
+    if (fscanf(f, "%llu", &pages) != 1)
+        pages = 0;
+    fclose(f);
+    return (uint64_t)pages * mem_page_size();
+}
+
+/* Reserves the backlog's region (db_intake_start) and says how much there
+ * is, at the start. The caller holds the backlog's lock. */
+static void db_back_reserve(uint64_t spare)
+{
+    uint64_t room = DB_BACKLOG_MAX, most = DB_BACKLOG_MAX, used = 0;
+    struct rlimit rl;
+    char why[192];
+
+    db_backlog_exit(&g_db_back.b); /* what an earlier start kept is not in use */
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        used = db_as_used();
+        uint64_t taken = used + spare + DB_BACKLOG_AS_MARGIN;
+        room = rl.rlim_cur > taken ? std::min<uint64_t>(rl.rlim_cur - taken, room) : 0;
+    }
+    while (most > room && most >= DB_BACKLOG_MIN)
+        most /= 2;
+    uint64_t got = db_backlog_reserve(&g_db_back.b, most, DB_BACKLOG_MIN);
+    if (got == DB_BACKLOG_MAX) {
+        log_info(TAG, "the writer's backlog holds up to %" PRIu64 " MiB\n", got >> 20);
+        return;
+    }
+    if (room < DB_BACKLOG_MAX)
+        snprintf(why, sizeof(why),
+                 "the address space is limited to %" PRIu64 " MiB, %" PRIu64
+                 " MiB of it in use and %" PRIu64 " MiB kept for the viewers' lists",
+                 (uint64_t)rl.rlim_cur >> 20, used >> 20, spare >> 20);
+    else
+        snprintf(why, sizeof(why), "the system refused more");
+    if (got)
+        log_warn(TAG, "the writer's backlog holds up to %" PRIu64 " MiB, not %" PRIu64 " MiB: %s\n",
+                 got >> 20, (uint64_t)(DB_BACKLOG_MAX >> 20), why);
+    else
+        log_warn(TAG,
+                 "no room for the writer's backlog (%s): a full ring waits for a writer that "
+                 "keeps up\n",
+                 why);
+}
+
 /* ---- start, stop and the tests' settings ---------------------------------------- */
 
-void db_intake_start(rbuf_stream *ring, qscript *filter)
+void db_intake_start(rbuf_stream *ring, qscript *filter, uint64_t spare)
 {
-    g_db_in.ring = ring;
-    g_db_in.filter = filter;
-    g_db_stop_drops = 0;
-    g_db_no_wait = 0;
-    g_db_room.reads = 0;
-    g_db_room.since_ms = 0;
-    g_db_room.drops = 0;
-    std::lock_guard<std::mutex> lk(g_db_back_lock);
-    /* the region is reserved once and kept: address space, no memory */
-    if (g_db_back.base == NULL && db_backlog_init(&g_db_back, DB_BACKLOG_MAX) != 0)
-        log_warn(TAG, "no room for the writer's backlog: a full ring drops its oldest record\n");
-    db_backlog_clear(&g_db_back);
-    g_db_back_count.store(0);
-    db_backlog_set_cap(&g_db_back, g_db_back_max.load());
-    log_rate_reset(&g_db_drop_rate);
+    g_db_ev.ring = ring;
+    g_db_ev.filter = filter;
+    g_db_ev.take_us = g_db_held.take_us.load();
+    g_db_ev.since_ms = 0;
+    g_db_ev.stalled = 0;
+    g_db_ev.drops = 0;
+    g_db_any.stop_drops = 0;
+    g_db_any.keep_queued = 0;
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    db_back_reserve(spare);
+    g_db_back.count.store(0);
+    db_backlog_set_cap(&g_db_back.b, g_db_back.max);
+    log_rate_reset(&g_db_any.drop_log);
 }
 
 void db_intake_set_off(int on)
 {
-    g_db_off = on ? 1 : 0;
+    g_db_any.off = on ? 1 : 0;
     if (!on)
-        log_rate_reset(&g_db_off_log);
+        log_rate_reset(&g_db_any.off_log);
 }
 
 int db_intake_is_off(void)
 {
-    return (int)g_db_off.load();
+    return (int)g_db_any.off.load();
 }
 
 void db_intake_stop_tell(void)
 {
-    uint64_t n = g_db_stop_drops.load();
+    uint64_t n = g_db_any.stop_drops.load();
 
-    if (g_db_room.drops)
+    if (g_db_ev.drops)
         db_drop_warn((int64_t)os_mono_ms(), true);
     if (n)
         log_warn(TAG, "%" PRIu64 " records dropped at the stop: they came after it was asked and "
@@ -443,38 +540,43 @@ void db_intake_stop_tell(void)
 
 uint64_t db_intake_stop_drops(void)
 {
-    return g_db_stop_drops.load();
+    return g_db_any.stop_drops.load();
 }
 
-void db_stop_waiting(void)
+void db_keep_queued(void)
 {
-    g_db_no_wait = 1;
+    g_db_any.keep_queued = 1;
 }
 
 void db_set_backlog_max(uint64_t bytes)
 {
-    std::lock_guard<std::mutex> lk(g_db_back_lock);
-    g_db_back_max = bytes && bytes < DB_BACKLOG_MAX ? bytes : DB_BACKLOG_MAX;
-    db_backlog_set_cap(&g_db_back, g_db_back_max.load());
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    g_db_back.max = bytes && bytes < DB_BACKLOG_MAX ? bytes : DB_BACKLOG_MAX;
+    db_backlog_set_cap(&g_db_back.b, g_db_back.max);
 }
 
-uint64_t db_backlog_count(void)
+void db_set_stall_ms(uint32_t ms)
 {
-    return g_db_back_count.load();
+    g_db_any.stall_ms = ms ? ms : DB_STALL_MS;
 }
 
-uint64_t db_backlog_bytes(void)
+uint64_t db_intake_backlog_count(void)
 {
-    std::lock_guard<std::mutex> lk(g_db_back_lock);
-    return g_db_back.bytes;
+    return g_db_back.count.load();
+}
+
+uint64_t db_intake_backlog_bytes(void)
+{
+    std::lock_guard<std::mutex> lk(g_db_back.lock);
+    return g_db_back.b.bytes;
 }
 
 void db_set_drop_warn_ms(uint32_t ms)
 {
-    log_rate_set_interval(&g_db_drop_rate, ms ? ms : DB_DROP_WARN_MS);
+    log_rate_set_interval(&g_db_any.drop_log, ms ? ms : DB_DROP_WARN_MS);
 }
 
 void db_set_off_warn_ms(uint32_t ms)
 {
-    log_rate_set_interval(&g_db_off_log, ms ? ms : DB_OFF_WARN_MS);
+    log_rate_set_interval(&g_db_any.off_log, ms ? ms : DB_OFF_WARN_MS);
 }

@@ -192,7 +192,7 @@ static int udp_zlx_hand_on(const db_rec_head *rec, int mode)
 {
     if (mode == UDP_ZLX_DIRECT)
         return db_insert_log_direct(rec);
-    return db_insert_log_rbuf(rec, mode == UDP_ZLX_RBUF_WAIT ? 1 : 0);
+    return db_insert_log_rbuf(rec, mode == UDP_ZLX_RBUF_KEEP ? 1 : 0);
 }
 
 /* Reads the record behind net header h (of kind Log, with parse and
@@ -345,7 +345,7 @@ static int udp_zlx_read(os_socket sock, void *arg, int drain)
             size_t len = m->len < UDP_ZLX_RECV_MAX ? m->len : UDP_ZLX_RECV_MAX;
             b->data[i][len] = '\0';
             udp_zlx_data(channel, now, udp_zlx_addr_text(&m->from), b->data[i], (int)len,
-                         UDP_ZLX_RBUF_WAIT);
+                         UDP_ZLX_RBUF_KEEP);
         }
         if (drain || n == UDP_ZLX_BATCH) {
             /* The event thread's other servers get their turn at least

@@ -36,8 +36,8 @@ struct sock_srv;
 
 /* Hand-on modes of udp_zlx_data. */
 #define UDP_ZLX_DIRECT 0    /* db_insert_log_direct */
-#define UDP_ZLX_RBUF_WAIT 1 /* db_insert_log_rbuf(rec, 1): a full ring puts the
-                             * record in the writer's backlog */
+#define UDP_ZLX_RBUF_KEEP 1 /* db_insert_log_rbuf(rec, 1): a full ring keeps the
+                             * record: in the writer's backlog, or it waits */
 #define UDP_ZLX_RBUF 2      /* db_insert_log_rbuf(rec, 0): a full ring drops its oldest */
 
 #define UDP_ZLX_RECV_MAX 4096 /* longest datagram read */
@@ -86,7 +86,7 @@ typedef struct udp_zlx_conf {
 int udp_zlx_init(const udp_zlx_conf *conf);
 
 /* Reads and hands on the datagrams still waiting on the channels (after
- * db_stop_waiting, so those that find the ring full are dropped and
+ * db_keep_queued, so those that find the ring full are dropped and
  * counted, never the records queued before them), tells what the receive
  * buffers dropped since the last line on it, then closes both
  * servers and frees the layouts (each when present). The event thread
@@ -99,7 +99,7 @@ int udp_zlx_exit(void);
  * datagram (at most 4096 bytes each), up to UDP_ZLX_BATCH with one system
  * call, with its sender's address (the batch shares one clock reading)
  * and hands each, in the order of arrival, to udp_zlx_data in mode
- * UDP_ZLX_RBUF_WAIT: a record that finds the writer's ring full joins its
+ * UDP_ZLX_RBUF_KEEP: a record that finds the writer's ring full joins its
  * backlog (see db_insert_log_rbuf), so the socket is read on however
  * long a commit lasts. Then it reads the system's count of the socket's
  * datagrams dropped by a full receive buffer: new drops are counted
