@@ -5,7 +5,6 @@
 
 #include <stdio.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/emulator.h"
 #include "common/fork_child.h"
+#include "common/mem_bound.h"
 #include "common/qsvp_client.h"
 #include "common/sanitizer.h"
 #include "libnet/libnet.h"
@@ -156,19 +156,6 @@ TEST_P(QsvdServeRow, TurnsAndRepliesFromMemory)
 INSTANTIATE_TEST_SUITE_P(Inputs, QsvdServeRow, ::testing::ValuesIn(serve_rows()),
                          [](const ::testing::TestParamInfo<serve_row> &i) { return i.param.name; });
 
-/* The process's address space in use, in bytes (0 when unknown). */
-uint64_t address_space_used()
-{
-    unsigned long long pages = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%llu", &pages) != 1)
-            pages = 0;
-        fclose(f);
-    }
-    return pages * (uint64_t)sysconf(_SC_PAGESIZE);
-}
-
 /* A request whose answer finds no memory is answered: errno 1 and "out of
  * memory", where the session stayed silent. Memory runs short here under
  * an address-space limit in a child process, where the output buffer of
@@ -200,7 +187,7 @@ TEST_F(QsvdServe, ARequestThatFindsNoMemoryIsAnsweredAsFailed)
         if (getrlimit(RLIMIT_AS, &old) != 0)
             return 2;
         rl = old;
-        rl.rlim_cur = address_space_used() + (8 << 20);
+        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + (8 << 20);
         if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
             return 3;
         net_mem_write(in.u.mem, ready.data(), ready.size());

@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/emulator.h"
 #include "common/fork_child.h"
+#include "common/mem_bound.h"
 #include "libpal/memory/memory.h"
 #include "libpal/memory/rbuf.h"
 #include "zlxd/db_backlog.h"
@@ -202,16 +202,12 @@ TEST(DbBacklog, ARefusedReservationIsHalvedDownToTheLeast)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.room / mib);
         int st = fork_child([&] {
-            unsigned long long pages = 0;
-            FILE *f = fopen("/proc/self/statm", "r");
-            if (!f || fscanf(f, "%llu", &pages) != 1)
-                return 2;
-            fclose(f);
+            long used_kb = proc_status_kb("VmSize");
             struct rlimit old, rl;
-            if (getrlimit(RLIMIT_AS, &old) != 0)
+            if (used_kb < 0 || getrlimit(RLIMIT_AS, &old) != 0)
                 return 3;
             rl = old;
-            rl.rlim_cur = pages * (rlim_t)sysconf(_SC_PAGESIZE) + c.room;
+            rl.rlim_cur = (rlim_t)used_kb * 1024 + c.room;
             if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
                 return 4;
             db_backlog b;

@@ -21,6 +21,7 @@
 #include "common/emulator.h"
 #include "common/sh_capture.h"
 #include "common/log_capture.h"
+#include "common/mem_bound.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "common/wait_until.h"
@@ -574,15 +575,13 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
     EXPECT_EQ(db_stat.all_insert_count.load(), n);
     EXPECT_FALSE(cap.has("records dropped by the full ring"));
 
-    // a backlog of a few hundred records: a record a millisecond through
-    // a commit of 1.5 s outlasts it (the count is read after the records,
-    // as reading it waits for the writer's pass)
+    // a backlog of a few hundred records: records handed on through a
+    // commit of 1.5 s outlast it and the second a committing writer has
+    // before the hand-on stops waiting for room (the count is read after
+    // the records, as reading it waits for the writer's pass)
     db_set_backlog_max(64 << 10);
     db_set_commit_delay_ms(1500);
-    for (uint64_t i = 0; i < n; i++) {
-        hand_on(1);
-        usleep(1000);
-    }
+    hand_on(n);
     EXPECT_GT(db_rbuf_drop_count(), 0u);
     db_set_commit_delay_ms(0);
     EXPECT_TRUE(wait_until([&] {
@@ -591,19 +590,6 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
     }, 30000));
     EXPECT_TRUE(cap.has(" ms, most by a slow commit (waiting for a reader's lock ")) << cap.text();
     db_set_backlog_max(0);
-}
-
-/* The process's address space in use, in bytes. */
-uint64_t address_space_used()
-{
-    unsigned long long pages = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%llu", &pages) != 1)
-            pages = 0;
-        fclose(f);
-    }
-    return pages * (uint64_t)sysconf(_SC_PAGESIZE);
 }
 
 // Under a limit on the address space the writer's backlog takes what the
@@ -633,7 +619,7 @@ TEST_F(db_writer, TheBacklogLeavesTheViewersTheirRoomAndNoneCostsNoRecord)
         SCOPED_TRACE(c.line);
         log_capture cap;
         struct rlimit rl = old;
-        rl.rlim_cur = address_space_used() + room;
+        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + room;
         if (rl.rlim_cur > old.rlim_max)
             GTEST_SKIP() << "the hard limit on the address space leaves too little";
         conf_.spare = c.spare;

@@ -2,10 +2,10 @@
  * was full, kept in their order until the writer has room for them.
  *
  * The ring carries 512 records, a few milliseconds of a busy intake; a
- * commit that a busy disk or processor holds up lasts far longer. The
- * intake does not wait for room meanwhile (its sockets would overflow):
- * records that find the ring full queue here, up to a bound in bytes,
- * and move into the ring as it empties. A record is kept packed: its
+ * commit that a busy disk or processor holds up lasts far longer. So that
+ * the intake need not wait for room meanwhile (its sockets would
+ * overflow), records that find the ring full queue here, up to a bound in
+ * bytes, and move into the ring as it empties. A record is kept packed: its
  * runs of four or more zero bytes (the unused tails of its fixed text
  * fields, most of a record) are stored as their length, so that a log
  * record of the usual size takes about 300 bytes instead of 940.
