@@ -429,10 +429,11 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
  * answered byte for byte as on any whole list. */
 TEST(QsvWholeServer, FailureRepliesOnTheWire)
 {
+    /* the page size of output buffers, read before the writer runs */
+    ASSERT_EQ(mem_init(), 0);
     vlist_db db;
     ASSERT_TRUE(db.ok());
     db.add_rows(0, 6);
-    ASSERT_EQ(mem_init(), 0); /* the page size of output buffers */
     ASSERT_EQ(sock_env_init(), 0);
     qsvd_init();
     qsv_add_file("db", db.path().c_str());

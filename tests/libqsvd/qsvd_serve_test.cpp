@@ -158,16 +158,18 @@ INSTANTIATE_TEST_SUITE_P(Inputs, QsvdServeRow, ::testing::ValuesIn(serve_rows())
 
 /* A request whose answer finds no memory is answered: errno 1 and "out of
  * memory", where the session stayed silent. Memory runs short here under
- * an address-space limit in a child process, where the output buffer of
- * the largest answer cannot be had (large blocks mapped of their own, as
- * in the daemon). */
+ * an address-space limit in a child process, where an output buffer larger
+ * than any free room of the heap (the bound raised for it) cannot be had:
+ * large blocks are mapped of their own, as in the daemon. */
 TEST_F(QsvdServe, ARequestThatFindsNoMemoryIsAnsweredAsFailed)
 {
     if (under_emulator() || under_asan || under_tsan)
         GTEST_SKIP() << "an address-space limit: the emulator ignores it, a sanitizer's "
                         "allocator ends the process on a refused block";
     const int GO = QSVD_TURN_GO_ON, IDLE = QSVD_TURN_IDLE;
-    ASSERT_EQ(mem_init(), 0);  // the page size of output buffers
+    if (mem_page_size() == 0) {
+        ASSERT_EQ(mem_init(), 0);  // the page size of output buffers
+    }
     auto ioctl = [](int32_t cmd, const std::string &arg, int32_t olen) {
         return qsvp::frame(qsvp::C_IOCTL, body()
                                               .i64("fd", 0)
@@ -180,8 +182,10 @@ TEST_F(QsvdServe, ARequestThatFindsNoMemoryIsAnsweredAsFailed)
     ASSERT_EQ(serve(cat({kLogin, ioctl(QSV_IOCTL_PACK, "none", 0)}), errnos),
               (std::vector<int>{GO, GO, IDLE}));
     ASSERT_EQ(errnos, (std::vector<int32_t>{0, 0}));
-    bytes ready = ioctl(QSV_IOCTL_GET_READY, "", (int32_t)QSV_OUT_MAX);
+    const int32_t olen = 1 << 30;
+    bytes ready = ioctl(QSV_IOCTL_GET_READY, "", olen);
     int st = fork_child([&] {
+        qsv_out_max = (uint32_t)olen;
         os_malloc_map_large();
         struct rlimit old, rl;
         if (getrlimit(RLIMIT_AS, &old) != 0)

@@ -140,7 +140,9 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
 // backlog gives back what it touched beyond what it keeps.
 TEST(DbBacklog, TheBoundAndTheMemory)
 {
-    ASSERT_EQ(mem_init(), 0);  // the page size, which the daemon's start reads
+    if (mem_page_size() == 0) {
+        ASSERT_EQ(mem_init(), 0);  // the page size, which the daemon's start reads
+    }
     db_backlog b;
     std::vector<uint8_t> rec = record_like(0);
     EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 0);  // no region

@@ -124,7 +124,8 @@ class db_writer : public testing::Test {
 protected:
     void SetUp() override
     {
-        mem_init();  // the page size, which the daemon's start reads
+        if (mem_page_size() == 0)
+            mem_init();  // the page size, which the daemon's start reads
         ASSERT_FALSE(dir_.str().empty());
         db_ = dir_.path("db/t.db");
         filter_ = dir_.path("qfilt.conf");
@@ -577,11 +578,12 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
 
     // a backlog of a few hundred records: records handed on through a
     // commit of 1.5 s outlast it and the second a committing writer has
-    // before the hand-on stops waiting for room (the count is read after
-    // the records, as reading it waits for the writer's pass)
+    // before the hand-on stops waiting for room; far more than a pass
+    // takes before its commit (the count is read after the records, as
+    // reading it waits for the writer's pass)
     db_set_backlog_max(64 << 10);
     db_set_commit_delay_ms(1500);
-    hand_on(n);
+    hand_on(10000);
     EXPECT_GT(db_rbuf_drop_count(), 0u);
     db_set_commit_delay_ms(0);
     EXPECT_TRUE(wait_until([&] {
