@@ -97,16 +97,23 @@ INI
   echo "  zlxd pid $pid"
   # ZLXD_THREAD_WAIT=secs: what the intake and the writer waited for in
   # the run's first secs seconds (thread_wait.py), printed after the run
+  # gdb stops the daemon for a moment while it finds the threads: that is
+  # done before the load begins, and the sampling starts with it
   if [ -n "${ZLXD_THREAD_WAIT:-}" ]; then
-    python3 "$top/bench/zlxd_view/thread_wait.py" "$pid" "$ZLXD_THREAD_WAIT" >"$dir/wait.txt" 2>&1 &
+    mkfifo "$dir/go"
+    python3 "$top/bench/zlxd_view/thread_wait.py" "$pid" "$ZLXD_THREAD_WAIT" --go <"$dir/go" >"$dir/wait.txt" 2>&1 &
     wpid=$!
+    exec 3>"$dir/go"
+    while ! grep -q '^found$' "$dir/wait.txt" && kill -0 "$wpid" 2>/dev/null; do sleep 0.1; done
+    echo go >&3
+    exec 3>&-
   fi
   "$view" -A "$qsvp,$dbglog,$shell" -W "$dir/db/zlxd.db" -n "$rows" -s 64 -I 10 -K 2 -L -C "$cache" "$@" || true
   [ -n "$site" ] && shift 9
   if [ -n "${ZLXD_THREAD_WAIT:-}" ]; then
     wait "$wpid" 2>/dev/null || true
     echo "  what the intake and the writer waited for in the first $ZLXD_THREAD_WAIT s:"
-    cat "$dir/wait.txt"
+    grep -v '^found$' "$dir/wait.txt"
   fi
   echo "  zlxd peak resident memory: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status 2>/dev/null)"
   kill $pid 2>/dev/null || true

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """thread_wait -- what the daemon's intake and writer threads wait for.
 
-    bench/zlxd_view/thread_wait.py PID SECONDS
+    bench/zlxd_view/thread_wait.py PID SECONDS [--go]
 
 For SECONDS, samples every 5 ms the state of every thread of process PID
 (its state, the kernel function it sleeps in, the system call it is in)
@@ -14,7 +14,10 @@ prints the time it ran and
 the time it was ready but waited for a processor (the scheduler's own
 counts, /proc/.../schedstat), and its most frequent samples: R (running
 or ready), D (waiting for the disk) or S (sleeping: a lock, a condition, a
-sleep), each with the kernel function and the system call. The threads
+sleep), each with the kernel function and the system call. gdb stops the
+daemon for a moment while it takes the backtraces: with --go the threads
+are found first, "found" is printed, and the sampling begins once a line
+comes on standard input, so that a load can start after that stop. The threads
 have no names of their own in the system, hence the guess by behaviour.
 """
 import collections
@@ -90,6 +93,9 @@ def main():
         if len(roles) == 2:
             break
         time.sleep(0.1)
+    if "--go" in sys.argv[3:]:
+        print("found", flush=True)
+        sys.stdin.readline()
     start, seen = {}, {}
     end = time.monotonic() + secs
     while time.monotonic() < end:

@@ -300,3 +300,62 @@ TEST(malloc_heaps, reserved_room_is_taken_without_growing_the_heap)
     EXPECT_EQ(st, 0);
 #endif
 }
+
+/* The large-block region: only the large blocks of a thread that uses it
+ * come from it; any thread frees them there; a freed block's pages are
+ * reused and read as zeros where zeros were asked for; what does not fit
+ * comes from the C library; the freed pages go back on request; and the
+ * region goes only once no block is held. Each case in a child of its own,
+ * as the region is the process's. */
+TEST(malloc_region, serves_the_large_blocks_of_threads_that_use_it)
+{
+    int st = fork_child([] {
+        const size_t page = OS_MALLOC_REGION_PAGE, large = 3 * page;
+        os_malloc_region_stats rs;
+        auto used = [&] {
+            os_malloc_region_stat(&rs);
+            return rs.used;
+        };
+        if (os_malloc_region_init(16 * page) != 0)
+            return 1;
+        void *outside = os_malloc(large); /* this thread does not use it */
+        if (used() != 0)
+            return 2;
+        void *big = nullptr, *small = nullptr, *zeroed = nullptr, *beyond = nullptr;
+        std::thread([&] {
+            os_malloc_region_use(1);
+            big = os_malloc(large);
+            small = os_malloc(100);
+        }).join();
+        if (big == nullptr || used() != 4 * page) /* the header makes it four pages */
+            return 3;
+        memset(big, 0xA5, large);
+        os_free(big); /* by another thread than the one that took it */
+        os_malloc_region_stat(&rs);
+        if (rs.used != 0 || rs.kept != 4 * page)
+            return 4;
+        std::thread([&] {
+            os_malloc_region_use(1);
+            zeroed = os_zalloc(large);  /* the same pages again */
+            beyond = os_malloc(32 * page); /* more than the region holds */
+        }).join();
+        if (zeroed != big || beyond == nullptr || used() != 4 * page)
+            return 5;
+        for (size_t i = 0; i < large; i++)
+            if (((uint8_t *)zeroed)[i] != 0)
+                return 6;
+        if (os_malloc_region_exit() != -1) /* a block is held */
+            return 7;
+        os_free(zeroed);
+        if (os_malloc_region_give_back() != 4 * page)
+            return 8;
+        os_malloc_region_stat(&rs);
+        if (rs.kept != 0 || rs.reserved != 16 * page || os_malloc_region_exit() != 0)
+            return 9;
+        os_free(outside);
+        os_free(small);
+        os_free(beyond);
+        return 0;
+    });
+    EXPECT_EQ(st, 0);
+}

@@ -5,8 +5,10 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -330,4 +332,64 @@ TEST(os_thread, failed_creation_logs_and_returns_null)
     });
     EXPECT_EQ(child_exit_code(st), 0);
 #endif
+}
+
+namespace {
+
+/* The calling thread's nice value and policy, read back from the system. */
+struct own_sched {
+    int nice, policy;
+};
+own_sched own_sched_now()
+{
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    return {getpriority(PRIO_PROCESS, (id_t)tid), sched_getscheduler(tid)};
+}
+
+own_sched g_child_sched;
+int32_t note_sched(void *)
+{
+    g_child_sched = own_sched_now();
+    return 0;
+}
+
+} // namespace
+
+/* A raised thread runs OS_THREAD_RAISE_STEPS above the process where it
+ * may (root) and is refused otherwise; the threads it starts run at the
+ * process's priority. A thread at the lowest priority is idle work at
+ * nice 19, and its threads stay there. Each case in a child: priorities
+ * cannot be raised back in the test process. */
+TEST(os_thread_priority, raised_and_lowest_read_back_from_the_system)
+{
+    int st = fork_child([] {
+        int base = getpriority(PRIO_PROCESS, 0);
+        own_sched raised{}, child{}, lowest{}, low_child{};
+        int rc_raise = 0;
+        std::thread([&] {
+            rc_raise = os_thread_raise_priority(OS_THREAD_RAISE_STEPS);
+            raised = own_sched_now();
+            os_thread *t = os_thread_init("child", note_sched, nullptr, 0);
+            os_thread_wait_kill_exit(t, 5000, nullptr);
+            child = g_child_sched;
+            os_thread_lowest_priority();
+            lowest = own_sched_now();
+            t = os_thread_init("low_child", note_sched, nullptr, 0);
+            os_thread_wait_kill_exit(t, 5000, nullptr);
+            low_child = g_child_sched;
+        }).join();
+        bool may = os_thread_may_raise(OS_THREAD_RAISE_STEPS) == 1;
+        if (may != (rc_raise == 0))
+            return 1;
+        if (raised.nice != (may ? std::max(base - OS_THREAD_RAISE_STEPS, -20) : base))
+            return 2;
+        if (child.nice != base || child.policy != SCHED_OTHER)
+            return 3;
+        if (lowest.nice != 19 || lowest.policy != SCHED_IDLE)
+            return 4;
+        if (low_child.nice != 19 || low_child.policy != SCHED_IDLE)
+            return 5;
+        return 0;
+    });
+    EXPECT_EQ(st, 0);
 }

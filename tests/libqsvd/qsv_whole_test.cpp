@@ -202,13 +202,12 @@ std::vector<int> nice_of_threads(void)
     return out;
 }
 
-/* A session's opener reads at a lower processor priority than the daemon's
- * other threads, so that following a store leaves the processor to the
- * intake and the writer. */
+/* A session's opener reads as idle work at the lowest nice value, so that
+ * following a store leaves the processor to the intake and the writer. */
 TEST_F(QsvWhole, OpenerYieldsTheProcessorToTheIntake)
 {
     ASSERT_TRUE(store_rows(0, 10));
-    int lowered = std::min(getpriority(PRIO_PROCESS, 0) + QSV_READER_NICE, 19);
+    const int lowered = 19;
     auto at_lowered = [&] {
         std::vector<int> n = nice_of_threads();
         return std::count(n.begin(), n.end(), lowered);

@@ -669,10 +669,11 @@ long logged_tid(const std::string &log, const std::string &what)
 }
 
 /* The threads that read records for a viewer (the session's own and its
- * list's loader) run below the daemon's others, as batch work; the event
- * thread, the writer and the checkpointer keep the daemon's priority, so
- * that on a full machine the records are taken first. */
-TEST_F(QsvpData, ReadersRunBelowTheIntakeAndTheWriter)
+ * list's loader) run as idle work at the lowest nice value, so that however
+ * many lists load at once they never outweigh the intake and the writer;
+ * the event thread and the writer run raised where the daemon may raise
+ * them (as root), and the checkpointer keeps the daemon's priority. */
+TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
 {
     wait_intake();
     store({{"even", "rec 0"}, {"odd", "rec 1"}});
@@ -686,24 +687,24 @@ TEST_F(QsvpData, ReadersRunBelowTheIntakeAndTheWriter)
 
     const thread_sched daemon = thread_sched_of(p.pid(), p.pid());
     ASSERT_TRUE(daemon.read);
-    const int lowered = std::min(daemon.nice + QSV_READER_NICE, 19);
+    const int raised = geteuid() == 0 ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20) : daemon.nice;
     const struct {
         const char *logged; /* the thread's line */
-        bool reader;
+        int nice, policy;
     } threads[] = {
-        {"sock_listen_proc(): ==>", false}, /* the event thread: the intake */
-        {"db_worker_thread(): ==>", false},
-        {"db_ckpt_thread(): ==>", false},
-        {"cli_thread(): ip=", true},
-        {"open_thread(): ==>", true},
+        {"sock_listen_proc(): ==>", raised, SCHED_OTHER}, /* the event thread: the intake */
+        {"db_worker_thread(): ==>", raised, SCHED_OTHER},
+        {"db_ckpt_thread(): ==>", daemon.nice, SCHED_OTHER},
+        {"cli_thread(): ip=", 19, SCHED_IDLE},
+        {"open_thread(): ==>", 19, SCHED_IDLE},
     };
     for (const auto &t : threads) {
         long tid = logged_tid(p.err(), t.logged);
         ASSERT_GT(tid, 0) << t.logged << "\n" << p.err();
         thread_sched s = thread_sched_of(p.pid(), tid);
         ASSERT_TRUE(s.read) << t.logged;
-        EXPECT_EQ(s.nice, t.reader ? lowered : daemon.nice) << t.logged;
-        EXPECT_EQ(s.policy, t.reader ? SCHED_BATCH : SCHED_OTHER) << t.logged;
+        EXPECT_EQ(s.nice, t.nice) << t.logged;
+        EXPECT_EQ(s.policy, t.policy) << t.logged;
     }
 }
 

@@ -171,6 +171,9 @@ static int sock_events_callback(os_poller *poller, os_poller_object *object, uin
 static int32_t sock_listen_proc(void *arg)
 {
     (void)arg;
+    /* every server's sockets are read here, the intake's among them: it
+     * may not fall behind (where the process may raise it) */
+    os_thread_raise_priority(OS_THREAD_RAISE_STEPS);
     log_dbg(TAG, "==>\n");
     for (;;) {
         int rc = os_poller_wait(g_sock_env.poller, sock_events_callback, SOCK_LISTEN_WAIT_MS);

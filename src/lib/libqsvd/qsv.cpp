@@ -191,7 +191,23 @@ static std::atomic<bool> g_give_due{false}; /* a trim is queued */
 static void qsv_trim_proc(void *arg)
 {
     g_give_due.store(false);
+    os_malloc_region_give_back();
     os_malloc_trim();
+}
+
+void qsv_reader_thread(void)
+{
+    os_thread_lowest_priority();
+    os_malloc_region_use(1);
+}
+
+void qsv_region_reserve(void)
+{
+    uint64_t bytes = qsv_budget_bytes() + qsv_budget_bytes() / 2;
+
+    if (bytes && os_malloc_region_init((size_t)bytes) != 0)
+        log_warn(TAG, "no room for the lists' memory region (%" PRIu64 " MiB): readers map their "
+                      "large blocks themselves\n", bytes >> 20);
 }
 
 int qsv_give_back_start(void)
@@ -392,7 +408,7 @@ static int32_t open_thread(void *arg)
     uint64_t rows = 0;
 
     log_dbg(TAG, "==>\n");
-    os_thread_lower_priority(QSV_READER_NICE);
+    qsv_reader_thread();
     d->loaded = 0;
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
@@ -417,7 +433,7 @@ static int32_t filter_thread(void *arg)
 {
     qsv_data *d = (qsv_data *)arg;
 
-    os_thread_lower_priority(QSV_READER_NICE);
+    qsv_reader_thread();
     d->loaded = 0;
     vlist_filter_work_loop(d->list);
     d->loaded = 1;

@@ -35,10 +35,10 @@
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
- * SET_FILTER is refused while the loaded flag is 0); the three run
- * QSV_READER_NICE steps below the daemon's other threads as batch work,
- * so that reading records leaves the processor to the intake and the
- * writer. qsv_close stops and waits for both before the list goes. The
+ * SET_FILTER is refused while the loaded flag is 0); the three are
+ * readers (qsv_reader_thread): they run below every other thread of the
+ * daemon, so that reading records never takes the processor from the
+ * intake and the writer, however many lists load at once. qsv_close stops and waits for both before the list goes. The
  * memory the lists give up goes back to the system on a worker that
  * the query server's start starts at the daemon's own priority. The alias map is written
  * during start-up only. Log tag "qsvd".
@@ -67,15 +67,25 @@
 #define QSV_IOCTL_ITEM_COUNT 10007
 #define QSV_IOCTL_ITEM_INFO 10008
 
-/* Nice steps the threads that read records (sessions, loaders, filters)
- * run below the daemon's other threads (os_thread_lower_priority). Five
- * steps give each of them about a third of the weight of a thread at the
- * daemon's priority. Lower still (ten steps and more), a loader that is
- * growing its heap waits long for the processor while it holds the
- * process's mappings, and every thread that maps or unmaps memory waits
- * with it: the first items of 64 lists loading at once on a full machine
- * then came later, not the records sooner. */
-#define QSV_READER_NICE 5
+/* Makes the calling thread a reader, one that reads records for a viewer
+ * (a session's own thread, its list's opener, a "filter" thread): it runs
+ * as idle work, below every thread of normal weight
+ * (os_thread_lowest_priority), and its large blocks come from the list
+ * region (os_malloc_region_use), so that it never changes the process's
+ * mappings, which would hold up every thread that maps memory (the
+ * writer among them) while the reader waits for the processor. At five
+ * nice steps below the others, 64 lists loading at once outweighed the
+ * intake about seven to one, and records were lost in its socket. Threads
+ * a reader starts inherit its priority, not the region. */
+void qsv_reader_thread(void);
+
+/* The list region: address space for the readers' large blocks, reserved
+ * once for the process at one and a half times the list memory budget
+ * in force (the lists' own blocks, and the new ones they grow into before
+ * the old ones go). Without a budget, or when the system refuses the
+ * reservation (a warn line says so), readers map their large blocks
+ * themselves. qsvd_start_server calls it. */
+void qsv_region_reserve(void);
 
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
 #define QSV_FILTER_MAX 4095

@@ -124,6 +124,7 @@ int qsvd_start_server(void)
     qv_ctx_init();
     qsv_give_back_start();
     qsv_set_list_memory_mb(qsvd_conf.list_memory_mb);
+    qsv_region_reserve();
     if (g_holder) {
         log_err(TAG, "qsv server is running\n");
         return 0;
@@ -292,7 +293,7 @@ int32_t cli_thread(void *arg)
     ctx->thread_set.wait(0);
     /* A session reads records for its viewer: the intake and the writer
      * come first. Threads it starts inherit this. */
-    os_thread_lower_priority(QSV_READER_NICE);
+    qsv_reader_thread();
     log_dbg(TAG, "ip=[%s]==>\n", ctx->ip);
     while (qsvd_serve_one(ctx, &ctx->conn) != QSVD_TURN_END)
         ;

@@ -98,8 +98,8 @@ int qsvd_stop_server(void);
 int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg);
 
 /* The request loop of one session on its context (the thread function of
- * "qsv_cli"). Waits until ctx->thread_set is 1, lowers its own thread
- * below the daemon's others (QSV_READER_NICE, qsv.h), serves requests
+ * "qsv_cli"). Waits until ctx->thread_set is 1, makes its thread a
+ * reader (qsv_reader_thread, qsv.h), serves requests
  * until the session ends and then gives the context back
  * (qv_ctx_release). 0. */
 int32_t cli_thread(void *ctx);

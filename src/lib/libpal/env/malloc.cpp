@@ -8,8 +8,14 @@
  */
 #include "libpal/env/malloc.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <errno.h>
+#include <sys/mman.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -99,6 +105,195 @@ void *os_zalloc_raw(size_t size)
     return p;
 }
 
+/* ---- the large-block region ------------------------------------------------- */
+
+/* The region: one reservation, its pages tracked in two bitmaps under one
+ * lock: used (held by a block, or being given back) and dirty (written
+ * once and not given back since: may hold old data). Its base and size
+ * are set before any block is handed out, so a free finds out without the
+ * lock whether a block is the region's. Both are initialised before any
+ * code runs; the rest is made at its first use and never destroyed, as
+ * blocks may be freed while the process exits. */
+static std::atomic<uint8_t *> g_region_base{nullptr};
+static std::atomic<size_t> g_region_pages{0};
+struct malloc_region {
+    std::mutex lock;
+    std::vector<uint64_t> used, dirty;
+    size_t used_pages = 0, kept_pages = 0;
+    size_t fresh = 0; /* pages from here on were never handed out */
+};
+static malloc_region &g_region = *new malloc_region;
+static thread_local bool t_region_use;
+
+static bool bit_get(const std::vector<uint64_t> &m, size_t i)
+{
+    return (m[i / 64] >> (i % 64)) & 1;
+}
+
+static void bits_set(std::vector<uint64_t> &m, size_t from, size_t n, bool on)
+{
+    for (size_t i = from; i < from + n; i++) {
+        if (on)
+            m[i / 64] |= 1ull << (i % 64);
+        else
+            m[i / 64] &= ~(1ull << (i % 64));
+    }
+}
+
+/* The first run of n free pages; pages when there is none. The caller
+ * holds the lock. */
+static size_t region_find(size_t n)
+{
+    size_t pages = g_region_pages.load(), run = 0;
+
+    for (size_t i = 0; i < pages; i++) {
+        if (g_region.used[i / 64] == ~0ull && i % 64 == 0) {
+            i += 63;
+            run = 0;
+            continue;
+        }
+        run = bit_get(g_region.used, i) ? 0 : run + 1;
+        if (run == n)
+            return i + 1 - n;
+    }
+    return pages;
+}
+
+/* bytes from the region for the calling thread when it uses one, zeroed
+ * with zero; NULL when it does not or the region has no room. */
+static uint8_t *region_alloc(size_t bytes, bool zero)
+{
+    uint8_t *base = g_region_base.load();
+    if (!t_region_use || base == nullptr)
+        return NULL;
+    size_t n = (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+    bool wipe = false;
+    size_t at;
+    {
+        std::lock_guard<std::mutex> g(g_region.lock);
+        at = region_find(n);
+        if (at == g_region_pages.load())
+            return NULL;
+        bits_set(g_region.used, at, n, true);
+        for (size_t i = at; i < at + n; i++)
+            g_region.kept_pages -= bit_get(g_region.dirty, i);
+        bits_set(g_region.dirty, at, n, true);
+        g_region.used_pages += n;
+        /* pages never handed out read as zeros; given-back ones are not
+         * trusted to (not every system clears them) */
+        wipe = at < g_region.fresh;
+        g_region.fresh = std::max(g_region.fresh, at + n);
+    }
+    uint8_t *b = base + at * OS_MALLOC_REGION_PAGE;
+    if (zero && wipe)
+        memset(b, 0, bytes);
+    return b;
+}
+
+/* Frees b (bytes long) when it is a region block: true; false when it is
+ * not the region's. */
+static bool region_free(uint8_t *b, size_t bytes)
+{
+    uint8_t *base = g_region_base.load();
+    size_t pages = g_region_pages.load();
+    if (base == nullptr || b < base || b >= base + pages * OS_MALLOC_REGION_PAGE)
+        return false;
+    size_t at = (size_t)(b - base) / OS_MALLOC_REGION_PAGE;
+    size_t n = (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+    std::lock_guard<std::mutex> g(g_region.lock);
+    bits_set(g_region.used, at, n, false);
+    g_region.used_pages -= n;
+    g_region.kept_pages += n;
+    return true;
+}
+
+int os_malloc_region_init(size_t bytes)
+{
+    std::lock_guard<std::mutex> g(g_region.lock);
+    if (g_region_base.load() != nullptr)
+        return 0;
+    size_t pages = (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+    if (pages == 0)
+        return 0;
+    void *p = mmap(NULL, pages * OS_MALLOC_REGION_PAGE, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return -1;
+    g_region.used.assign((pages + 63) / 64, 0);
+    g_region.dirty.assign((pages + 63) / 64, 0);
+    g_region.used_pages = g_region.kept_pages = g_region.fresh = 0;
+    g_region_pages.store(pages);
+    g_region_base.store((uint8_t *)p);
+    return 0;
+}
+
+int os_malloc_region_exit(void)
+{
+    std::lock_guard<std::mutex> g(g_region.lock);
+    uint8_t *base = g_region_base.load();
+    if (base == nullptr)
+        return 0;
+    if (g_region.used_pages != 0)
+        return -1;
+    g_region_base.store(nullptr);
+    munmap(base, g_region_pages.load() * OS_MALLOC_REGION_PAGE);
+    g_region_pages.store(0);
+    g_region.kept_pages = 0;
+    return 0;
+}
+
+void os_malloc_region_use(int on)
+{
+    t_region_use = on != 0;
+}
+
+size_t os_malloc_region_give_back(void)
+{
+    uint8_t *base = g_region_base.load();
+    std::vector<std::pair<size_t, size_t>> runs;
+    size_t total = 0;
+
+    if (base == nullptr)
+        return 0;
+    {
+        /* the runs are held while they are given back, so that no block
+         * is handed out of them meanwhile */
+        std::lock_guard<std::mutex> g(g_region.lock);
+        size_t pages = g_region_pages.load();
+        for (size_t i = 0; i < pages; i++) {
+            if (!bit_get(g_region.dirty, i) || bit_get(g_region.used, i))
+                continue;
+            size_t from = i;
+            while (i < pages && bit_get(g_region.dirty, i) && !bit_get(g_region.used, i))
+                i++;
+            runs.emplace_back(from, i - from);
+            bits_set(g_region.used, from, i - from, true);
+        }
+    }
+    for (auto &r : runs) {
+        madvise(base + r.first * OS_MALLOC_REGION_PAGE, r.second * OS_MALLOC_REGION_PAGE,
+                MADV_DONTNEED);
+        total += r.second * OS_MALLOC_REGION_PAGE;
+    }
+    std::lock_guard<std::mutex> g(g_region.lock);
+    for (auto &r : runs) {
+        bits_set(g_region.used, r.first, r.second, false);
+        bits_set(g_region.dirty, r.first, r.second, false);
+        g_region.kept_pages -= r.second;
+    }
+    return total;
+}
+
+void os_malloc_region_stat(os_malloc_region_stats *st)
+{
+    std::lock_guard<std::mutex> g(g_region.lock);
+    st->reserved = g_region_pages.load() * OS_MALLOC_REGION_PAGE;
+    st->used = g_region.used_pages * OS_MALLOC_REGION_PAGE;
+    st->kept = g_region.kept_pages * OS_MALLOC_REGION_PAGE;
+}
+
+/* ---- counted blocks ------------------------------------------------------------ */
+
 /* A counted block of size bytes, zero-filled with zero: through calloc,
  * which takes fresh pages from the system without clearing them again (a
  * large zero-filled block costs nothing until it is written). */
@@ -106,7 +301,10 @@ static void *counted_alloc(size_t size, bool zero)
 {
     if (size > OS_MALLOC_SIZE_MAX)
         return malloc_refuse(size);
-    uint8_t *b = (uint8_t *)(zero ? calloc(1, size + OS_MALLOC_HDR) : malloc(size + OS_MALLOC_HDR));
+    uint8_t *b = size + OS_MALLOC_HDR >= OS_MALLOC_MAP_MIN ? region_alloc(size + OS_MALLOC_HDR, zero)
+                                                           : NULL;
+    if (!b)
+        b = (uint8_t *)(zero ? calloc(1, size + OS_MALLOC_HDR) : malloc(size + OS_MALLOC_HDR));
     if (!b) {
         LOG2(LOG2_ERR, "pal", "size=%u malloc failed\n", (unsigned)(size + OS_MALLOC_HDR));
         return NULL;
@@ -179,7 +377,9 @@ void os_free(void *p)
     if (!p)
         return;
     uint32_t size = block_size(p);
-    free((uint8_t *)p - OS_MALLOC_HDR);
+    uint8_t *b = (uint8_t *)p - OS_MALLOC_HDR;
+    if (!region_free(b, (size_t)size + OS_MALLOC_HDR))
+        free(b);
     malloc_count_sub(size);
 }
 

@@ -132,6 +132,49 @@ void os_malloc_steady_heaps(void);
  * behind, at its start. glibc; nothing with other C libraries. */
 void os_malloc_reserve(size_t bytes);
 
+/* The large-block region: address space reserved once for the large
+ * blocks of threads that run below the others (the lists' readers).
+ * Without it, every counted block of OS_MALLOC_MAP_MIN bytes or more is a
+ * mapping of its own (os_malloc_map_large), made and unmade by the thread
+ * that allocates or frees it; a change of the process's mappings waits for
+ * every other one, so a reader that waits for the processor in the middle
+ * of one holds up every thread that maps memory, the database writer
+ * among them. A thread that uses the region (os_malloc_region_use) takes
+ * its large counted blocks out of it instead, in pages of
+ * OS_MALLOC_REGION_PAGE bytes, with no change of the mappings; a block
+ * freed there keeps its pages until os_malloc_region_give_back, which a
+ * thread at the daemon's own priority calls. When the region has no room
+ * for a block, the block comes from the C library as before. Every thread
+ * may free region blocks (os_free, os_realloc). */
+#define OS_MALLOC_REGION_PAGE (64 * 1024)
+
+/* Reserves a region of bytes (rounded up to whole pages) once for the
+ * process; pages are taken from the system as they are first written. 0
+ * (also when a region is reserved already, whatever its size), or -1 when
+ * the system refused the address space. */
+int os_malloc_region_init(size_t bytes);
+
+/* Gives the region back to the system when none of its blocks is in use:
+ * 0, or -1 (nothing changes) while blocks are held. For tests and the
+ * platform exit. */
+int os_malloc_region_exit(void);
+
+/* From now on the calling thread's large counted blocks come from the
+ * region (on), or from the C library (off). */
+void os_malloc_region_use(int on);
+
+/* Hands the pages of the region's freed blocks back to the system: the
+ * bytes given back. A change of the
+ * mappings: call it from a thread at the daemon's own priority. */
+size_t os_malloc_region_give_back(void);
+
+/* The region's bytes: reserved, in blocks in use, and freed but not given
+ * back yet. */
+typedef struct os_malloc_region_stats {
+    size_t reserved, used, kept;
+} os_malloc_region_stats;
+void os_malloc_region_stat(os_malloc_region_stats *st);
+
 /* Hands the C library's free memory back to the system: the free pages of
  * every heap and thread arena (glibc's malloc_trim(0)); nothing with other
  * C libraries. For after a burst of short-lived threads or large blocks,

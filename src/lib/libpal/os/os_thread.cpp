@@ -81,6 +81,15 @@ struct thread_end_guard {
     }
 };
 
+/* The main thread's nice value (the process's), or 0 when it cannot be
+ * read. */
+static int thread_base_nice(void)
+{
+    errno = 0;
+    int base = getpriority(PRIO_PROCESS, (id_t)getpid());
+    return errno == 0 ? base : 0;
+}
+
 static void *os_thread_entry(void *p)
 {
     os_thread_start *sb = (os_thread_start *)p;
@@ -90,6 +99,14 @@ static void *os_thread_entry(void *p)
 
     /* Stops are cooperative; see os_thread.h. */
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+    /* a raised creator's priority is its own: the new thread starts at the
+     * process's (a lowered creator's stays: background work begets
+     * background work) */
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    int base = thread_base_nice();
+    if (errno == 0 && nice < base)
+        setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), base);
     os_thread_name_set(sb->name);
     thread_end_guard guard{sb->self};
     os_free(sb);
@@ -178,22 +195,33 @@ fail:
     return NULL;
 }
 
-int os_thread_lower_priority(int steps)
+int os_thread_raise_priority(int steps)
+{
+    int want = std::max(thread_base_nice() - steps, -20);
+    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), want) == 0 ? 0 : -1;
+}
+
+int os_thread_may_raise(int steps)
+{
+    struct rlimit rl;
+    int want = std::max(thread_base_nice() - steps, -20);
+
+    if (geteuid() == 0)
+        return 1;
+    /* the nice limit allows values down to 20 - its soft value */
+    return getrlimit(RLIMIT_NICE, &rl) == 0 && (rlim_t)(20 - want) <= rl.rlim_cur;
+}
+
+int os_thread_lowest_priority(void)
 {
     /* Linux keeps a nice value and a policy per thread: the thread's own
-     * id names it, the process id the main thread. */
+     * id names it */
     id_t tid = (id_t)syscall(SYS_gettid);
-    errno = 0;
-    int base = getpriority(PRIO_PROCESS, (id_t)getpid());
-    int now = errno == 0 ? getpriority(PRIO_PROCESS, tid) : -1;
-    if (errno != 0)
-        return -1;
-    int want = std::min(base + steps, THREAD_NICE_LOWEST);
-    int rc = now < want ? setpriority(PRIO_PROCESS, tid, want) : 0;
+    int rc = setpriority(PRIO_PROCESS, tid, THREAD_NICE_LOWEST);
     /* the system call itself: a C library may apply its wrapper to the
      * whole process, or not at all */
     struct sched_param sp = {};
-    if (syscall(SYS_sched_setscheduler, (pid_t)tid, SCHED_BATCH, &sp) != 0)
+    if (syscall(SYS_sched_setscheduler, (pid_t)tid, SCHED_IDLE, &sp) != 0)
         rc = -1;
     return rc == 0 ? 0 : -1;
 }

@@ -59,16 +59,35 @@ os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uin
 /* os_thread_init2 without an attribute record. */
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size);
 
-/* Puts the calling thread below the process's other threads, for
- * background work that must leave the processor to the threads that may
- * not fall behind: its nice value becomes steps above the main thread's
- * (at most 19; a thread already that low or lower keeps its own), and it
- * is scheduled as batch work (SCHED_BATCH: its wake-ups do not preempt the
- * others). Only the calling thread changes. A thread inherits its
- * creator's priority and cannot raise it again without privileges, so a
- * lowered thread must not start threads that have to keep up. 0, or -1
- * when the system refused a step. */
-int os_thread_lower_priority(int steps);
+/* Puts the calling thread below every thread of normal weight, for
+ * background work that must never take the processor from the threads
+ * that may not fall behind, however many such threads run: its nice value
+ * becomes the lowest (19) and it is scheduled as idle work (SCHED_IDLE:
+ * it runs when no thread of normal weight on its processor is ready, and
+ * their wake-ups preempt it). Only the calling thread changes. A thread
+ * inherits its creator's priority and cannot raise it again without
+ * privileges, so a lowered thread must not start threads that have to
+ * keep up. Such a thread may wait long for the processor: it must not
+ * hold what the others need meanwhile (a lock they take, or a change of
+ * the process's mappings: see os_malloc_region_use). 0, or -1 when the
+ * system refused a step. */
+int os_thread_lowest_priority(void);
+
+/* Puts the calling thread steps nice values above the process's main
+ * thread, for a thread that may not fall behind whatever else runs on the
+ * machine. Only a privileged process may (root, or a nice limit that
+ * allows it); otherwise nothing changes. A raised thread's own threads
+ * start at the main thread's priority, not at its raised one. 0, or -1
+ * when the system refused. */
+int os_thread_raise_priority(int steps);
+
+/* Nice steps a thread that may not fall behind (the event thread, the
+ * database writer) asks to run above the process's other threads. */
+#define OS_THREAD_RAISE_STEPS 10
+
+/* Whether this process may raise a thread steps nice values above its
+ * main thread now (root, or a nice limit that allows it): 1 or 0. */
+int os_thread_may_raise(int steps);
 
 /* Waits until the thread's function has returned, for at most timeout_ms
  * (0xFFFFFFFF: without limit), then joins the thread. 0 when joined (the

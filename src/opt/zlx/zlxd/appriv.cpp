@@ -23,6 +23,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/hash/md5.h"
 #include "libpal/os/os_opt.h"
+#include "libpal/os/os_thread.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
@@ -601,6 +602,12 @@ static int app_srv_start(void)
     os_malloc_steady_heaps();
     db_init(&db);
     udp_zlx_init(&udp);
+    if (os_thread_may_raise(OS_THREAD_RAISE_STEPS))
+        log_info(TAG, "the intake and the writer run %d nice steps above the daemon's other threads\n",
+                 OS_THREAD_RAISE_STEPS);
+    else
+        log_info(TAG, "the intake and the writer run at the daemon's own priority: raising them "
+                      "needs root\n");
     qsvd_start_server();
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");
