@@ -82,9 +82,9 @@ void qsv_reader_thread(void);
 /* The list region: address space for the readers' large blocks, reserved
  * once for the process at one and a half times the list memory budget
  * in force (the lists' own blocks, and the new ones they grow into before
- * the old ones go). Without a budget, or when the system refuses the
- * reservation (a warn line says so), readers map their large blocks
- * themselves. qsvd_start_server calls it. */
+ * the old ones go), or at the budget alone when the system refuses that.
+ * Without a budget, or when the system refuses both (a warn line says
+ * so), readers map their large blocks themselves. qsvd_start_server calls it. */
 void qsv_region_reserve(void);
 
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
