@@ -101,37 +101,33 @@ def parse_fields(p):
     return out
 
 
+def lz4_length(src, i, n):
+    """An LZ4 length: n, and when it is 15 the bytes that follow at i added;
+    the length and where the next field begins."""
+    if n == 15:
+        while True:
+            b = src[i]
+            i += 1
+            n += b
+            if b != 255:
+                break
+    return n, i
+
+
 def lz4_unpack(src, size):
     """An LZ4 block unpacked (only as much as a short answer needs)."""
     out = bytearray()
     i = 0
     while i < len(src):
         token = src[i]
-        i += 1
-        n = token >> 4
-        if n == 15:
-            while True:
-                b = src[i]
-                i += 1
-                n += b
-                if b != 255:
-                    break
+        n, i = lz4_length(src, i + 1, token >> 4)
         out += src[i:i + n]
         i += n
         if i >= len(src) or len(out) >= size:
             break
         off = src[i] | (src[i + 1] << 8)
-        i += 2
-        m = token & 15
-        if m == 15:
-            while True:
-                b = src[i]
-                i += 1
-                m += b
-                if b != 255:
-                    break
-        m += 4
-        for _ in range(m):
+        m, i = lz4_length(src, i + 2, token & 15)
+        for _ in range(m + 4):
             out.append(out[-off])
     return bytes(out[:size])
 
