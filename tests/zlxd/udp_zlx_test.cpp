@@ -36,6 +36,7 @@
 #include "common/log_capture.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
+#include "common/told_counts.h"
 #include "common/wait_until.h"
 #include "intake_rows.h"
 #include "libnet/sock_event.h"
@@ -738,10 +739,8 @@ TEST_F(UdpZlx, RecordsLostInTheReceiveBufferAreTold)
 /* The captured lines on records lost in a receive buffer. */
 static size_t lost_lines()
 {
-    size_t n = 0;
-    for (const log_capture::entry &e : log_capture::entries())
-        n += e.line.find(" records lost in the full receive buffer of udp ") != std::string::npos;
-    return n;
+    return told_counts(log_capture::text(), " records lost in the full receive buffer of udp ")
+        .size();
 }
 
 /* Reads what the receive buffer of sock (of channel, bound at port) kept,
