@@ -5,7 +5,8 @@
  * poller. When one becomes ready the event thread calls its server's
  * procedure inline: a UDP server's read procedure, a TCP server's accept
  * procedure (or a new "%s_work" thread per connection), or an event
- * object's procedure. A procedure that blocks holds up every server.
+ * object's procedure; and about once a second it calls the tick procedure
+ * (sock_env_set_tick). A procedure that blocks holds up every server.
  *
  * Lifecycle, all from one controlling thread (the daemon's main thread):
  * sock_env_init, then servers are started; at the end sock_env_stop ends
