@@ -340,6 +340,32 @@ TEST_F(SockSrv, StopEndsDispatchAndInitStartsItAgain)
     sock_server_close(s);
 }
 
+std::atomic<int> g_ticks;
+std::mutex g_tick_mu;
+std::string g_tick_thread;
+
+void count_tick()
+{
+    std::lock_guard<std::mutex> g(g_tick_mu);
+    g_tick_thread = thread_name();
+    g_ticks++;
+}
+
+/* The tick procedure is called again and again on the event thread while
+ * no socket is ready. */
+TEST_F(SockSrv, TheTickRunsOnTheEventThreadWithNothingReady)
+{
+    g_ticks = 0;
+    sock_env_set_tick(count_tick);
+    EXPECT_TRUE(wait_until([] { return g_ticks >= 2; }));
+    sock_env_stop();
+    sock_env_set_tick(NULL);
+    {
+        std::lock_guard<std::mutex> g(g_tick_mu);
+        EXPECT_EQ(g_tick_thread, "sock_listen");
+    }
+}
+
 std::atomic<int> g_in_read, g_read_done;
 
 int slow_read(os_socket sock, os_ipaddr *, void *)

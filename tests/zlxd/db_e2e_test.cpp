@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/qsvp_client.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
+#include "common/told_counts.h"
 #include "intake_rows.h"
 #include "libvdb/libvdb.h"
 #include "common/zlx_test_pkt.h"
@@ -253,7 +255,10 @@ TEST_F(DbE2e, LockHeldByAnotherConnectionDelaysWithoutLoss)
  * status" within a second and a qsvp login succeeds all along; the
  * records wait in the writer's backlog, and after the lock is gone the
  * writer stores them and what comes after them by itself, nothing
- * dropped or lost. Each channel socket logged the receive buffer it got. */
+ * dropped. Every record sent is stored or told lost (a machine too busy
+ * to run the intake in time loses records in its receive buffer, and the
+ * daemon says how many). Each channel socket logged the receive buffer it
+ * got. */
 TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
 {
     const char *user = "viewer", *pwd = "Pa55word";
@@ -331,9 +336,8 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
             break;
     }
     ASSERT_TRUE(last.size() == 1 && last[0].size() == 2 && last[0][0] == "1") << p.err();
-    std::vector<row_t> all =
-        db_query(db_path(), "SELECT max(id), sum(msg != 'probe') FROM net_log_table");
-    ASSERT_TRUE(all.size() == 1 && all[0].size() == 2);
+    std::vector<row_t> all = db_query(db_path(), "SELECT max(id) FROM net_log_table");
+    ASSERT_TRUE(all.size() == 1 && all[0].size() == 1);
     EXPECT_EQ(all[0][0], last[0][1]) << "the last stored";
     size_t at = sender.out().find("sent=");
     ASSERT_NE(at, std::string::npos) << sender.out();
@@ -348,12 +352,20 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     ASSERT_NE(status.find(key), std::string::npos) << status;
     long dropped = atol(status.c_str() + status.find(key) + strlen(key));
     EXPECT_EQ(dropped, 0) << status;
-    std::vector<row_t> klog = db_query(db_path(), "SELECT count(*) FROM nt_klog_table");
-    ASSERT_EQ(klog.size(), 1u);
-    EXPECT_EQ(atol(all[0][1].c_str()) + atol(klog[0][0].c_str()) + dropped, sent + 1)
-        << p.err().substr(0, 4000);
+    /* the stop tells the losses that no line has told yet */
     kill(p.pid(), SIGTERM);
-    EXPECT_EQ(p.wait_exit(), 0) << p.err().substr(0, 4000);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    std::vector<uint64_t> lost =
+        told_counts(p.err(), " records lost in the full receive buffer of udp dbglog");
+    std::vector<row_t> stored = db_query(
+        db_path(), "SELECT (SELECT sum(msg != 'probe') FROM net_log_table) + "
+                   "(SELECT count(*) FROM nt_klog_table)");
+    ASSERT_TRUE(stored.size() == 1 && stored[0].size() == 1);
+    long lost_all = (long)std::accumulate(lost.begin(), lost.end(), (uint64_t)0);
+    RecordProperty("lost_in_receive_buffer", (int)lost_all);
+    EXPECT_EQ(atol(stored[0][0].c_str()) + dropped + lost_all, sent + 1)
+        << "stored + dropped + lost in the receive buffer vs sent\n"
+        << p.err();
 }
 
 /* A filter file that fails to load leaves the writer off: the daemon

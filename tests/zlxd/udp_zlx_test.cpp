@@ -7,7 +7,8 @@
  * pauses or stalls under a stream of records: nothing lost to a pause,
  * however long, that the backlog holds, the newest kept and the intake
  * going on once the backlog is full, a stop that stores what was queued,
- * and records lost in a receive buffer told; several senders at
+ * and records lost in a receive buffer told (a later loss without more
+ * records, a loss on any socket of either channel); several senders at
  * once, a burst of many receive batches with bad datagrams among it, and a
  * stop in the middle of a burst. The database writer
  * runs on a temporary database, which the tests read back. */
@@ -35,6 +36,7 @@
 #include "common/log_capture.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
+#include "common/told_counts.h"
 #include "common/wait_until.h"
 #include "intake_rows.h"
 #include "libnet/sock_event.h"
@@ -85,6 +87,7 @@ protected:
     {
         db_writer_hold(0);
         db_set_backlog_max(0);
+        udp_zlx_set_lost_warn_ms(0);
         sock_env_stop();
         udp_zlx_exit();
         db_exit();
@@ -535,11 +538,12 @@ namespace {
  * host's logging library has). */
 class udp_sender {
 public:
-    explicit udp_sender(int port) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    explicit udp_sender(int port, uint32_t addr = INADDR_LOOPBACK)
+        : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         to_.sin_family = AF_INET;
         to_.sin_port = htons((uint16_t)port);
-        to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to_.sin_addr.s_addr = htonl(addr);
     }
     ~udp_sender()
     {
@@ -703,6 +707,14 @@ TEST_F(UdpZlx, AStopStoresWhatWasQueuedAndDropsTheLateOnes)
         << cap_->text();
 }
 
+/* The warn line on n records lost on channel, total since the start. */
+static std::string lost_line(uint64_t n, const char *channel, uint64_t total)
+{
+    return std::to_string(n) + " records lost in the full receive buffer of udp " + channel +
+           ": the intake did not read them in time (" + std::to_string(total) +
+           " since the start)";
+}
+
 /* Datagrams the system drops because the intake did not read them in
  * time (here: the event thread stopped, a receive buffer of a few hundred
  * records) are counted from the socket's own count and told in a warn
@@ -722,12 +734,106 @@ TEST_F(UdpZlx, RecordsLostInTheReceiveBufferAreTold)
     uint64_t lost = udp_zlx_lost_count(UDP_ZLX_DBGLOG);
     EXPECT_GT(lost, 0u);
     EXPECT_EQ(db_stat.all_insert_count.load() + lost, (uint64_t)n);
-    char line[160];
-    snprintf(line, sizeof(line),
-             "%llu records lost in the full receive buffer of udp dbglog: the intake did not read "
-             "them in time (%llu since the start)",
-             (unsigned long long)lost, (unsigned long long)lost);
-    EXPECT_TRUE(cap_->has(line)) << cap_->text();
+    EXPECT_TRUE(cap_->has(lost_line(lost, "dbglog", lost))) << cap_->text();
+}
+
+/* The captured lines on records lost in a receive buffer. */
+static size_t lost_lines()
+{
+    return told_counts(log_capture::text(), " records lost in the full receive buffer of udp ")
+        .size();
+}
+
+/* Reads what the receive buffer of sock (of channel, bound at port) kept,
+ * as the event thread would, while that thread is stopped. */
+static void read_socket(os_socket sock, int channel, int port)
+{
+    while (udp_rx_queue(port) > 0)
+        ASSERT_EQ(udp_zlx_recv_proc(sock, NULL, (void *)(uintptr_t)channel), 0);
+}
+
+/* Two floods, each far larger than the receive buffer: the first loss is
+ * told at once; the second, within the same minute, is held back by the
+ * line's rate, and once its minute is over (here made short) the event
+ * thread tells it though no datagram comes any more. The two lines make
+ * every drop, and stored and lost make what was sent. */
+TEST_F(UdpZlx, ALossAfterALineIsToldWithoutMoreRecords)
+{
+    const int port = (int)udp_.dbglog_port;
+    const int n = 3000;
+    const os_socket sock = g_uctx.dbglog->socks[0];
+    uint32_t drops;
+    if (!os_socket_drops(sock, &drops))
+        GTEST_SKIP() << "the system does not tell a socket's drops here (qemu-user)";
+    shrink_rcvbuf(32 << 10);
+    ASSERT_EQ(sock_env_stop(), 0);
+    uint64_t lost[2];
+    for (int flood = 0; flood < 2; flood++) {
+        send_stream(port, flood * n, (flood + 1) * n);
+        read_socket(sock, UDP_ZLX_DBGLOG, port);
+        lost[flood] = udp_zlx_lost_count(UDP_ZLX_DBGLOG);
+    }
+    ASSERT_GT(lost[0], 0u);
+    ASSERT_GT(lost[1], lost[0]);
+    EXPECT_TRUE(cap_->has(lost_line(lost[0], "dbglog", lost[0]))) << cap_->text();
+    EXPECT_EQ(lost_lines(), 1u) << cap_->text();
+
+    udp_zlx_set_lost_warn_ms(1);
+    ASSERT_EQ(sock_env_init(), 0);
+    uint64_t all = 0;
+    EXPECT_TRUE(wait_until([&] {
+        all = udp_zlx_lost_count(UDP_ZLX_DBGLOG);
+        return cap_->has(lost_line(all - lost[0], "dbglog", all));
+    })) << all << " lost\n" << cap_->text();
+    ASSERT_EQ(sock_env_stop(), 0);
+    udp_zlx_exit();
+    db_exit();
+    EXPECT_EQ(lost_lines(), 2u) << cap_->text();
+    EXPECT_EQ(db_stat.all_insert_count.load() + all, (uint64_t)(2 * n));
+}
+
+/* Every socket of both channels is followed, however many addresses they
+ * have: a loss on the ninth dbglog socket is told, and so is one on the
+ * syslog channel beside eight dbglog sockets, while the intake runs. */
+TEST_F(UdpZlx, ALossOnAnySocketOfEitherChannelIsTold)
+{
+    const struct {
+        int dbglog_addrs;
+        int channel;
+        const char *name;
+    } cases[] = {{9, UDP_ZLX_DBGLOG, "dbglog"}, {8, UDP_ZLX_SYSLOG, "syslog"}};
+    const int n = 3000;
+    uint32_t drops;
+    if (!os_socket_drops(g_uctx.dbglog->socks[0], &drops))
+        GTEST_SKIP() << "the system does not tell a socket's drops here (qemu-user)";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sock_env_stop(), 0);
+        udp_zlx_exit();
+        cap_->clear();
+        std::string addrs = "127.0.0.1";
+        for (int i = 2; i <= c.dbglog_addrs; i++)
+            addrs += ",127.0.0." + std::to_string(i);
+        const udp_zlx_conf conf = {addrs.c_str(), udp_.dbglog_port, "127.0.0.1", udp_.syslog_port};
+        ASSERT_EQ(udp_zlx_init(&conf), 0);
+        ASSERT_EQ(g_uctx.dbglog->sockn, (uint32_t)c.dbglog_addrs) << cap_->text();
+        ASSERT_NE(g_uctx.syslog, nullptr);
+        /* the channel's last socket, at 127.0.0.<its number> */
+        sock_srv *srv = c.channel == UDP_ZLX_DBGLOG ? g_uctx.dbglog : g_uctx.syslog;
+        uint32_t last = srv->sockn;
+        ASSERT_TRUE(os_socket_ctrl(srv->socks[last - 1], OS_SOCK_CTRL_SET_RCVBUF, 32 << 10));
+        udp_sender s(c.channel == UDP_ZLX_DBGLOG ? (int)udp_.dbglog_port : (int)udp_.syslog_port,
+                     INADDR_LOOPBACK - 1 + last);
+        for (int i = 0; i < n; i++)
+            ASSERT_TRUE(s.send(seq_pkt(c.name, i)));
+        ASSERT_EQ(sock_env_init(), 0);
+        EXPECT_TRUE(wait_until([&] {
+            uint64_t lost = udp_zlx_lost_count(c.channel);
+            return lost > 0 && cap_->has(lost_line(lost, c.name, lost));
+        })) << udp_zlx_lost_count(c.channel) << "\n" << cap_->text();
+        EXPECT_EQ(udp_zlx_lost_count(c.channel == UDP_ZLX_DBGLOG ? UDP_ZLX_SYSLOG : UDP_ZLX_DBGLOG),
+                  0u);
+    }
 }
 
 

@@ -1,12 +1,13 @@
 /* sock_event.cpp -- the event environment: the poller, the thread
  * "sock_listen" and the dispatch of ready sockets to their servers.
  *
- * The thread waits on the poller for at most 1000 ms at a time and checks
- * the stop flag after every wait; sock_env_stop sets the flag (a
- * sequentially consistent store, ordered before the kill's system call)
- * and then kills the wait in progress, so the thread ends at once instead
- * of after its current wait; a wake-up that still misses the flag only
- * costs one more wait.
+ * The thread waits on the poller until the tick procedure is next due (at
+ * most 1000 ms at a time), checks the stop flag after every wait and then
+ * calls the tick procedure when its time has come; sock_env_stop sets the
+ * flag (a sequentially consistent store, ordered before the kill's system
+ * call) and then kills the wait in progress, so the thread ends at once
+ * instead of after its current wait; a wake-up that still misses the flag
+ * only costs one more wait.
  */
 #include "libnet/sock_event.h"
 
@@ -35,6 +36,7 @@ typedef struct sock_env_t {
     lbuf *events;               /* event objects */
     std::atomic<uint32_t> stop;
     os_thread *thread;          /* "sock_listen" while it runs */
+    std::atomic<sock_tick_proc> tick; /* set by any thread, called by the event thread */
 } sock_env_t;
 
 static sock_env_t g_sock_env;
@@ -168,19 +170,45 @@ static int sock_events_callback(os_poller *poller, os_poller_object *object, uin
 
 /* ---- the event thread ---------------------------------------------------------- */
 
+/* Calls the tick procedure when its time (due, os_mono_ms) has come; the
+ * time of its next call. */
+static uint64_t sock_env_tick(uint64_t due)
+{
+    uint64_t now = os_mono_ms();
+
+    if (now < due)
+        return due;
+    sock_tick_proc proc = g_sock_env.tick.load(std::memory_order_acquire);
+    if (proc)
+        proc();
+    return now + SOCK_ENV_TICK_MS;
+}
+
+void sock_env_set_tick(sock_tick_proc proc)
+{
+    g_sock_env.tick.store(proc, std::memory_order_release);
+}
+
 static int32_t sock_listen_proc(void *arg)
 {
+    uint64_t due = os_mono_ms() + SOCK_ENV_TICK_MS;
+
     (void)arg;
     /* every server's sockets are read here, the intake's among them: it
      * may not fall behind (where the process may raise it) */
     os_thread_raise_priority(OS_THREAD_RAISE_STEPS);
     log_dbg(TAG, "==>\n");
     for (;;) {
-        int rc = os_poller_wait(g_sock_env.poller, sock_events_callback, SOCK_LISTEN_WAIT_MS);
+        uint64_t now = os_mono_ms();
+        uint64_t wait = due > now ? due - now : 0;
+        if (wait > SOCK_LISTEN_WAIT_MS)
+            wait = SOCK_LISTEN_WAIT_MS;
+        int rc = os_poller_wait(g_sock_env.poller, sock_events_callback, (int32_t)wait);
         if (g_sock_env.stop.load(std::memory_order_acquire))
             break;
         if (rc < 0)
             LOG2(LOG2_ERR | LOG2_F_ERRNO, TAG, "os_poller_wait error: ");
+        due = sock_env_tick(due);
     }
     log_dbg(TAG, "<==\n");
     return 0;

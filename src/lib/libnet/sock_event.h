@@ -5,7 +5,8 @@
  * poller. When one becomes ready the event thread calls its server's
  * procedure inline: a UDP server's read procedure, a TCP server's accept
  * procedure (or a new "%s_work" thread per connection), or an event
- * object's procedure. A procedure that blocks holds up every server.
+ * object's procedure; and about once a second it calls the tick procedure
+ * (sock_env_set_tick). A procedure that blocks holds up every server.
  *
  * Lifecycle, all from one controlling thread (the daemon's main thread):
  * sock_env_init, then servers are started; at the end sock_env_stop ends
@@ -26,6 +27,8 @@
 #define SOCKET_TYPE_TCP 2
 #define SOCKET_TYPE_EVENT 3
 
+#define SOCK_ENV_TICK_MS 1000 /* the period of the tick procedure */
+
 /* An event object's procedure: called on the event thread with the ready
  * events; a negative result closes the socket and frees the object. */
 typedef int (*sock_event_proc)(os_socket sock, uint64_t events, void *arg);
@@ -44,6 +47,18 @@ typedef struct sock_event {
  * failed\n", "os_thread_init failed", "lbuf_init failed"), which ends the
  * process. Returns 0. */
 int sock_env_init(void);
+
+/* A procedure of work that falls due by the clock rather than by a socket
+ * (a line held back by its rate, a count the system keeps). */
+typedef void (*sock_tick_proc)(void);
+
+/* Sets the procedure the event thread calls about once a second
+ * (SOCK_ENV_TICK_MS), between its waits on the poller, whether sockets
+ * are ready or not; NULL: none. One at a time: a later call replaces it.
+ * It runs inline like a server's procedure, so it must be quick. Any
+ * thread; a call of the procedure replaced may still be in progress while
+ * the event thread runs (after sock_env_stop none is). */
+void sock_env_set_tick(sock_tick_proc proc);
 
 /* Ends the event thread when it runs: sets the stop flag, kills the
  * poller's wait and waits up to 1000 ms for the thread ("os_thread_wait_kill_exit

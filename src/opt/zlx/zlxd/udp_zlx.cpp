@@ -6,11 +6,12 @@
  * database record built on the stack, hand-on to the writer, which never
  * waits (a full ring puts the record in the writer's backlog). Datagrams
  * that the system dropped because a receive buffer was full are counted
- * after every read and told in a warn line. What repeats from datagram to datagram
- * is made once: the clock reading of a batch, the texts of the last
- * senders' addresses, ids, versions and times. The counters and the ready
- * flag are read and written with atomic operations, so the shell may read
- * them from its own thread.
+ * after every read and on the event thread's tick, and told in a warn
+ * line. What repeats from datagram to datagram is made once: the clock
+ * reading of a batch, the texts of the last senders' addresses, ids,
+ * versions and times. The counters and the ready flag are read and
+ * written with atomic operations, so the shell may read them from its own
+ * thread.
  */
 #include "zlxd/udp_zlx.h"
 
@@ -23,6 +24,7 @@
 
 #include "liblog/log2.h"
 #include "liblog/log_rate.h"
+#include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/os_time.h"
 #include "libpal/network/ipaddr.h"
@@ -42,21 +44,22 @@
 #define UDP_ZLX_GATHER_US 500 /* datagrams gather this long between reads of a stream */
 #define UDP_ZLX_TURN_MS 20    /* the longest turn of the intake on the event thread */
 #define UDP_ZLX_LOST_WARN_MS 60000u /* datagrams lost in a receive buffer are told at most this often */
-#define UDP_ZLX_SOCKS 8       /* channel sockets whose drops are followed */
+#define UDP_ZLX_SOCKS (2 * SOCK_SRV_MAX_SOCKS) /* every socket of both channels' servers */
 
 udp_zlx_ctx g_uctx;
 
 /* The servers' settings: their names must outlive the servers. */
 static sock_udp_srv_cfg udp_zlx_cfg[2];
 
-/* The system's drop count of each channel socket when last read, and
- * what was lost since the last line on it; the thread that reads the
- * sockets keeps them. */
-static struct {
+/* The system's drop count of each channel socket when last read (sock 0:
+ * a free entry), and what was lost since the last line on it; the thread
+ * that reads the sockets keeps them. */
+typedef struct udp_zlx_sock {
     os_socket sock;
     int channel;
     uint32_t seen;
-} udp_zlx_socks[UDP_ZLX_SOCKS];
+} udp_zlx_sock;
+static udp_zlx_sock udp_zlx_socks[UDP_ZLX_SOCKS];
 static uint64_t udp_zlx_lost_untold[2];
 static log_rate udp_zlx_lost_rate{.interval_ms = UDP_ZLX_LOST_WARN_MS};
 
@@ -403,23 +406,42 @@ static void udp_zlx_lost_warn(bool force)
     }
 }
 
-/* Reads the system's drop count of sock and counts what is new. */
-static void udp_zlx_look_lost(os_socket sock)
+/* Reads the system's drop count of the followed socket f and counts what
+ * is new. */
+static void udp_zlx_count_lost(udp_zlx_sock *f)
 {
     uint32_t now;
 
-    for (auto &f : udp_zlx_socks) {
-        if (f.sock != sock)
-            continue;
-        if (os_socket_drops(sock, &now) && now != f.seen) {
-            uint32_t n = now - f.seen; /* the count wraps at 2^32 */
-            f.seen = now;
-            __atomic_fetch_add(&g_uctx.lost[f.channel], n, __ATOMIC_RELAXED);
-            udp_zlx_lost_untold[f.channel] += n;
-        }
-        break;
+    if (os_socket_drops(f->sock, &now) && now != f->seen) {
+        uint32_t n = now - f->seen; /* the count wraps at 2^32 */
+        f->seen = now;
+        __atomic_fetch_add(&g_uctx.lost[f->channel], n, __ATOMIC_RELAXED);
+        udp_zlx_lost_untold[f->channel] += n;
     }
-    udp_zlx_lost_warn(false);
+}
+
+/* Counts the new drops of sock (0: of every followed socket), then tells
+ * what no line has told yet when a line is due (force: now). */
+static void udp_zlx_look_lost(os_socket sock, bool force)
+{
+    for (auto &f : udp_zlx_socks)
+        if (f.sock != 0 && (sock == 0 || f.sock == sock))
+            udp_zlx_count_lost(&f);
+    udp_zlx_lost_warn(force);
+}
+
+/* The event thread's tick: drops that came without a read to see them,
+ * and a line held back by its rate, are told once due, whether datagrams
+ * come or not. */
+static void udp_zlx_tick(void)
+{
+    if (__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
+        udp_zlx_look_lost(0, false);
+}
+
+void udp_zlx_set_lost_warn_ms(uint32_t ms)
+{
+    log_rate_set_interval(&udp_zlx_lost_rate, ms ? ms : UDP_ZLX_LOST_WARN_MS);
 }
 
 uint64_t udp_zlx_lost_count(int channel)
@@ -435,7 +457,7 @@ int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg)
     int rc = udp_zlx_read(sock, arg, 0);
     /* the sockets' table is complete once the intake is ready */
     if (__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
-        udp_zlx_look_lost(sock);
+        udp_zlx_look_lost(sock, false);
     return rc;
 }
 
@@ -499,6 +521,8 @@ int udp_zlx_init(const udp_zlx_conf *conf)
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
     memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
     memset(udp_zlx_lost_untold, 0, sizeof(udp_zlx_lost_untold));
+    for (uint64_t &lost : g_uctx.lost)
+        __atomic_store_n(&lost, 0, __ATOMIC_RELAXED);
     log_rate_reset(&udp_zlx_lost_rate);
 
     g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, conf->dbglog_port);
@@ -519,6 +543,7 @@ int udp_zlx_init(const udp_zlx_conf *conf)
         return -1;
 
     __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
+    sock_env_set_tick(udp_zlx_tick);
     return 0;
 }
 
@@ -532,12 +557,11 @@ int udp_zlx_exit(void)
      * a burst that arrived just before the stop is kept as far as the ring
      * has room; the records queued before them stay queued (a stop has
      * been asked, so a full ring drops the newcomer). */
+    sock_env_set_tick(NULL);
     for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
-        for (uint32_t i = 0; srv && i < srv->sockn; i++) {
+        for (uint32_t i = 0; srv && i < srv->sockn; i++)
             udp_zlx_read(srv->socks[i], srv->arg, 1);
-            udp_zlx_look_lost(srv->socks[i]);
-        }
-    udp_zlx_lost_warn(true);
+    udp_zlx_look_lost(0, true);
     memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)

@@ -77,18 +77,20 @@ typedef struct udp_zlx_conf {
 
 /*
  * Binds both channels on the addresses and ports of conf, then opens the
- * layouts. 0, or -1 when a layout cannot be opened (every datagram is
- * then refused). A "dbglog" channel that cannot
- * be bound, on any of its addresses, logs
+ * layouts and, when all are open, has the event thread's tick follow the
+ * receive buffers' drops (sock_env_set_tick). 0, or -1 when a layout
+ * cannot be opened (every datagram is then refused). A "dbglog" channel
+ * that cannot be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
  */
 int udp_zlx_init(const udp_zlx_conf *conf);
 
-/* Reads and hands on the datagrams still waiting on the channels (after
- * db_keep_queued, so those that find the ring full are dropped and
- * counted, never the records queued before them), tells what the receive
- * buffers dropped since the last line on it, then closes both
+/* Takes its work off the event thread's tick, reads and hands on the
+ * datagrams still waiting on the channels (after db_keep_queued, so
+ * those that find the ring full are dropped and counted, never the
+ * records queued before them), tells what the receive buffers of every
+ * channel socket dropped since the last line on it, then closes both
  * servers and frees the layouts (each when present). The event thread
  * must have stopped. Returns 0. */
 int udp_zlx_exit(void);
@@ -106,11 +108,14 @@ int udp_zlx_exit(void);
  * (udp_zlx_lost_count) and told at warn, at most once a minute, with the
  * number since the last line: "<n> records lost in the full receive
  * buffer of udp dbglog: the intake did not read them in time (<all>
- * since the start)". While datagrams keep coming, a drained socket is read again after half
- * a millisecond (so that each read takes many), for at most 20 ms a call,
- * after which the event thread's other servers have their turn. 0 when
- * nothing more is waiting or the turn is over, -1 when a read failed
- * ("recv error: " at dbg).
+ * since the start)". The event thread's tick, about once a second, reads
+ * the count of every socket of both channels too and tells what a line
+ * held back once the minute is over, so every drop is told within about a
+ * minute whether more datagrams come or not. While datagrams keep coming,
+ * a drained socket is read again after half a millisecond (so that each
+ * read takes many), for at most 20 ms a call, after which the event
+ * thread's other servers have their turn. 0 when nothing more is waiting
+ * or the turn is over, -1 when a read failed ("recv error: " at dbg).
  */
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
 
@@ -133,6 +138,10 @@ uint64_t udp_zlx_err_count(int channel);
  * buffer was full, counted since udp_zlx_init (0 for another channel).
  * Any thread. */
 uint64_t udp_zlx_lost_count(int channel);
+
+/* For tests: the least time between two lines on datagrams lost in a
+ * receive buffer, in ms (0: the default, a minute). */
+void udp_zlx_set_lost_warn_ms(uint32_t ms);
 
 /* Fill every field of rec but type, wip and recv_time (which the caller
  * sets first) from a read net header and record. */
