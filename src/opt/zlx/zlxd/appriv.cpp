@@ -651,7 +651,7 @@ char *app_conf_dump_proc(void)
     for (const app_key &k : g_app_keys)
         if (k.flags & APP_KEY_FILE)
             app_key_dump(b, &k, mask);
-    log_conf = log2_show_conf(NULL);
+    log_conf = mask ? log2_show_conf_hidden(NULL) : log2_show_conf(NULL);
     if (log_conf)
         str_buf_printf(b, "%s", log_conf);
     os_free(log_conf);
