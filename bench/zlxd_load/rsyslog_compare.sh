@@ -73,7 +73,7 @@ for rate in $(echo "$rates" | tr , ' '); do
   done
   stored=$((prev - before))
   cores=$(awk -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v s="$sent" \
-    'BEGIN { w = t1 - t0; c = (c1 - c0) / hz / w; r = s / w / 100000; printf "%.2f (%.3f)", c, (r > 0 ? c / r : 0) }')
+    'BEGIN { w = t1 - t0; c = (c1 - c0) / hz / w; r = s / w / 100000; printf("%.2f (%.3f)", c, (r > 0 ? c / r : 0)) }')
   printf '%13s %9s %9s %9s %20s  %s, %s\n' "$senders x $rate" "$sent" "$stored" $((sent - stored)) \
     "$cores" "$load0" "$(cut -d' ' -f1-3 /proc/loadavg)"
 done

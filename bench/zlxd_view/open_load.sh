@@ -23,7 +23,7 @@ while getopts b:R:Z: opt; do
     b) build=$OPTARG ;;
     R) runs=$OPTARG ;;
     Z) zlxd=$OPTARG ;;
-    *) sed -n '2,17p' "$0"; exit 1 ;;
+    *) sed -n '2,15p' "$0"; exit 1 ;;
   esac
 done
 exec "$here/outside.sh" -V -b "$build" -n 1000000 -R "$runs" ${zlxd:+-Z "$zlxd"}

@@ -36,7 +36,7 @@ while getopts b:n:R:VZ: opt; do
     R) runs=$OPTARG ;;
     V) site=1 ;;
     Z) zlxd=$OPTARG ;;
-    *) sed -n '2,25p' "$0"; exit 1 ;;
+    *) sed -n '2,24p' "$0"; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))

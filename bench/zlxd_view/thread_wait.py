@@ -6,19 +6,18 @@
 For SECONDS, samples every 5 ms the state of every thread of process PID
 (its state, the kernel function it sleeps in, the system call it is in)
 and then names two of them: the intake (the event thread, whose stack
-holds sock_listen_proc) and the writer (db_worker_thread), found once at
-the start from gdb's backtraces of the threads (the threads have no names
-of their own in the system; without gdb, the intake is the thread most
-often in recvmmsg and the writer the one most often writing). For each it
-prints the time it ran and
-the time it was ready but waited for a processor (the scheduler's own
-counts, /proc/.../schedstat), and its most frequent samples: R (running
-or ready), D (waiting for the disk) or S (sleeping: a lock, a condition, a
+holds sock_listen_proc) and the writer (db_worker_thread). The threads
+have no names of their own in the system, so they are found once at the
+start from gdb's backtraces of the threads; without gdb, by behaviour:
+the intake is the thread most often in recvmmsg and the writer the one
+most often writing. For each it prints the time it ran and the time it
+was ready but waited for a processor (the scheduler's own counts,
+/proc/.../schedstat), and its most frequent samples: R (running or
+ready), D (waiting for the disk) or S (sleeping: a lock, a condition, a
 sleep), each with the kernel function and the system call. gdb stops the
 daemon for a moment while it takes the backtraces: with --go the threads
 are found first, "found" is printed, and the sampling begins once a line
-comes on standard input, so that a load can start after that stop. The threads
-have no names of their own in the system, hence the guess by behaviour.
+comes on standard input, so that a load can start after that stop.
 """
 import collections
 import os

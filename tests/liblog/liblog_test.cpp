@@ -19,9 +19,9 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-std::string show(log2_ctx *ctx)
+std::string show(log2_ctx *ctx, char *(*text_of)(log2_ctx *) = log2_show_conf)
 {
-    char *t = log2_show_conf(ctx);
+    char *t = text_of(ctx);
     std::string s = t ? t : "";
     os_free(t);
     return s;
@@ -262,7 +262,8 @@ TEST(log_conf, settings_text)
                        "log_zlxlog_url=''\n");
     tmp_dir dir;
     ASSERT_EQ(system(("mkdir -p '" + dir.path("a b") + "'").c_str()), 0);
-    std::string ini = "[log]\nlevel=warn\nfile=" + dir.path("a b/x.log") + "\nfile_size=4k\n";
+    std::string ini = "[log]\nlevel=warn\nfile=" + dir.path("a b/x.log") +
+                      "\nfile_size=4k\nsyslog=udp://logger:L0gPass@127.0.0.1:9?key=S1sKey\n";
     log2_init_ctx(c, "ini_str", ini.c_str(), NULL);
     std::string s = show(c);
     EXPECT_NE(s.find("log_level=warn\n"), std::string::npos) << s;
@@ -270,6 +271,17 @@ TEST(log_conf, settings_text)
     EXPECT_NE(s.find("log_file_name='/"), std::string::npos) << s; /* a blank: quoted */
     EXPECT_NE(s.find("/a b/x.log'\n"), std::string::npos) << s;
     EXPECT_NE(s.find("log_file_max_size=4096\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("log_syslog_url=udp://logger:L0gPass@127.0.0.1:9?key=S1sKey\n"), std::string::npos)
+        << s;
+    /* the text for readers other than the operator's terminal: the URL
+     * without its password and its key, the rest alike */
+    std::string hidden = show(c, log2_show_conf_hidden);
+    EXPECT_NE(hidden.find("log_syslog_url=udp://logger@127.0.0.1:9/?key=***\n"), std::string::npos)
+        << hidden;
+    EXPECT_EQ(hidden.find("L0gPass"), std::string::npos) << hidden;
+    EXPECT_EQ(hidden.find("S1sKey"), std::string::npos) << hidden;
+    EXPECT_EQ(hidden.substr(0, hidden.find("log_syslog_url=")), s.substr(0, s.find("log_syslog_url=")));
+    EXPECT_NE(hidden.find("log_zlxlog_url=''\n"), std::string::npos) << hidden;
     log2_exit(c);
 }
 

@@ -174,18 +174,16 @@ TEST(log_file_cut, without_newline_drops_the_first_byte)
     ASSERT_TRUE(dir.write("n.log", std::string(1000, 'a') + "0123456789"));
     FILE *fp = fopen(path.c_str(), "a");
     ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(log_file_cut_half(&fp, path.c_str(), 20), 0);
-    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(log_file_cut_half(fp, path.c_str(), 20), 0);
     fclose(fp);
     EXPECT_EQ(dir.read("n.log"), "123456789");
     /* under the limit nothing changes; no limit means none */
     fp = fopen(path.c_str(), "a");
-    EXPECT_EQ(log_file_cut_half(&fp, path.c_str(), 0), 0);
-    EXPECT_EQ(log_file_cut_half(&fp, path.c_str(), 4096), 0);
+    EXPECT_EQ(log_file_cut_half(fp, path.c_str(), 0), 0);
+    EXPECT_EQ(log_file_cut_half(fp, path.c_str(), 4096), 0);
     fclose(fp);
     EXPECT_EQ(dir.read("n.log"), "123456789");
-    FILE *none = NULL;
-    EXPECT_EQ(log_file_cut_half(&none, path.c_str(), 20), -1);
+    EXPECT_EQ(log_file_cut_half(NULL, path.c_str(), 20), -1);
 }
 
 TEST_F(log_file_test, deleted_or_moved_file_is_created_again)

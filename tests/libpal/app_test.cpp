@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fork_child.h"
 #include "common/log_wiring.h"
@@ -179,6 +180,42 @@ protected:
 bool has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/* The joined command line (the log's "cmdline=" line) shows the value of a
+ * "-s" setting whose name is a secret as "***", in every form getopt
+ * takes; other words, an empty value and the words after "--" stay. */
+TEST_F(App, CommandLineHidesSecretSettings)
+{
+    struct {
+        std::vector<const char *> args;
+        const char *cmdline;
+    } cases[] = {
+        {{"-s", "http_server_pwd=pa55"}, "prog -s http_server_pwd=*** "},
+        {{"-shttp_server_pwd=pa55"}, "prog -shttp_server_pwd=*** "},
+        {{"-d", "-qs", "qsvp_server_pwd=pa55", "-l", "dbg"}, "prog -d -qs qsvp_server_pwd=*** -l dbg "},
+        {{"-dsdb_KEY=pa55"}, "prog -dsdb_KEY=*** "},
+        {{"-s", "a b_passwd=pa 55"}, "prog -s \"a b_passwd=***\" "},
+        {{"-s", "udp_syslog_port=514", "-s", "http_server_pwd="},
+         "prog -s udp_syslog_port=514 -s http_server_pwd= "},
+        {{"-c", "my_key=pa55.ini", "-o", "x"}, "prog -c my_key=pa55.ini -o x "},
+        {{"--", "-s", "x_pwd=pa55"}, "prog -- -s x_pwd=pa55 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        std::vector<char *> argv = {(char *)"prog"};
+        for (const char *a : c.args)
+            argv.push_back((char *)a);
+        child_result r = run([&] {
+            basic_app();
+            g_app.opt_proc = NULL;
+            app_opt_init((int)argv.size(), argv.data());
+            tr(g_app.cmdline);
+            return 0;
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.trace, std::string(c.cmdline) + ";");
+    }
 }
 
 /* The settings given on the command line are written after the file has

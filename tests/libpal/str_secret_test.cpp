@@ -63,4 +63,28 @@ TEST(str_secret, SettingsLineShown)
     EXPECT_STREQ(str_secret_line("qsvp_server_pwd x", small, sizeof(small)), "qsvp_se");
 }
 
+/* A "name=value" setting keeps its name and shows "***" for a set secret;
+ * any other text stays as it is. */
+TEST(str_secret, SettingShown)
+{
+    struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"http_server_pwd=pa55@word", "http_server_pwd=***"},
+        {"db_KEY=a=b", "db_KEY=***"},
+        {"qsvd:qsvp_server_pwd=x", "qsvd:qsvp_server_pwd=***"},
+        {"http_server_pwd=", "http_server_pwd="},
+        {"udp_syslog_port=514", "udp_syslog_port=514"},
+        {"keyboard=pa55", "keyboard=pa55"},
+        {"pwd", "pwd"},
+        {"", ""},
+    };
+    char out[64];
+    for (const auto &c : cases)
+        EXPECT_STREQ(str_secret_setting(c.text, out, sizeof(out)), c.shown) << "[" << c.text << "]";
+    EXPECT_STREQ(str_secret_setting(NULL, out, sizeof(out)), "");
+    char small[8];
+    EXPECT_STREQ(str_secret_setting("http_server_pwd=x", small, sizeof(small)), "http_se");
+}
+
 } // namespace

@@ -39,6 +39,15 @@ std::string alias(const char *name)
     return text((const char *)str_map_get(qsv_alias_map, name));
 }
 
+/* 1 when a warn line caught by cap holds part. */
+bool warned(log_capture &cap, const std::string &part)
+{
+    for (const auto &e : cap.entries())
+        if (e.level == LOG2_WARN && e.line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
 class ZlxdConf : public ::testing::Test {
 protected:
     void SetUp() override
@@ -96,21 +105,36 @@ TEST_F(ZlxdConf, LoadedFileDefaults)
     EXPECT_EQ(text(g_app_opt.panic_dump_dir), "");
 }
 
+/* A negative failure count turns the lockout off (0) with a warn line
+ * naming the key and the value; 0 itself is the operator's choice and
+ * needs no word. */
 TEST_F(ZlxdConf, LockoutClamps)
 {
+    const std::string off = " is below 0, taken as 0: the lockout is off\n";
     struct {
         const char *count, *wait;
         int32_t want_count, want_wait;
+        std::string warn; /* "" when the count needs no word */
     } cases[] = {
-        {"-5", "0", 0, 1}, {"7", "-3", 7, 1}, {"0", "1", 0, 1}, {" 4 ", "+90", 4, 90},
+        {"-5", "0", 0, 1, "qsvd:login_fail_count=[-5]" + off},
+        {"-2147483648", "60", 0, 60, "qsvd:login_fail_count=[-2147483648]" + off},
+        {"7", "-3", 7, 1, ""},
+        {"0", "1", 0, 1, ""},
+        {" 4 ", "+90", 4, 90, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(std::string(c.count) + "/" + c.wait);
+        log_capture cap;
         ASSERT_EQ(load(std::string("[qsvd]\nlogin_fail_count=") + c.count +
                        "\nlogin_fail_wait_m=" + c.wait + "\n"),
                   0);
         EXPECT_EQ(qsvd_conf.login_fail_count, c.want_count);
         EXPECT_EQ(qsvd_conf.login_fail_wait_m, c.want_wait);
+        if (c.warn.empty()) {
+            EXPECT_FALSE(cap.has("the lockout is off")) << cap.text();
+            continue;
+        }
+        EXPECT_TRUE(warned(cap, c.warn)) << cap.text();
     }
 }
 
@@ -157,10 +181,7 @@ TEST_F(ZlxdConf, RefusedNumbersWarnAndKeepTheDefault)
         if (c.warn.empty()) {
             EXPECT_FALSE(cap.has("is not a whole number")) << cap.text();
         } else {
-            bool found = false;
-            for (const auto &e : cap.entries())
-                found = found || (e.level == LOG2_WARN && e.line.find(c.warn) != std::string::npos);
-            EXPECT_TRUE(found) << cap.text();
+            EXPECT_TRUE(warned(cap, c.warn)) << cap.text();
         }
     }
 }

@@ -269,7 +269,8 @@ TEST_F(ZlxdConfDump, RefusedFileNumberKeepsTheDefault)
 
 /* A key that nothing reads is named with the file and its section in a
  * warn line and stays ignored; a name that the dump shows, or a key of
- * another section, is answered with the file's key to use. */
+ * another section, is answered with the file's key to use, and a setting
+ * that only the command line takes with "-s". */
 TEST_F(ZlxdConfDump, KeysThatNothingReadsAreNamed)
 {
     struct {
@@ -289,6 +290,12 @@ TEST_F(ZlxdConfDump, KeysThatNothingReadsAreNamed)
          "[zlxd] http_server_port is not a setting, ignored: it belongs in [debug]\n"},
         {"[ZLXD]\nudp_syslog_port = 1\n",
          "[ZLXD] udp_syslog_port is not a setting, ignored: it belongs in [zlxd]\n"},
+        {"[zlxd]\ndaemon_close_all_fd = 1\n",
+         "[zlxd] daemon_close_all_fd is not a setting, ignored: it is a command-line setting "
+         "(-s daemon_close_all_fd=...)\n"},
+        {"[debug]\ncheck_qscript = 1\n",
+         "[debug] check_qscript is not a setting, ignored: it is a command-line setting "
+         "(-s check_qscript=...)\n"},
         {"[qsvd]\nmax_client = 3\n", "[qsvd] max_client is not a setting, ignored\n"},
         {"[log]\nfile_name = x.log\n", "[log] file_name is not a setting, ignored\n"},
         {"[other]\nk = v\n", "[other] k is not a setting, ignored\n"},

@@ -183,14 +183,18 @@ TEST_F(ZlxdLogFile, DaemonKeepsItsFileUnderTheLimit)
 }
 
 /* A daemon ("-d") keeps writing its lines into the "-o" file after it has
- * left the terminal. */
+ * left the terminal; the command-line line there shows a secret given
+ * with "-s" as "***", in both forms of the option. */
 TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
 {
+    const std::string secret = "pa55word";
     write_ini("");
     ASSERT_TRUE(zlxd_proc::become_subreaper());
     std::string log = dir.path("daemon.log");
     zlxd_proc p;
-    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg"} +
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg", "-s",
+                                                 "http_server_pwd=" + secret,
+                                                 "-sqsvp_server_pwd=" + secret} +
                             quiet_ports(zlxd_free_udp_port()),
                         dir.str()));
     EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
@@ -201,6 +205,9 @@ TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
     std::string text = dir.read("daemon.log");
     EXPECT_TRUE(has(text, " " + std::to_string(daemons[0]) + " --- [")) << text;
     EXPECT_TRUE(has(text, "app_lib_exit(): <==\n")) << text;
+    EXPECT_TRUE(has(text, " -s http_server_pwd=*** -sqsvp_server_pwd=*** -s udp_syslog_port="))
+        << text;
+    EXPECT_FALSE(has(text + p.out() + p.err(), secret)) << text << p.err();
 }
 
 /* No line carries a password, on the terminal or in the log file: a

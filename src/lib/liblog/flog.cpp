@@ -76,7 +76,7 @@ static int flog_step(flog *f, const char *text, size_t len)
     }
     if (f->max_size == 0)
         return 0;
-    return log_file_cut_half(&f->fp, f->path, f->max_size) == 0 ? 0 : -1;
+    return log_file_cut_half(f->fp, f->path, f->max_size) == 0 ? 0 : -1;
 }
 
 int flog_write(flog *f, const char *text, int len)

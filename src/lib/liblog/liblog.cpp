@@ -16,6 +16,7 @@
 #include "libpal/string/conv_num.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe2.h"
+#include "libpal/string/str_url.h"
 #include "libpal/value/dvar.h"
 
 #define TAG "tag"
@@ -331,10 +332,19 @@ const char *log2_get_llog(log2_ctx *ctx)
     return c ? c->llog.buf : NULL;
 }
 
-char *log2_show_conf(log2_ctx *ctx)
+/* The URL as the settings text shows it: unchanged, or when hide is set
+ * and it is not empty, as url_hide_passwd shows it (into shown,
+ * URL_BUF_SIZE bytes). */
+static const char *log2_conf_url(const char *url, int hide, char *shown)
+{
+    return hide && url[0] ? url_hide_passwd(url, shown) : url;
+}
+
+/* log2_show_conf, with the URLs through log2_conf_url. */
+static char *log2_conf_text(log2_ctx *ctx, int hide)
 {
     log2_ctx *c = log2_get_ctx(ctx);
-    char q[8192 + 3];
+    char q[8192 + 3], shown[URL_BUF_SIZE];
     str_buf *b;
 
     if (!c)
@@ -349,10 +359,22 @@ char *log2_show_conf(log2_ctx *ctx)
     str_buf_printf(b, "log_file_name=%s\n", str_squote_if(c->file.path, q, sizeof(q)));
     str_buf_printf(b, "log_file_max_size=%d\n", (int)log_file_get_max_size(&c->file));
     str_buf_printf(b, "log_syslog_enale_out=%d\n", c->syslog_on);
-    str_buf_printf(b, "log_syslog_url=%s\n", str_squote_if(c->syslog.url, q, sizeof(q)));
-    str_buf_printf(b, "log_zlxlog_url=%s\n", str_squote_if(c->zlxnet.url, q, sizeof(q)));
+    str_buf_printf(b, "log_syslog_url=%s\n",
+                   str_squote_if(log2_conf_url(c->syslog.url, hide, shown), q, sizeof(q)));
+    str_buf_printf(b, "log_zlxlog_url=%s\n",
+                   str_squote_if(log2_conf_url(c->zlxnet.url, hide, shown), q, sizeof(q)));
     mutex_unlock(c->conf_mutex);
     return str_buf_detach0(b);
+}
+
+char *log2_show_conf(log2_ctx *ctx)
+{
+    return log2_conf_text(ctx, 0);
+}
+
+char *log2_show_conf_hidden(log2_ctx *ctx)
+{
+    return log2_conf_text(ctx, 1);
 }
 
 /* ---- hex dumps ---------------------------------------------------------- */

@@ -113,6 +113,12 @@ int log2_get_conf(log2_ctx *ctx, log2_conf *conf);
  * or the text cannot be made. */
 char *log2_show_conf(log2_ctx *ctx);
 
+/* log2_show_conf for a reader other than the operator's terminal: a set
+ * log_syslog_url or log_zlxlog_url is shown as url_hide_passwd shows it
+ * (no password, "***" for the value of a secret query item such as
+ * "key"), as the log shows URLs. */
+char *log2_show_conf_hidden(log2_ctx *ctx);
+
 /* ---- hex dumps (errno is unchanged afterwards) ---- */
 
 /* One log line per dump line (16 bytes with offset and text column), each

@@ -305,7 +305,7 @@ int log_file_write(log_file_t *sink, int level, const char *tag, const char *lin
             return -1;
         }
     }
-    return log_file_cut_half(&sink->fp, sink->path, log_file_get_max_size(sink));
+    return log_file_cut_half(sink->fp, sink->path, log_file_get_max_size(sink));
 }
 
 /* Reads up to n bytes from offset off of path into buf; the count read. */
@@ -321,13 +321,13 @@ static size_t log_file_read_tail(const char *path, long off, char *buf, size_t n
     return got;
 }
 
-int log_file_cut_half(FILE **fp, const char *path, uint32_t max_size)
+int log_file_cut_half(FILE *fp, const char *path, uint32_t max_size)
 {
-    if (!*fp)
+    if (!fp)
         return -1;
-    if (max_size == 0 || fseek(*fp, 0, SEEK_END) != 0)
+    if (max_size == 0 || fseek(fp, 0, SEEK_END) != 0)
         return 0;
-    long size = ftell(*fp);
+    long size = ftell(fp);
     if (size < 0 || (uint64_t)size < max_size)
         return 0;
 
@@ -344,13 +344,13 @@ int log_file_cut_half(FILE **fp, const char *path, uint32_t max_size)
         size_t keep_len = n - (size_t)(keep - buf);
         /* Cut in place: the stream keeps its descriptor, its append mode
          * and the lock taken on it. */
-        if (ftruncate(fileno(*fp), 0) != 0)
+        if (ftruncate(fileno(fp), 0) != 0)
             log2_dbg("ftruncate %s err\n", path);
-        rewind(*fp);
+        rewind(fp);
         if (keep_len)
-            fwrite(keep, 1, keep_len, *fp);
-        fflush(*fp);
-        fseek(*fp, 0, SEEK_END);
+            fwrite(keep, 1, keep_len, fp);
+        fflush(fp);
+        fseek(fp, 0, SEEK_END);
     }
     free(buf);
     return 0;

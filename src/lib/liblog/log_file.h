@@ -135,11 +135,11 @@ int log_file_fileno(const log_file_t *sink);
 void log_file_pcap_hook(uint32_t level_word, const void *record, int len, void *sink);
 
 /* Shared by the file sink and the event logs: when max_size is not 0 and
- * the file at path (open as *fp) has reached it, rewrites the file with the
+ * the file at path (open as fp) has reached it, rewrites the file with the
  * whole lines of its last max_size / 2 bytes (no newline there: all but the
- * first byte) through *fp's own descriptor, which it empties first: the
+ * first byte) through fp's own descriptor, which it empties first: the
  * stream stays, with its mode and any lock on it, and is left at the end.
- * 0, or -1 when *fp is NULL. */
-int log_file_cut_half(FILE **fp, const char *path, uint32_t max_size);
+ * 0, or -1 when fp is NULL. */
+int log_file_cut_half(FILE *fp, const char *path, uint32_t max_size);
 
 #endif

@@ -84,3 +84,16 @@ const char *str_secret_line(const char *line, char *out, size_t size)
     snprintf(out, size, "%.*s%s", (int)cut, line, rest ? " " STR_SECRET_MASK : "");
     return out;
 }
+
+const char *str_secret_setting(const char *text, char *out, size_t size)
+{
+    const char *eq = text ? strchr(text, '=') : NULL;
+
+    if (!size)
+        return out;
+    if (eq && eq[1] && str_name_is_secret(std::string_view(text, (size_t)(eq - text))))
+        snprintf(out, size, "%.*s" STR_SECRET_MASK, (int)(eq - text + 1), text);
+    else
+        snprintf(out, size, "%s", text ? text : "");
+    return out;
+}

@@ -35,4 +35,10 @@ const char *str_secret_shown(const char *name, const char *value);
  * Returns out. */
 const char *str_secret_line(const char *line, char *out, size_t size);
 
+/* A setting "name=value" as a log line may show it, in out (size bytes,
+ * cut to fit): when str_name_is_secret takes the text before the first '='
+ * and the value after it is not empty, that text, '=' and STR_SECRET_MASK;
+ * any other text unchanged. Returns out. */
+const char *str_secret_setting(const char *text, char *out, size_t size);
+
 #endif

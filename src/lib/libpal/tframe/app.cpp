@@ -22,6 +22,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "libpal/comm/posix/verror.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_log.h"
@@ -35,6 +38,7 @@
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
+#include "libpal/string/str_secret.h"
 
 #define TAG "pal"
 #define APP_PATH_SIZE 4096
@@ -178,6 +182,45 @@ static char *app_exe_path(const char *name)
     return os_strdup(buf);
 }
 
+/* The "-s" setting that the option word arg holds after its 's' (the
+ * letters before it are other options: "-ds name=value"); "" when the
+ * setting is the next word; NULL when arg holds no "-s". */
+static const char *app_opt_word_setting(const char *arg)
+{
+    if (arg[0] != '-' || !arg[1] || strcmp(arg, "--") == 0)
+        return NULL;
+    const char *s = strchr(arg + 1, 's');
+    return s ? s + 1 : NULL;
+}
+
+/* Joins argv into g_app.cmdline (str_argv_join) with every "-s" setting,
+ * "-s name=value", "-sname=value" and "-ds name=value" alike, as
+ * str_secret_setting shows it: the log's command-line line carries no
+ * secret. Options end at "--". */
+static void app_cmdline_join(int argc, char **argv)
+{
+    std::vector<std::string> shown;
+    std::vector<char *> words;
+    char buf[APP_CMDLINE_SIZE];
+    int value = 0, options = 1; /* value: the word is the setting of a "-s" before it */
+
+    for (int i = 0; i < argc && argv[i]; i++) {
+        const char *arg = argv[i];
+        const char *setting = value ? arg : i > 0 && options ? app_opt_word_setting(arg) : NULL;
+        if (!value && i > 0 && strcmp(arg, "--") == 0)
+            options = 0;
+        value = setting && setting != arg && !*setting;
+        if (setting && *setting)
+            shown.push_back(std::string(arg, (size_t)(setting - arg)) +
+                            str_secret_setting(setting, buf, sizeof(buf)));
+        else
+            shown.push_back(arg);
+    }
+    for (std::string &w : shown)
+        words.push_back(w.data());
+    str_argv_join((int)words.size(), words.data(), g_app.cmdline, sizeof(g_app.cmdline));
+}
+
 int app_opt_init(int argc, char **argv)
 {
     int rc;
@@ -189,7 +232,7 @@ int app_opt_init(int argc, char **argv)
     OS_ASSERT_TXT(TAG, g_app.app_ver != NULL, "g_app.app_ver!=NULL");
     OS_ASSERT_TXT(TAG, g_app.app_ver_date != NULL, "g_app.app_ver_date!=NULL");
     if (argv)
-        str_argv_join(argc, argv, g_app.cmdline, sizeof(g_app.cmdline));
+        app_cmdline_join(argc, argv);
     rc = os_panic_init();
     if (!g_app.opt_proc)
         return rc;

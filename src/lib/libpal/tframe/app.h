@@ -38,7 +38,7 @@ typedef struct app_t {
     const char *app_ver_date;      /* version date; required */
     const char *app_desc;          /* description; required */
     const char *app_notice;        /* optional line under the banner */
-    char cmdline[APP_CMDLINE_SIZE]; /* the command line, joined */
+    char cmdline[APP_CMDLINE_SIZE]; /* the command line, joined (app_opt_init) */
     const char *os_name;           /* "linux" */
     const char *arch_name;         /* "x64" or "arm64" */
     uint64_t sid;                  /* system id: first hardware address, 0 none */
@@ -122,10 +122,12 @@ static inline int app_start_exit_status(int result)
 
 /* The framework's entry, called by main after it has filled g_app and
  * g_app_opt: starts the platform library, registers the calling thread as
- * "main", checks the identity, joins the command line, installs the panic
- * handler, then runs opt_proc and app_opt_set. Without opt_proc it returns
- * right after the panic handler with that handler's result (0, that is
- * APP_START_RUN); otherwise with the result of app_opt_set. */
+ * "main", checks the identity, joins the command line (the value of a
+ * "-s" setting whose name is a secret shown as "***", str_secret.h),
+ * installs the panic handler, then runs opt_proc and app_opt_set.
+ * Without opt_proc it returns right after the panic handler with that
+ * handler's result (0, that is APP_START_RUN); otherwise with the result
+ * of app_opt_set. */
 int app_opt_init(int argc, char **argv);
 
 /* The second half of the start (signals, directory, logging, configuration,

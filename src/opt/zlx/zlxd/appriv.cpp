@@ -357,11 +357,15 @@ void app_opt_setting(const char *text)
 
 /* ---- keys that nothing reads ------------------------------------------------ */
 
-/* The row a key of section may have been meant as: a row whose dump name
- * is key (and differs from its file key), else a row of another section
- * with that file key; NULL when there is none. */
+/* The row a key of section may have been meant as: a row that only "-s"
+ * sets, named key; a row whose dump name is key (and differs from its file
+ * key); else a row of another section with that file key; NULL when there
+ * is none. */
 static const app_key *app_key_meant(const char *section, const char *key)
 {
+    for (const app_key &k : g_app_keys)
+        if (!(k.flags & APP_KEY_FILE) && strcmp(app_key_name(&k), key) == 0)
+            return &k;
     for (const app_key &k : g_app_keys)
         if ((k.flags & APP_KEY_FILE) && k.dump && strcmp(k.dump, key) == 0)
             return &k;
@@ -388,8 +392,8 @@ static int app_key_is_read(const char *section, const char *key)
 
 /* Logs one warn line for each key of the file that no section reads
  * (naming the file, the section and the key, and the file's key to use
- * when it is a dump name or belongs to another section); such keys stay
- * ignored. */
+ * when it is a dump name or belongs to another section, or "-s" when only
+ * the command line sets it); such keys stay ignored. */
 static void app_conf_warn_unread(conf_t *conf, const char *path)
 {
     str_vector *sections = conf_get_sections(conf);
@@ -407,6 +411,10 @@ static void app_conf_warn_unread(conf_t *conf, const char *path)
                 snprintf(sect, sizeof(sect), "%.*s", (int)strcspn(k->path, ":"), k->path);
             if (!k)
                 log_warn(TAG, "%s: [%s] %s is not a setting, ignored\n", path, section, key);
+            else if (!(k->flags & APP_KEY_FILE))
+                log_warn(TAG, "%s: [%s] %s is not a setting, ignored: it is a command-line "
+                              "setting (-s %s=...)\n",
+                         path, section, key, key);
             else if (k->dump && strcmp(k->dump, key) == 0)
                 log_warn(TAG, "%s: [%s] %s is not a setting, ignored: %s is the name the dump "
                               "shows, the file's key is %s in [%s]\n",
@@ -487,8 +495,11 @@ int app_conf_file_init(const char *path)
     for (const app_key &k : g_app_keys)
         if (k.flags & APP_KEY_FILE)
             app_key_load(conf, &k);
-    if (qsvd_conf.login_fail_count < 0)
+    if (qsvd_conf.login_fail_count < 0) {
+        log_warn(TAG, "%s=[%d] is below 0, taken as 0: the lockout is off\n",
+                 "qsvd:login_fail_count", (int)qsvd_conf.login_fail_count);
         qsvd_conf.login_fail_count = 0;
+    }
     if (qsvd_conf.login_fail_wait_m < 1)
         qsvd_conf.login_fail_wait_m = 1;
     if (!str_name_is_valid(qsvd_conf.qsvp_server_user))
@@ -661,7 +672,7 @@ char *app_conf_dump_proc(void)
     for (const app_key &k : g_app_keys)
         if (k.flags & APP_KEY_FILE)
             app_key_dump(b, &k, mask);
-    log_conf = log2_show_conf(NULL);
+    log_conf = mask ? log2_show_conf_hidden(NULL) : log2_show_conf(NULL);
     if (log_conf)
         str_buf_printf(b, "%s", log_conf);
     os_free(log_conf);

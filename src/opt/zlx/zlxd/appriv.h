@@ -111,9 +111,10 @@ int app_stop_server(void);
  * setting of the table that the file is read by, one "name=value" line
  * each (texts through str_squote_if), then the log settings. Used by "-p"
  * and "show config"; a set password ("qsvp_server_pwd", "http_server_pwd")
- * is shown as '***' when "show" runs for a network shell, web console or
- * named-pipe session (libsh_secrets_shown), in clear for the terminal and
- * "-p". */
+ * is shown as '***', and the log's URLs without their passwords
+ * (log2_show_conf_hidden), when "show" runs for a network shell, web
+ * console or named-pipe session (libsh_secrets_shown), in clear for the
+ * terminal and "-p". */
 char *app_conf_dump_proc(void);
 
 /* Registers the daemon's shell additions: "show config", "show rule",
