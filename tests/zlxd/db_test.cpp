@@ -24,6 +24,7 @@
 #include "common/mem_bound.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
+#include "common/told_counts.h"
 #include "common/wait_until.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
@@ -753,18 +754,7 @@ TEST_F(db_writer, RingDropsAreToldWithWhatHeldTheWriterUp)
         ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);  // the next record sees the writer take again
     };
     // the counts the lines told, in order
-    auto told = [&] {
-        std::vector<uint64_t> n;
-        std::string all = cap.text();
-        const std::string tail = " records dropped by the full ring";
-        for (size_t at = all.find(tail); at != std::string::npos; at = all.find(tail, at + 1)) {
-            size_t b = at;
-            while (b > 0 && isdigit((unsigned char)all[b - 1]))
-                b--;
-            n.push_back(strtoull(all.c_str() + b, NULL, 10));
-        }
-        return n;
-    };
+    auto told = [&] { return told_counts(cap.text(), " records dropped by the full ring"); };
     auto lines = [&] { return told().size(); };
     hold_up(1200);
     uint64_t first = db_rbuf_drop_count();

@@ -208,8 +208,10 @@ void qsv_region_reserve(void)
     /* under an address-space limit the budget alone may still fit */
     if (bytes && os_malloc_region_init((size_t)bytes) != 0 &&
         os_malloc_region_init((size_t)qsv_budget_bytes()) != 0)
-        log_warn(TAG, "no room for the lists' memory region (%" PRIu64 " MiB or less): readers map their "
-                      "large blocks themselves\n", bytes >> 20);
+        log_warn(TAG,
+                 "no room for the lists' memory region (%" PRIu64 " MiB or less): readers map "
+                 "their large blocks themselves\n",
+                 bytes >> 20);
 }
 
 int qsv_give_back_start(void)
