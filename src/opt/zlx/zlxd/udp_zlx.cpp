@@ -228,7 +228,7 @@ int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, i
     int type, rc;
 
     channel = channel == UDP_ZLX_DBGLOG ? UDP_ZLX_DBGLOG : UDP_ZLX_SYSLOG;
-    if (!__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
+    if (!__atomic_load_n(&g_uctx.taking, __ATOMIC_ACQUIRE))
         return -1;
 
     type = zlx_parse_net_type(data, len);
@@ -525,6 +525,17 @@ int udp_zlx_init(const udp_zlx_conf *conf)
         __atomic_store_n(&lost, 0, __ATOMIC_RELAXED);
     log_rate_reset(&udp_zlx_lost_rate);
 
+    /* the layouts first: a datagram that comes as soon as a channel is
+     * bound is taken, not refused */
+    if (udp_zlx_layout(&g_uctx.hval_log, ZLX_TYPE_LOG, "g_uctx.hval_log!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_log_2, ZLX_TYPE_LOG_BE, "g_uctx.hval_log_2!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_nt_klog, ZLX_TYPE_KLOG, "g_uctx.hval_nt_klog!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_net_log, ZLX_TYPE_NET_LOG, "g_uctx.hval_net_log!=NULL") != 0 ||
+        udp_zlx_layout(&g_uctx.hval_net_log_2, ZLX_TYPE_NET_LOG_BE,
+                       "g_uctx.hval_net_log_2!=NULL") != 0)
+        return -1;
+    __atomic_store_n(&g_uctx.taking, 1, __ATOMIC_RELEASE);
+
     g_uctx.dbglog = udp_zlx_server(UDP_ZLX_DBGLOG, "dbglog", dbg_addr, conf->dbglog_port);
     if (!g_uctx.dbglog) /* required: the crit line ends the process */
         log_crit(TAG, "udp_bind dbglog_[%s]:%u failed\n", dbg_addr ? dbg_addr : "",
@@ -533,15 +544,6 @@ int udp_zlx_init(const udp_zlx_conf *conf)
     if (!g_uctx.syslog)
         log_warn(TAG, "udp_bind syslog [%s]:%u failed\n", sys_addr ? sys_addr : "",
                  conf->syslog_port);
-
-    if (udp_zlx_layout(&g_uctx.hval_log, ZLX_TYPE_LOG, "g_uctx.hval_log!=NULL") != 0 ||
-        udp_zlx_layout(&g_uctx.hval_log_2, ZLX_TYPE_LOG_BE, "g_uctx.hval_log_2!=NULL") != 0 ||
-        udp_zlx_layout(&g_uctx.hval_nt_klog, ZLX_TYPE_KLOG, "g_uctx.hval_nt_klog!=NULL") != 0 ||
-        udp_zlx_layout(&g_uctx.hval_net_log, ZLX_TYPE_NET_LOG, "g_uctx.hval_net_log!=NULL") != 0 ||
-        udp_zlx_layout(&g_uctx.hval_net_log_2, ZLX_TYPE_NET_LOG_BE,
-                       "g_uctx.hval_net_log_2!=NULL") != 0)
-        return -1;
-
     __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
     sock_env_set_tick(udp_zlx_tick);
     return 0;
@@ -564,6 +566,7 @@ int udp_zlx_exit(void)
     udp_zlx_look_lost(0, true);
     memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_uctx.taking, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)
         sock_server_close(g_uctx.dbglog);
     g_uctx.dbglog = NULL;

@@ -51,7 +51,8 @@ typedef struct udp_zlx_counter {
 
 /* The intake's process-wide state. */
 typedef struct udp_zlx_ctx {
-    uint32_t ready;             /* 1 once every layout is open */
+    uint32_t taking;            /* 1 once every layout is open: records are taken */
+    uint32_t ready;             /* 1 once the channels are bound and followed too */
     struct sock_srv *dbglog;    /* the channels' servers, or NULL */
     struct sock_srv *syslog;
     zlx_value *hval_log;        /* type 1: log record, little-endian */
@@ -76,10 +77,11 @@ typedef struct udp_zlx_conf {
 } udp_zlx_conf;
 
 /*
- * Binds both channels on the addresses and ports of conf, then opens the
- * layouts and, when all are open, has the event thread's tick follow the
- * receive buffers' drops (sock_env_set_tick). 0, or -1 when a layout
- * cannot be opened (every datagram is then refused). A "dbglog" channel
+ * Opens the layouts, then binds both channels on the addresses and ports
+ * of conf (so that a record that comes as soon as a channel is bound is
+ * taken) and has the event thread's tick follow the receive buffers'
+ * drops (sock_env_set_tick). 0, or -1 when a layout cannot be opened
+ * (nothing is bound then, and every datagram is refused). A "dbglog" channel
  * that cannot be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
@@ -125,8 +127,8 @@ int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
  * seconds of the read; wip: the sender's address text. Returns 0 when the
  * record was handed on by mode (or skipped for an unsupported type), -1
  * when the datagram was refused. Every refusal and skip adds 1 to the
- * channel's error counter and logs at dbg, except a refusal while not
- * ready.
+ * channel's error counter and logs at dbg, except a refusal while the
+ * intake takes no records (before its layouts are open, after its exit).
  */
 int udp_zlx_data(int channel, uint64_t recv_time, const char *wip, void *data, int len,
                  int mode);
