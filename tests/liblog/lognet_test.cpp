@@ -12,8 +12,10 @@
 #include <regex>
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/loopback_listener.h"
 #include "liblog/log2.h"
+#include "liblog/lognet.h"
 #include "liblog/syslog_client.h"
 
 namespace {
@@ -214,4 +216,21 @@ TEST(syslog_open_port, stream_without_port_goes_to_601)
     } else {
         EXPECT_NE(err.find("failed to connect to 127.0.0.1 port 601"), std::string::npos) << err;
     }
+}
+
+/* The line on a sink URL that does not parse never carries its password
+ * or key (nor does the library's debug print of every opening, which
+ * shows the same text). */
+TEST(lognet_open, a_url_that_does_not_parse_is_told_without_its_password_and_key)
+{
+    log_capture cap;
+    log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_VERB, 0);
+    static log_net_t sink;
+    /* only a URL longer than its buffer does not parse */
+    std::string url = "udp://logger:S3cretPw@127.0.0.1/" + std::string(9000, 'a') + "?key=K3yText";
+    EXPECT_LT(log_net_open(&sink, url.c_str()), 0);
+    log_net_close(&sink);
+    EXPECT_TRUE(cap.has("url_parser ")) << cap.text();
+    EXPECT_EQ(cap.text().find("S3cretPw"), std::string::npos) << cap.text();
+    EXPECT_EQ(cap.text().find("K3yText"), std::string::npos) << cap.text();
 }

@@ -48,9 +48,11 @@ int log_net_open_locked(log_net_t *sink, const char *url, mutex *lock)
     mutex_unlock(lock);
     if (old >= 0)
         syslog_close(old);
-    log2_dbg("log_net_open [%s]\n", url);
+    char shown[URL_BUF_SIZE];
+    url_hide_passwd(url, shown); /* no password or key in a log line */
+    log2_dbg("log_net_open [%s]\n", shown);
     if (ret < 0) {
-        log_verb(TAG, "url_parser %s failed\n", url);
+        log_verb(TAG, "url_parser %s failed\n", shown);
         return -1;
     }
     return ret;
@@ -104,8 +106,10 @@ int log_net_write(log_net_t *sink, int level, const char *tag, const char *line,
     if (ret < 0)
         return ret;
     ret = syslog_write(ctx, sink->fd, prio, tag, line);
-    if (ret < 0)
-        fprintf(stderr, "syslog_write %s err\n", sink->url);
+    if (ret < 0) {
+        char shown[URL_BUF_SIZE];
+        fprintf(stderr, "syslog_write %s err\n", url_hide_passwd(sink->url, shown));
+    }
     return ret;
 }
 

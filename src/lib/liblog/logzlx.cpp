@@ -270,12 +270,14 @@ int log_zlx_udp_open(log_zlx_udp_t *sink, const char *url)
 
     if (!sink || !url)
         return -1;
+    char shown[URL_BUF_SIZE];
+    url_hide_passwd(url, shown); /* no password or key in a log line */
     if (url_parse(&u, buf, url) < 0) {
-        log_verb(TAG, "url_parser%s failed\n", url);
+        log_verb(TAG, "url_parser%s failed\n", shown);
         return -1;
     }
     if (!ops) {
-        log2_dbg("log_zlx_udp_open [%s]: no record path\n", url);
+        log2_dbg("log_zlx_udp_open [%s]: no record path\n", shown);
         return -1;
     }
     /* A previous opening goes first. */
