@@ -104,9 +104,8 @@ static void *os_thread_entry(void *p)
      * background work) */
     errno = 0;
     int nice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
-    int base = thread_base_nice();
-    if (errno == 0 && nice < base)
-        setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), base);
+    if (errno == 0 && nice < thread_base_nice())
+        setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), thread_base_nice());
     os_thread_name_set(sb->name);
     thread_end_guard guard{sb->self};
     os_free(sb);
