@@ -155,8 +155,8 @@ void os_malloc_reserve(size_t bytes);
 int os_malloc_region_init(size_t bytes);
 
 /* Gives the region back to the system when none of its blocks is in use:
- * 0, or -1 (nothing changes) while blocks are held. For tests and the
- * platform exit. */
+ * 0, or -1 (nothing changes) while blocks are held. For tests: a
+ * daemon keeps its region for good. */
 int os_malloc_region_exit(void);
 
 /* From now on the calling thread's large counted blocks come from the
