@@ -687,7 +687,8 @@ TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
 
     const thread_sched daemon = thread_sched_of(p.pid(), p.pid());
     ASSERT_TRUE(daemon.read);
-    const int raised = geteuid() == 0 ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20) : daemon.nice;
+    const int raised =
+        geteuid() == 0 ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20) : daemon.nice;
     const struct {
         const char *logged; /* the thread's line */
         int nice, policy;

@@ -38,9 +38,10 @@
  * SET_FILTER is refused while the loaded flag is 0); the three are
  * readers (qsv_reader_thread): they run below every other thread of the
  * daemon, so that reading records never takes the processor from the
- * intake and the writer, however many lists load at once. qsv_close stops and waits for both before the list goes. The
- * memory the lists give up goes back to the system on a worker that
- * the query server's start starts at the daemon's own priority. The alias map is written
+ * intake and the writer, however many lists load at once. qsv_close
+ * stops and waits for both before the list goes. The memory the lists
+ * give up goes back to the system on a worker that the query server's
+ * start starts at the daemon's own priority. The alias map is written
  * during start-up only. Log tag "qsvd".
  */
 #ifndef LIBQSVD_QSV_H

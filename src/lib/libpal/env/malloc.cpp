@@ -140,6 +140,12 @@ static void bits_set(std::vector<uint64_t> &m, size_t from, size_t n, bool on)
     }
 }
 
+/* The region's pages that bytes take. */
+static size_t region_pages_of(size_t bytes)
+{
+    return (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+}
+
 /* The first run of n free pages; pages when there is none. The caller
  * holds the lock. */
 static size_t region_find(size_t n)
@@ -166,7 +172,7 @@ static uint8_t *region_alloc(size_t bytes, bool zero)
     uint8_t *base = g_region_base.load();
     if (!t_region_use || base == nullptr)
         return NULL;
-    size_t n = (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+    size_t n = region_pages_of(bytes);
     bool wipe = false;
     size_t at;
     {
@@ -199,7 +205,7 @@ static bool region_free(uint8_t *b, size_t bytes)
     if (base == nullptr || b < base || b >= base + pages * OS_MALLOC_REGION_PAGE)
         return false;
     size_t at = (size_t)(b - base) / OS_MALLOC_REGION_PAGE;
-    size_t n = (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+    size_t n = region_pages_of(bytes);
     std::lock_guard<std::mutex> g(g_region.lock);
     bits_set(g_region.used, at, n, false);
     g_region.used_pages -= n;
@@ -212,7 +218,7 @@ int os_malloc_region_init(size_t bytes)
     std::lock_guard<std::mutex> g(g_region.lock);
     if (g_region_base.load() != nullptr)
         return 0;
-    size_t pages = (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+    size_t pages = region_pages_of(bytes);
     if (pages == 0)
         return 0;
     void *p = mmap(NULL, pages * OS_MALLOC_REGION_PAGE, PROT_READ | PROT_WRITE,
@@ -301,8 +307,9 @@ static void *counted_alloc(size_t size, bool zero)
 {
     if (size > OS_MALLOC_SIZE_MAX)
         return malloc_refuse(size);
-    uint8_t *b = size + OS_MALLOC_HDR >= OS_MALLOC_MAP_MIN ? region_alloc(size + OS_MALLOC_HDR, zero)
-                                                           : NULL;
+    uint8_t *b = NULL;
+    if (size + OS_MALLOC_HDR >= OS_MALLOC_MAP_MIN)
+        b = region_alloc(size + OS_MALLOC_HDR, zero);
     if (!b)
         b = (uint8_t *)(zero ? calloc(1, size + OS_MALLOC_HDR) : malloc(size + OS_MALLOC_HDR));
     if (!b) {

@@ -614,7 +614,9 @@ static int app_srv_start(void)
     db_init(&db);
     udp_zlx_init(&udp);
     if (os_thread_may_raise(OS_THREAD_RAISE_STEPS))
-        log_info(TAG, "the intake and the writer run %d nice steps above the daemon's other threads\n",
+        log_info(TAG,
+                 "the intake and the writer run %d nice steps above the daemon's other "
+                 "threads\n",
                  OS_THREAD_RAISE_STEPS);
     else
         log_info(TAG, "the intake and the writer run at the daemon's own priority: raising them "

@@ -466,7 +466,9 @@ static void db_back_reserve(uint64_t spare)
     struct rlimit rl;
     char why[192];
 
-    db_backlog_exit(&g_db_back.b); /* what an earlier start kept is not in use */
+    /* what an earlier start kept goes first, so that the address space in
+     * use does not count it */
+    db_backlog_exit(&g_db_back.b);
     if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
         used = db_as_used();
         uint64_t taken = used + spare + DB_BACKLOG_AS_MARGIN;
