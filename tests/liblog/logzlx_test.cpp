@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <string>
 
 #include "common/log_wiring.h"
 #include "common/loopback_listener.h"
+#include "common/wait_until.h"
 #include "liblog/log2.h"
 #include "liblog/logzlx.h"
 #include "libzlx/zlx_net.h"
@@ -36,6 +39,19 @@ std::string packet_msg(std::string pkt)
     zlx_value_exit(net);
     zlx_value_exit(log);
     return msg;
+}
+
+/* The threads this process has now. */
+int thread_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    for (struct dirent *e; (e = readdir(d)) != nullptr;)
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
 }
 
 class logzlx_test : public ::testing::Test {
@@ -100,12 +116,16 @@ TEST_F(logzlx_test, closing_while_the_opener_resolves)
 {
     /* A name that does not resolve: the opener may still be at work when
      * the sink and its context go away. */
+    int threads_before = thread_count();
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t) "udp://nosuch.invalid:9", 0), 0);
     log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "kept or lost");
     log2_exit(ctx);
     ctx = nullptr;
     /* The hook is gone: this must not touch the freed context. */
     LOG2(LOG2_INFO | LOG2_F_ZLX | LOG2_F_ZLX_ONLY, "app", "after close");
+    /* The abandoned opener ends by itself; the process must not end
+     * before it, or its resolver's buffers count as leaked. */
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
 }
 
 /* A fork that catches the opener at work leaves it behind in the parent:
