@@ -65,17 +65,33 @@ db_log_rec numbered_row(int n)
     return r;
 }
 
-/* Stores rows [from, to) through the writer's ring and waits until the
- * writer has stored them. */
-bool store_rows(int from, int to)
+/* The rows a reader of the store at path sees (-1 when it cannot read). */
+int64_t visible_rows(const std::string &path)
 {
-    uint64_t want = db_stat.all_insert_count.load() + (uint64_t)(to - from);
+    sqlite3 *db = NULL;
+    sqlite3_stmt *st = NULL;
+    int64_t n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM net_log_table", -1, &st, NULL) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+/* Stores rows [from, to) through the writer's ring into the store at path
+ * and waits until a reader sees them: the writer counts a row when it
+ * inserts it, before its transaction commits. */
+bool store_rows(const std::string &path, int from, int to)
+{
+    int64_t want = visible_rows(path) + (to - from);
     for (int i = from; i < to; i++) {
         db_log_rec r = numbered_row(i);
         if (db_insert_log_rbuf(&r, 1) != 0)
             return false;
     }
-    return wait_until([&] { return db_stat.all_insert_count.load() >= want; });
+    return wait_until([&] { return visible_rows(path) >= want; });
 }
 
 /* Empty when the ITEM_INFO row is one item (every numbered column holds
@@ -136,12 +152,12 @@ protected:
 TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
 {
     const int kRows = 8000;
-    ASSERT_TRUE(store_rows(0, 10));
+    ASSERT_TRUE(store_rows(db_.path(), 0, 10));
     d_ = open();
     ASSERT_NE(d_, nullptr);
     ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 10; }));
 
-    ASSERT_TRUE(store_rows(10, kRows));
+    ASSERT_TRUE(store_rows(db_.path(), 10, kRows));
     uint64_t r0 = d_->rounds;
     EXPECT_TRUE(wait_until([&] { return count() == kRows || d_->rounds > r0 + 2; }));
     EXPECT_EQ(count(), kRows) << "rounds " << d_->rounds - r0;
@@ -154,7 +170,7 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
 TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
 {
     const int kRows = 12000;  /* more than a 1 MiB share holds */
-    ASSERT_TRUE(store_rows(0, kRows));
+    ASSERT_TRUE(store_rows(db_.path(), 0, kRows));
     /* the session's share is taken as its load starts, so the small
      * budget stays for the whole test */
     struct budget_kept {
@@ -206,7 +222,7 @@ std::vector<int> nice_of_threads(void)
  * following a store leaves the processor to the intake and the writer. */
 TEST_F(QsvWhole, OpenerYieldsTheProcessorToTheIntake)
 {
-    ASSERT_TRUE(store_rows(0, 10));
+    ASSERT_TRUE(store_rows(db_.path(), 0, 10));
     const int lowered = 19;
     auto at_lowered = [&] {
         std::vector<int> n = nice_of_threads();
@@ -267,7 +283,7 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
         {"rows not kept, no flag", 3, 0, "", "load failed: 3 rows could not be kept", true},
         {"SQL error, nothing lost", 0, 1, "database is locked", "database is locked", false},
     };
-    ASSERT_TRUE(store_rows(0, 50));
+    ASSERT_TRUE(store_rows(db_.path(), 0, 50));
     int stored = 50;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,7 +313,7 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
 
         /* The opener goes on: new rows arrive, whatever is answered. */
         g_fake.tail_fail = 0;
-        ASSERT_TRUE(store_rows(stored, stored + 5));
+        ASSERT_TRUE(store_rows(db_.path(), stored, stored + 5));
         stored += 5;
         EXPECT_TRUE(wait_until([&] { return vlist_get_item_count(d_->list) == stored; }));
         uint64_t r0 = d_->rounds;
@@ -318,7 +334,7 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
  * session answers the failure, never the cut list as whole. */
 TEST_F(QsvWhole, RealLoadOutOfMemoryIsAnsweredAsFailed)
 {
-    ASSERT_TRUE(store_rows(0, 300));
+    ASSERT_TRUE(store_rows(db_.path(), 0, 300));
     vlist_test_fail_all_after(120);
     d_ = open();
     vlist_test_fail_all_after(UINT64_MAX);
@@ -339,7 +355,7 @@ TEST_F(QsvWhole, RealLoadOutOfMemoryIsAnsweredAsFailed)
  * reason; afterwards they answer as before, nothing having been lost. */
 TEST_F(QsvWhole, TailFailureIsAnsweredWhileItLasts)
 {
-    ASSERT_TRUE(store_rows(0, 20));
+    ASSERT_TRUE(store_rows(db_.path(), 0, 20));
     d_ = open();
     ASSERT_NE(d_, nullptr);
     ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 20; }));
@@ -368,7 +384,7 @@ TEST_F(QsvWhole, TailFailureIsAnsweredWhileItLasts)
  * is one item. */
 TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
 {
-    ASSERT_TRUE(store_rows(0, 2000));
+    ASSERT_TRUE(store_rows(db_.path(), 0, 2000));
     d_ = open();
     ASSERT_NE(d_, nullptr);
     ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 2000; }));
@@ -389,7 +405,7 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
     std::thread writer([&] {
         vlist *l = d_->list;
         for (int n = 2000; !stop && n < 40000; n += 500) {
-            if (!store_rows(n, n + 500))
+            if (!store_rows(db_.path(), n, n + 500))
                 break;
             /* the opener has taken the chunk in */
             wait_until([&] {
