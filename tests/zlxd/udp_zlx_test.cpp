@@ -656,6 +656,7 @@ TEST_F(UdpZlx, AStalledWriterKeepsTheNewestAndTheIntakeGoesOn)
     ASSERT_TRUE(wait_until([&] {
         return db_stat.all_insert_count.load() + db_rbuf_drop_count() == (uint64_t)n;
     })) << db_stat.all_insert_count.load() << " stored, " << db_rbuf_drop_count() << " dropped";
+    ASSERT_TRUE(wait_stored(db_, db_stat.all_insert_count.load()));
     std::vector<int> seqs = seqs_in_order(db_, "");
     ASSERT_EQ(seqs.size(), (size_t)db_stat.all_insert_count.load());
     EXPECT_GT(seqs.size(), 512u);  /* the ring and the backlog */
