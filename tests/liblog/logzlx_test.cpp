@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <string>
+#include <thread>
 
 #include "common/log_wiring.h"
 #include "common/loopback_listener.h"
@@ -116,6 +117,7 @@ TEST_F(logzlx_test, closing_while_the_opener_resolves)
 {
     /* A name that does not resolve: the opener may still be at work when
      * the sink and its context go away. */
+    std::thread([] {}).join(); /* a sanitizer's own threads start with the first */
     int threads_before = thread_count();
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t) "udp://nosuch.invalid:9", 0), 0);
     log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "kept or lost");
@@ -125,7 +127,8 @@ TEST_F(logzlx_test, closing_while_the_opener_resolves)
     LOG2(LOG2_INFO | LOG2_F_ZLX | LOG2_F_ZLX_ONLY, "app", "after close");
     /* The abandoned opener ends by itself; the process must not end
      * before it, or its resolver's buffers count as leaked. */
-    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }));
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 60000))
+        << thread_count() << " threads, " << threads_before << " before";
 }
 
 /* A fork that catches the opener at work leaves it behind in the parent:
