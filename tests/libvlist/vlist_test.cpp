@@ -759,6 +759,7 @@ TEST_F(vlist_test, FindForwardBackwardAndFromZero)
 
 TEST_F(vlist_test, StopAndMarkEndTheRead)
 {
+    log_capture cap;  /* an end that was asked for is no error */
     db_.add_rows(0, 50);
     open_list();
     vlist_work w = {};
@@ -783,6 +784,7 @@ TEST_F(vlist_test, StopAndMarkEndTheRead)
     EXPECT_EQ(vlist_tail(l_, &t2), 0);
     EXPECT_EQ(t2.mark_flag, 0);
     EXPECT_EQ(vlist_get_item_count(l_), 60);
+    EXPECT_FALSE(cap.has("error")) << cap.text();
 }
 
 TEST_F(vlist_test, ResetEmptiesTheList)

@@ -551,7 +551,8 @@ int run_sql(vlist *l, vlist_work *w, const char *sql)
         vlist_work_fail(w, "out of memory after %llu rows", (unsigned long long)w->rows);
         ret = -1;
     } else if (rc == SQLITE_ABORT) {
-        log_err(TAG, "sqlite3_exec error: %s\n", sqlite3_errstr(SQLITE_ABORT));
+        /* a stop request or a marked row: the read ends as asked */
+        log_dbg(TAG, "read stopped after %llu rows\n", (unsigned long long)w->rows);
     } else if (rc != SQLITE_OK && sql_fail(l, w, rc)) {
         ret = -1;
     }
