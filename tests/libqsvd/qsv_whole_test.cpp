@@ -85,7 +85,10 @@ int64_t visible_rows(const std::string &path)
  * inserts it, before its transaction commits. */
 bool store_rows(const std::string &path, int from, int to)
 {
-    int64_t want = visible_rows(path) + (to - from);
+    int64_t seen = visible_rows(path);
+    if (seen < 0)
+        return false;
+    int64_t want = seen + (to - from);
     for (int i = from; i < to; i++) {
         db_log_rec r = numbered_row(i);
         if (db_insert_log_rbuf(&r, 1) != 0)
