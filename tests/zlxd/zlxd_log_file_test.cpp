@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -169,10 +170,13 @@ TEST_F(ZlxdLogFile, DaemonKeepsItsFileUnderTheLimit)
     ASSERT_TRUE(p.wait_err(text, 5000)) << p.err();
     for (int i = 0; i < 500 && !has(dir.read("d.log"), text); i++)
         usleep(10000);
+    /* a new file, whole lines only; another thread's line may come first */
     got = lines_of(dir.read("d.log"));
     ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(std::regex_match(got[0], re)) << got[0];
-    EXPECT_TRUE(has(got[0], text)) << got[0];
+    for (const std::string &l : got)
+        EXPECT_TRUE(std::regex_match(l, re)) << l;
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const std::string &l) { return has(l, text); }))
+        << dir.read("d.log");
 
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
