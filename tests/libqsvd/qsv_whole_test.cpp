@@ -65,13 +65,15 @@ db_log_rec numbered_row(int n)
     return r;
 }
 
-/* The rows a reader of the store at path sees (-1 when it cannot read). */
+/* The rows a reader of the store at path sees (-1 when it cannot read
+ * now: the writer may hold it a moment). */
 int64_t visible_rows(const std::string &path)
 {
     sqlite3 *db = NULL;
     sqlite3_stmt *st = NULL;
     int64_t n = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, NULL) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 1000) == SQLITE_OK &&
         sqlite3_prepare_v2(db, "SELECT count(*) FROM net_log_table", -1, &st, NULL) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
         n = sqlite3_column_int64(st, 0);
@@ -85,8 +87,8 @@ int64_t visible_rows(const std::string &path)
  * inserts it, before its transaction commits. */
 bool store_rows(const std::string &path, int from, int to)
 {
-    int64_t seen = visible_rows(path);
-    if (seen < 0)
+    int64_t seen = -1;
+    if (!wait_until([&] { return (seen = visible_rows(path)) >= 0; }))
         return false;
     int64_t want = seen + (to - from);
     for (int i = from; i < to; i++) {
