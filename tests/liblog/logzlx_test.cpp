@@ -9,13 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <string>
 #include <thread>
 
 #include "common/log_wiring.h"
 #include "common/loopback_listener.h"
+#include "common/thread_sched.h"
 #include "common/wait_until.h"
 #include "liblog/log2.h"
 #include "liblog/logzlx.h"
@@ -43,16 +42,9 @@ std::string packet_msg(std::string pkt)
 }
 
 /* The threads this process has now. */
-int thread_count()
+size_t thread_count()
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/task");
-    if (!d)
-        return -1;
-    for (struct dirent *e; (e = readdir(d)) != nullptr;)
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
+    return thread_ids(getpid()).size();
 }
 
 class logzlx_test : public ::testing::Test {
@@ -118,7 +110,7 @@ TEST_F(logzlx_test, closing_while_the_opener_resolves)
     /* A name that does not resolve: the opener may still be at work when
      * the sink and its context go away. */
     std::thread([] {}).join(); /* a sanitizer's own threads start with the first */
-    int threads_before = thread_count();
+    size_t threads_before = thread_count();
     ASSERT_EQ(log2_ioctl(ctx, LOG2_IOCTL_ZLX_OPEN, (intptr_t) "udp://nosuch.invalid:9", 0), 0);
     log2_printf(ctx, LOG2_INFO | LOG2_F_ZLX, "app", "a.c", 1, "fn", "kept or lost");
     log2_exit(ctx);
