@@ -657,38 +657,50 @@ TEST(QsvdListMemory, AQuarterOfTheMemoryWithinOneTo1024MiB)
     EXPECT_EQ(qsv_list_memory_default(), default_list_memory_mb());
 }
 
-/* Without a user the server listens on loopback addresses only: those of
- * the configured list, else 127.0.0.1 and ::1, and says so; with a user
- * it listens where it is told. */
-TEST(QsvdListenAddrs, LoopbackOnlyWithoutUser)
+/* Without a user, or with a user but no password, the server listens on
+ * loopback addresses only: those of the configured list, else 127.0.0.1
+ * and ::1, and says what is missing; with a user and its password it
+ * listens where it is told. */
+TEST(QsvdListenAddrs, LoopbackOnlyWithoutUserOrPassword)
 {
+    const std::string no_user = "qsvp has no user: listening on [";
+    const std::string no_pwd = "qsvp user viewer has no password: listening on [";
     struct row {
-        const char *user, *addrs, *want;
+        const char *user, *pwd, *addrs, *want;
+        const std::string *warn; /* the start of the warn line, nullptr: none */
     };
     const row rows[] = {
-        {"viewer", "0.0.0.0;::", "0.0.0.0;::"},
-        {"viewer", "", ""},
-        {NULL, NULL, "127.0.0.1;::1"},
-        {"", "", "127.0.0.1;::1"},
-        {NULL, "0.0.0.0;::", "127.0.0.1;::1"},
-        {NULL, "192.168.1.5, 127.0.0.1", "127.0.0.1"},
-        {NULL, " ::1 ;10.0.0.1;127.1.2.3", "::1;127.1.2.3"},
-        {NULL, "::ffff:10.0.0.1,localhost", "127.0.0.1;::1"},
+        {"viewer", "pw", "0.0.0.0;::", "0.0.0.0;::", nullptr},
+        {"viewer", "pw", "", "", nullptr},
+        {"viewer", NULL, "0.0.0.0;::", "127.0.0.1;::1", &no_pwd},
+        {"viewer", "", "192.168.1.5, 127.0.0.1", "127.0.0.1", &no_pwd},
+        {NULL, "pw", "0.0.0.0", "127.0.0.1;::1", &no_user},
+        {NULL, NULL, NULL, "127.0.0.1;::1", &no_user},
+        {"", "", "", "127.0.0.1;::1", &no_user},
+        {NULL, NULL, "0.0.0.0;::", "127.0.0.1;::1", &no_user},
+        {NULL, NULL, "192.168.1.5, 127.0.0.1", "127.0.0.1", &no_user},
+        {NULL, NULL, " ::1 ;10.0.0.1;127.1.2.3", "::1;127.1.2.3", &no_user},
+        {NULL, NULL, "::ffff:10.0.0.1,localhost", "127.0.0.1;::1", &no_user},
     };
     qsvd_init();
     for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.user ? r.user : "(null)") + " / " + (r.addrs ? r.addrs : "(null)"));
+        SCOPED_TRACE(std::string(r.user ? r.user : "(null)") + " / " + (r.pwd ? r.pwd : "(null)") +
+                     " / " + (r.addrs ? r.addrs : "(null)"));
         log_capture cap;
-        os_free(qsvd_conf.qsvp_server_user);
-        os_free(qsvd_conf.qsvp_server_addr);
-        qsvd_conf.qsvp_server_user = r.user ? os_strdup(r.user) : NULL;
-        qsvd_conf.qsvp_server_addr = r.addrs ? os_strdup(r.addrs) : NULL;
+        os_strset(&qsvd_conf.qsvp_server_user, r.user);
+        os_strset(&qsvd_conf.qsvp_server_pwd, r.pwd);
+        os_strset(&qsvd_conf.qsvp_server_addr, r.addrs);
         char out[256];
         EXPECT_STREQ(qsvd_listen_addrs(out, sizeof(out)), r.want);
-        bool warned = cap.has("qsvp has no user: listening on [" + std::string(r.want) +
-                              "] only; set qsvp_server_user and qsvp_server_pwd in [qsvd] to "
-                              "listen on other addresses");
-        EXPECT_EQ(warned, !(r.user && r.user[0]));
+        std::string tail = std::string(r.want) + "] only; set ";
+        EXPECT_EQ(cap.has(no_user + tail + "qsvp_server_user and qsvp_server_pwd in [qsvd] to "
+                                           "listen on other addresses"),
+                  r.warn == &no_user)
+            << cap.text();
+        EXPECT_EQ(cap.has(no_pwd + tail + "qsvp_server_pwd in [qsvd] of the ini file to listen "
+                                          "on other addresses"),
+                  r.warn == &no_pwd)
+            << cap.text();
     }
     qsvd_exit();
 }

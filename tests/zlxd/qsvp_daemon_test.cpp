@@ -2,7 +2,7 @@
  * independent test client: password and key logins, the bad-magic and
  * login-gate refusals, unknown codes, the refused empty key, the lockout,
  * a port that no second socket can share, the stop, and the loopback-only
- * listener of a server without a user; and data sessions
+ * listener of a server without a user or its password; and data sessions
  * on records sent over UDP: every ioctl sub-command with its exact reply,
  * filters, refusals and rows that arrive while the session follows. The
  * daemon runs on loopback ports from an ini file in a temporary directory. */
@@ -192,22 +192,37 @@ TEST_F(QsvpDaemon, PortCannotBeSharedAndStopClosesSessions)
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
-/* Without a user the qsvp server listens on 127.0.0.1 and ::1 only, a
- * configured address notwithstanding, and warns; there the empty user
- * still logs in. With a user it listens where it is told. */
-TEST(QsvpListen, LoopbackOnlyWithoutUser)
+/* Without a user, or with a user but no password, the qsvp server
+ * listens on 127.0.0.1 and ::1 only, a configured address notwithstanding,
+ * and warns naming what is missing; there the empty password still logs
+ * in. With a user and its password it listens where it is told. */
+TEST(QsvpListen, LoopbackOnlyWithoutUserOrPassword)
 {
     const std::string v4_loop = "0100007F";
     const std::string v6_loop = "00000000000000000000000001000000";
+    const std::string v4_any = "00000000";
+    const std::string v6_any = "00000000000000000000000000000000";
+    const std::string no_user = "qsvp has no user: listening on [127.0.0.1;::1] only; set "
+                                "qsvp_server_user and qsvp_server_pwd in [qsvd] to listen on "
+                                "other addresses";
+    const std::string no_pwd = "qsvp user opuser has no password: listening on [127.0.0.1;::1] "
+                               "only; set qsvp_server_pwd in [qsvd] of the ini file to listen "
+                               "on other addresses";
     struct row {
         std::string qsvd;
         std::vector<std::string> want;
-        bool warned;
+        const std::string *warn; /* the warn line, nullptr: none */
+        const char *login_user;  /* logs in with an empty password, nullptr: not tried */
     };
     const row rows[] = {
-        {"", {v6_loop, v4_loop}, true},
-        {"qsvp_server_addr=0.0.0.0;::\n", {v6_loop, v4_loop}, true},
-        {"qsvp_server_addr=127.0.0.1\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_loop}, false},
+        {"", {v6_loop, v4_loop}, &no_user, ""},
+        {"qsvp_server_addr=0.0.0.0;::\n", {v6_loop, v4_loop}, &no_user, ""},
+        {"qsvp_server_addr=0.0.0.0;::\nqsvp_server_user=opuser\n", {v6_loop, v4_loop}, &no_pwd,
+         "opuser"},
+        {"qsvp_server_addr=127.0.0.1\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_loop}, nullptr,
+         nullptr},
+        {"qsvp_server_addr=0.0.0.0;::\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_any, v6_any},
+         nullptr, nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.qsvd);
@@ -226,19 +241,16 @@ TEST(QsvpListen, LoopbackOnlyWithoutUser)
         ASSERT_TRUE(p.start({"-c", dir.path("zlxd.ini"), "-l", "dbg"}, dir.str()));
         client c;
         ASSERT_TRUE(c.connect(port, 10000)) << p.err();
-        if (r.warned) {
-            EXPECT_EQ(c.login("", ""), 0);
+        if (r.login_user) {
+            EXPECT_EQ(c.login(r.login_user, ""), 0);
         }
         std::vector<std::string> got = zlxd_listen_addrs(port);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, r.want);
         kill(p.pid(), SIGTERM);
         EXPECT_EQ(p.wait_exit(), 0) << p.err();
-        EXPECT_EQ(p.err().find("qsvp has no user: listening on [127.0.0.1;::1] only; set "
-                               "qsvp_server_user and qsvp_server_pwd in [qsvd] to listen on "
-                               "other addresses") != std::string::npos,
-                  r.warned)
-            << p.err();
+        for (const std::string *line : {&no_user, &no_pwd})
+            EXPECT_EQ(p.err().find(*line) != std::string::npos, r.warn == line) << p.err();
     }
 }
 

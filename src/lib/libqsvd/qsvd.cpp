@@ -76,18 +76,41 @@ int qsvd_exit(void)
     return 0;
 }
 
+/* 1 when the configured setting text is there and not empty. */
+static int qsvd_conf_set(const char *text)
+{
+    return text && text[0];
+}
+
+/* The warn line of a server that listens on loopback only (on addrs):
+ * what is missing, and how to open the server up. */
+static void qsvd_warn_loopback_only(const char *addrs)
+{
+    if (!qsvd_conf_set(qsvd_conf.qsvp_server_user))
+        log_warn(TAG,
+                 "qsvp has no user: listening on [%s] only; set qsvp_server_user and "
+                 "qsvp_server_pwd in [qsvd] to listen on other addresses\n",
+                 addrs);
+    else
+        log_warn(TAG,
+                 "qsvp user %s has no password: listening on [%s] only; set qsvp_server_pwd "
+                 "in [qsvd] of the ini file to listen on other addresses\n",
+                 qsvd_conf.qsvp_server_user, addrs);
+}
+
 const char *qsvd_listen_addrs(char *out, size_t size)
 {
     const char *conf = qsvd_conf.qsvp_server_addr ? qsvd_conf.qsvp_server_addr : "";
     std::string_view rest(conf);
     size_t len = 0;
 
-    if (qsvd_conf.qsvp_server_user && qsvd_conf.qsvp_server_user[0])
+    if (qsvd_conf_set(qsvd_conf.qsvp_server_user) && qsvd_conf_set(qsvd_conf.qsvp_server_pwd))
         return conf;
     if (!out || size == 0)
         return "";
     out[0] = 0;
-    /* Without a user: the loopback pieces of the list, in its order. */
+    /* Without a user or its password: the loopback pieces of the list, in
+     * its order. */
     while (!rest.empty()) {
         std::string_view piece = sock_addr_list_next(&rest);
         if (!os_ipaddr_ip_cstr_is_loopback(std::string(piece).c_str()) ||
@@ -101,10 +124,7 @@ const char *qsvd_listen_addrs(char *out, size_t size)
     }
     if (!len)
         str_safecopy_trunc(out, size, QSVD_LOOPBACK_ADDRS);
-    log_warn(TAG,
-             "qsvp has no user: listening on [%s] only; set qsvp_server_user and "
-             "qsvp_server_pwd in [qsvd] to listen on other addresses\n",
-             out);
+    qsvd_warn_loopback_only(out);
     return out;
 }
 

@@ -10,9 +10,10 @@
  * pass; any other code ends the session without a reply, and so does a
  * login that has not succeeded within the login time-out of the accept.
  *
- * What a stranger can take is bounded: without a configured user the
- * server listens on loopback addresses only (an empty user logs in with an
- * empty password, so the records would be open to every host), at most
+ * What a stranger can take is bounded: without a configured user, or
+ * with a user but no password, the server listens on loopback addresses
+ * only (an empty password logs in, so the records would be open to every
+ * host), at most
  * max_clients sessions run at once (further connections are closed at
  * accept), and a session that has not logged in holds one small receive
  * buffer and its thread for at most the login time-out. An unknown code after login is answered with errno 1,
@@ -37,7 +38,8 @@
  * copies (os_strdup) that qsvd_exit frees. */
 typedef struct qsvd_conf_t {
     char *qsvp_server_addr;     /* addresses to listen on; null or empty: all
-                                   (loopback only without a user) */
+                                   (loopback only without a user and its
+                                   password) */
     uint32_t qsvp_server_port;  /* TCP port; 0: the system chooses */
     char *qsvp_server_user;     /* the one login user */
     char *qsvp_server_pwd;      /* its password */
@@ -55,7 +57,7 @@ typedef struct qsvd_conf_t {
 
 #define QSVD_MAX_CLIENTS 64        /* default client limit */
 #define QSVD_LOGIN_TIMEOUT 10000   /* default login time-out, ms */
-/* Where the server listens without a configured user. */
+/* Where the server listens without a configured user and password. */
 #define QSVD_LOOPBACK_ADDRS "127.0.0.1;::1"
 
 extern qsvd_conf_t qsvd_conf;
@@ -82,9 +84,15 @@ int qsvd_exit(void);
 int qsvd_start_server(void);
 
 /* The addresses the server listens on: the configured list itself when a
- * user is configured; without one, in out (size bytes), only the loopback
- * addresses of that list, or QSVD_LOOPBACK_ADDRS when it has none, and a
- * warn line says so and how to open the server up. */
+ * user and its password are configured; without either, in out (size
+ * bytes), only the loopback addresses of that list, or QSVD_LOOPBACK_ADDRS
+ * when it has none, and a warn line names what is missing and how to open
+ * the server up:
+ *   "qsvp has no user: listening on [%s] only; set qsvp_server_user and
+ *    qsvp_server_pwd in [qsvd] to listen on other addresses"
+ *   "qsvp user %s has no password: listening on [%s] only; set
+ *    qsvp_server_pwd in [qsvd] of the ini file to listen on other
+ *    addresses" */
 const char *qsvd_listen_addrs(char *out, size_t size);
 
 /* Closes the TCP server (an accept in progress is waited for) and ends the
