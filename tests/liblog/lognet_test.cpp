@@ -11,10 +11,12 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "common/log_capture.h"
 #include "common/loopback_listener.h"
 #include "liblog/log2.h"
+#include "liblog/log_rate.h"
 #include "liblog/lognet.h"
 #include "liblog/syslog_client.h"
 
@@ -205,7 +207,7 @@ TEST(lognet_process_log, static_build_refuses_host_names_without_logging)
 TEST(syslog_open_port, stream_without_port_goes_to_601)
 {
     testing::internal::CaptureStderr();
-    int fd = syslog_open("127.0.0.1", NULL, SYSLOG_PROTO_TCP);
+    int fd = syslog_open("127.0.0.1", NULL, SYSLOG_PROTO_TCP, NULL);
     std::string err = testing::internal::GetCapturedStderr();
     if (fd >= 0) { /* something listens there */
         sockaddr_in a{};
@@ -233,4 +235,108 @@ TEST(lognet_open, a_url_that_does_not_parse_is_told_without_its_password_and_key
     EXPECT_TRUE(cap.has("url_parser ")) << cap.text();
     EXPECT_EQ(cap.text().find("S3cretPw"), std::string::npos) << cap.text();
     EXPECT_EQ(cap.text().find("K3yText"), std::string::npos) << cap.text();
+}
+
+namespace {
+
+/* How often part stands in text. */
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+/* A port of 127.0.0.1 where nothing listens a moment later. */
+int refused_tcp_port()
+{
+    loopback_listener l(SOCK_STREAM);
+    return l.port;
+}
+
+/* A socket listening on 127.0.0.1:port, or -1. */
+int listen_on(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && (bind(fd, (sockaddr *)&a, sizeof(a)) != 0 || listen(fd, 8) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+/* A URL whose host cannot be resolved (an unclosed '[' makes the rest of
+ * the URL the host): its failure is told once for many lines, naming the
+ * sink, with the host cut where the query begins: neither the password
+ * nor the key reaches standard error. */
+TEST_F(lognet_test, an_unresolvable_host_is_told_once_without_its_secrets)
+{
+    open("udp://u:Pw0rdX9q@[::1/?key=K3yZ7qv");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; i++)
+        EXPECT_GT(log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "line %d", i), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(ctx->syslog.fd, 0);
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(err.rfind("syslog sink: failed to resolve name ::1*** port ", 0), 0u) << err;
+    EXPECT_EQ(err.find("Pw0rdX9q"), std::string::npos) << err;
+    EXPECT_EQ(err.find("K3yZ7qv"), std::string::npos) << err;
+}
+
+/* A sink that cannot connect tells it once; once it has sent a line again,
+ * its next failure is told at once; once the interval has passed, the
+ * failure is told again with the lines not sent since the last line. */
+TEST_F(lognet_test, failures_are_told_again_after_a_sent_line_or_the_interval)
+{
+    int port = refused_tcp_port();
+    ASSERT_GT(port, 0);
+    std::string refused = "syslog sink: failed to connect to 127.0.0.1 port " +
+                          std::to_string(port) + ": Connection refused";
+    open("tcp://127.0.0.1:" + std::to_string(port));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; i++)
+        log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "refused %d", i);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, refused + "\n");
+
+    /* A server comes: the next line is sent. */
+    int srv = listen_on(port);
+    ASSERT_GE(srv, 0);
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "sent");
+    pollfd pf = {srv, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 5000), 1);
+    int c = accept(srv, NULL, NULL);
+    ASSERT_GE(c, 0);
+    EXPECT_NE(recv_msg(c).find("fn(): sent\n"), std::string::npos);
+    /* The server goes away: the lines fail again, and that is told once. */
+    close(c);
+    close(srv);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; i++)
+        log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "gone %d", i);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, "syslog sink: "), 1u) << err;
+    EXPECT_EQ(err.find("lines not sent"), std::string::npos) << err;
+
+    /* After the interval the next failure is told with the lines held. */
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++)
+        log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "held %d", i);
+    log_rate_set_interval(&ctx->syslog.fail_log, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "told");
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_NE(err.find(refused), std::string::npos) << err;
+    EXPECT_EQ(count_of(err, " lines not sent since the last line)\n"), 1u) << err;
 }

@@ -218,6 +218,51 @@ TEST_F(App, CommandLineHidesSecretSettings)
     }
 }
 
+/* With the program's option string the joined command line is read as
+ * getopt reads it: an option argument holding a URL is shown as the log
+ * shows URLs (no password, "key=***") whether it is the next word, the
+ * rest of its word or follows a cluster; a word that is the argument of
+ * another option, an operand and the words after "--" are not options. */
+TEST_F(App, CommandLineHidesUrlSecretsByTheOptionGrammar)
+{
+    const char *url = "udp://admin:PASSWORD@host:514?key=KEY";
+    const std::string shown = "udp://admin@host:514/?key=***";
+    struct {
+        std::vector<const char *> args;
+        std::string cmdline;
+    } cases[] = {
+        {{"-d", "-l", "dbg", "-n", url}, "prog -d -l dbg -n " + shown + " "},
+        {{"-nudp://admin:PASSWORD@host:514?key=KEY"}, "prog -n" + shown + " "},
+        {{"-dn", url, "-q"}, "prog -dn " + shown + " -q "},
+        {{"-qdnudp://admin:PASSWORD@host:514?key=KEY"}, "prog -qdn" + shown + " "},
+        {{"-o", url}, "prog -o " + shown + " "},
+        {{"operand", "-n", url}, "prog operand -n " + shown + " "},
+        {{"-n", "udp://u:PASSWORD@[::1/?key=KEY"}, "prog -n udp://u@::1***/ "},
+        {{"-s", "x_pwd=pa55", "-sy=tcp://u:PASSWORD@h?key=KEY"},
+         "prog -s x_pwd=*** -sy=tcp://u@h/?key=*** "},
+        {{"-c", "-s", "-o", "zlxd.log"}, "prog -c -s -o zlxd.log "},
+        {{"-e", "-n", "-l", "dbg"}, "prog -e -n -l dbg "},
+        {{"-n"}, "prog -n "},
+        {{"--", "-n", url}, "prog -- -n " + std::string(url) + " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cmdline);
+        std::vector<char *> argv = {(char *)"prog"};
+        for (const char *a : c.args)
+            argv.push_back((char *)a);
+        child_result r = run([&] {
+            basic_app();
+            g_app.opt_proc = NULL;
+            g_app.opt_string = "c:o:n:l:dqpiue:vhs:w";
+            app_opt_init((int)argv.size(), argv.data());
+            tr(g_app.cmdline);
+            return 0;
+        });
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.trace, c.cmdline + ";");
+    }
+}
+
 /* The settings given on the command line are written after the file has
  * been loaded, and the start checks follow the banner. */
 TEST_F(App, NormalStartOrder)

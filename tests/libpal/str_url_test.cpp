@@ -243,6 +243,11 @@ TEST(str_url, TextForms)
          "/db/a.db?hexkey=***&PWD=***&my_key=***&keys=1"},
         {"///sess/dir", "name://sess/dir", "///sess/dir", "///host/dir"},
         {"x:///p", "x:///p", "x:///p", "x:///p"},
+        // A host after an unclosed '[' and user information that runs into
+        // the query carry no key: they are cut where the query begins.
+        {"udp://u:p@[::1/?key=K", "udp://u:p@::1/?key=K/", "udp://u@::1***/", "udp://user:pwd@host/"},
+        {"udp://h:514?key=a@b", "udp://h:514?key=a@b/", "udp://h@b/", "udp://user:pwd@host/"},
+        {"udp://h?key=a@b", "udp://h?key=a@b/", "udp://h***@b/", "udp://user@host/"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

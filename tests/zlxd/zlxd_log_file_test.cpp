@@ -1,7 +1,8 @@
 /* Black-box tests of the built zlxd's log file: the log settings in the
  * configuration dump, a dump beside a daemon that leaves its log file
- * alone, "-o" after the log section, and a running daemon keeping its file
- * under the size limit and creating it again once it is deleted. Every run
+ * alone, "-o" after the log section, a running daemon keeping its file
+ * under the size limit and creating it again once it is deleted, and the
+ * secrets of settings and log URLs kept out of its lines. Every run
  * uses a temporary directory and loopback ports, and every process is
  * stopped. */
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback_listener.h"
 #include "common/text_lines.h"
 #include "common/tmp_dir.h"
 #include "zlxd_proc.h"
@@ -212,6 +214,47 @@ TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
     EXPECT_TRUE(has(text, " -s http_server_pwd=*** -sqsvp_server_pwd=*** -s udp_syslog_port="))
         << text;
     EXPECT_FALSE(has(text + p.out() + p.err(), secret)) << text << p.err();
+}
+
+/* A syslog URL given with "-n" reaches neither the log file nor the syslog
+ * server with its password or key: the command-line line of a daemon at
+ * dbg shows it as the log shows URLs in each form getopt takes ("-dn URL",
+ * "-n URL", "-nURL"). */
+TEST_F(ZlxdLogFile, LogUrlOptionsShowNoPasswordOrKey)
+{
+    const std::string pwd = "Pw0rdX9q", key = "K3yZ7qv";
+    loopback_listener syslog_server;
+    ASSERT_GT(syslog_server.port, 0);
+    std::string host = "127.0.0.1:" + std::to_string(syslog_server.port);
+    std::string url = "udp://admin:" + pwd + "@" + host + "?key=" + key;
+    std::string shown = "udp://admin@" + host + "/?key=***";
+    write_ini("");
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    std::string log = dir.path("daemon.log");
+    zlxd_proc p;
+    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-dn", url, "-o", log, "-l", "dbg",
+                                                 "-n", url, "-n" + url} +
+                            quiet_ports(zlxd_free_udp_port()),
+                        dir.str()));
+    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+    std::vector<pid_t> daemons = p.take_orphans();
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
+    EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    std::string text = dir.read("daemon.log");
+    EXPECT_TRUE(has(text, " -dn " + shown + " -o " + log + " -l dbg -n " + shown + " -n" + shown +
+                              " -s udp_syslog_port="))
+        << text;
+    std::string received;
+    for (std::string d = syslog_server.recv_within(5000); !d.empty();
+         d = syslog_server.recv_within(100))
+        received += d;
+    EXPECT_TRUE(has(received, "cmdline=[")) << received;
+    for (const std::string &secret : {pwd, key}) {
+        EXPECT_FALSE(has(text, secret)) << text;
+        EXPECT_FALSE(has(p.out() + p.err(), secret)) << p.out() << p.err();
+        EXPECT_FALSE(has(received, secret)) << received;
+    }
 }
 
 /* No line carries a password, on the terminal or in the log file: a

@@ -224,6 +224,7 @@ log2_ctx *log2_create(void)
     c->console_on = 1;
     str_fbuf_init(&c->llog, c->llog_buf, sizeof(c->llog_buf));
     log_file_init(&c->file);
+    log_net_init(&c->syslog);
     log_zlx_udp_init(&c->zlxnet);
     g_log2_state.store(1);
     return c;

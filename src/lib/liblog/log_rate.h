@@ -28,6 +28,9 @@
 #include "libpal/env/os_log.h"
 
 #define LOG_RATE_INTERVAL_MS 1000
+/* The interval of the lines that tell lost data or a failing sink: a
+ * loss goes on for long, and one line a minute tells it. */
+#define LOG_RATE_LOSS_MS 60000u
 
 typedef struct log_rate {
     std::mutex lock;

@@ -1,19 +1,23 @@
 /* lognet.cpp -- the syslog sink: URL, lazy connection, one reconnection per
- * failed send.
+ * failed send, its failures told on standard error at a bounded rate.
  *
- * Everything a write touches (state, socket, host, port) changes only under
- * the log context's mutex, which the write runs under; reopening parses the
- * URL and closes the previous socket outside it.
+ * Everything a write touches (state, socket, host, port, the failure)
+ * changes only under the log context's mutex, which the write runs under;
+ * reopening parses the URL and closes the previous socket outside it.
  */
 #include "liblog/lognet.h"
 
+#include <netdb.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <new>
+
 #include "liblog/log2.h"
 #include "liblog/syslog_client.h"
+#include "libpal/env/os_time.h"
 #include "libpal/string/str_url.h"
 
 #define TAG "log"
@@ -22,6 +26,11 @@
 static const log2_ctx *log_net_ctx(const log_net_t *sink)
 {
     return (const log2_ctx *)((const char *)sink - offsetof(log2_ctx, syslog));
+}
+
+void log_net_init(log_net_t *sink)
+{
+    new (sink) log_net_t{};
 }
 
 int log_net_open_locked(log_net_t *sink, const char *url, mutex *lock)
@@ -45,6 +54,8 @@ int log_net_open_locked(log_net_t *sink, const char *url, mutex *lock)
     }
     sink->fd = -1;
     sink->state = ret >= 0 ? 1 : 0;
+    sink->failing = 0;
+    log_rate_reset(&sink->fail_log);
     mutex_unlock(lock);
     if (old >= 0)
         syslog_close(old);
@@ -68,8 +79,47 @@ int log_net_connect(log_net_t *sink)
     char port[16];
     if (sink->port)
         snprintf(port, sizeof(port), "%u", (unsigned)sink->port);
-    sink->fd = syslog_open(sink->host, sink->port ? port : NULL, (int)sink->proto);
+    sink->fd = syslog_open(sink->host, sink->port ? port : NULL, (int)sink->proto, &sink->fail);
     return sink->fd;
+}
+
+/* The failure line of a line not sent (sent 0: the connection failed, as
+ * sink->fail tells; 1: the send failed), when one is due. */
+static void log_net_tell(log_net_t *sink, int sent)
+{
+    char host[URL_PART_SIZE];
+    char shown[URL_BUF_SIZE];
+    char count[64] = "";
+    uint32_t since = 0;
+
+    sink->failing = 1;
+    if (!log_rate_take(&sink->fail_log, os_mono_ms(), &since))
+        return;
+    if (since > 1)
+        snprintf(count, sizeof(count), " (%u lines not sent since the last line)", (unsigned)since);
+    url_part_shown(sink->host, host, sizeof(host));
+    if (sent)
+        fprintf(stderr, "syslog sink: syslog_write %s err%s\n", url_hide_passwd(sink->url, shown),
+                count);
+    else if (sink->fail.gai)
+        fprintf(stderr, "syslog sink: failed to resolve name %s port %s: %s%s\n", host,
+                sink->fail.port, gai_strerror(sink->fail.gai), count);
+    else
+        fprintf(stderr, "syslog sink: failed to connect to %s port %s: %s%s\n", host,
+                sink->fail.port, strerror(sink->fail.eno), count);
+}
+
+/* Ends a write with its result ret: a line sent after failures lets the
+ * next failure be told at once; a line not sent is told (log_net_tell). */
+static int log_net_done(log_net_t *sink, int ret, int sent)
+{
+    if (ret < 0)
+        log_net_tell(sink, sent);
+    else if (sink->failing) {
+        sink->failing = 0;
+        log_rate_reset(&sink->fail_log);
+    }
+    return ret;
 }
 
 int log_net_close(log_net_t *sink)
@@ -99,18 +149,13 @@ int log_net_write(log_net_t *sink, int level, const char *tag, const char *line,
     const log2_ctx *ctx = log_net_ctx(sink);
     int ret = sink->fd >= 0 ? syslog_write(ctx, sink->fd, prio, tag, line) : -1;
     if (ret >= 0)
-        return ret;
+        return log_net_done(sink, ret, 1);
     if (sink->fd >= 0)
         syslog_close(sink->fd);
     ret = log_net_connect(sink);
     if (ret < 0)
-        return ret;
-    ret = syslog_write(ctx, sink->fd, prio, tag, line);
-    if (ret < 0) {
-        char shown[URL_BUF_SIZE];
-        fprintf(stderr, "syslog_write %s err\n", url_hide_passwd(sink->url, shown));
-    }
-    return ret;
+        return log_net_done(sink, ret, 0);
+    return log_net_done(sink, syslog_write(ctx, sink->fd, prio, tag, line), 1);
 }
 
 const char *log_net_get_url(log_net_t *sink)

@@ -10,11 +10,24 @@
  * runs under the context's mutex and never logs. The log configuration
  * opens it with the "syslog" key or the "-n" option, through
  * LOG2_IOCTL_SYSLOG_OPEN.
+ *
+ * A sink that cannot send says so on standard error, naming itself, with
+ * the host as url_part_shown shows it (no query or user information of a
+ * URL that ran into the host) and the URL as url_hide_passwd shows it:
+ *   "syslog sink: failed to resolve name %s port %s: <resolver's text>"
+ *   "syslog sink: failed to connect to %s port %s: <system's text>"
+ *   "syslog sink: syslog_write %s err"
+ * once, then again only after the sink has sent a line or LOG_RATE_LOSS_MS
+ * have passed (log_rate.h); a line after others went untold ends with
+ * " (%u lines not sent since the last line)".
  */
 #ifndef LIBLOG_LOGNET_H
 #define LIBLOG_LOGNET_H
 
 #include <stdint.h>
+
+#include "liblog/log_rate.h"
+#include "liblog/syslog_client.h"
 
 struct mutex;
 
@@ -25,11 +38,18 @@ typedef struct log_net_t {
     uint32_t proto;  /* 2 UDP, 4 TCP */
     int32_t fd;      /* connected socket; only while state is 2 and fd >= 0 */
     uint32_t state;  /* 0 off, 1 opened, 2 connected or tried */
+    syslog_fail fail;   /* why the last connection failed */
+    uint32_t failing;   /* the last line was not sent */
+    log_rate fail_log{.interval_ms = LOG_RATE_LOSS_MS}; /* the failure lines */
 } log_net_t;
 
+/* Makes the record of a sink in memory that holds none yet (a zeroed log
+ * context): off, no URL. */
+void log_net_init(log_net_t *sink);
+
 /* Keeps url and arms the sink (connects at the next line), closing a
- * previous socket. 0, or -1 when the URL cannot be parsed ("url_parser %s
- * failed\n" at verb). */
+ * previous socket; a failure of the new URL is told at once. 0, or -1
+ * when the URL cannot be parsed ("url_parser %s failed\n" at verb). */
 int log_net_open(log_net_t *sink, const char *url);
 
 /* log_net_open for a sink that writers use under lock (the log context's
@@ -48,7 +68,8 @@ int log_net_close(log_net_t *sink);
 
 /* Sends one line (under the log context's mutex; sink must be the syslog
  * member of a log2_ctx, whose flags tell the line's time decoration). 0
- * when the sink is off, else the send's result (negative on failure). */
+ * when the sink is off, else the send's result (negative on failure, told
+ * as the failure lines above are). */
 int log_net_write(log_net_t *sink, int level, const char *tag, const char *line, int len);
 
 /* The configured URL. */

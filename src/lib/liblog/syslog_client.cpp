@@ -79,7 +79,8 @@ int syslog_decode(const char *name, const syslog_code *table)
 }
 
 /* Connects a socket of type to the first address of host and port: the
- * socket, or -1 (*gai the resolver's result, 0 when it resolved). */
+ * socket, or -1 (*gai the resolver's result, 0 when it resolved; then
+ * errno tells why the socket or the connection failed). */
 static int syslog_connect(const char *host, const char *port, int type, int *gai)
 {
     struct addrinfo hints, *res = NULL;
@@ -90,15 +91,18 @@ static int syslog_connect(const char *host, const char *port, int type, int *gai
     if (*gai != 0)
         return -1;
     int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    int eno = errno; /* why the socket or the connection failed */
     if (fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        eno = errno;
         close(fd);
         fd = -1;
     }
     freeaddrinfo(res);
+    errno = eno;
     return fd;
 }
 
-int syslog_open(const char *host, const char *port, int proto)
+int syslog_open(const char *host, const char *port, int proto, syslog_fail *fail)
 {
     int stream = (proto & SYSLOG_PROTO_TCP) && !(proto & SYSLOG_PROTO_UDP);
     int type = stream ? SOCK_STREAM : SOCK_DGRAM;
@@ -113,16 +117,19 @@ int syslog_open(const char *host, const char *port, int proto)
         p = stream ? SYSLOG_PORT_TCP : SYSLOG_PORT_UDP;
         fd = syslog_connect(host, p, type, &gai);
     }
-    if (gai != 0) {
+    if (fd >= 0)
+        return fd;
+    if (fail) {
+        fail->gai = gai;
+        fail->eno = gai ? 0 : errno;
+        snprintf(fail->port, sizeof(fail->port), "%s", p);
+    } else if (gai != 0) {
         fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(gai));
         fprintf(stderr, "failed to resolve name %s port %s\n", host ? host : "", p);
-        return -1;
-    }
-    if (fd < 0) {
+    } else {
         fprintf(stderr, "failed to connect to %s port %s\n", host ? host : "", p);
-        return -1;
     }
-    return fd;
+    return -1;
 }
 
 /* The priority value of "facility.priority" (or a priority alone), -1. */

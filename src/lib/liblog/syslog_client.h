@@ -32,10 +32,20 @@ typedef struct syslog_code {
 extern const syslog_code g_syslog_facilities[];
 extern const syslog_code g_syslog_priorities[];
 
+/* Why syslog_open failed. */
+typedef struct syslog_fail {
+    int gai;       /* the resolver's result, 0 when the name resolved */
+    int eno;       /* errno of the socket or the connection (name resolved) */
+    char port[32]; /* the port or service tried last */
+} syslog_fail;
+
 /* A socket connected to host and port (NULL: the service "syslog" for UDP,
  * "syslog-conn" for TCP, or 514/601 when the service is unknown here); proto
- * SYSLOG_PROTO_UDP or _TCP. -1 with a message on standard error. */
-int syslog_open(const char *host, const char *port, int proto);
+ * SYSLOG_PROTO_UDP or _TCP. -1 on failure: with fail NULL, a message on
+ * standard error ("failed to resolve name %s port %s" after the resolver's
+ * own, or "failed to connect to %s port %s"); else nothing is written and
+ * *fail tells why, for the caller to tell. */
+int syslog_open(const char *host, const char *port, int proto, syslog_fail *fail);
 
 /* Builds one message and sends it with its NUL on fd. prio_text is
  * "facility.priority" or a priority alone (facility "user"). ctx's

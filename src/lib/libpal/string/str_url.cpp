@@ -461,6 +461,19 @@ static void url_cat_items_masked(char *out, const char *lead, const char *text, 
     }
 }
 
+char *url_part_shown(const char *part, char *out, size_t size)
+{
+    size_t n = strcspn(part, "/?#&@");
+
+    if (size == 0)
+        return out;
+    if (part[n])
+        snprintf(out, size, "%.*s" STR_SECRET_MASK, (int)n, part);
+    else
+        snprintf(out, size, "%s", part);
+    return out;
+}
+
 /* url_hide_passwd, or url_mask when hide_all is set: the two differ only in
  * the authority and the fragment. */
 static char *url_masked(const char *text, char *out, int hide_all)
@@ -475,9 +488,10 @@ static char *url_masked(const char *text, char *out, int hide_all)
     }
     url_cat_protocol(out, &u);
     if (!hide_all) {
+        char part[URL_PART_SIZE];
         if (*u.user)
-            url_cat(out, "%s@", u.user);
-        url_cat(out, "%s", u.host);
+            url_cat(out, "%s@", url_part_shown(u.user, part, sizeof(part)));
+        url_cat(out, "%s", url_part_shown(u.host, part, sizeof(part)));
         if (u.port)
             url_cat(out, ":%d", u.port);
     } else {

@@ -39,6 +39,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_secret.h"
+#include "libpal/string/str_url.h"
 
 #define TAG "pal"
 #define APP_PATH_SIZE 4096
@@ -182,40 +183,108 @@ static char *app_exe_path(const char *name)
     return os_strdup(buf);
 }
 
-/* The "-s" setting that the option word arg holds after its 's' (the
- * letters before it are other options: "-ds name=value"); "" when the
- * setting is the next word; NULL when arg holds no "-s". */
-static const char *app_opt_word_setting(const char *arg)
+/* The option grammar of the command-line line: the program's getopt
+ * option string, or "s:" (the "-s" settings alone) when it gives none. A
+ * leading '+' (getopt stops at the first operand) is kept; a leading '-'
+ * or ':' only changes what getopt reports. */
+static const char *app_opt_grammar(void)
 {
-    if (arg[0] != '-' || !arg[1] || strcmp(arg, "--") == 0)
-        return NULL;
-    const char *s = strchr(arg + 1, 's');
-    return s ? s + 1 : NULL;
+    return g_app.opt_string ? g_app.opt_string : "s:";
 }
 
-/* Joins argv into g_app.cmdline (str_argv_join) with every "-s" setting,
- * "-s name=value", "-sname=value" and "-ds name=value" alike, as
- * str_secret_setting shows it: the log's command-line line carries no
- * secret. Options end at "--". */
+/* 1 when the option letter takes an argument in grammar (a ':' after it;
+ * "::", an optional argument, only as the rest of its word, *attached_only
+ * set), 0 when it takes none or is not an option letter there. */
+static int app_opt_takes_arg(const char *grammar, char letter, int *attached_only)
+{
+    *attached_only = 0;
+    if (letter == ':' || letter == '+' || letter == '-')
+        return 0;
+    const char *at = strchr(grammar, letter);
+    if (!at || at[1] != ':')
+        return 0;
+    *attached_only = at[2] == ':';
+    return 1;
+}
+
+/* An option argument as the command-line line shows it: a URL as the log
+ * shows URLs (url_hide_passwd: no password, "***" for the value of a secret
+ * query item); for "-s", a setting whose name is a secret as
+ * str_secret_setting shows it and the value of any other as a URL is shown
+ * when it is one; any other text unchanged. */
+static std::string app_opt_arg_shown(char letter, const char *arg)
+{
+    char url[URL_BUF_SIZE];
+    char buf[APP_CMDLINE_SIZE];
+    const char *eq = strchr(arg, '=');
+
+    if (letter == 's' && eq) {
+        std::string name(arg, (size_t)(eq - arg));
+        if (str_name_is_secret(name))
+            return str_secret_setting(arg, buf, sizeof(buf));
+        if (!url_is_relative(eq + 1))
+            return name + "=" + url_hide_passwd(eq + 1, url);
+        return arg;
+    }
+    return url_is_relative(arg) ? arg : url_hide_passwd(arg, url);
+}
+
+/* Appends to shown the words of argv as the command-line line shows them,
+ * walking them as getopt does with grammar: option words ("-x", clusters
+ * such as "-dn URL", attached arguments as in "-nURL") with every option
+ * argument through app_opt_arg_shown; operands and the words after "--"
+ * unchanged. */
+static void app_cmdline_words(int argc, char **argv, const char *grammar,
+                              std::vector<std::string> &shown)
+{
+    int options = 1;
+    int stop_at_operand = grammar[0] == '+';
+
+    for (int i = 0; i < argc && argv[i]; i++) {
+        const char *arg = argv[i];
+        if (i == 0 || !options || arg[0] != '-' || !arg[1]) {
+            if (i > 0 && stop_at_operand)
+                options = 0;
+            shown.push_back(arg);
+            continue;
+        }
+        if (strcmp(arg, "--") == 0) {
+            options = 0;
+            shown.push_back(arg);
+            continue;
+        }
+        std::string word(1, '-');
+        const char *value = NULL; /* the next word is the argument of letter */
+        char letter = 0;
+        for (const char *c = arg + 1; *c; c++) {
+            int attached_only;
+            word += *c;
+            if (!app_opt_takes_arg(grammar, *c, &attached_only))
+                continue;
+            if (c[1])
+                word += app_opt_arg_shown(*c, c + 1);
+            else if (!attached_only && i + 1 < argc && argv[i + 1]) {
+                value = argv[++i];
+                letter = *c;
+            }
+            break;
+        }
+        shown.push_back(word);
+        if (value)
+            shown.push_back(app_opt_arg_shown(letter, value));
+    }
+}
+
+/* Joins argv into g_app.cmdline (str_argv_join) with every option
+ * argument as app_opt_arg_shown shows it, in each form getopt takes
+ * ("-n URL", "-nURL", "-dn URL"): the log's command-line line carries no
+ * password or key. */
 static void app_cmdline_join(int argc, char **argv)
 {
     std::vector<std::string> shown;
     std::vector<char *> words;
-    char buf[APP_CMDLINE_SIZE];
-    int value = 0, options = 1; /* value: the word is the setting of a "-s" before it */
 
-    for (int i = 0; i < argc && argv[i]; i++) {
-        const char *arg = argv[i];
-        const char *setting = value ? arg : i > 0 && options ? app_opt_word_setting(arg) : NULL;
-        if (!value && i > 0 && strcmp(arg, "--") == 0)
-            options = 0;
-        value = setting && setting != arg && !*setting;
-        if (setting && *setting)
-            shown.push_back(std::string(arg, (size_t)(setting - arg)) +
-                            str_secret_setting(setting, buf, sizeof(buf)));
-        else
-            shown.push_back(arg);
-    }
+    app_cmdline_words(argc, argv, app_opt_grammar(), shown);
     for (std::string &w : shown)
         words.push_back(w.data());
     str_argv_join((int)words.size(), words.data(), g_app.cmdline, sizeof(g_app.cmdline));

@@ -51,6 +51,9 @@ typedef struct app_t {
     uint8_t arch_id;               /* 2 (x64) or 10 (arm64) */
     uint32_t app_ver_id;           /* the version as four bytes, high to low */
     const char *app_conf_file;     /* configuration file name ("zlxd.ini") */
+    const char *opt_string;        /* the option string opt_proc gives getopt
+                                    * ("c:o:n:l:..."): how the command line
+                                    * is read for cmdline; NULL: "s:" */
     uint32_t stop_flag;            /* 1 once the servers have been stopped */
 
     /* One-shot: runs the commands in the terminal shell; then status 0. */
@@ -123,7 +126,9 @@ static inline int app_start_exit_status(int result)
 /* The framework's entry, called by main after it has filled g_app and
  * g_app_opt: starts the platform library, registers the calling thread as
  * "main", checks the identity, joins the command line (the value of a
- * "-s" setting whose name is a secret shown as "***", str_secret.h),
+ * "-s" setting whose name is a secret shown as "***", str_secret.h, and
+ * every option argument holding a URL as url_hide_passwd shows it,
+ * str_url.h; the words are read as getopt reads them with opt_string),
  * installs the panic handler, then runs opt_proc and app_opt_set.
  * Without opt_proc it returns right after the panic handler with that
  * handler's result (0, that is APP_START_RUN); otherwise with the result

@@ -45,6 +45,9 @@
 #define ZLXD_NOTICE "Copyright (C) KOVRA. All rights reserved."
 #define ZLXD_SHELL_PORT 9581
 #define ZLXD_HTTP_PORT 9580
+/* The options getopt takes; the framework reads the command line with it
+ * too, to show it in the log without the secrets of option arguments. */
+#define ZLXD_OPTIONS "c:o:n:l:dqpiue:vhs:w"
 
 /* ---- command line ---------------------------------------------------------- */
 
@@ -81,7 +84,7 @@ int app_opt_parse(int argc, char **argv)
 {
     int c;
 
-    while ((c = getopt(argc, argv, "c:o:n:l:dqpiue:vhs:w")) != -1) {
+    while ((c = getopt(argc, argv, ZLXD_OPTIONS)) != -1) {
         switch (c) {
         case 'c': os_strset(&g_app_opt.conf_path, optarg); break;
         case 'o': os_strset(&g_app_opt.log_file, optarg); break;
@@ -217,6 +220,7 @@ int main(int argc, char **argv)
     g_app.shell_stdio_loop = debug_shell_stdio_loop_cmds;
     g_app.shell_connet_cmd = debug_shell_connect_prompt;
     g_app.opt_proc = app_opt_parse;
+    g_app.opt_string = ZLXD_OPTIONS;
     g_app.conf_load_proc = app_conf_file_init;
     g_app.conf_dump_proc = app_conf_dump_proc;
     g_app.pre_start = app_check_qscript;
