@@ -138,6 +138,7 @@ protected:
         db_exit();
         db_set_day_key_proc(NULL);
         db_set_commit_delay_ms(0);
+        db_set_idle_ms(0);
         db_set_backlog_max(0);
         db_set_stall_ms(0);
     }
@@ -463,23 +464,28 @@ TEST_F(db_writer, StopStoresWhatIsQueued)
 
 TEST_F(db_writer, AFillingRingWakesTheWorker)
 {
-    // 3000 records at about 20000 a second: far more than the ring holds
-    // between two of the worker's 500 ms wake-ups (that would keep at most
-    // about 1000 of them); a worker woken by the filling ring keeps up.
-    // ThreadSanitizer slows the worker several times over: there, 4000 a
-    // second, still four times what the 500 ms cadence could take.
+    // The worker's own wake-up is put out of reach: only a ring filling to
+    // a quarter (or the stop) wakes it. 3000 records, never more than 400
+    // of them unstored at a time (the ring holds 512): the stream gets
+    // through only if each filling quarter woke the worker, and however
+    // late the worker runs, none is dropped.
+    const uint64_t n = 3000, most = 400;
+    db_set_idle_ms(3600 * 1000);
     ASSERT_EQ(db_init(&conf_), 0);
     db_log_rec r = log_rec(1);
-    for (int i = 0; i < 3000; i++) {
+    auto unstored = [&](uint64_t fed) {
+        return fed - db_stat.all_insert_count.load() - db_rbuf_drop_count();
+    };
+    for (uint64_t i = 0; i < n; i++) {
+        ASSERT_TRUE(wait_until([&] { return unstored(i) < most; }))
+            << unstored(i) << " of " << i << " records waiting, the worker not woken";
         r.tid = (uint32_t)i;
         ASSERT_EQ(feed(r), 0);
-        if (i % 10 == 9)
-            usleep(under_tsan ? 2500 : 500);
     }
-    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() + db_rbuf_drop_count() == 3000; }));
-    EXPECT_LT(db_rbuf_drop_count(), 1000u);
-    db_exit();
-    EXPECT_EQ(count_rows(db_, "net_log_table"), (long)db_stat.all_insert_count.load());
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
+    db_exit();  // stores the last ones, too few to wake the worker
+    EXPECT_EQ(db_stat.all_insert_count.load(), n);
+    EXPECT_EQ(count_rows(db_, "net_log_table"), (long)n);
 }
 
 // Another program reading the new store while the writer makes its

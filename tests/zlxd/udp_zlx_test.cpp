@@ -34,6 +34,7 @@
 
 #include "common/emulator.h"
 #include "common/log_capture.h"
+#include "common/loopback_fence.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "common/told_counts.h"
@@ -467,7 +468,8 @@ long udp_rx_queue(int port)
 }
 
 /* Sends the records "seq <i>" for i in [from, to) to port in a steady
- * stream of about 20,000 a second. */
+ * stream of about 20,000 a second, and returns once every one has reached
+ * the socket (kept there, or dropped and counted). */
 void send_stream(int port, int from, int to)
 {
     zlx_send_pkt p = base_pkt(1, 0);
@@ -479,6 +481,7 @@ void send_stream(int port, int from, int to)
         if (i % 40 == 39)
             usleep(2000);
     }
+    EXPECT_TRUE(loopback_fence());
 }
 
 /* The sequence numbers of the stored "seq <i>" rows. */
@@ -731,9 +734,14 @@ TEST_F(UdpZlx, RecordsLostInTheReceiveBufferAreTold)
     ASSERT_EQ(sock_env_stop(), 0);
     send_stream(port, 0, n);
     udp_zlx_exit();
-    db_exit();
     uint64_t lost = udp_zlx_lost_count(UDP_ZLX_DBGLOG);
     EXPECT_GT(lost, 0u);
+    /* what the stop read from the socket is stored by the writer, which
+     * is left all the time it needs: its own stop would give up on
+     * records still queued after a second */
+    EXPECT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() + lost == (uint64_t)n; }))
+        << db_stat.all_insert_count.load() << " stored, " << lost << " lost";
+    db_exit();
     EXPECT_EQ(db_stat.all_insert_count.load() + lost, (uint64_t)n);
     EXPECT_TRUE(cap_->has(lost_line(lost, "dbglog", lost))) << cap_->text();
 }
@@ -827,6 +835,8 @@ TEST_F(UdpZlx, ALossOnAnySocketOfEitherChannelIsTold)
                      INADDR_LOOPBACK - 1 + last);
         for (int i = 0; i < n; i++)
             ASSERT_TRUE(s.send(seq_pkt(c.name, i)));
+        /* every drop made before the intake looks: one line tells them all */
+        ASSERT_TRUE(loopback_fence());
         ASSERT_EQ(sock_env_init(), 0);
         EXPECT_TRUE(wait_until([&] {
             uint64_t lost = udp_zlx_lost_count(c.channel);
@@ -891,6 +901,7 @@ TEST_F(UdpZlx, ABurstOfManyBatchesWithBadDatagramsAmongThem)
             ASSERT_TRUE(s.send(bad[(size_t)b++].second));
         ASSERT_TRUE(s.send(seq_pkt("b", i)));
     }
+    ASSERT_TRUE(loopback_fence());
     log_capture::clear();
     /* one call reads for one turn of the event thread: a slow build may
      * need more than one */
@@ -916,6 +927,7 @@ TEST_F(UdpZlx, AStopInTheMiddleOfABurstKeepsWhatTheSystemHeld)
     udp_sender s(port);
     for (int i = 0; i < n; i++)
         ASSERT_TRUE(s.send(seq_pkt("m", i)));
+    ASSERT_TRUE(loopback_fence());  /* all of it in the socket or taken */
     db_keep_queued();
     ASSERT_EQ(sock_env_stop(), 0);
     udp_zlx_exit();

@@ -22,6 +22,10 @@ import tempfile
 import time
 
 SKIP = 77
+# How long a wait for the daemon or the browser may last: generous, as a
+# machine with busy processors may keep Chromium from running for long
+# stretches; a condition that needs longer is a fault.
+WAIT_S = 90
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -32,7 +36,7 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
-def wait_listening(port, proc, seconds=15):
+def wait_listening(port, proc, seconds=WAIT_S):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if proc.poll() is not None:
@@ -115,7 +119,7 @@ class DevTools:
         os.close(self.evt_r)
 
 
-def poll(fn, seconds=15):
+def poll(fn, seconds=WAIT_S):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         value = fn()
@@ -228,10 +232,10 @@ def run(zlxd, artefacts, work):
             print("FAIL: the settings table shows %r" % setting)
             return 1
         browser.evaluate(session, "document.getElementById('tab-log').click()")
-        logged = poll(lambda: browser.evaluate(
-            session, "document.getElementById('logview').textContent"))
-        if not logged or "no database configured" not in logged:
-            print("FAIL: the log view shows %r" % logged)
+        def log_view():
+            return browser.evaluate(session, "document.getElementById('logview').textContent")
+        if not poll(lambda: "no database configured" in (log_view() or "")):
+            print("FAIL: the log view shows %r" % log_view())
             return 1
         print("PASS: the console shows the reply of \"show status\", the settings and the log")
         return 0

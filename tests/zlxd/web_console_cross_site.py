@@ -21,9 +21,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.request
 
-from web_console_browser import (SKIP, DevTools, console_run, daemon_args, free_port,
+from web_console_browser import (SKIP, WAIT_S, DevTools, console_run, daemon_args, free_port,
                                  open_console, poll, stop_daemon, wait_listening)
 
 ATTACK_PAGE = """<!doctype html>
@@ -78,7 +79,9 @@ class ConsoleLog:
 
     def refusals(self):
         try:
-            with urllib.request.urlopen(self.url, timeout=10) as r:
+            # A reply cut short by the time-out would lose its lines (the
+            # console hands each line out once): the time-out is generous.
+            with urllib.request.urlopen(self.url, timeout=WAIT_S) as r:
                 for rec in json.loads(r.read().decode("utf-8", "replace")):
                     self.lines.append(rec.get("log", ""))
         except OSError:
@@ -115,21 +118,26 @@ def run(zlxd, work):
             print("FAIL: the other site's page did not fire its requests")
             return 1
         # The image, both forms and the fetch: four refusals.
-        got = poll(lambda: len(log.refusals()) >= 4 and log.refusals(), seconds=30)
+        fired = time.monotonic()
+        got = poll(lambda: len(log.refusals()) >= 4 and log.refusals())
         if not got:
-            print("FAIL: %d refusals logged for the other site's four requests: %r"
-                  % (len(log.refusals()), log.lines))
+            print("FAIL: %d refusals logged for the other site's four requests in %d s "
+                  "(the daemon %s): %r" % (len(log.refusals()), WAIT_S,
+                                           "runs" if daemon.poll() is None else "ended",
+                                           log.lines))
             return 1
+        print("the four refusals logged %.1f s after the page fired its last request"
+              % (time.monotonic() - fired))
 
         rebound = "http://%s:%d/cmd?command=exit" % (REBIND_NAME, port)
         browser.call("Target.createTarget", {"url": rebound})
-        if not poll(lambda: any(REBIND_NAME in line for line in log.refusals()), seconds=30):
+        if not poll(lambda: any(REBIND_NAME in line for line in log.refusals())):
             print("FAIL: no refusal logged for the rebound name: %r" % log.lines)
             return 1
 
         try:
             with urllib.request.urlopen("http://127.0.0.1:%d/cmd?command=show%%20info" % port,
-                                        timeout=10) as r:
+                                        timeout=WAIT_S) as r:
                 alive = "ver=" in r.read().decode("utf-8", "replace")
         except OSError:
             alive = False

@@ -141,9 +141,11 @@ static std::atomic<uint32_t> g_db_stop{0};
  * at its next step instead of serving the new writer. */
 static std::atomic<uint32_t> g_db_gen{0};
 static std::atomic<uint32_t> g_db_kicked{0};
-/* The tests' hold on the worker and the tests' delay of each commit. */
+/* The tests' hold on the worker, the tests' delay of each commit and the
+ * tests' idle sleep (0: DB_SLEEP_MS). */
 static std::atomic<uint32_t> g_db_hold{0};
 static std::atomic<uint32_t> g_db_commit_delay_ms{0};
+static std::atomic<uint32_t> g_db_idle_ms{0};
 static std::mutex g_db_wake_mtx;
 /* Never destroyed: a process ended by exit() from another thread (the
  * shell's "call kill") runs static destructors while the worker may still
@@ -810,7 +812,7 @@ static int32_t db_worker_thread(void *arg)
             emptied = db_worker_pass();
         }
         if (emptied || g_db.wait_ms > DB_SLEEP_MS)
-            db_worker_sleep(DB_SLEEP_MS, true);
+            db_worker_sleep(g_db_idle_ms.load() ? g_db_idle_ms.load() : DB_SLEEP_MS, true);
     }
     {
         std::lock_guard<std::mutex> lk(g_db_lock);
@@ -1024,6 +1026,11 @@ void db_writer_hold(int on)
 void db_set_commit_delay_ms(uint32_t ms)
 {
     g_db_commit_delay_ms = ms;
+}
+
+void db_set_idle_ms(uint32_t ms)
+{
+    g_db_idle_ms = ms;
 }
 
 int db_insert_log_direct(const db_rec_head *rec)

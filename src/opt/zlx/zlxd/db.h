@@ -98,6 +98,11 @@ void db_writer_hold(int on);
  * disk); 0 ends it. */
 void db_set_commit_delay_ms(uint32_t ms);
 
+/* For tests: the worker sleeps up to ms between passes unless a filling
+ * ring or the stop wakes it, from its next sleep on; 0: the default,
+ * 500 ms. */
+void db_set_idle_ms(uint32_t ms);
+
 /* Stores rec at once (db_insert_log_imp) when the writer is running, else
  * drops it as db_insert_log_rbuf does; 0 or -1. */
 int db_insert_log_direct(const db_rec_head *rec);
