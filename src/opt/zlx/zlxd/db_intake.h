@@ -38,10 +38,6 @@
  * as records come and given back once the backlog has drained. */
 #define DB_BACKLOG_MAX (256ull << 20)
 #define DB_BACKLOG_MIN (4ull << 20)
-/* Under a limit on the process's address space, what the backlog leaves
- * free beside the viewers' list memory budget: room for the threads, heaps
- * and buffers the daemon takes after its start. */
-#define DB_BACKLOG_AS_MARGIN (128ull << 20)
 
 /* The intake's entry (event thread). While the writer is not running: 0,
  * the record dropped (counted as an off drop when a start left the writer
