@@ -380,6 +380,41 @@ TEST(malloc_region, footprint_counts_what_a_block_takes)
         EXPECT_EQ(os_malloc_footprint(c.size), c.bytes) << c.size;
 }
 
+/* The region stays one mapping of the process whatever its blocks do:
+ * taken, written, freed and given back, they change no mapping. */
+TEST(malloc_region, stays_one_mapping)
+{
+    int st = fork_child([] {
+        const size_t page = OS_MALLOC_REGION_PAGE;
+        if (os_malloc_region_init(64 * page) != 0)
+            return 1;
+        std::vector<void *> blocks;
+        std::thread([&] {
+            os_malloc_region_use(1);
+            for (size_t n : {3u, 40u, 5u, 2u})
+                blocks.push_back(os_malloc(n * page));
+        }).join();
+        uintptr_t base = (uintptr_t)blocks[0] - 16, end = base + 64 * page;
+        for (void *b : blocks) {
+            memset(b, 1, 2 * page);
+            os_free(b);
+        }
+        os_malloc_region_give_back();
+        FILE *f = fopen("/proc/self/maps", "r");
+        if (f == nullptr)
+            return 2;
+        unsigned long lo, hi;
+        int pieces = 0;
+        char line[512];
+        while (fgets(line, sizeof(line), f))
+            if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo < end && hi > base)
+                pieces++;
+        fclose(f);
+        return pieces == 1 && os_malloc_region_exit() == 0 ? 0 : 10 + pieces;
+    });
+    EXPECT_EQ(st, 0);
+}
+
 /* A give-back holds the pages it hands back: the region is not given up
  * under it (the exit refuses until it is done) and its pages are counted
  * once, whatever comes between. */

@@ -238,7 +238,8 @@ static bool region_free(uint8_t *b, size_t bytes)
 /* Maps bytes (whole pages) at a boundary of OS_MALLOC_REGION_ALIGN, so
  * that huge pages can back the whole region: the mapping is taken that
  * much larger and its ends beyond the region are kept with it (given back
- * with it). The region's start, or NULL when the system refused. */
+ * with it), so that it stays one mapping. The region's start, or NULL
+ * when the system refused. */
 static uint8_t *region_map(size_t bytes, uint8_t **map, size_t *map_bytes)
 {
     size_t over = bytes + OS_MALLOC_REGION_ALIGN;
@@ -261,7 +262,7 @@ static uint8_t *region_map(size_t bytes, uint8_t **map, size_t *map_bytes)
     /* decided once for the whole region: its blocks are large and filled
      * from their start, and a list's index is read all over; advice given
      * per block would split the region's one mapping into many */
-    madvise((void *)at, bytes, MADV_HUGEPAGE);
+    madvise(p, over, MADV_HUGEPAGE);
 #endif
     return (uint8_t *)at;
 }
