@@ -23,7 +23,7 @@ void BM_backlog_push_pop(benchmark::State &state)
     }
     db_log_rec r = bench_rec(123456);
     uint32_t size = db_rec_queued_size(&r);
-    std::vector<uint8_t> out(DB_RBUF_BLOCK);
+    std::vector<uint8_t> out(DB_BACKLOG_REC_MAX);
     const int run = (int)state.range(0);
     for (auto _ : state) {
         for (int i = 0; i < run; i++)

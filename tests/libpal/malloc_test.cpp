@@ -359,3 +359,125 @@ TEST(malloc_region, serves_the_large_blocks_of_threads_that_use_it)
     });
     EXPECT_EQ(st, 0);
 }
+
+/* What a block takes, the way a budget counts it: a small block its size
+ * and header, a large one the whole region pages of both, the header's
+ * page included. */
+TEST(malloc_region, footprint_counts_what_a_block_takes)
+{
+    const size_t page = OS_MALLOC_REGION_PAGE;
+    const struct {
+        size_t size, bytes;
+    } cases[] = {
+        {100, 116},
+        {OS_MALLOC_MAP_MIN - 17, OS_MALLOC_MAP_MIN - 1},
+        {OS_MALLOC_MAP_MIN - 16, 2 * page},
+        {3 * page - 16, 3 * page},
+        {3 * page, 4 * page},
+        {8u << 20, (8u << 20) + page},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(os_malloc_footprint(c.size), c.bytes) << c.size;
+}
+
+/* The region stays one mapping of the process whatever its blocks do:
+ * taken, written, freed and given back, they change no mapping. */
+TEST(malloc_region, stays_one_mapping)
+{
+    int st = fork_child([] {
+        const size_t page = OS_MALLOC_REGION_PAGE;
+        if (os_malloc_region_init(64 * page) != 0)
+            return 1;
+        std::vector<void *> blocks;
+        std::thread([&] {
+            os_malloc_region_use(1);
+            for (size_t n : {3u, 40u, 5u, 2u})
+                blocks.push_back(os_malloc(n * page));
+        }).join();
+        uintptr_t base = (uintptr_t)blocks[0] - 16, end = base + 64 * page;
+        for (void *b : blocks) {
+            memset(b, 1, 2 * page);
+            os_free(b);
+        }
+        os_malloc_region_give_back();
+        FILE *f = fopen("/proc/self/maps", "r");
+        if (f == nullptr)
+            return 2;
+        unsigned long lo, hi;
+        int pieces = 0;
+        char line[512];
+        while (fgets(line, sizeof(line), f))
+            if (sscanf(line, "%lx-%lx", &lo, &hi) == 2 && lo < end && hi > base)
+                pieces++;
+        fclose(f);
+        return pieces == 1 && os_malloc_region_exit() == 0 ? 0 : 10 + pieces;
+    });
+    EXPECT_EQ(st, 0);
+}
+
+/* A give-back holds the pages it hands back: the region is not given up
+ * under it (the exit refuses until it is done) and its pages are counted
+ * once, whatever comes between. */
+static int g_exit_in_give_back = 99;
+TEST(malloc_region, is_not_given_up_during_a_give_back)
+{
+    int st = fork_child([] {
+        const size_t page = OS_MALLOC_REGION_PAGE;
+        os_malloc_region_stats rs;
+        if (os_malloc_region_init(16 * page) != 0)
+            return 1;
+        void *big = nullptr;
+        std::thread([&] {
+            os_malloc_region_use(1);
+            big = os_malloc(3 * page);
+        }).join();
+        memset(big, 1, 3 * page);
+        os_free(big);
+        os_malloc_region_give_hook([] { g_exit_in_give_back = os_malloc_region_exit(); });
+        if (os_malloc_region_give_back() != 4 * page || g_exit_in_give_back != -1)
+            return 2;
+        os_malloc_region_give_hook(nullptr);
+        os_malloc_region_stat(&rs);
+        if (rs.kept != 0 || rs.used != 0 || rs.reserved != 16 * page)
+            return 3;
+        return os_malloc_region_exit() == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(st, 0);
+}
+
+#ifdef ZLX_TEST_ASAN
+/* AddressSanitizer sees region blocks as it sees the C library's: a byte
+ * written past a block, or read after its free, is reported. */
+TEST(malloc_region_death, asan_reports_bytes_outside_a_held_block)
+{
+    GTEST_FLAG_SET(death_test_style, fresh_child_death_test_style());
+    auto region_block = [](size_t size) {
+        if (os_malloc_region_init(16 * OS_MALLOC_REGION_PAGE) != 0)
+            abort();
+        void *p = nullptr;
+        std::thread([&] {
+            os_malloc_region_use(1);
+            p = os_malloc(size);
+        }).join();
+        os_malloc_region_stats rs;
+        os_malloc_region_stat(&rs);
+        if (rs.used == 0)
+            abort(); /* not the region's: the test would prove nothing */
+        return (volatile uint8_t *)p;
+    };
+    EXPECT_DEATH(
+        {
+            volatile uint8_t *p = region_block(200000);
+            p[200000] = 1;
+        },
+        "AddressSanitizer: use-after-poison");
+    EXPECT_DEATH(
+        {
+            volatile uint8_t *p = region_block(200000);
+            os_free((void *)p);
+            if (p[10] == 0x5A)
+                abort();
+        },
+        "AddressSanitizer: use-after-poison");
+}
+#endif

@@ -1241,6 +1241,40 @@ TEST_F(vlist_limits_test, LoadSkipsWhatALoweredMaximumWouldDelete)
     EXPECT_EQ(vlist_reports_mismatch(l_), "");
 }
 
+// A maximum lowered and then raised again during the load (a list took
+// its share and closed): the rows read before the skip go with it, so the
+// list ends with the newest rows alone, contiguous, not with the store's
+// first rows in front of them.
+void lower_then_raise(vlist *l, int step)
+{
+    if (step != VLIST_SQLITE_HOOK_BATCH)
+        return;
+    if (++g_batches == 2)
+        vlist_set_max_items(l, 20000);
+    else if (g_batches == 3)
+        vlist_set_max_items(l, 0);
+}
+
+TEST_F(vlist_limits_test, RowsReadBeforeASkipGoWithIt)
+{
+    const int kRows = 50000;
+    db_.add_rows(0, kRows);
+    open_list();
+    g_batches = 0;
+    vlist_sqlite_set_load_hook(lower_then_raise);
+    vlist_work w = {};
+    int r = vlist_load(l_, &w);
+    vlist_sqlite_set_load_hook(NULL);
+    EXPECT_EQ(r, 0);
+    EXPECT_GE(g_batches, 3);
+    int64_t n = vlist_get_item_count(l_);
+    EXPECT_EQ(n, 19999);
+    EXPECT_EQ(vlist_text(l_, n - 1, 0), std::to_string(kRows - 1));
+    EXPECT_EQ(vlist_text(l_, 0, 0), std::to_string(kRows - n));
+    EXPECT_EQ(vlist_text(l_, 0, 18), "message " + std::to_string(kRows - n));
+    EXPECT_EQ(vlist_reports_mismatch(l_), "");
+}
+
 // Lowered limits trim at once and give the memory back; the byte limit
 // then holds the list below it as rows come.
 TEST_F(vlist_limits_test, LoweredLimitsTrimAtOnce)
@@ -1386,7 +1420,9 @@ TEST_F(vlist_limits_test, TailWithRoomWaitsForNoReader)
     EXPECT_EQ(vlist_get_all_count(l_), 40);
 }
 
-// The list's byte count is what it holds through the allocator: a load
+// The list's byte count is what its blocks take of the allocator: their
+// sizes, and the header of those counted as they lie (os_malloc_footprint;
+// each row's small driver record is counted by its size alone). A load
 // adds as many bytes to both, and closing gives every byte back.
 TEST_F(vlist_limits_test, BytesAreWhatTheAllocatorHolds)
 {
@@ -1399,14 +1435,17 @@ TEST_F(vlist_limits_test, BytesAreWhatTheAllocatorHolds)
     os_malloc_stat_get(&s1);
     uint64_t b1 = vlist_get_mem_bytes(l_);
     int64_t alloc = (int64_t)(s1.malloc_bytes - s0.malloc_bytes);
+    int64_t headers = 16 * (int64_t)(s1.malloc_count - s0.malloc_count);
     int64_t counted = (int64_t)(b1 - b0);
     EXPECT_GT(counted, 2000 * 28);
-    EXPECT_LE(std::llabs(alloc - counted), 256) << alloc << " " << counted;
+    EXPECT_GE(counted, alloc - 256) << alloc << " " << counted;
+    EXPECT_LE(counted, alloc + headers + 256) << alloc << " " << counted;
     vlist_reset(l_);
     os_malloc_stat_get(&s2);
-    EXPECT_LE(std::llabs((int64_t)(s1.malloc_bytes - s2.malloc_bytes) -
-                         (int64_t)(b1 - vlist_get_mem_bytes(l_))),
-              256);
+    int64_t freed = (int64_t)(s1.malloc_bytes - s2.malloc_bytes);
+    int64_t uncounted = (int64_t)(b1 - vlist_get_mem_bytes(l_));
+    EXPECT_GE(uncounted, freed - 256);
+    EXPECT_LE(uncounted, freed + 16 * (int64_t)(s1.malloc_count - s2.malloc_count) + 256);
 }
 
 } // namespace

@@ -40,9 +40,9 @@ std::vector<uint8_t> record_like(uint32_t seq)
 
 TEST(DbBacklog, PackingKeepsEveryByteAndNeverGrowsMuch)
 {
-    std::vector<uint8_t> longest(DB_RBUF_BLOCK, 0);
+    std::vector<uint8_t> longest(DB_BACKLOG_REC_MAX, 0);
     longest[0] = 1;
-    longest[DB_RBUF_BLOCK - 1] = 2;
+    longest[DB_BACKLOG_REC_MAX - 1] = 2;
     std::vector<uint8_t> dense(5000);
     for (size_t i = 0; i < dense.size(); i++)
         dense[i] = (uint8_t)(i % 5 ? i : 0);  // zeros, but no run of four
@@ -100,7 +100,7 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
     ASSERT_EQ(db_backlog_init(&b, 64 << 10), 0);
     ASSERT_EQ(db_backlog_set_cap(&b, 8 << 10), 0);  // about a hundred records
     std::deque<uint32_t> model;
-    std::vector<uint8_t> out(DB_RBUF_BLOCK);
+    std::vector<uint8_t> out(DB_BACKLOG_REC_MAX);
     uint32_t next = 0, full = 0;
     for (int step = 0; step < 20000; step++) {
         // fill in bursts, drain in bursts: the ring is full at times and
@@ -163,7 +163,7 @@ TEST(DbBacklog, TheBoundAndTheMemory)
         popped++;
     } while (db_backlog_push(&b, rec.data(), rec.size()) == 0 && popped < kept);
     EXPECT_LE(popped, rec.size() / (b.bytes / b.count) + 1);
-    for (size_t size : {(size_t)0, (size_t)DB_RBUF_BLOCK + 1})
+    for (size_t size : {(size_t)0, (size_t)DB_BACKLOG_REC_MAX + 1})
         EXPECT_EQ(db_backlog_push(&b, rec.data(), size), -1);
     EXPECT_EQ(db_backlog_give_back(&b, 0), 0u);  // it holds records
     EXPECT_EQ(db_backlog_clear(&b), kept - popped + 1);
@@ -234,18 +234,18 @@ TEST(DbBacklog, ARefusedReservationIsHalvedDownToTheLeast)
 // backlog keeps can stay at its head for want of a slot.
 TEST(DbBacklog, TheLargestRecordIsTheRingSlots)
 {
-    rbuf_stream *ring = rbuf_stream_new(64 * (DB_RBUF_BLOCK + 2), DB_RBUF_BLOCK);
+    rbuf_stream *ring = rbuf_stream_new(64 * (DB_BACKLOG_REC_MAX + 2), DB_BACKLOG_REC_MAX);
     ASSERT_NE(ring, nullptr);
     db_backlog b;
     ASSERT_EQ(db_backlog_init(&b, 1 << 20), 0);
-    std::vector<uint8_t> rec(DB_RBUF_BLOCK + 1, 0);
+    std::vector<uint8_t> rec(DB_BACKLOG_REC_MAX + 1, 0);
     for (size_t i = 0; i < rec.size(); i += 7)
         rec[i] = (uint8_t)(i | 1);
     EXPECT_EQ(db_backlog_push(&b, rec.data(), rec.size()), -1);
     EXPECT_EQ(rbuf_write_unless_full(ring->rb, rec.data(), (uint32_t)rec.size()), -1);
     rec.pop_back();
     ASSERT_EQ(db_backlog_push(&b, rec.data(), rec.size()), 1);
-    std::vector<uint8_t> out(DB_RBUF_BLOCK);
+    std::vector<uint8_t> out(DB_BACKLOG_REC_MAX);
     ASSERT_EQ(db_backlog_front(&b, out.data()), rec.size());
     ASSERT_EQ(rbuf_write_unless_full(ring->rb, out.data(), (uint32_t)rec.size()), 1);
     db_backlog_pop(&b);

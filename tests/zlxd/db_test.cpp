@@ -601,43 +601,49 @@ TEST_F(db_writer, ASlowCommitCostsNoRecord)
     db_set_backlog_max(0);
 }
 
-// Under a limit on the address space the writer's backlog takes what the
-// limit leaves beside what is in use, the viewers' list budget (spare) and
-// a margin, in halves of its most, and the start says how much. With no
-// room at all a full ring waits for the writer while it keeps up: records
-// handed on far faster than it stores are all stored. A writer that takes
-// nothing holds the hand-on up once, for the stall bound; then the full
-// ring drops its oldest.
-TEST_F(db_writer, TheBacklogLeavesTheViewersTheirRoomAndNoneCostsNoRecord)
+// The writer's backlog takes what the start's plan gives it, in halves of
+// that where the system refuses more (here a limit on the address space),
+// and says only what it did not get. With no room at all a full ring waits
+// for the writer while it keeps up: records handed on far faster than it
+// stores are all stored. A writer that takes nothing holds the hand-on up
+// once, for the stall bound; then the full ring drops its oldest.
+TEST_F(db_writer, TheBacklogTakesItsPlannedRoomAndNoneCostsNoRecord)
 {
     if (under_emulator())
         GTEST_SKIP() << "the emulator applies no address-space limit";
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-    const uint64_t mib = 1 << 20, room = 1024 * mib;
+    const uint64_t mib = 1 << 20;
     const struct {
-        uint64_t spare;
-        const char *line;
+        uint64_t backlog; // the plan's
+        uint64_t room;    // the limit beyond what is in use; 0: none
+        const char *line; // nullptr: no line about the backlog
     } cases[] = {
-        {0, "the writer's backlog holds up to 256 MiB\n"},
-        {room - DB_BACKLOG_AS_MARGIN - 48 * mib,
-         "the writer's backlog holds up to 32 MiB, not 256 MiB: the address space is limited to "},
-        {room, "no room for the writer's backlog (the address space is limited to "},
+        {0, 0, nullptr},
+        {32 * mib, 0, nullptr},
+        {0, 200 * mib, "the writer's backlog holds up to 128 MiB, not 256 MiB: the system refused more\n"},
+        {DB_BACKLOG_MIN - 1, 0,
+         "no room for the writer's backlog (the address space leaves it 3 MiB, less than 4 MiB): a "
+         "full ring waits for a writer that keeps up\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.line ? c.line : "no line");
         log_capture cap;
         struct rlimit rl = old;
-        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + room;
-        if (rl.rlim_cur > old.rlim_max)
+        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + c.room;
+        if (c.room && rl.rlim_cur > old.rlim_max)
             GTEST_SKIP() << "the hard limit on the address space leaves too little";
-        conf_.spare = c.spare;
-        ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+        conf_.backlog = c.backlog;
+        if (c.room)
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
         int rc = db_init(&conf_);
         setrlimit(RLIMIT_AS, &old);
         ASSERT_EQ(rc, 0);
-        EXPECT_TRUE(cap.has(c.line)) << cap.text();
-        if (c.spare == room) {
+        if (c.line)
+            EXPECT_TRUE(cap.has(c.line)) << cap.text();
+        else
+            EXPECT_FALSE(cap.has("backlog")) << cap.text();
+        if (c.backlog == DB_BACKLOG_MIN - 1) {
             // a bound far beyond any pause of a busy machine: the writer
             // keeps up throughout
             db_set_stall_ms(60000);
@@ -661,7 +667,7 @@ TEST_F(db_writer, TheBacklogLeavesTheViewersTheirRoomAndNoneCostsNoRecord)
         }
         db_exit();
     }
-    conf_.spare = 0;
+    conf_.backlog = 0;
 }
 
 // The store is written through a write-ahead log while the writer runs

@@ -201,15 +201,16 @@ void qsv_reader_thread(void)
     os_malloc_region_use(1);
 }
 
-void qsv_region_reserve(void)
+uint64_t qsv_region_bytes(uint32_t mb)
 {
-    uint64_t bytes = qsv_budget_bytes() + qsv_budget_bytes() / 2;
+    return ((uint64_t)mb << 20) / 2 * 3;
+}
 
-    /* under an address-space limit the budget alone may still fit */
-    if (bytes && os_malloc_region_init((size_t)bytes) != 0 &&
-        os_malloc_region_init((size_t)qsv_budget_bytes()) != 0)
+void qsv_region_reserve(uint64_t bytes)
+{
+    if (bytes && os_malloc_region_init((size_t)bytes) != 0)
         log_warn(TAG,
-                 "no room for the lists' memory region (%" PRIu64 " MiB or less): readers map "
+                 "no room for the lists' memory region (%" PRIu64 " MiB): readers map "
                  "their large blocks themselves\n",
                  bytes >> 20);
 }

@@ -81,12 +81,17 @@
 void qsv_reader_thread(void);
 
 /* The list region: address space for the readers' large blocks, reserved
- * once for the process at one and a half times the list memory budget
- * in force (the lists' own blocks, and the new ones they grow into before
- * the old ones go), or at the budget alone when the system refuses that.
- * Without a budget, or when the system refuses both (a warn line says
- * so), readers map their large blocks themselves. qsvd_start_server calls it. */
-void qsv_region_reserve(void);
+ * once for the process, bytes large (qsv_region_bytes of the budget in
+ * force, or what the daemon's address-space plan gives it). Without a
+ * budget (bytes 0), or when the system refuses it (a warn line says so),
+ * readers map their large blocks themselves. qsvd_start_server calls it. */
+void qsv_region_reserve(uint64_t bytes);
+
+/* The region a list memory budget of mb MiB needs: one and a half times
+ * the budget, the lists' own blocks (counted as the region lays them out,
+ * os_malloc_footprint) and the new ones they grow into before the old ones
+ * go. */
+uint64_t qsv_region_bytes(uint32_t mb);
 
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
 #define QSV_FILTER_MAX 4095

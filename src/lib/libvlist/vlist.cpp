@@ -62,12 +62,12 @@ std::atomic<uint64_t> g_test_fail_rows{UINT64_MAX};
 void work_unlock(vlist *l);
 void trim_soon(vlist *l);
 
-/* The bytes of the two item arrays (cap + 1 entries each). */
+/* The bytes of the two item arrays (cap + 1 entries each), as the
+ * allocator lays them out (os_malloc_footprint). */
 uint64_t item_arrays_bytes(const vlist *l)
 {
-    uint64_t entries = l->all.p ? l->all.cap + 1 : 0;
-    entries += l->visible.p ? l->visible.cap + 1 : 0;
-    return entries * sizeof(void *);
+    uint64_t bytes = l->all.p ? os_malloc_footprint((l->all.cap + 1) * sizeof(void *)) : 0;
+    return bytes + (l->visible.p ? os_malloc_footprint((l->visible.cap + 1) * sizeof(void *)) : 0);
 }
 
 /* Publishes the arrays' counts and bytes for the getters that read them
@@ -950,6 +950,16 @@ uint64_t vlist_trim(vlist *l)
 {
     work_guard wg(l);
     return trim_held(l);
+}
+
+uint64_t vlist_del_oldest(vlist *l, uint64_t n)
+{
+    work_guard wg(l);
+    write_guard g(l);
+    uint64_t before = l->deleted;
+    delete_oldest(l, n);
+    give_back(l);
+    return l->deleted - before;
 }
 
 namespace {

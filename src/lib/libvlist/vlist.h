@@ -365,6 +365,10 @@ uint64_t vlist_get_max_bytes(vlist *l);
  * The deletions count in deleted and set the deleted flag. The number of
  * items deleted. */
 uint64_t vlist_trim(vlist *l);
+
+/* Deletes the n oldest items (every item when n is the count or more) and
+ * gives their room back: the items deleted. Takes the work lock. */
+uint64_t vlist_del_oldest(vlist *l, uint64_t n);
 /* For tests: after `rows` more rows, every row the driver adds finds no
  * memory (as an allocation failure would); UINT64_MAX turns it off. */
 void vlist_test_fail_after(vlist *l, uint64_t rows);

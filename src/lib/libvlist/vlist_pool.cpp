@@ -18,7 +18,6 @@
 
 #include <stddef.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <new>
@@ -84,31 +83,25 @@ static pool_text *pool_rec(const vlist_pool *p, uint32_t ref)
     return (pool_text *)((char *)c + (size_t)(ref & ((1u << POOL_OFF_BITS) - 1)) * 4);
 }
 
-/* An empty index of size slots. A large one is asked to sit on huge
- * pages: its look-ups land anywhere in it. */
+/* An empty index of size slots, on a cache line. A large one lies in
+ * the readers' region, whose pages are offered to huge pages as a whole
+ * (os_malloc_region_init): its look-ups land anywhere in it. */
 static pool_slot *pool_slots_new(uint64_t size)
 {
-    const size_t huge = 2u << 20;
     if (size > SIZE_MAX / sizeof(pool_slot))
         return NULL;
     size_t bytes = size * sizeof(pool_slot);
-    int big = bytes >= 2 * huge;
-    pool_slot *slots = (pool_slot *)os_malloc_align(bytes, big ? huge : 64);
+    pool_slot *slots = (pool_slot *)os_malloc_align(bytes, 64);
     if (!slots)
         return NULL;
-#ifdef MADV_HUGEPAGE
-    if (big)
-        madvise(slots, bytes, MADV_HUGEPAGE);
-#endif
     memset(slots, 0, bytes);
     return slots;
 }
 
+/* The bytes an index of size slots takes (os_malloc_align's block). */
 static uint64_t pool_slots_bytes(uint64_t size)
 {
-    const size_t huge = 2u << 20;
-    uint64_t bytes = size * sizeof(pool_slot);
-    return bytes + (bytes >= 2 * huge ? huge : 64) + 7;
+    return os_malloc_footprint(size * sizeof(pool_slot) + 64 + 7);
 }
 
 /* A new index of size slots (a power of two) holding every entry. */
@@ -194,7 +187,7 @@ static void pool_chunk_free(vlist_pool *p, pool_chunk *c)
     }
     if (p->n_free < p->cap_free)
         p->free_ids[p->n_free++] = c->id; /* else the id is not used again */
-    p->bytes -= c->size;
+    p->bytes -= os_malloc_footprint(c->size);
     os_free(c);
 }
 
@@ -224,7 +217,7 @@ static pool_text *pool_rec_alloc(vlist_pool *p, size_t len, uint32_t *ref)
         c->size = (uint32_t)size;
         c->id = id;
         p->top[id >> POOL_LEAF_BITS][id & (POOL_LEAF - 1)] = c;
-        p->bytes += size;
+        p->bytes += os_malloc_footprint(size);
         if (size == POOL_CHUNK_SIZE || !p->chunks) {
             /* the new chunk is the one to fill from now on; the old one
              * goes at once when nothing in it is held any more */

@@ -84,7 +84,8 @@ slab_chunk *slab_chunk_new(slab_ctx *c)
         slab_chunk **tab = (slab_chunk **)os_realloc(c->tab, cap * sizeof(*tab));
         if (!tab)
             return NULL;
-        c->bytes += (cap - c->cap) * sizeof(*tab);
+        c->bytes += os_malloc_footprint(cap * sizeof(*tab)) -
+                    (c->cap ? os_malloc_footprint(c->cap * sizeof(*tab)) : 0);
         c->tab = tab;
         c->cap = cap;
     }
@@ -95,8 +96,8 @@ slab_chunk *slab_chunk_new(slab_ctx *c)
         return NULL;
     memset(k, 0, sizeof(*k));
     k->end = slab_blocks(k) + n * c->item;
-    k->bytes = bytes;
-    c->bytes += bytes;
+    k->bytes = os_malloc_footprint(bytes);
+    c->bytes += k->bytes;
     size_t i = c->n;
     while (i > 0 && c->tab[i - 1] > k) {
         c->tab[i] = c->tab[i - 1];

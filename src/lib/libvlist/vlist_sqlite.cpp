@@ -326,7 +326,8 @@ int ctx_table_grow(vlist *l, sqlite_data *d)
         slots[k] = x;
     }
     os_free(d->ctx_slots);
-    l->drv_bytes += (size - d->ctx_size) * sizeof(*slots);
+    l->drv_bytes += os_malloc_footprint(size * sizeof(*slots)) -
+                    (d->ctx_size ? os_malloc_footprint(d->ctx_size * sizeof(*slots)) : 0);
     d->ctx_slots = slots;
     d->ctx_size = size;
     return 0;
@@ -914,8 +915,10 @@ int count_before(vlist *l, vlist_work *w, int64_t first, uint64_t from)
  * its share of the budget), the rows that the maximum would delete again
  * are not read: the load goes on from the newest max - 1 rows, which then
  * begin at *first, index *from (as the row ids tell; the count at the end
- * makes it exact). The items read before them are the oldest and go first
- * as the rows come. */
+ * makes it exact). The items read before them go at once: they lie before
+ * the rows skipped, and a maximum raised again meanwhile (a list closed)
+ * would otherwise keep them, the list then holding the store's first rows
+ * beside its newest. */
 int64_t newest_rowid(vlist *l, uint64_t n);
 
 void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *from)
@@ -935,6 +938,7 @@ void skip_ahead(vlist *l, int64_t lo, uint64_t *max, int64_t *first, uint64_t *f
     vlist_work_unlock(l);
     d->last_id = f - 1;
     *first = f;
+    vlist_del_oldest(l, UINT64_MAX);
 }
 
 /* The lowest and the highest row id into *lo and *hi (left as they are

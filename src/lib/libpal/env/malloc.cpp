@@ -16,6 +16,14 @@
 
 #include <errno.h>
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define REGION_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define REGION_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define REGION_POISON(p, n) ((void)(p), (void)(n))
+#define REGION_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -120,7 +128,11 @@ struct malloc_region {
     std::mutex lock;
     std::vector<uint64_t> used, dirty;
     size_t used_pages = 0, kept_pages = 0;
-    size_t fresh = 0; /* pages from here on were never handed out */
+    size_t giving = 0; /* pages a give-back holds while it hands them back */
+    size_t fresh = 0;  /* pages from here on were never handed out */
+    size_t map_bytes = 0; /* the mapping's own size: the region and its alignment */
+    uint8_t *map = nullptr;
+    void (*give_hook)(void) = nullptr;
 };
 static malloc_region &g_region = *new malloc_region;
 static thread_local bool t_region_use;
@@ -144,6 +156,14 @@ static void bits_set(std::vector<uint64_t> &m, size_t from, size_t n, bool on)
 static size_t region_pages_of(size_t bytes)
 {
     return (bytes + OS_MALLOC_REGION_PAGE - 1) / OS_MALLOC_REGION_PAGE;
+}
+
+size_t os_malloc_footprint(size_t size)
+{
+    size_t bytes = size + OS_MALLOC_HDR;
+    if (bytes < OS_MALLOC_MAP_MIN)
+        return bytes;
+    return region_pages_of(bytes) * OS_MALLOC_REGION_PAGE;
 }
 
 /* The first run of n free pages; pages when there is none. The caller
@@ -191,6 +211,7 @@ static uint8_t *region_alloc(size_t bytes, bool zero)
         g_region.fresh = std::max(g_region.fresh, at + n);
     }
     uint8_t *b = base + at * OS_MALLOC_REGION_PAGE;
+    REGION_UNPOISON(b, bytes);
     if (zero && wipe)
         memset(b, 0, bytes);
     return b;
@@ -206,11 +227,44 @@ static bool region_free(uint8_t *b, size_t bytes)
         return false;
     size_t at = (size_t)(b - base) / OS_MALLOC_REGION_PAGE;
     size_t n = region_pages_of(bytes);
+    REGION_POISON(b, n * OS_MALLOC_REGION_PAGE);
     std::lock_guard<std::mutex> g(g_region.lock);
     bits_set(g_region.used, at, n, false);
     g_region.used_pages -= n;
     g_region.kept_pages += n;
     return true;
+}
+
+/* Maps bytes (whole pages) at a boundary of OS_MALLOC_REGION_ALIGN, so
+ * that huge pages can back the whole region: the mapping is taken that
+ * much larger and its ends beyond the region are kept with it (given back
+ * with it), so that it stays one mapping. The region's start, or NULL
+ * when the system refused. */
+static uint8_t *region_map(size_t bytes, uint8_t **map, size_t *map_bytes)
+{
+    size_t over = bytes + OS_MALLOC_REGION_ALIGN;
+    void *p = mmap(NULL, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+        /* under a tight limit the alignment's room may be what is missing */
+        over = bytes;
+        p = mmap(NULL, over, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+        if (p == MAP_FAILED)
+            return NULL;
+    }
+    uintptr_t at = ((uintptr_t)p + OS_MALLOC_REGION_ALIGN - 1) & ~(uintptr_t)(OS_MALLOC_REGION_ALIGN - 1);
+    if (at + bytes > (uintptr_t)p + over)
+        at = (uintptr_t)p;
+    *map = (uint8_t *)p;
+    *map_bytes = over;
+#ifdef MADV_HUGEPAGE
+    /* decided once for the whole region: its blocks are large and filled
+     * from their start, and a list's index is read all over; advice given
+     * per block would split the region's one mapping into many */
+    madvise(p, over, MADV_HUGEPAGE);
+#endif
+    return (uint8_t *)at;
 }
 
 int os_malloc_region_init(size_t bytes)
@@ -221,15 +275,15 @@ int os_malloc_region_init(size_t bytes)
     size_t pages = region_pages_of(bytes);
     if (pages == 0)
         return 0;
-    void *p = mmap(NULL, pages * OS_MALLOC_REGION_PAGE, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED)
+    uint8_t *p = region_map(pages * OS_MALLOC_REGION_PAGE, &g_region.map, &g_region.map_bytes);
+    if (p == NULL)
         return -1;
+    REGION_POISON(p, pages * OS_MALLOC_REGION_PAGE);
     g_region.used.assign((pages + 63) / 64, 0);
     g_region.dirty.assign((pages + 63) / 64, 0);
-    g_region.used_pages = g_region.kept_pages = g_region.fresh = 0;
+    g_region.used_pages = g_region.kept_pages = g_region.fresh = g_region.giving = 0;
     g_region_pages.store(pages);
-    g_region_base.store((uint8_t *)p);
+    g_region_base.store(p);
     return 0;
 }
 
@@ -239,13 +293,23 @@ int os_malloc_region_exit(void)
     uint8_t *base = g_region_base.load();
     if (base == nullptr)
         return 0;
-    if (g_region.used_pages != 0)
+    /* a give-back in progress still hands pages back inside the mapping */
+    if (g_region.used_pages != 0 || g_region.giving != 0)
         return -1;
+    REGION_UNPOISON(base, g_region_pages.load() * OS_MALLOC_REGION_PAGE);
     g_region_base.store(nullptr);
-    munmap(base, g_region_pages.load() * OS_MALLOC_REGION_PAGE);
+    munmap(g_region.map, g_region.map_bytes);
+    g_region.map = nullptr;
+    g_region.map_bytes = 0;
     g_region_pages.store(0);
     g_region.kept_pages = 0;
     return 0;
+}
+
+void os_malloc_region_give_hook(void (*hook)(void))
+{
+    std::lock_guard<std::mutex> g(g_region.lock);
+    g_region.give_hook = hook;
 }
 
 void os_malloc_region_use(int on)
@@ -255,16 +319,19 @@ void os_malloc_region_use(int on)
 
 size_t os_malloc_region_give_back(void)
 {
-    uint8_t *base = g_region_base.load();
     std::vector<std::pair<size_t, size_t>> runs;
+    uint8_t *base;
+    void (*hook)(void);
     size_t total = 0;
 
-    if (base == nullptr)
-        return 0;
     {
         /* the runs are held while they are given back, so that no block
-         * is handed out of them meanwhile */
+         * is handed out of them meanwhile, and counted, so that the region
+         * is not given up under them */
         std::lock_guard<std::mutex> g(g_region.lock);
+        base = g_region_base.load();
+        if (base == nullptr)
+            return 0;
         size_t pages = g_region_pages.load();
         for (size_t i = 0; i < pages; i++) {
             if (!bit_get(g_region.dirty, i) || bit_get(g_region.used, i))
@@ -274,8 +341,12 @@ size_t os_malloc_region_give_back(void)
                 i++;
             runs.emplace_back(from, i - from);
             bits_set(g_region.used, from, i - from, true);
+            g_region.giving += i - from;
         }
+        hook = g_region.give_hook;
     }
+    if (hook)
+        hook();
     for (auto &r : runs) {
         madvise(base + r.first * OS_MALLOC_REGION_PAGE, r.second * OS_MALLOC_REGION_PAGE,
                 MADV_DONTNEED);
@@ -286,6 +357,7 @@ size_t os_malloc_region_give_back(void)
         bits_set(g_region.used, r.first, r.second, false);
         bits_set(g_region.dirty, r.first, r.second, false);
         g_region.kept_pages -= r.second;
+        g_region.giving -= r.second;
     }
     return total;
 }
@@ -353,6 +425,15 @@ void os_malloc_steady_heaps(void)
     mallopt(M_ARENA_MAX, OS_MALLOC_ARENAS_MAX);
     mallopt(M_TOP_PAD, OS_MALLOC_HEAP_PAD);
     mallopt(M_TRIM_THRESHOLD, 4 * OS_MALLOC_HEAP_PAD);
+#endif
+}
+
+void os_malloc_arenas_max(size_t n)
+{
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, (int)std::min<size_t>(std::max<size_t>(n, 1), OS_MALLOC_ARENAS_MAX));
+#else
+    (void)n;
 #endif
 }
 

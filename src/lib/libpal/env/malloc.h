@@ -124,6 +124,17 @@ void os_malloc_map_large(void);
 #define OS_MALLOC_HEAP_PAD (1024 * 1024)
 void os_malloc_steady_heaps(void);
 
+/* Bytes of address space a thread's heap of its own (a glibc arena)
+ * reserves, whatever it holds. */
+#define OS_MALLOC_ARENA_BYTES (64u * 1024 * 1024)
+
+/* Lets the C library keep at most n heaps (arenas; at least 1, the
+ * process's own): threads beyond share them. Each costs
+ * OS_MALLOC_ARENA_BYTES of address space, which a limit on it
+ * (RLIMIT_AS) counts. After os_malloc_steady_heaps, for a process whose
+ * address space is planned (glibc; nothing with other C libraries). */
+void os_malloc_arenas_max(size_t n);
+
 /* Grows the calling thread's heap by about bytes now (blocks of 64 KiB
  * taken and given back at once, their pages not touched), so that the
  * thread's later allocations up to that much need no change of the
@@ -147,17 +158,35 @@ void os_malloc_reserve(size_t bytes);
  * for a block, the block comes from the C library as before. Every thread
  * may free region blocks (os_free, os_realloc). */
 #define OS_MALLOC_REGION_PAGE (64 * 1024)
+/* The region starts at a boundary of this many bytes (where the system
+ * gives the room for it), and the whole of it is offered to the system's
+ * huge pages (MADV_HUGEPAGE) once, at its reservation. */
+#define OS_MALLOC_REGION_ALIGN (2u * 1024 * 1024)
+
+/* The bytes of address space a counted block of size bytes takes where it
+ * may lie: its size and header for a block below OS_MALLOC_MAP_MIN, and
+ * the whole region pages of its size and header for a larger one. What
+ * holds to a budget counts this, so that a region of that budget holds
+ * what the budget lets in. */
+size_t os_malloc_footprint(size_t size);
 
 /* Reserves a region of bytes (rounded up to whole pages) once for the
  * process; pages are taken from the system as they are first written. 0
  * (also when a region is reserved already, whatever its size), or -1 when
- * the system refused the address space. */
+ * the system refused the address space. Under AddressSanitizer the
+ * region's free bytes are poisoned and a block's own bytes unpoisoned
+ * while it is held, so that reads and writes past a block or after its
+ * free are reported as for the C library's blocks. */
 int os_malloc_region_init(size_t bytes);
 
-/* Gives the region back to the system when none of its blocks is in use:
- * 0, or -1 (nothing changes) while blocks are held. For tests: a
- * daemon keeps its region for good. */
+/* Gives the region back to the system when none of its blocks is in use
+ * and no give-back is handing pages back: 0, or -1 (nothing changes)
+ * otherwise. For tests: a daemon keeps its region for good. */
 int os_malloc_region_exit(void);
+
+/* For tests: hook runs inside each later give-back, once it holds the
+ * pages it hands back and before it hands them back (NULL: none). */
+void os_malloc_region_give_hook(void (*hook)(void));
 
 /* From now on the calling thread's large counted blocks come from the
  * region (on), or from the C library (off). */

@@ -36,6 +36,7 @@
 #include "libqsvd/qsvd.h"
 #include "libsh/alias.h"
 #include "libsh/libsh.h"
+#include "zlxd/as_plan.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
@@ -600,17 +601,20 @@ static const char *app_db_location(void)
  * database is the first entry of qsv_list). Both return 0. */
 static int app_srv_start(void)
 {
-    /* under a limit on the address space the writer's backlog leaves the
-     * viewers' lists their budget */
-    const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
-                        (uint64_t)qsvd_conf.list_memory_mb << 20};
     const udp_zlx_conf udp = {zlxd_conf.udp_dbglog_addr, zlxd_conf.udp_dbglog_port,
                               zlxd_conf.udp_syslog_addr, zlxd_conf.udp_syslog_port};
+    as_plan plan;
 
     /* Buffers of qsvp sessions that have ended go back to the system, and
-     * the writer's heap stays put while sessions load lists. */
+     * the writer's heap stays put while sessions load lists; under a limit
+     * on the address space the plan caps the heaps and splits the rest
+     * between the writer's backlog and the viewers' lists. */
     os_malloc_map_large();
     os_malloc_steady_heaps();
+    as_plan_start(qsvd_conf.list_memory_mb, &plan);
+    qsvd_plan_lists(plan.list_mb, plan.region);
+    const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
+                        plan.backlog};
     db_init(&db);
     udp_zlx_init(&udp);
     if (os_thread_may_raise(OS_THREAD_RAISE_STEPS))

@@ -955,7 +955,7 @@ int db_init(const db_conf *conf)
     g_db.last_ms = 0;
     g_db_stop = 0;
     g_db_kicked = 0;
-    db_intake_start(g_db.rbuf, g_db.filter, conf->spare);
+    db_intake_start(g_db.rbuf, g_db.filter, conf->backlog);
     /* The log is copied back mostly by the checkpointer (db_ckpt.h);
      * without it, by the writer's commits alone. */
     {

@@ -63,9 +63,10 @@ typedef struct db_conf {
     const char *dir;         /* made at the start; NULL or empty: none */
     const char *location;    /* the writer's database; NULL or empty: none */
     const char *filter_file; /* the record filter file; NULL or empty: none */
-    uint64_t spare;          /* bytes of address space the writer's backlog leaves
-                              * to the viewers' lists under a limit on it
-                              * (db_intake_start) */
+    uint64_t backlog;        /* the most address space the writer's backlog
+                              * reserves, as the start's plan of the address
+                              * space gave it (db_intake_start); 0:
+                              * DB_BACKLOG_MAX */
 } db_conf;
 
 /* Starts the writer: makes the database directory conf->dir, opens the
@@ -75,8 +76,8 @@ typedef struct db_conf {
  * every record is stored"), and starts the ring, the worker and the speed
  * meter. 0; -1 (writer off) when no database is configured, it cannot be
  * opened, no filter file is configured or the filter cannot be loaded.
- * The writer's backlog is reserved by the start that runs it, leaving
- * conf->spare bytes under a limit on the address space (db_intake.h).
+ * The writer's backlog is reserved by the start that runs it, up to
+ * conf->backlog bytes (db_intake.h).
  * While a start has left it off until the stop, every record is dropped
  * and counted (off_drop_count), a warn line gives the count and the cause
  * at most once a minute, and "show rule" gives the cause. Other failures

@@ -178,7 +178,7 @@ int db_backlog_push(db_backlog *b, const void *rec, size_t size)
 {
     size_t n, need, at;
 
-    if (size == 0 || size > DB_RBUF_BLOCK)
+    if (size == 0 || size > DB_BACKLOG_REC_MAX)
         return -1;
     if (b->base == NULL)
         return 0;

@@ -26,10 +26,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "zlxd/db_int.h"
-
-/* The largest record a backlog takes is DB_RBUF_BLOCK bytes (unpacked),
- * the ring's: every record it keeps can move on into the ring. */
+/* The largest record a backlog takes, unpacked. The writer's ring is made
+ * with slots of this size (DB_RBUF_BLOCK), so every record the backlog
+ * keeps can move on into the ring. */
+#define DB_BACKLOG_REC_MAX 4094u
 
 typedef struct db_backlog {
     uint8_t *base = nullptr; /* the region, or NULL */
@@ -74,12 +74,12 @@ static inline size_t db_backlog_packed_max(size_t size)
     return size + 4;
 }
 
-/* Appends the record rec (size bytes, 1 to DB_RBUF_BLOCK). 1 when it was
+/* Appends the record rec (size bytes, 1 to DB_BACKLOG_REC_MAX). 1 when it was
  * kept; 0 when the bound leaves no room for it or there is no region
  * (nothing changes); -1 for a size out of range. */
 int db_backlog_push(db_backlog *b, const void *rec, size_t size);
 
-/* Unpacks the oldest record into out (room for DB_RBUF_BLOCK bytes)
+/* Unpacks the oldest record into out (room for DB_BACKLOG_REC_MAX bytes)
  * without taking it: its size, or 0 when the backlog is empty. */
 size_t db_backlog_front(const db_backlog *b, uint8_t *out);
 

@@ -35,6 +35,7 @@
 #include <atomic>
 
 #include "zlxd/db.h"
+#include "zlxd/db_backlog.h"
 
 struct qscript;
 struct rbuf_stream;
@@ -43,8 +44,8 @@ struct rbuf_stream;
 #define DB_OFF_CAUSE_SIZE 1024
 
 /* Payload bytes of one slot of the writer's ring: the largest record the
- * ring, and so the backlog in front of it, takes. */
-#define DB_RBUF_BLOCK 4094u
+ * ring takes, the backlog's in front of it. */
+#define DB_RBUF_BLOCK DB_BACKLOG_REC_MAX
 
 /* What held the worker up: running totals in microseconds, and when it
  * last made progress (os_mono_us times). */
@@ -84,16 +85,14 @@ uint64_t db_count_off_drop(void);
 /* A start that runs the writer: the intake borrows ring and filter (both
  * stay the writer's) and starts afresh: no stop asked, no drops, the
  * writer owing nothing, the next drop line due at once. The backlog's
- * region is reserved anew, as large as the system gives up to
- * DB_BACKLOG_MAX: under a limit on the process's address space within
- * what the limit leaves beside the address space in use, spare bytes (the
- * viewers' list memory budget) and DB_BACKLOG_AS_MARGIN; a refused
- * reservation is tried again at half the size, down to DB_BACKLOG_MIN,
- * below which there is none. The line of the start says how much there
- * is: "the writer's backlog holds up to %llu MiB" at info; less than the
- * most at warn, with why; none at warn, "no room for the writer's
- * backlog (%s): a full ring waits for a writer that keeps up". */
-void db_intake_start(struct rbuf_stream *ring, struct qscript *filter, uint64_t spare);
+ * region is reserved anew, up to most bytes (0: DB_BACKLOG_MAX, also its
+ * bound), the size the daemon's address-space plan gave it and said; a
+ * refused reservation is tried again at half the size, down to
+ * DB_BACKLOG_MIN, below which there is none. Less than most is told at
+ * warn: "the writer's backlog holds up to %llu MiB, not %llu MiB: the
+ * system refused more"; none, "no room for the writer's backlog (%s): a
+ * full ring waits for a writer that keeps up". */
+void db_intake_start(struct rbuf_stream *ring, struct qscript *filter, uint64_t most);
 
 /* A start left the writer off (on 1: the records at the door are counted
  * and told), or that is forgotten (on 0, at a new start and at the stop:

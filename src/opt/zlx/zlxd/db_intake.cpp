@@ -13,7 +13,6 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -443,64 +442,36 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep)
 
 /* ---- the backlog's reservation -------------------------------------------------- */
 
-/* The process's address space in use, in bytes (0 when it cannot be
- * read). */
-static uint64_t db_as_used(void)
+/* Reserves the backlog's region (db_intake_start), up to most bytes, and
+ * says so when the system gave less. The caller holds the backlog's lock. */
+static void db_back_reserve(uint64_t most)
 {
-    unsigned long long pages = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-
-    if (f == NULL)
-        return 0;
-    if (fscanf(f, "%llu", &pages) != 1)
-        pages = 0;
-    fclose(f);
-    return (uint64_t)pages * mem_page_size();
-}
-
-/* Reserves the backlog's region (db_intake_start) and says how much there
- * is, at the start. The caller holds the backlog's lock. */
-static void db_back_reserve(uint64_t spare)
-{
-    uint64_t room = DB_BACKLOG_MAX, most = DB_BACKLOG_MAX, used = 0;
-    struct rlimit rl;
-    char why[192];
-
-    /* what an earlier start kept goes first, so that the address space in
-     * use does not count it */
+    most = most && most < DB_BACKLOG_MAX ? most : DB_BACKLOG_MAX;
+    /* what an earlier start kept goes first */
     db_backlog_exit(&g_db_back.b);
-    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        used = db_as_used();
-        uint64_t taken = used + spare + DB_BACKLOG_AS_MARGIN;
-        room = rl.rlim_cur > taken ? std::min<uint64_t>(rl.rlim_cur - taken, room) : 0;
-    }
-    while (most > room && most >= DB_BACKLOG_MIN)
-        most /= 2;
-    uint64_t got = db_backlog_reserve(&g_db_back.b, most, DB_BACKLOG_MIN);
-    if (got == DB_BACKLOG_MAX) {
-        log_info(TAG, "the writer's backlog holds up to %" PRIu64 " MiB\n", got >> 20);
+    uint64_t got = most >= DB_BACKLOG_MIN ? db_backlog_reserve(&g_db_back.b, most, DB_BACKLOG_MIN) : 0;
+    if (got == most)
         return;
-    }
-    if (room < DB_BACKLOG_MAX)
-        snprintf(why, sizeof(why),
-                 "the address space is limited to %" PRIu64 " MiB, %" PRIu64
-                 " MiB of it in use and %" PRIu64 " MiB kept for the viewers' lists",
-                 (uint64_t)rl.rlim_cur >> 20, used >> 20, spare >> 20);
-    else
-        snprintf(why, sizeof(why), "the system refused more");
     if (got)
-        log_warn(TAG, "the writer's backlog holds up to %" PRIu64 " MiB, not %" PRIu64 " MiB: %s\n",
-                 got >> 20, (uint64_t)(DB_BACKLOG_MAX >> 20), why);
+        log_warn(TAG,
+                 "the writer's backlog holds up to %" PRIu64 " MiB, not %" PRIu64
+                 " MiB: the system refused more\n",
+                 got >> 20, most >> 20);
+    else if (most < DB_BACKLOG_MIN)
+        log_warn(TAG,
+                 "no room for the writer's backlog (the address space leaves it %" PRIu64
+                 " MiB, less than %" PRIu64 " MiB): a full ring waits for a writer that keeps up\n",
+                 most >> 20, (uint64_t)(DB_BACKLOG_MIN >> 20));
     else
         log_warn(TAG,
-                 "no room for the writer's backlog (%s): a full ring waits for a writer that "
-                 "keeps up\n",
-                 why);
+                 "no room for the writer's backlog (the system refused %" PRIu64
+                 " MiB): a full ring waits for a writer that keeps up\n",
+                 most >> 20);
 }
 
 /* ---- start, stop and the tests' settings ---------------------------------------- */
 
-void db_intake_start(rbuf_stream *ring, qscript *filter, uint64_t spare)
+void db_intake_start(rbuf_stream *ring, qscript *filter, uint64_t most)
 {
     g_db_ev.ring = ring;
     g_db_ev.filter = filter;
@@ -511,7 +482,7 @@ void db_intake_start(rbuf_stream *ring, qscript *filter, uint64_t spare)
     g_db_any.stop_drops = 0;
     g_db_any.keep_queued = 0;
     std::lock_guard<std::mutex> lk(g_db_back.lock);
-    db_back_reserve(spare);
+    db_back_reserve(most);
     g_db_back.count.store(0);
     db_backlog_set_cap(&g_db_back.b, g_db_back.max);
     log_rate_reset(&g_db_any.drop_log);

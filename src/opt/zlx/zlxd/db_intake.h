@@ -33,15 +33,12 @@
 
 /* The backlog's most: 256 MiB of packed records, nearly 900,000 log
  * records of the usual size (nine seconds of 100,000 records a second).
- * The address space is reserved at the start, as much of it as the system
- * gives (db_intake_start), halving down to DB_BACKLOG_MIN; memory is taken
- * as records come and given back once the backlog has drained. */
+ * The address space is reserved at the start, as much of it as the
+ * daemon's plan of its address space gives (as_plan.h) and the system
+ * lets it have (db_intake_start), halving down to DB_BACKLOG_MIN; memory
+ * is taken as records come and given back once the backlog has drained. */
 #define DB_BACKLOG_MAX (256ull << 20)
 #define DB_BACKLOG_MIN (4ull << 20)
-/* Under a limit on the process's address space, what the backlog leaves
- * free beside the viewers' list memory budget: room for the threads, heaps
- * and buffers the daemon takes after its start. */
-#define DB_BACKLOG_AS_MARGIN (128ull << 20)
 
 /* The intake's entry (event thread). While the writer is not running: 0,
  * the record dropped (counted as an off drop when a start left the writer
