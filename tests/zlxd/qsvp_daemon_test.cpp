@@ -216,12 +216,12 @@ TEST(QsvpListen, LoopbackOnlyWithoutUserOrPassword)
     };
     const row rows[] = {
         {"", {v6_loop, v4_loop}, &no_user, ""},
-        {"qsvp_server_addr=0.0.0.0;::\n", {v6_loop, v4_loop}, &no_user, ""},
-        {"qsvp_server_addr=0.0.0.0;::\nqsvp_server_user=opuser\n", {v6_loop, v4_loop}, &no_pwd,
+        {"qsvp_server_addr=0.0.0.0,::\n", {v6_loop, v4_loop}, &no_user, ""},
+        {"qsvp_server_addr=0.0.0.0,::\nqsvp_server_user=opuser\n", {v6_loop, v4_loop}, &no_pwd,
          "opuser"},
         {"qsvp_server_addr=127.0.0.1\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_loop}, nullptr,
          nullptr},
-        {"qsvp_server_addr=0.0.0.0;::\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_any, v6_any},
+        {"qsvp_server_addr=0.0.0.0,::\nqsvp_server_user=u\nqsvp_server_pwd=p\n", {v4_any, v6_any},
          nullptr, nullptr},
     };
     for (const row &r : rows) {
