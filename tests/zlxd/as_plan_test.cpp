@@ -56,8 +56,9 @@ TEST(as_plan, splits_what_the_limit_leaves)
         EXPECT_EQ(p.region, (uint64_t)c.plan_mb * MiB / 2 * 3);
         EXPECT_EQ(p.fits, c.fits);
         EXPECT_EQ(p.threads, stacks + (c.arenas ? c.arenas - 1 : 0) * (uint64_t)OS_MALLOC_ARENA_BYTES);
-        if (c.limit) // the pieces fit what the limit leaves
+        if (c.limit) { // the pieces fit what the limit leaves
             EXPECT_LE(80 * MiB + AS_PLAN_MARGIN + p.threads + p.backlog + p.region, c.limit);
+        }
         char line[640];
         as_plan_line(&in, &p, line, sizeof(line));
         EXPECT_NE(std::string(line).find(c.line), std::string::npos) << line;

@@ -634,15 +634,17 @@ TEST_F(db_writer, TheBacklogTakesItsPlannedRoomAndNoneCostsNoRecord)
         if (c.room && rl.rlim_cur > old.rlim_max)
             GTEST_SKIP() << "the hard limit on the address space leaves too little";
         conf_.backlog = c.backlog;
-        if (c.room)
+        if (c.room) {
             ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+        }
         int rc = db_init(&conf_);
         setrlimit(RLIMIT_AS, &old);
         ASSERT_EQ(rc, 0);
-        if (c.line)
+        if (c.line) {
             EXPECT_TRUE(cap.has(c.line)) << cap.text();
-        else
+        } else {
             EXPECT_FALSE(cap.has("backlog")) << cap.text();
+        }
         if (c.backlog == DB_BACKLOG_MIN - 1) {
             // a bound far beyond any pause of a busy machine: the writer
             // keeps up throughout

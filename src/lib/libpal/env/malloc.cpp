@@ -208,10 +208,17 @@ static uint8_t *region_alloc(size_t bytes, bool zero)
         /* pages never handed out read as zeros; given-back ones are not
          * trusted to (not every system clears them) */
         wipe = at < g_region.fresh;
-        g_region.fresh = std::max(g_region.fresh, at + n);
+        if (at + n > g_region.fresh) {
+            g_region.fresh = at + n;
+            /* the page behind the newest block, never handed out, guards
+             * it (the pages further on are never touched) */
+            if (at + n < g_region_pages.load())
+                REGION_POISON(base + (at + n) * OS_MALLOC_REGION_PAGE, OS_MALLOC_REGION_PAGE);
+        }
     }
     uint8_t *b = base + at * OS_MALLOC_REGION_PAGE;
     REGION_UNPOISON(b, bytes);
+    REGION_POISON(b + bytes, n * OS_MALLOC_REGION_PAGE - bytes);
     if (zero && wipe)
         memset(b, 0, bytes);
     return b;
@@ -278,7 +285,6 @@ int os_malloc_region_init(size_t bytes)
     uint8_t *p = region_map(pages * OS_MALLOC_REGION_PAGE, &g_region.map, &g_region.map_bytes);
     if (p == NULL)
         return -1;
-    REGION_POISON(p, pages * OS_MALLOC_REGION_PAGE);
     g_region.used.assign((pages + 63) / 64, 0);
     g_region.dirty.assign((pages + 63) / 64, 0);
     g_region.used_pages = g_region.kept_pages = g_region.fresh = g_region.giving = 0;
@@ -296,7 +302,7 @@ int os_malloc_region_exit(void)
     /* a give-back in progress still hands pages back inside the mapping */
     if (g_region.used_pages != 0 || g_region.giving != 0)
         return -1;
-    REGION_UNPOISON(base, g_region_pages.load() * OS_MALLOC_REGION_PAGE);
+    REGION_UNPOISON(base, std::min(g_region.fresh + 1, g_region_pages.load()) * OS_MALLOC_REGION_PAGE);
     g_region_base.store(nullptr);
     munmap(g_region.map, g_region.map_bytes);
     g_region.map = nullptr;

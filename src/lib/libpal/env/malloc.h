@@ -173,10 +173,13 @@ size_t os_malloc_footprint(size_t size);
 /* Reserves a region of bytes (rounded up to whole pages) once for the
  * process; pages are taken from the system as they are first written. 0
  * (also when a region is reserved already, whatever its size), or -1 when
- * the system refused the address space. Under AddressSanitizer the
- * region's free bytes are poisoned and a block's own bytes unpoisoned
- * while it is held, so that reads and writes past a block or after its
- * free are reported as for the C library's blocks. */
+ * the system refused the address space. Under AddressSanitizer a block's
+ * own bytes are unpoisoned while it is held, and poisoned are the rest of
+ * its last page, its pages once it is freed, and the page behind the
+ * highest block handed out so far (the pages beyond it are never
+ * touched: poisoning them would write the sanitizer's shadow of the whole
+ * region), so that reads and writes past a block or after its free are
+ * reported as for the C library's blocks. */
 int os_malloc_region_init(size_t bytes);
 
 /* Gives the region back to the system when none of its blocks is in use
