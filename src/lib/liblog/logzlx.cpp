@@ -112,8 +112,11 @@ static int32_t net_open_thread(void *arg)
 {
     log_zlx_job *job = (log_zlx_job *)arg;
     os_udp s = os_udp_open(job->host, job->port);
-    if (!s)
-        log_verb(TAG, "os_udp_open %s:%d failed\n", job->host, (int)job->port);
+    if (!s) {
+        char shown[256];
+        log_verb(TAG, "os_udp_open %s:%d failed\n", url_part_shown(job->host, shown, sizeof(shown)),
+                 (int)job->port);
+    }
     os_thread *self = NULL;
     {
         std::lock_guard<std::mutex> g(g_zlx_job_lock);

@@ -30,8 +30,8 @@
 
 #define TAG "main"
 
-#define DB_OFF_WARN_MS 60000u      /* a writer that is off warns at most this often */
-#define DB_DROP_WARN_MS 60000u     /* ring drops are told at most this often */
+#define DB_OFF_WARN_MS LOG_RATE_LOSS_MS  /* a writer that is off warns at most this often */
+#define DB_DROP_WARN_MS LOG_RATE_LOSS_MS /* ring drops are told at most this often */
 #define DB_BACKLOG_KEEP (1u << 20) /* pages a drained backlog keeps for the next one */
 #define DB_STALL_MS 200u           /* a writer that took nothing this long does not keep up */
 #define DB_STALL_COMMIT_TIMES 5u   /* ... unless it commits: then this many times as long */

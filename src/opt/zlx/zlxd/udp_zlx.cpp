@@ -43,7 +43,8 @@
 #define UDP_ZLX_RCVBUF (32u << 20)
 #define UDP_ZLX_GATHER_US 500 /* datagrams gather this long between reads of a stream */
 #define UDP_ZLX_TURN_MS 20    /* the longest turn of the intake on the event thread */
-#define UDP_ZLX_LOST_WARN_MS 60000u /* datagrams lost in a receive buffer are told at most this often */
+/* datagrams lost in a receive buffer are told at most this often */
+#define UDP_ZLX_LOST_WARN_MS LOG_RATE_LOSS_MS
 #define UDP_ZLX_SOCKS (2 * SOCK_SRV_MAX_SOCKS) /* every socket of both channels' servers */
 
 udp_zlx_ctx g_uctx;

@@ -12,6 +12,7 @@
 #include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/os/posix/addrinfo.h"
+#include "libpal/string/str_url.h"
 
 #define TAG "pal"
 
@@ -29,11 +30,15 @@ os_udp os_udp_open(const char *name, uint16_t port)
     hints.ai_socktype = SOCK_DGRAM;
     rc = os_getaddrinfo(name, service, &hints, &answer);
     if (rc != 0) {
+        /* the name may come from a URL that did not parse: its rest (a
+         * query with a key) stays out of the line */
+        char shown[256];
+        url_part_shown(name, shown, sizeof(shown));
         if (rc == EAI_SYSTEM)
-            LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "failed to resolve name %s port %s error: ", name,
+            LOG2(LOG2_DBG | LOG2_F_ERRNO, TAG, "failed to resolve name %s port %s error: ", shown,
                  service);
         else
-            log_dbg(TAG, "failed to resolve name %s port %s error: %s", name, service,
+            log_dbg(TAG, "failed to resolve name %s port %s error: %s", shown, service,
                     gai_strerror(rc));
         return 0;
     }
