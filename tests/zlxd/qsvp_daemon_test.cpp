@@ -669,11 +669,11 @@ long logged_tid(const std::string &log, const std::string &what)
 }
 
 /* The threads that read records for a viewer (the session's own and its
- * list's loader) run as idle work at the lowest nice value, so that however
- * many lists load at once they never outweigh the intake and the writer;
- * the event thread and the writer run raised where the daemon may raise
- * them (as root), and the checkpointer keeps the daemon's priority. */
-TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
+ * list's loader) run at the daemon's own weight, so that they keep their
+ * share beside other work; the event thread and the writer run ahead of
+ * them where the daemon may raise them (real-time as root), as its start
+ * line says, and the checkpointer keeps the daemon's priority. */
+TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
 {
     wait_intake();
     store({{"even", "rec 0"}, {"odd", "rec 1"}});
@@ -687,17 +687,30 @@ TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
 
     const thread_sched daemon = thread_sched_of(p.pid(), p.pid());
     ASSERT_TRUE(daemon.read);
-    const int raised =
-        geteuid() == 0 ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20) : daemon.nice;
+    /* the test runs as the daemon does: it may raise as the daemon may */
+    const int may = os_thread_may_raise();
+    if (geteuid() == 0)
+        EXPECT_NE(may, OS_THREAD_RAISED_NONE);
+    const char *line = may == OS_THREAD_RAISED_RT
+                           ? "the intake and the writer run at real-time priority 1 (SCHED_RR)"
+                       : may == OS_THREAD_RAISED_NICE
+                           ? "the intake and the writer run 10 nice steps above"
+                           : "the intake and the writer run at the daemon's own priority";
+    EXPECT_TRUE(p.wait_err(line)) << p.err();
+    EXPECT_TRUE(p.wait_err("readers run at")) << p.err();
+    const int raised_nice = may == OS_THREAD_RAISED_NICE
+                                ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20)
+                                : daemon.nice;
+    const int raised_policy = may == OS_THREAD_RAISED_RT ? SCHED_RR : SCHED_OTHER;
     const struct {
         const char *logged; /* the thread's line */
         int nice, policy;
     } threads[] = {
-        {"sock_listen_proc(): ==>", raised, SCHED_OTHER}, /* the event thread: the intake */
-        {"db_worker_thread(): ==>", raised, SCHED_OTHER},
+        {"sock_listen_proc(): ==>", raised_nice, raised_policy}, /* the event thread: the intake */
+        {"db_worker_thread(): ==>", raised_nice, raised_policy},
         {"db_ckpt_thread(): ==>", daemon.nice, SCHED_OTHER},
-        {"cli_thread(): ip=", 19, SCHED_IDLE},
-        {"open_thread(): ==>", 19, SCHED_IDLE},
+        {"cli_thread(): ip=", daemon.nice, SCHED_OTHER},
+        {"open_thread(): ==>", daemon.nice, SCHED_OTHER},
     };
     for (const auto &t : threads) {
         long tid = logged_tid(p.err(), t.logged);
