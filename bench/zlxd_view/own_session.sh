@@ -18,9 +18,10 @@
 # (default 1 session, 120 s), which prints the first items' and the ready
 # lists' times. -k secs: SIGTERM to the daemon that many seconds after
 # zlxd_view started, and the time until the daemon has ended with its exit
-# status. -O: the busy loops in a session of their own instead. -Z:
-# another zlxd program than the build's (a tree to compare with). The
-# daemon's warnings and errors follow.
+# status (after 90 s, a service manager's stop time-out, it is killed).
+# -O: the busy loops in a session of their own instead. -Z: another zlxd
+# program than the build's (a tree to compare with). The daemon's
+# warnings and errors follow.
 set -eu
 if [ -z "${OWN_SESSION_IN:-}" ]; then
   OWN_SESSION_IN=1 exec setsid -w "$0" "$@"
@@ -46,7 +47,7 @@ while getopts b:n:s:T:m:k:B:OZ: opt; do
     B) busy=$OPTARG ;;
     O) apart=1 ;;
     Z) zlxd=$OPTARG ;;
-    *) sed -n '2,23p' "$0"; exit 1 ;;
+    *) sed -n '2,24p' "$0"; exit 1 ;;
   esac
 done
 view=$build/bench/zlxd_view
@@ -112,6 +113,16 @@ if [ -n "$kill_after" ]; then
   sleep "$kill_after"
   t0=$(now)
   kill -TERM "$pid"
+  # a service manager's stop time-out (systemd's default: 90 s), then SIGKILL
+  waited=0
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 1800 ]; do
+    sleep 0.05
+    waited=$((waited + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "own_session: SIGTERM ${kill_after} s after the viewers began: the daemon had not ended after 90 s; SIGKILL"
+    kill -9 "$pid"
+  fi
   status=0
   wait "$pid" || status=$?
   t1=$(now)
