@@ -23,6 +23,7 @@
 #include "common/mem_bound.h"
 #include "common/qsvp_client.h"
 #include "common/thread_sched.h"
+#include "common/told_counts.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libpwd/libpwd.h"
@@ -720,6 +721,45 @@ TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
         EXPECT_EQ(s.nice, t.nice) << t.logged;
         EXPECT_EQ(s.policy, t.policy) << t.logged;
     }
+}
+
+/* A stop ends the viewers' readers first, while the intake and the
+ * writer still run, and then those two: records sent before the stop are
+ * all stored, or each one is told in a line (none is lost unseen). The
+ * daemon's own lines tell the order: the opener's end comes before the
+ * event thread's and the writer's. */
+TEST_F(QsvpData, StopEndsTheReadersFirstAndKeepsWhatWasSent)
+{
+    wait_intake();
+    client c;
+    connect(c);
+    ASSERT_EQ(c.login(kUser, kPwd), 0);
+    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    int64_t fd = open(c, "main");
+    ASSERT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    const size_t before = stored_rows(db()).size();
+    const int sent = 300;
+    for (int i = 0; i < sent; i++)
+        ASSERT_TRUE(send("late", "sent before the stop " + std::to_string(i)));
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.wait_exit(), 0) << p.err();
+    const std::string log = p.err();
+    const size_t opener = log.find("open_thread(): <==");
+    const size_t intake = log.find("sock_listen_proc(): <==");
+    const size_t writer = log.find("db_worker_thread(): <==");
+    ASSERT_NE(opener, std::string::npos) << log;
+    ASSERT_NE(intake, std::string::npos) << log;
+    ASSERT_NE(writer, std::string::npos) << log;
+    EXPECT_LT(opener, intake) << log;
+    EXPECT_LT(opener, writer) << log;
+    EXPECT_EQ(log.find("had not ended"), std::string::npos) << log;
+    uint64_t told = 0;
+    for (const char *line : {" records not stored at stop", " records dropped at the stop",
+                             " records dropped by the full ring",
+                             " records lost in the full receive buffer"})
+        for (uint64_t n : told_counts(log, line))
+            told += n;
+    EXPECT_EQ(stored_rows(db()).size() - before + told, (uint64_t)sent) << log;
 }
 
 /* With a list memory budget of 1 MiB only one data session fits: the
