@@ -114,10 +114,9 @@ if [ -n "$kill_after" ]; then
   t0=$(now)
   kill -TERM "$pid"
   # a service manager's stop time-out (systemd's default: 90 s), then SIGKILL
-  waited=0
-  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 1800 ]; do
+  until=$(($(date +%s) + 90))
+  while kill -0 "$pid" 2>/dev/null && [ "$(date +%s)" -lt "$until" ]; do
     sleep 0.05
-    waited=$((waited + 1))
   done
   if kill -0 "$pid" 2>/dev/null; then
     echo "own_session: SIGTERM ${kill_after} s after the viewers began: the daemon had not ended after 90 s; SIGKILL"
