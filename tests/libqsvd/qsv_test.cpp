@@ -455,7 +455,8 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
 /* The stop of the readers reaches a load wherever it is: held by the
  * brake, or inside a statement (a count of the store that gives no row
  * for minutes), which it interrupts. Every reader ends within the bound,
- * no line says one was left, and no session opens after it. */
+ * no line says one was left, the loads cut short are not answered as
+ * loaded, and no session opens after it. */
 TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
 {
     budget_mb budget(2);
@@ -476,6 +477,12 @@ TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
         EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);
         EXPECT_TRUE(g_count_left && !g_count_go) << "the count was interrupted";
         EXPECT_TRUE(counting->ended && d_->ended);
+        /* loads cut short are not answered as loaded while their sessions end */
+        char out[16] = "", msg[QSV_FAIL_SIZE];
+        EXPECT_EQ(qsv_get_ready(counting, out, sizeof(out), msg), 0) << msg;
+        EXPECT_STREQ(out, "0");
+        EXPECT_EQ(qsv_get_ready(d_, out, sizeof(out), msg), 0) << msg;
+        EXPECT_STREQ(out, "0");
         EXPECT_FALSE(cap.has("had not ended")) << cap.text();
         EXPECT_FALSE(cap.has("load failed")) << cap.text();
         std::string why;

@@ -489,7 +489,10 @@ static int32_t open_thread(void *arg)
     qsv_apply_share(d);
     if (d->list->deleted)
         qsv_budget_give_back(); /* what the load's trims gave up */
-    d->loaded = 1;
+    /* a load the stop cut short is not a loaded list: the session may
+     * still answer until it ends (the readers end first) */
+    if (!d->work.w.req_stop)
+        d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);
     log_dbg(TAG, "start tail...\n");
