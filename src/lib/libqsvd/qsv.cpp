@@ -207,13 +207,14 @@ static void qsv_rebalance(void)
  * What the lists give up goes back to the system, not to the arenas of
  * the threads that freed it. The C library's trim takes every arena's
  * lock in turn, so it waits for any thread inside an allocation, the
- * lists' loaders among them, which run below the others: on a session's
- * thread it would hold that session's answer up, and on a loader's it
- * would hold the arenas while the loader waits for the processor. It runs
- * on libpal's command server "give_back", a worker of its own started with
- * the query server by the thread that starts it (so at the daemon's
- * priority, never at the readers' lower one: a thread inherits its
- * creator's; and after a daemon's fork, which no thread survives) and
+ * lists' loaders among them, which wait for the processor behind the
+ * intake and the writer and pause for the brake: on a session's thread it
+ * would hold that session's answer up, and on a loader's it would hold
+ * the arenas while the loader waits. It runs on libpal's command server
+ * "give_back", a worker of its own started with the query server by the
+ * thread that starts it (so at the daemon's priority, never a raised
+ * one: a raised thread's threads start at the process's; and after a
+ * daemon's fork, which no thread survives) and
  * ended with the library. Sessions under a budget and the idle check for the
  * sessions that ended ask it. A give-back asked for while one is queued
  * adds nothing; one asked for while it trims makes it trim once more;
