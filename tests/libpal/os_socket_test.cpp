@@ -570,6 +570,35 @@ TEST(os_socket, connected_udp_sender)
     EXPECT_TRUE(cap.has("failed to resolve name  port 514 error: ")) << cap.text();
 }
 
+/* A receive queue's fill is read from any socket without reading it:
+ * datagrams waiting count, and once they are read the queue is empty. */
+TEST(os_socket, receive_queue_fill)
+{
+    os_ipaddr ra;
+    os_socket rx = bound_socket(OS_SOCK_UDP, OS_AF_IPV4, &ra);
+    ASSERT_NE(rx, 0u);
+    uint32_t queued = 1, size = 0;
+    ASSERT_EQ(os_socket_queued(rx, &queued, &size), 1);
+    EXPECT_EQ(queued, 0u);
+    EXPECT_GT(size, 0u);
+    os_udp u = os_udp_open("127.0.0.1", ra.port);
+    ASSERT_NE(u, 0u);
+    const int sent = 8;
+    for (int i = 0; i < sent; i++)
+        ASSERT_EQ(os_udp_send(u, "log line", 8), 8);
+    ASSERT_EQ(os_sock_wait(rx, OS_SOCK_WAIT_READ, 5000), OS_SOCK_WAIT_READ);
+    ASSERT_EQ(os_socket_queued(rx, &queued, &size), 1);
+    EXPECT_GE(queued, 8u * sent) << "each datagram is charged at least its bytes";
+    EXPECT_LE(queued, size);
+    char buf[16];
+    for (int i = 0; i < sent; i++)
+        ASSERT_EQ(os_socket_urecv(rx, NULL, buf, sizeof(buf)), 8);
+    ASSERT_EQ(os_socket_queued(rx, &queued, &size), 1);
+    EXPECT_EQ(queued, 0u);
+    os_udp_close(u);
+    os_socket_exit(rx);
+}
+
 TEST(os_socket, readlink_and_memory_size)
 {
     tmp_dir t;

@@ -355,40 +355,47 @@ int32_t note_sched(void *)
 
 } // namespace
 
-/* A raised thread runs OS_THREAD_RAISE_STEPS above the process where it
- * may (root) and is refused otherwise; the threads it starts run at the
- * process's priority. A thread at the lowest priority is idle work at
- * nice 19, and its threads stay there. Each case in a child: priorities
- * cannot be raised back in the test process. */
-TEST(os_thread_priority, raised_and_lowest_read_back_from_the_system)
+/* A raised thread runs where os_thread_may_raise said it would (which
+ * leaves its caller as it was): real-time round robin at OS_THREAD_RT_PRIO
+ * (as root), or OS_THREAD_RAISE_STEPS nice steps up, or as before; the
+ * threads it starts run at the process's policy and nice value. Each case
+ * in a child: priorities cannot be lowered back in the test process. */
+TEST(os_thread_priority, raised_read_back_from_the_system)
 {
     int st = fork_child([] {
         int base = getpriority(PRIO_PROCESS, 0);
-        own_sched raised{}, child{}, lowest{}, low_child{};
-        int rc_raise = 0;
+        own_sched before = own_sched_now();
+        int may = os_thread_may_raise();
+        own_sched after = own_sched_now();
+        if (after.nice != before.nice || after.policy != before.policy)
+            return 1;
+        own_sched raised{}, child{};
+        int level = -1;
+        struct sched_param sp = {};
         std::thread([&] {
-            rc_raise = os_thread_raise_priority(OS_THREAD_RAISE_STEPS);
+            level = os_thread_raise_priority();
             raised = own_sched_now();
+            sched_getparam(0, &sp);
             os_thread *t = os_thread_init("child", note_sched, nullptr, 0);
             os_thread_wait_kill_exit(t, 5000, nullptr);
             child = g_child_sched;
-            os_thread_lowest_priority();
-            lowest = own_sched_now();
-            t = os_thread_init("low_child", note_sched, nullptr, 0);
-            os_thread_wait_kill_exit(t, 5000, nullptr);
-            low_child = g_child_sched;
         }).join();
-        bool may = os_thread_may_raise(OS_THREAD_RAISE_STEPS) == 1;
-        if (may != (rc_raise == 0))
-            return 1;
-        if (raised.nice != (may ? std::max(base - OS_THREAD_RAISE_STEPS, -20) : base))
+        if (level != may)
             return 2;
-        if (child.nice != base || child.policy != SCHED_OTHER)
+        if (geteuid() == 0 && level == OS_THREAD_RAISED_NONE)
             return 3;
-        if (lowest.nice != 19 || lowest.policy != SCHED_IDLE)
+        if (level == OS_THREAD_RAISED_RT &&
+            (raised.policy != (SCHED_RR | SCHED_RESET_ON_FORK) ||
+             sp.sched_priority != OS_THREAD_RT_PRIO))
             return 4;
-        if (low_child.nice != 19 || low_child.policy != SCHED_IDLE)
+        if (level == OS_THREAD_RAISED_NICE &&
+            (raised.policy != SCHED_OTHER ||
+             raised.nice != std::max(base - OS_THREAD_RAISE_STEPS, -20)))
             return 5;
+        if (level == OS_THREAD_RAISED_NONE && (raised.policy != SCHED_OTHER || raised.nice != base))
+            return 6;
+        if (child.nice != base || child.policy != SCHED_OTHER)
+            return 7;
         return 0;
     });
     EXPECT_EQ(st, 0);

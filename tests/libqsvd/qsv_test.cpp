@@ -410,6 +410,121 @@ TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
     EXPECT_EQ(first_index(item_info(d_, "0 1")), kCountedRows - n);
 }
 
+/* A fake intake for the brake: behind while g_behind is set; every look
+ * is counted. */
+std::atomic<bool> g_behind{false};
+std::atomic<uint64_t> g_brake_looks{0};
+int fake_intake_behind(void)
+{
+    g_brake_looks++;
+    return g_behind.load();
+}
+struct brake_on {
+    brake_on() { qsv_set_brake(fake_intake_behind); }
+    ~brake_on()
+    {
+        g_behind = false;
+        qsv_set_brake(NULL);
+    }
+};
+
+/* While the intake is behind the load pauses between rows, reading no
+ * row however often it looks again; once the intake has caught up it
+ * reads every row. */
+TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
+{
+    const int rows = 5000;
+    db_.add_rows(0, rows);
+    brake_on brake;
+    g_behind = true;
+    uint64_t pauses = qsv_brake_pauses();
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_until([&] { return qsv_brake_pauses() > pauses; }));
+    uint64_t held = d_->work.w.rows.load();
+    uint64_t looks = g_brake_looks.load();
+    ASSERT_TRUE(wait_until([&] { return g_brake_looks.load() > looks + 5; }));
+    EXPECT_EQ(d_->work.w.rows.load(), held);
+    EXPECT_LT(held, (uint64_t)rows);
+    EXPECT_EQ(d_->loaded.load(), 0u);
+    g_behind = false;
+    EXPECT_TRUE(wait_loaded(d_));
+    EXPECT_EQ(wait_count(d_, rows), rows);
+}
+
+/* The stop of the readers reaches a load wherever it is: held by the
+ * brake, or inside a statement (a count of the store that gives no row
+ * for minutes), which it interrupts. Every reader ends within the bound,
+ * no line says one was left, the loads cut short are not answered as
+ * loaded, and no session opens after it. */
+TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
+{
+    budget_mb budget(2);
+    db_.add_rows(0, kCountedRows);
+    count_hold_reset();
+    vlist_sqlite_set_load_hook(hold_count);
+    qsv_data *counting = open("main");
+    ASSERT_NE(counting, nullptr);
+    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    brake_on brake;
+    g_behind = true;
+    uint64_t pauses = qsv_brake_pauses();
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_until([&] { return qsv_brake_pauses() > pauses; }));
+    {
+        log_capture cap;
+        EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);
+        EXPECT_TRUE(g_count_left && !g_count_go) << "the count was interrupted";
+        EXPECT_TRUE(counting->ended && d_->ended);
+        /* loads cut short are not answered as loaded while their sessions end */
+        char out[16] = "", msg[QSV_FAIL_SIZE];
+        EXPECT_EQ(qsv_get_ready(counting, out, sizeof(out), msg), 0) << msg;
+        EXPECT_STREQ(out, "0");
+        EXPECT_EQ(qsv_get_ready(d_, out, sizeof(out), msg), 0) << msg;
+        EXPECT_STREQ(out, "0");
+        EXPECT_FALSE(cap.has("had not ended")) << cap.text();
+        EXPECT_FALSE(cap.has("load failed")) << cap.text();
+        std::string why;
+        EXPECT_EQ(open("main", &why), nullptr);
+        EXPECT_EQ(why, "the daemon is stopping");
+    }
+    qsv_close(counting);
+    g_count_go = true;
+    vlist_sqlite_set_load_hook(NULL);
+}
+
+/* A reader that does not end (held where no stop reaches it) holds the
+ * stop no longer than its bound: a line says what was left, and closing
+ * its session returns at once, leaving the list to the reader, which
+ * ends later on its own; the library's end then frees it. */
+TEST_F(QsvData, TheStopsWaitIsBoundedAndLeavesAReaderThatDoesNotEnd)
+{
+    budget_mb budget(2);
+    db_.add_rows(0, kCountedRows);
+    g_counting = false;
+    g_count_go = false;
+    vlist_sqlite_set_load_hook(slow_count);
+    qsv_data *held = open("main");
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(wait_until([] { return g_counting.load(); }));
+    {
+        log_capture cap;
+        EXPECT_EQ(qsv_stop_readers(100), 1u);
+        EXPECT_TRUE(cap.has("1 of 1 list readers had not ended 100 ms after the stop: their "
+                            "lists are left to the process's end"))
+            << cap.text();
+        closer c(held);
+        EXPECT_TRUE(wait_until([&] { return c.closed.load(); }, COUNT_GATE_WAIT_MS))
+            << "the close waited";
+        EXPECT_FALSE(g_count_go) << "the reader was still held";
+        EXPECT_EQ(qsv_list_count(), 0u);
+    }
+    /* the list is left, not freed: the reader ends on it */
+    EXPECT_TRUE(wait_until([&] { return held->ended.load() != 0; }));
+    vlist_sqlite_set_load_hook(NULL);
+}
+
 /* A process that ends without the library's end (exit() from another
  * thread, a fuzzing driver) still ends after a session has started the
  * worker that gives memory back: nothing it waits on is destroyed by the

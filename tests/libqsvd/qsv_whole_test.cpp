@@ -8,8 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -211,33 +214,32 @@ TEST_F(QsvWhole, FirstItemsComeBeforeTheCount)
     EXPECT_STREQ(text, std::to_string(kRows - n).c_str());
 }
 
-/* The nice values of this process's threads. */
-std::vector<int> nice_of_threads(void)
+/* The thread that ran the last load's batch. */
+std::atomic<long> g_loader_tid{0};
+void note_loader(vlist *, int step)
 {
-    std::vector<int> out;
-    for (long tid : thread_ids(getpid())) {
-        thread_sched s = thread_sched_of(getpid(), tid);
-        if (s.read)
-            out.push_back(s.nice);
-    }
-    return out;
+    if (step == VLIST_SQLITE_HOOK_BATCH)
+        g_loader_tid = (long)syscall(SYS_gettid);
 }
 
-/* A session's opener reads as idle work at the lowest nice value, so that
- * following a store leaves the processor to the intake and the writer. */
-TEST_F(QsvWhole, OpenerYieldsTheProcessorToTheIntake)
+/* A session's opener reads at the process's own weight, so that a list
+ * loads beside other work wherever the daemon runs (it yields to the
+ * intake by the brake): it is neither lowered nor idle work. */
+TEST_F(QsvWhole, OpenerReadsAtTheProcesssOwnWeight)
 {
     ASSERT_TRUE(store_rows(db_.path(), 0, 10));
-    const int lowered = 19;
-    auto at_lowered = [&] {
-        std::vector<int> n = nice_of_threads();
-        return std::count(n.begin(), n.end(), lowered);
-    };
-    long before = at_lowered();
+    g_loader_tid = 0;
+    vlist_sqlite_set_load_hook(note_loader);
     d_ = open();
     ASSERT_NE(d_, nullptr);
     ASSERT_TRUE(wait_until([&] { return d_->loaded == 1; }));
-    EXPECT_EQ(at_lowered(), before + 1);  /* the opener */
+    vlist_sqlite_set_load_hook(NULL);
+    const thread_sched self = thread_sched_of(getpid(), getpid());
+    /* the opener follows the store until the session closes */
+    const thread_sched opener = thread_sched_of(getpid(), g_loader_tid.load());
+    ASSERT_TRUE(self.read && opener.read);
+    EXPECT_EQ(opener.nice, self.nice);
+    EXPECT_EQ(opener.policy, SCHED_OTHER);
 }
 
 /* A driver whose load or tail stops short on demand. */

@@ -23,6 +23,7 @@
 #include "common/mem_bound.h"
 #include "common/qsvp_client.h"
 #include "common/thread_sched.h"
+#include "common/told_counts.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
 #include "libpwd/libpwd.h"
@@ -681,11 +682,11 @@ long logged_tid(const std::string &log, const std::string &what)
 }
 
 /* The threads that read records for a viewer (the session's own and its
- * list's loader) run as idle work at the lowest nice value, so that however
- * many lists load at once they never outweigh the intake and the writer;
- * the event thread and the writer run raised where the daemon may raise
- * them (as root), and the checkpointer keeps the daemon's priority. */
-TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
+ * list's loader) run at the daemon's own weight, so that they keep their
+ * share beside other work; the event thread and the writer run ahead of
+ * them where the daemon may raise them (real-time as root), as its start
+ * line says, and the checkpointer keeps the daemon's priority. */
+TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
 {
     wait_intake();
     store({{"even", "rec 0"}, {"odd", "rec 1"}});
@@ -699,17 +700,30 @@ TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
 
     const thread_sched daemon = thread_sched_of(p.pid(), p.pid());
     ASSERT_TRUE(daemon.read);
-    const int raised =
-        geteuid() == 0 ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20) : daemon.nice;
+    /* the test runs as the daemon does: it may raise as the daemon may */
+    const int may = os_thread_may_raise();
+    if (geteuid() == 0)
+        EXPECT_NE(may, OS_THREAD_RAISED_NONE);
+    const char *line = may == OS_THREAD_RAISED_RT
+                           ? "the intake and the writer run at real-time priority 1 (SCHED_RR)"
+                       : may == OS_THREAD_RAISED_NICE
+                           ? "the intake and the writer run 10 nice steps above"
+                           : "the intake and the writer run at the daemon's own priority";
+    EXPECT_TRUE(p.wait_err(line)) << p.err();
+    EXPECT_TRUE(p.wait_err("readers run at")) << p.err();
+    const int raised_nice = may == OS_THREAD_RAISED_NICE
+                                ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20)
+                                : daemon.nice;
+    const int raised_policy = may == OS_THREAD_RAISED_RT ? SCHED_RR : SCHED_OTHER;
     const struct {
         const char *logged; /* the thread's line */
         int nice, policy;
     } threads[] = {
-        {"sock_listen_proc(): ==>", raised, SCHED_OTHER}, /* the event thread: the intake */
-        {"db_worker_thread(): ==>", raised, SCHED_OTHER},
+        {"sock_listen_proc(): ==>", raised_nice, raised_policy}, /* the event thread: the intake */
+        {"db_worker_thread(): ==>", raised_nice, raised_policy},
         {"db_ckpt_thread(): ==>", daemon.nice, SCHED_OTHER},
-        {"cli_thread(): ip=", 19, SCHED_IDLE},
-        {"open_thread(): ==>", 19, SCHED_IDLE},
+        {"cli_thread(): ip=", daemon.nice, SCHED_OTHER},
+        {"open_thread(): ==>", daemon.nice, SCHED_OTHER},
     };
     for (const auto &t : threads) {
         long tid = logged_tid(p.err(), t.logged);
@@ -719,6 +733,45 @@ TEST_F(QsvpData, ReadersCannotOutweighTheIntakeAndTheWriter)
         EXPECT_EQ(s.nice, t.nice) << t.logged;
         EXPECT_EQ(s.policy, t.policy) << t.logged;
     }
+}
+
+/* A stop ends the viewers' readers first, while the intake and the
+ * writer still run, and then those two: records sent before the stop are
+ * all stored, or each one is told in a line (none is lost unseen). The
+ * daemon's own lines tell the order: the opener's end comes before the
+ * event thread's and the writer's. */
+TEST_F(QsvpData, StopEndsTheReadersFirstAndKeepsWhatWasSent)
+{
+    wait_intake();
+    client c;
+    connect(c);
+    ASSERT_EQ(c.login(kUser, kPwd), 0);
+    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    int64_t fd = open(c, "main");
+    ASSERT_EQ(wait_text(c, fd, 10005, "1"), "1");
+    const size_t before = stored_rows(db()).size();
+    const int sent = 300;
+    for (int i = 0; i < sent; i++)
+        ASSERT_TRUE(send("late", "sent before the stop " + std::to_string(i)));
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(p.wait_exit(), 0) << p.err();
+    const std::string log = p.err();
+    const size_t opener = log.find("open_thread(): <==");
+    const size_t intake = log.find("sock_listen_proc(): <==");
+    const size_t writer = log.find("db_worker_thread(): <==");
+    ASSERT_NE(opener, std::string::npos) << log;
+    ASSERT_NE(intake, std::string::npos) << log;
+    ASSERT_NE(writer, std::string::npos) << log;
+    EXPECT_LT(opener, intake) << log;
+    EXPECT_LT(opener, writer) << log;
+    EXPECT_EQ(log.find("had not ended"), std::string::npos) << log;
+    uint64_t told = 0;
+    for (const char *line : {" records not stored at stop", " records dropped at the stop",
+                             " records dropped by the full ring",
+                             " records lost in the full receive buffer"})
+        for (uint64_t n : told_counts(log, line))
+            told += n;
+    EXPECT_EQ(stored_rows(db()).size() - before + told, (uint64_t)sent) << log;
 }
 
 /* With a list memory budget of 1 MiB only one data session fits: the

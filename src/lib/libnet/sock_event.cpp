@@ -196,7 +196,7 @@ static int32_t sock_listen_proc(void *arg)
     (void)arg;
     /* every server's sockets are read here, the intake's among them: it
      * may not fall behind (where the process may raise it) */
-    os_thread_raise_priority(OS_THREAD_RAISE_STEPS);
+    os_thread_raise_priority();
     log_dbg(TAG, "==>\n");
     for (;;) {
         uint64_t now = os_mono_ms();

@@ -71,21 +71,57 @@ int qsv_add_file(const char *alias, const char *location)
 
 static void qsv_give_back_join(void);
 
-int qsv_exit(void)
-{
-    qsv_give_back_join();
-    str_map_free(qsv_alias_map);
-    qsv_alias_map = NULL;
-    vlist_drv_exit();
-    return 0;
-}
-
 /* ---- the list memory budget ---- */
 
 /* Every open data session, for sharing the budget among their lists. */
 static std::mutex g_budget_lock;
 static std::vector<qsv_data *> g_lists;
 static std::atomic<uint32_t> g_budget_mb;
+
+/* ---- the stop of the readers ---- */
+
+/* Set by qsv_stop_readers: opens are refused; and readers it left
+ * running, whose sessions qsv_close leaves (in g_left, under the budget
+ * lock). Until qsv_exit. */
+static std::atomic<bool> g_stopping{false};
+static std::atomic<bool> g_readers_left{false};
+static std::vector<qsv_data *> g_left;
+
+static bool qsv_readers_ended(qsv_data *d);
+static void qsv_data_free(qsv_data *d);
+
+/* Frees the sessions left at the stop whose readers have ended since:
+ * true when none is left. */
+static bool qsv_free_left(void)
+{
+    std::vector<qsv_data *> ended;
+    bool none;
+    {
+        std::lock_guard<std::mutex> g(g_budget_lock);
+        auto still = std::partition(g_left.begin(), g_left.end(),
+                                    [](qsv_data *d) { return !qsv_readers_ended(d); });
+        ended.assign(still, g_left.end());
+        g_left.erase(still, g_left.end());
+        none = g_left.empty();
+    }
+    for (qsv_data *d : ended)
+        qsv_data_free(d);
+    return none;
+}
+
+int qsv_exit(void)
+{
+    qsv_give_back_join();
+    str_map_free(qsv_alias_map);
+    qsv_alias_map = NULL;
+    /* a reader left running at the stop still reads through the driver */
+    if (qsv_free_left()) {
+        vlist_drv_exit();
+        g_readers_left.store(false);
+    }
+    g_stopping.store(false);
+    return 0;
+}
 
 uint32_t qsv_list_memory_for(uint64_t phys_bytes)
 {
@@ -171,13 +207,14 @@ static void qsv_rebalance(void)
  * What the lists give up goes back to the system, not to the arenas of
  * the threads that freed it. The C library's trim takes every arena's
  * lock in turn, so it waits for any thread inside an allocation, the
- * lists' loaders among them, which run below the others: on a session's
- * thread it would hold that session's answer up, and on a loader's it
- * would hold the arenas while the loader waits for the processor. It runs
- * on libpal's command server "give_back", a worker of its own started with
- * the query server by the thread that starts it (so at the daemon's
- * priority, never at the readers' lower one: a thread inherits its
- * creator's; and after a daemon's fork, which no thread survives) and
+ * lists' loaders among them, which wait for the processor behind the
+ * intake and the writer and pause for the brake: on a session's thread it
+ * would hold that session's answer up, and on a loader's it would hold
+ * the arenas while the loader waits. It runs on libpal's command server
+ * "give_back", a worker of its own started with the query server by the
+ * thread that starts it (so at the daemon's priority, never a raised
+ * one: a raised thread's threads start at the process's; and after a
+ * daemon's fork, which no thread survives) and
  * ended with the library. Sessions under a budget and the idle check for the
  * sessions that ended ask it. A give-back asked for while one is queued
  * adds nothing; one asked for while it trims makes it trim once more;
@@ -197,8 +234,43 @@ static void qsv_trim_proc(void *arg)
 
 void qsv_reader_thread(void)
 {
-    os_thread_lowest_priority();
     os_malloc_region_use(1);
+}
+
+/* ---- the brake ---- */
+
+static std::atomic<int (*)(void)> g_brake{nullptr};
+static std::atomic<uint64_t> g_brake_pauses{0};
+
+void qsv_set_brake(int (*behind)(void))
+{
+    g_brake.store(behind);
+}
+
+uint64_t qsv_brake_pauses(void)
+{
+    return g_brake_pauses.load();
+}
+
+/* Whether the brake is set and says the intake is behind. */
+static bool qsv_braked(void)
+{
+    int (*behind)(void) = g_brake.load();
+    return behind && behind();
+}
+
+/* The opener's pace between rows (vlist_work.pace): pauses while the
+ * intake is behind, until it has caught up or the list is closed. */
+static void qsv_pace(void *arg)
+{
+    qsv_data *d = (qsv_data *)arg;
+
+    if (!qsv_braked())
+        return;
+    g_brake_pauses++;
+    do
+        os_msleep(QSV_BRAKE_STEP_MS);
+    while (!d->work.w.req_stop.load() && qsv_braked());
 }
 
 uint64_t qsv_region_bytes(uint32_t mb)
@@ -419,7 +491,10 @@ static int32_t open_thread(void *arg)
     qsv_apply_share(d);
     if (d->list->deleted)
         qsv_budget_give_back(); /* what the load's trims gave up */
-    d->loaded = 1;
+    /* a load the stop cut short is not a loaded list: the session may
+     * still answer until it ends (the readers end first) */
+    if (!d->work.w.req_stop)
+        d->loaded = 1;
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);
     log_dbg(TAG, "start tail...\n");
@@ -430,6 +505,7 @@ static int32_t open_thread(void *arg)
             os_msleep(QSV_TAIL_STEP_MS);
     }
     log_dbg(TAG, "<==\n");
+    d->ended = 1;
     return 0;
 }
 
@@ -442,6 +518,7 @@ static int32_t filter_thread(void *arg)
     d->loaded = 0;
     vlist_filter_work_loop(d->list);
     d->loaded = 1;
+    d->filtering = 0;
     return 0;
 }
 
@@ -527,9 +604,13 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err)
         d->item_info = str_buf_new();
         d->report_info = str_buf_new();
         d->work.data = d;
+        d->work.w.pace = qsv_pace;
+        d->work.w.pace_arg = d;
     }
     if (!d || !d->col_info || !d->item_info || !d->report_info) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "out of memory");
+    } else if (g_stopping.load()) {
+        verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "the daemon is stopping");
     } else if (qsv_budget_join(d, err) != 0) {
         /* err says why */
     } else if (!(d->opener = os_thread_init("opener", open_thread, d, 0))) {
@@ -545,22 +626,59 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err)
     return NULL;
 }
 
+/* Whether the session's readers (its opener, a filter pass) have ended. */
+static bool qsv_readers_ended(qsv_data *d)
+{
+    return d->ended.load() && !d->filtering.load();
+}
+
+/* Asks the session's readers to stop and interrupts a statement they
+ * run: again at each step of a wait, as the connection forgets an
+ * interrupt that comes between two statements. */
+static void qsv_ask_stop(qsv_data *d)
+{
+    d->stop = 1;
+    d->work.w.req_stop = 1;
+    vlist_set_filter_stop(d->list, 1);
+    vlist_sqlite_interrupt(d->list);
+}
+
+/* Leaves a session whose reader still runs after the stop gave up on it:
+ * its list stays (the reader reads it to its end), the records go with
+ * the process. */
+static void qsv_leave(qsv_data *d)
+{
+    log_dbg(TAG, "session %p left to its running reader\n", (void *)d);
+    qsv_budget_leave(d);
+    os_thread_exit(d->opener);
+    d->opener = NULL;
+    if (d->filter)
+        os_thread_exit(d->filter);
+    d->filter = NULL;
+    std::lock_guard<std::mutex> g(g_budget_lock);
+    try {
+        g_left.push_back(d);
+    } catch (...) {
+        /* not kept: the process is ending */
+    }
+}
+
 int qsv_close(qsv_data *d)
 {
     if (!d)
         return 0;
-    d->stop = 1;
-    d->work.w.req_stop = 1;
     /* The stop request ends the loader at its next row, or where it waits
      * for another list's count of the store; a statement it runs (a count
      * of the whole store reads for minutes on a cold disk) ends when
-     * interrupted. The connection forgets an interrupt that comes between
-     * two statements: it is sent again at each step until the opener has
-     * ended (the list, and so the connection, outlives the opener). */
+     * interrupted. The list, and so the connection, outlives the opener. */
     for (uint32_t waited = 0;; waited += QSV_STOP_STEP_MS) {
-        vlist_sqlite_interrupt(d->list);
+        qsv_ask_stop(d);
         if (os_thread_wait(d->opener, QSV_STOP_STEP_MS, NULL) != OS_WAIT_TIMEOUT)
             break;
+        if (g_readers_left.load()) {
+            qsv_leave(d);
+            return 0;
+        }
         /* The loader outlived the stop's bounded wait: the line is the one
          * the bounded stop (os_thread_wait_kill_exit) gives when its wait
          * runs out. Here the loader is not killed but waited for to its
@@ -570,10 +688,51 @@ int qsv_close(qsv_data *d)
     }
     os_thread_exit(d->opener);
     d->opener = NULL;
+    if (g_readers_left.load() && d->filtering.load()) {
+        qsv_leave(d);
+        return 0;
+    }
     qsv_filter_join(d);
     qsv_budget_leave(d);
     qsv_data_free(d);
     return 0;
+}
+
+/* Asks every open session's readers to stop; the count of those that
+ * have not ended, and of all sessions, into *left and *all. */
+static void qsv_ask_stop_all(uint32_t *left, uint32_t *all)
+{
+    std::lock_guard<std::mutex> g(g_budget_lock);
+    *left = 0;
+    *all = (uint32_t)g_lists.size();
+    for (qsv_data *d : g_lists) {
+        if (qsv_readers_ended(d))
+            continue;
+        qsv_ask_stop(d);
+        ++*left;
+    }
+}
+
+uint32_t qsv_stop_readers(uint32_t wait_ms)
+{
+    uint32_t left = 0, all = 0;
+    const uint64_t end = os_mono_ms() + wait_ms;
+
+    g_stopping.store(true);
+    for (;;) {
+        qsv_ask_stop_all(&left, &all);
+        if (left == 0 || os_mono_ms() >= end)
+            break;
+        os_msleep(QSV_STOP_STEP_MS);
+    }
+    if (left) {
+        g_readers_left.store(true);
+        log_warn(TAG,
+                 "%u of %u list readers had not ended %u ms after the stop: their lists are left "
+                 "to the process's end\n",
+                 left, all, wait_ms);
+    }
+    return left;
 }
 
 /* A new, small builder in place of *b when it has grown past keep bytes;
@@ -661,9 +820,11 @@ int qsv_set_filter(qsv_data *d, const char *rules, char *msg)
     /* Cleared here, not by the thread, so that no second request can pass
      * the check before the thread runs. */
     d->loaded = 0;
+    d->filtering = 1;
     d->filter = os_thread_init("filter", filter_thread, d, 0);
     if (!d->filter) {
         d->loaded = 1;
+        d->filtering = 0;
         snprintf(msg, QSCRIPT_ERR_SIZE, "filter thread cannot be started");
         return -1;
     }

@@ -36,9 +36,12 @@
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
  * SET_FILTER is refused while the loaded flag is 0); the three are
- * readers (qsv_reader_thread): they run below every other thread of the
- * daemon, so that reading records never takes the processor from the
- * intake and the writer, however many lists load at once. qsv_close
+ * readers (qsv_reader_thread). Readers run at the daemon's own weight, so
+ * that they get their share of the machine beside other work wherever the
+ * daemon runs; they yield to the intake and the writer by the brake
+ * (qsv_set_brake): an opener pauses between rows while the intake is
+ * behind. The intake and the writer themselves run ahead of every thread
+ * of normal weight where the process may (os_thread_raise_priority). qsv_close
  * stops and waits for both before the list goes. The memory the lists
  * give up goes back to the system on a worker that the query server's
  * start starts at the daemon's own priority. The alias map is written
@@ -70,15 +73,36 @@
 
 /* Makes the calling thread a reader, one that reads records for a viewer
  * (a session's own thread, its list's opener, a "filter" thread): it runs
- * as idle work, below every thread of normal weight
- * (os_thread_lowest_priority), and its large blocks come from the list
+ * at the daemon's own weight, and its large blocks come from the list
  * region (os_malloc_region_use), so that it never changes the process's
  * mappings, which would hold up every thread that maps memory (the
- * writer among them) while the reader waits for the processor. At five
- * nice steps below the others, 64 lists loading at once outweighed the
- * intake about seven to one, and records were lost in its socket. Threads
- * a reader starts inherit its priority, not the region. */
+ * writer among them) while the reader waits for the processor. Threads a
+ * reader starts do not inherit the region. */
 void qsv_reader_thread(void);
+
+/* The brake: behind() tells whether the intake is behind (records wait
+ * in its sockets or in the writer's backlog above their marks); any
+ * thread may call it, often. While it says so, every opener pauses in
+ * steps of QSV_BRAKE_STEP_MS, a few dozen rows apart (between rows, with
+ * no lock of the list held), until it has caught up or the list is
+ * closed; then the opener reads at full speed again. NULL: no brake (the
+ * value before any call). Any thread. */
+void qsv_set_brake(int (*behind)(void));
+#define QSV_BRAKE_STEP_MS 2
+
+/* Times an opener paused for the brake since the process started. */
+uint64_t qsv_brake_pauses(void);
+
+/* Ends every reader for the process's stop: refuses opens from here on
+ * (until qsv_exit), asks every opener and filter pass to stop and
+ * interrupts their statements, again in short steps, and waits for them
+ * for at most wait_ms. Readers left running then are told in a warn line
+ * ("N of M list readers had not ended W ms after the stop: ..."), and
+ * from then on qsv_close leaves the session of a reader that has not
+ * ended as it is (the process is ending: its list must not be freed under
+ * its reader), as does qsv_exit with the list driver. Sessions' own
+ * threads are not ended here (qv_ctx). The readers left running. */
+uint32_t qsv_stop_readers(uint32_t wait_ms);
 
 /* The list region: address space for the readers' large blocks, reserved
  * once for the process, bytes large (qsv_region_bytes of the budget in
@@ -128,6 +152,8 @@ typedef struct qsv_data {
     str_buf *report_info;            /* report text (not asked for yet) */
     std::atomic<uint32_t> loaded;    /* 1 when loaded and not re-filtering */
     std::atomic<uint32_t> stop;      /* ends the opener's follow loop */
+    std::atomic<uint32_t> ended;     /* 1 once the opener has done its last step */
+    std::atomic<uint32_t> filtering; /* 1 while a "filter" thread runs */
     os_thread *opener;
     qsv_work work;
     os_thread *filter;               /* the last "filter" thread, or NULL */
@@ -213,7 +239,9 @@ uint64_t qsv_list_bytes(void);
 qsv_data *qsv_open_list(vlist *l, verr_info *err);
 
 /* Stops the opener (waits up to 2000 ms, then logs
- * "os_thread_wait_kill_exit failed\n" at err and waits on), stops and
+ * "os_thread_wait_kill_exit failed\n" at err and waits on; after a
+ * qsv_stop_readers that left readers running, a session whose opener or
+ * filter pass still runs is left as it is, and the call returns), stops and
  * waits for a running filter pass, closes the list and frees the session.
  * The opener's stop request reaches it at its next row and where it waits
  * for another list's count of the store; the statement it runs (a count

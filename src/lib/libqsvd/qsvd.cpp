@@ -195,6 +195,13 @@ int qsvd_stop_server(void)
     return 0;
 }
 
+int qsvd_end_sessions(void)
+{
+    qsv_stop_readers(QSVD_READERS_WAIT_MS);
+    qv_ctx_end_all();
+    return 0;
+}
+
 /* ---- sessions -------------------------------------------------------------- */
 
 int qsv_accept_proc(os_socket sock, os_ipaddr *peer, void *arg)

@@ -107,6 +107,12 @@ const char *qsvd_listen_addrs(char *out, size_t size);
  * refused. 0. */
 int qsvd_stop_server(void);
 
+/* The readers' part of the daemon's stop, before the intake and the
+ * writer stop: ends every list reader (qsv_stop_readers, waiting for them
+ * at most QSVD_READERS_WAIT_MS), then every session (qv_ctx_end_all). 0. */
+int qsvd_end_sessions(void);
+#define QSVD_READERS_WAIT_MS 2000
+
 /* The server's accept callback (event thread): a session context and its
  * thread for the connection. 0, or -1 when the connection was refused
  * (too many sessions, no context, no thread); the socket is then closed. */

@@ -192,6 +192,7 @@ static void ctx_wait_free_all(void)
 {
     std::vector<qv_ctx *> claimed;
     lbuf_iter it;
+    const uint64_t end = os_mono_ms() + QV_CTX_THREAD_WAIT_MS;
 
     log_dbg(TAG, "==>\n");
     if (!g_pool)
@@ -218,10 +219,13 @@ static void ctx_wait_free_all(void)
     }
     lbuf_unlock(g_pool);
 
-    /* Every claimed thread was asked to stop at once; wait for each. */
+    /* Every claimed thread was asked to stop at once; wait for each, all
+     * within one bound. */
     for (qv_ctx *ctx : claimed) {
         if (ctx->thread) {
-            int ret = os_thread_wait_kill_exit(ctx->thread, QV_CTX_THREAD_WAIT_MS, NULL);
+            uint64_t now = os_mono_ms();
+            uint32_t left = now < end ? (uint32_t)(end - now) : 0;
+            int ret = os_thread_wait_kill_exit(ctx->thread, left, NULL);
             ctx->thread = NULL;
             if (ret != 0) {
                 log_dbg(TAG, "os_thread_wait_kill_exit ret=%d\n", ret);
@@ -233,6 +237,12 @@ static void ctx_wait_free_all(void)
         lbuf_free(g_pool, ctx);
         g_live.fetch_sub(1);
     }
+}
+
+int qv_ctx_end_all(void)
+{
+    ctx_wait_free_all();
+    return 0;
 }
 
 int qv_ctx_exit(void)

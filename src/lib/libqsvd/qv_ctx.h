@@ -12,9 +12,11 @@
  * Who frees a context. Exactly one of two:
  *  - its session thread, when the session ends for any reason but the
  *    shutdown: the thread calls qv_ctx_release as its last step;
- *  - the shutdown sweep in qv_ctx_exit, which first claims every context
- *    (conn.stop = QV_STOP_SHUTDOWN), then waits for each claimed thread
- *    without holding the pool lock, and frees the context.
+ *  - the shutdown sweep (qv_ctx_end_all, and qv_ctx_exit), which first
+ *    claims every context (conn.stop = QV_STOP_SHUTDOWN), then waits for
+ *    the claimed threads without holding the pool lock, all of them
+ *    together for at most QV_CTX_THREAD_WAIT_MS, and frees the contexts
+ *    (a thread still running then frees its own at its end).
  * The claim is one atomic step on the context's owner word, so a thread
  * that ends on its own at the moment of the shutdown either frees its
  * context itself (and the sweep waits for that) or leaves it to the sweep.
@@ -61,7 +63,7 @@
  * nothing holds no more than this. */
 #define QV_CTX_RECV_SIZE 0x400
 #define QV_CTX_CHECK_MS 5000        /* idle check interval */
-#define QV_CTX_THREAD_WAIT_MS 1000  /* the sweep's wait for each session thread */
+#define QV_CTX_THREAD_WAIT_MS 1000  /* the sweep's wait for the session threads */
 
 struct qsv_data;
 
@@ -103,8 +105,12 @@ void qv_ctx_set_idle_timeout(uint32_t ms);
  * never stopped for idleness). 0. */
 int qv_ctx_init(void);
 
-/* Stops the idle check, then the shutdown sweep (ctx_wait_free_all) and
- * destroys the pool. 0. */
+/* The shutdown sweep: ends every running session (above) and frees its
+ * context; the pool stays for qv_ctx_exit. The server's stop calls it
+ * before the event thread ends. 0. */
+int qv_ctx_end_all(void);
+
+/* Stops the idle check, then the shutdown sweep and destroys the pool. 0. */
 int qv_ctx_exit(void);
 
 /* A new context with its last activity now, or NULL. */

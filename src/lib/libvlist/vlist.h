@@ -103,6 +103,13 @@ typedef struct vlist_work {
     uint8_t failed;                          /* the last load or tail stopped on an
                                                 error: the list is not whole */
     char error[128];                         /* why, when failed is set */
+    void (*pace)(void *arg);                 /* NULL, or called on the reading thread
+                                                between rows, a few dozen rows apart
+                                                and before each batch, with none of
+                                                the list's locks held (a statement may
+                                                be open on the list's own connection):
+                                                it may pause the read */
+    void *pace_arg;
 } vlist_work;
 
 /* The source of a list. */

@@ -750,6 +750,8 @@ int read_batch(vlist *l, vlist_work *w, uint64_t n, uint64_t *got)
 {
     sqlite_data *d = data_of(l);
     char sql[192];
+    if (w->pace)
+        w->pace(w->pace_arg);
     vlist_make_room(l);
     snprintf(sql, sizeof(sql),
              "SELECT rowid AS row_id, * from net_log_table WHERE rowid > %lld ORDER BY rowid "
@@ -1194,6 +1196,8 @@ void rows_done(vlist *l, vlist_work *w)
     uint64_t total = data_of(l)->load_rows;
     w->progress.store(total > 0 ? (uint32_t)(std::min(rows, total) * 100 / total) : 0,
                       std::memory_order_relaxed);
+    if (w->pace && rows % ROWS_A_HOLD == 0)
+        w->pace(w->pace_arg);
 }
 
 /* Makes an item of one row, under the work lock; 4 asks the caller to stop

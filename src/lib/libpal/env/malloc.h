@@ -144,7 +144,8 @@ void os_malloc_arenas_max(size_t n);
 void os_malloc_reserve(size_t bytes);
 
 /* The large-block region: address space reserved once for the large
- * blocks of threads that run below the others (the lists' readers).
+ * blocks of threads that may wait long for the processor while many of
+ * them run (the lists' readers).
  * Without it, every counted block of OS_MALLOC_MAP_MIN bytes or more is a
  * mapping of its own (os_malloc_map_large), made and unmade by the thread
  * that allocates or frees it; a change of the process's mappings waits for
@@ -154,7 +155,7 @@ void os_malloc_reserve(size_t bytes);
  * its large counted blocks out of it instead, in pages of
  * OS_MALLOC_REGION_PAGE bytes, with no change of the mappings; a block
  * freed there keeps its pages until os_malloc_region_give_back, which a
- * thread at the daemon's own priority calls. When the region has no room
+ * thread of its own calls (not a reader). When the region has no room
  * for a block, the block comes from the C library as before. Every thread
  * may free region blocks (os_free, os_realloc). */
 #define OS_MALLOC_REGION_PAGE (64 * 1024)

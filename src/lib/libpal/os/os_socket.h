@@ -172,6 +172,12 @@ int os_socket_rcvbuf_force(os_socket sock, int64_t size);
  * 1 on success, 0 when the system cannot tell. */
 int os_socket_drops(os_socket sock, uint32_t *drops);
 
+/* The bytes the socket's receive queue holds now (SO_MEMINFO: what the
+ * system charges for the waiting datagrams, their bookkeeping included)
+ * into *queued and the most it may hold into *size. Any thread may ask
+ * about any socket. 1 on success, 0 when the system cannot tell. */
+int os_socket_queued(os_socket sock, uint32_t *queued, uint32_t *size);
+
 /* ---- waiting ---- */
 
 /* Waits until the socket is readable (events bit 1) and/or writable (bit

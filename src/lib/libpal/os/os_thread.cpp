@@ -37,7 +37,6 @@
 #include "libpal/string/str_safe.h"
 
 #define TAG "pal"
-#define THREAD_NICE_LOWEST 19
 
 struct os_thread {
     pthread_t handle;
@@ -90,6 +89,23 @@ static int thread_base_nice(void)
     return errno == 0 ? base : 0;
 }
 
+/* A raised creator's priority is its own: the calling new thread leaves
+ * a real-time policy it inherited (a raised thread asks the system to
+ * reset it at creation already) and a nice value above the process's. */
+static void thread_unraise(void)
+{
+    id_t tid = (id_t)syscall(SYS_gettid);
+    int policy = sched_getscheduler((pid_t)tid);
+    if (policy == SCHED_RR || policy == SCHED_FIFO) {
+        struct sched_param sp = {};
+        syscall(SYS_sched_setscheduler, (pid_t)tid, SCHED_OTHER, &sp);
+    }
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && nice < thread_base_nice())
+        setpriority(PRIO_PROCESS, tid, thread_base_nice());
+}
+
 static void *os_thread_entry(void *p)
 {
     os_thread_start *sb = (os_thread_start *)p;
@@ -99,13 +115,7 @@ static void *os_thread_entry(void *p)
 
     /* Stops are cooperative; see os_thread.h. */
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
-    /* a raised creator's priority is its own: the new thread starts at the
-     * process's (a lowered creator's stays: background work begets
-     * background work) */
-    errno = 0;
-    int nice = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
-    if (errno == 0 && nice < thread_base_nice())
-        setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), thread_base_nice());
+    thread_unraise();
     os_thread_name_set(sb->name);
     thread_end_guard guard{sb->self};
     os_free(sb);
@@ -194,35 +204,49 @@ fail:
     return NULL;
 }
 
-int os_thread_raise_priority(int steps)
+/* Real-time round robin for the calling thread, reset to the normal
+ * policy in the threads it starts: 1, or 0 when the system refused. The
+ * system call itself: a C library may apply its wrapper to the whole
+ * process, and Linux keeps a policy per thread. */
+static int thread_take_rt(void)
 {
-    int want = std::max(thread_base_nice() - steps, -20);
-    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), want) == 0 ? 0 : -1;
-}
-
-int os_thread_may_raise(int steps)
-{
-    struct rlimit rl;
-    int want = std::max(thread_base_nice() - steps, -20);
-
-    if (geteuid() == 0)
-        return 1;
-    /* the nice limit allows values down to 20 - its soft value */
-    return getrlimit(RLIMIT_NICE, &rl) == 0 && (rlim_t)(20 - want) <= rl.rlim_cur;
-}
-
-int os_thread_lowest_priority(void)
-{
-    /* Linux keeps a nice value and a policy per thread: the thread's own
-     * id names it */
-    id_t tid = (id_t)syscall(SYS_gettid);
-    int rc = setpriority(PRIO_PROCESS, tid, THREAD_NICE_LOWEST);
-    /* the system call itself: a C library may apply its wrapper to the
-     * whole process, or not at all */
     struct sched_param sp = {};
-    if (syscall(SYS_sched_setscheduler, (pid_t)tid, SCHED_IDLE, &sp) != 0)
-        rc = -1;
-    return rc == 0 ? 0 : -1;
+    sp.sched_priority = OS_THREAD_RT_PRIO;
+    return syscall(SYS_sched_setscheduler, (pid_t)syscall(SYS_gettid),
+                   SCHED_RR | SCHED_RESET_ON_FORK, &sp) == 0;
+}
+
+/* The calling thread OS_THREAD_RAISE_STEPS nice steps above the main
+ * thread: 1, or 0 when the system refused. */
+static int thread_take_nice(void)
+{
+    int want = std::max(thread_base_nice() - OS_THREAD_RAISE_STEPS, -20);
+    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), want) == 0;
+}
+
+int os_thread_raise_priority(void)
+{
+    if (thread_take_rt())
+        return OS_THREAD_RAISED_RT;
+    return thread_take_nice() ? OS_THREAD_RAISED_NICE : OS_THREAD_RAISED_NONE;
+}
+
+/* The probe's thread: raises itself and ends. */
+static void *thread_raise_probe(void *result)
+{
+    *(int *)result = os_thread_raise_priority();
+    return NULL;
+}
+
+int os_thread_may_raise(void)
+{
+    pthread_t probe;
+    int result = OS_THREAD_RAISED_NONE;
+
+    if (pthread_create(&probe, NULL, thread_raise_probe, &result) != 0)
+        return OS_THREAD_RAISED_NONE;
+    pthread_join(probe, NULL);
+    return result;
 }
 
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size)

@@ -59,35 +59,36 @@ os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uin
 /* os_thread_init2 without an attribute record. */
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size);
 
-/* Puts the calling thread below every thread of normal weight, for
- * background work that must never take the processor from the threads
- * that may not fall behind, however many such threads run: its nice value
- * becomes the lowest (19) and it is scheduled as idle work (SCHED_IDLE:
- * it runs when no thread of normal weight on its processor is ready, and
- * their wake-ups preempt it). Only the calling thread changes. A thread
- * inherits its creator's priority and cannot raise it again without
- * privileges, so a lowered thread must not start threads that have to
- * keep up. Such a thread may wait long for the processor: it must not
- * hold what the others need meanwhile (a lock they take, or a change of
- * the process's mappings: see os_malloc_region_use). 0, or -1 when the
- * system refused a step. */
-int os_thread_lowest_priority(void);
+/* How a thread that may not fall behind (the event thread, the database
+ * writer) runs once os_thread_raise_priority has placed it. */
+#define OS_THREAD_RAISED_NONE 0 /* at the process's own priority */
+#define OS_THREAD_RAISED_NICE 1 /* OS_THREAD_RAISE_STEPS nice steps above it */
+#define OS_THREAD_RAISED_RT   2 /* real-time round robin at OS_THREAD_RT_PRIO */
 
-/* Puts the calling thread steps nice values above the process's main
- * thread, for a thread that may not fall behind whatever else runs on the
- * machine. Only a privileged process may (root, or a nice limit that
- * allows it); otherwise nothing changes. A raised thread's own threads
- * start at the main thread's priority, not at its raised one. 0, or -1
- * when the system refused. */
-int os_thread_raise_priority(int steps);
-
-/* Nice steps a thread that may not fall behind (the event thread, the
- * database writer) asks to run above the process's other threads. */
+/* Nice steps a raised thread runs above the process's other threads where
+ * the process may raise its nice value but not take a real-time policy. */
 #define OS_THREAD_RAISE_STEPS 10
+/* The real-time priority of a raised thread: the lowest of SCHED_RR, above
+ * every thread of normal weight on the machine whatever group it is in,
+ * below any real-time work the machine runs. */
+#define OS_THREAD_RT_PRIO 1
 
-/* Whether this process may raise a thread steps nice values above its
- * main thread now (root, or a nice limit that allows it): 1 or 0. */
-int os_thread_may_raise(int steps);
+/* Gives the calling thread first call on the processor, for a thread that
+ * may not fall behind whatever else runs on the machine: real-time round
+ * robin at OS_THREAD_RT_PRIO where the process may (root, CAP_SYS_NICE or
+ * an RLIMIT_RTPRIO of 1 or more, and a scheduler that grants it), else
+ * OS_THREAD_RAISE_STEPS nice steps above the process's main thread where
+ * the process may (root, or a nice limit that allows it), else nothing.
+ * Such a thread must block when it has nothing to do: the system holds a
+ * real-time thread that never blocks to most of a processor. A raised
+ * thread's own threads start at the process's priority, not at its raised
+ * one. The OS_THREAD_RAISED_* value the thread now runs at. */
+int os_thread_raise_priority(void);
+
+/* What os_thread_raise_priority would give a thread of this process now:
+ * tried on a short-lived thread of its own, so the caller does not
+ * change. An OS_THREAD_RAISED_* value. */
+int os_thread_may_raise(void);
 
 /* Waits until the thread's function has returned, for at most timeout_ms
  * (0xFFFFFFFF: without limit), then joins the thread. 0 when joined (the

@@ -595,6 +595,44 @@ static const char *app_db_location(void)
     return list->items[0];
 }
 
+/* The brake of the viewers' readers (qsv_set_brake): the intake is
+ * behind while records wait in its sockets or the writer's backlog above
+ * their marks. */
+static int app_intake_behind(void)
+{
+    return udp_zlx_behind() || db_behind();
+}
+
+/* The start line on how the threads are weighed: where the intake and
+ * the writer run (os_thread_may_raise, as they raise themselves), and
+ * that the viewers' readers run at the daemon's own weight and pause while
+ * the intake is behind. */
+static void app_weights_say(void)
+{
+    switch (os_thread_may_raise()) {
+    case OS_THREAD_RAISED_RT:
+        log_info(TAG,
+                 "the intake and the writer run at real-time priority %d (SCHED_RR), ahead of "
+                 "every other thread; the viewers' readers run at the daemon's own weight and "
+                 "pause while the intake is behind\n",
+                 OS_THREAD_RT_PRIO);
+        break;
+    case OS_THREAD_RAISED_NICE:
+        log_info(TAG,
+                 "the intake and the writer run %d nice steps above the daemon's other threads "
+                 "(a real-time policy needs root, CAP_SYS_NICE or RLIMIT_RTPRIO); the viewers' "
+                 "readers run at the daemon's own weight and pause while the intake is behind\n",
+                 OS_THREAD_RAISE_STEPS);
+        break;
+    default:
+        log_info(TAG,
+                 "the intake and the writer run at the daemon's own priority (raising them needs "
+                 "root, CAP_SYS_NICE, RLIMIT_RTPRIO or RLIMIT_NICE); the viewers' readers run at "
+                 "the same weight and pause while the intake is behind\n");
+        break;
+    }
+}
+
 /* The daemon's own services: start (results not looked at; a root process
  * then drops its privileges for good) and stop. The start hands the
  * writer and the intake their settings from zlxd_conf (the writer's
@@ -617,14 +655,8 @@ static int app_srv_start(void)
                         plan.backlog};
     db_init(&db);
     udp_zlx_init(&udp);
-    if (os_thread_may_raise(OS_THREAD_RAISE_STEPS))
-        log_info(TAG,
-                 "the intake and the writer run %d nice steps above the daemon's other "
-                 "threads\n",
-                 OS_THREAD_RAISE_STEPS);
-    else
-        log_info(TAG, "the intake and the writer run at the daemon's own priority: raising them "
-                      "needs root\n");
+    app_weights_say();
+    qsv_set_brake(app_intake_behind);
     qsvd_start_server();
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");
@@ -633,9 +665,20 @@ static int app_srv_start(void)
     return 0;
 }
 
+/* The services' stop: no new session; the viewers' readers end first,
+ * while the intake reads and the writer stores, so that records sent
+ * before the stop are not lost waiting for them; then the event thread
+ * (the intake) stops. The caller then drains the intake and the writer
+ * (app_priv_exit). */
 static int app_srv_stop(void)
 {
     qsvd_stop_server();
+    qsvd_end_sessions();
+    qsv_set_brake(NULL);
+    /* From here on the ring and the writer's backlog keep what they hold
+     * for the stop's drain; what comes later and finds no room is
+     * dropped. */
+    db_keep_queued();
     sock_env_stop();
     return 0;
 }
@@ -645,10 +688,6 @@ int app_stop_server(void)
     log_dbg(TAG, "==>\n");
     if (g_stopping.exchange(1) || g_app.stop_flag)
         return 0;
-    /* From here on the ring and the writer's backlog keep what they hold
-     * for the stop's drain; what comes later and finds no room is
-     * dropped. */
-    db_keep_queued();
     app_srv_stop();
     app_priv_exit();
     if (g_app_opt.shell_server_port != 0)

@@ -787,7 +787,7 @@ static int32_t db_worker_thread(void *arg)
 
     /* the writer may not fall behind the intake (where the process may
      * raise it; app_srv_start says which) */
-    os_thread_raise_priority(OS_THREAD_RAISE_STEPS);
+    os_thread_raise_priority();
     log_dbg(TAG, "==>\n");
     /* Its heap is grown once now: growing it while sessions load lists
      * waited for their changes of the mappings, up to a second. */

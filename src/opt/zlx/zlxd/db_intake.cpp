@@ -533,6 +533,11 @@ void db_set_stall_ms(uint32_t ms)
     g_db_any.stall_ms = ms ? ms : DB_STALL_MS;
 }
 
+int db_behind(void)
+{
+    return g_db_back.count.load() > DB_BEHIND_RECS;
+}
+
 uint64_t db_intake_backlog_count(void)
 {
     return g_db_back.count.load();

@@ -62,4 +62,9 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep);
  * room is dropped itself (until the next db_init). Any thread. */
 void db_keep_queued(void);
 
+/* Whether the writer is behind the intake: its backlog holds more than
+ * DB_BEHIND_RECS records. 1 or 0. Any thread. */
+int db_behind(void);
+#define DB_BEHIND_RECS 50000u
+
 #endif

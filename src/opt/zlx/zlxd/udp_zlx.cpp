@@ -22,6 +22,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "liblog/log2.h"
 #include "liblog/log_rate.h"
 #include "libnet/sock_event.h"
@@ -61,6 +63,9 @@ typedef struct udp_zlx_sock {
     uint32_t seen;
 } udp_zlx_sock;
 static udp_zlx_sock udp_zlx_socks[UDP_ZLX_SOCKS];
+/* The same sockets for any thread that asks whether the intake is behind
+ * (udp_zlx_behind); 0: a free entry. */
+static std::atomic<os_socket> udp_zlx_watch[UDP_ZLX_SOCKS];
 static uint64_t udp_zlx_lost_untold[2];
 static log_rate udp_zlx_lost_rate{.interval_ms = UDP_ZLX_LOST_WARN_MS};
 
@@ -373,15 +378,37 @@ static int udp_zlx_read(os_socket sock, void *arg, int drain)
 /* Starts following the drops of sock, a socket of channel. */
 static void udp_zlx_follow(os_socket sock, int channel)
 {
-    for (auto &f : udp_zlx_socks) {
+    for (uint32_t i = 0; i < UDP_ZLX_SOCKS; i++) {
+        udp_zlx_sock &f = udp_zlx_socks[i];
         if (f.sock == 0) {
             f.sock = sock;
             f.channel = channel;
             f.seen = 0;
             os_socket_drops(sock, &f.seen);
+            udp_zlx_watch[i].store(sock);
             return;
         }
     }
+}
+
+/* Forgets every followed socket, for any thread first. */
+static void udp_zlx_unfollow(void)
+{
+    for (auto &w : udp_zlx_watch)
+        w.store(0);
+    memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
+}
+
+int udp_zlx_behind(void)
+{
+    for (auto &w : udp_zlx_watch) {
+        uint32_t queued, size;
+        os_socket sock = w.load();
+        if (sock && os_socket_queued(sock, &queued, &size) &&
+            queued > size / UDP_ZLX_BEHIND_PART)
+            return 1;
+    }
+    return 0;
 }
 
 /* The line on datagrams lost in the receive buffers since the last one,
@@ -520,7 +547,7 @@ int udp_zlx_init(const udp_zlx_conf *conf)
 
     g_uctx.err[UDP_ZLX_SYSLOG].name = "udp_syslog";
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
-    memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
+    udp_zlx_unfollow();
     memset(udp_zlx_lost_untold, 0, sizeof(udp_zlx_lost_untold));
     for (uint64_t &lost : g_uctx.lost)
         __atomic_store_n(&lost, 0, __ATOMIC_RELAXED);
@@ -565,7 +592,7 @@ int udp_zlx_exit(void)
         for (uint32_t i = 0; srv && i < srv->sockn; i++)
             udp_zlx_read(srv->socks[i], srv->arg, 1);
     udp_zlx_look_lost(0, true);
-    memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
+    udp_zlx_unfollow();
     __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&g_uctx.taking, 0, __ATOMIC_RELEASE);
     if (g_uctx.dbglog)

@@ -141,6 +141,14 @@ uint64_t udp_zlx_err_count(int channel);
  * Any thread. */
 uint64_t udp_zlx_lost_count(int channel);
 
+/* Whether the intake is behind: a socket of either channel holds more
+ * than 1/UDP_ZLX_BEHIND_PART of what its receive buffer may hold (read
+ * from the system, so it tells while the event thread waits for the
+ * processor too). 1 or 0; 0 outside udp_zlx_init .. udp_zlx_exit. Any
+ * thread. */
+int udp_zlx_behind(void);
+#define UDP_ZLX_BEHIND_PART 8
+
 /* For tests: the least time between two lines on datagrams lost in a
  * receive buffer, in ms (0: the default, a minute). */
 void udp_zlx_set_lost_warn_ms(uint32_t ms);

@@ -423,17 +423,34 @@ int os_socket_rcvbuf_force(os_socket sock, int64_t size)
     return set_int(sock_fd(sock), SOL_SOCKET, SO_RCVBUFFORCE, (int)size);
 }
 
+/* The socket's SO_MEMINFO values into info: 1 when the system gave at
+ * least up to index last, else 0. */
+static int sock_meminfo(os_socket sock, uint32_t info[SK_MEMINFO_VARS], int last)
+{
+    socklen_t len = SK_MEMINFO_VARS * sizeof(uint32_t);
+
+    return getsockopt(sock_fd(sock), SOL_SOCKET, SO_MEMINFO, info, &len) == 0 &&
+           len > (socklen_t)(last * sizeof(uint32_t));
+}
+
 int os_socket_drops(os_socket sock, uint32_t *drops)
 {
     uint32_t info[SK_MEMINFO_VARS];
-    socklen_t len = sizeof(info);
 
-    if (!OS_ASSERT(TAG, sock && drops))
-        return 0;
-    if (getsockopt(sock_fd(sock), SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
-        len <= SK_MEMINFO_DROPS * sizeof(uint32_t))
+    if (!OS_ASSERT(TAG, sock && drops) || !sock_meminfo(sock, info, SK_MEMINFO_DROPS))
         return 0;
     *drops = info[SK_MEMINFO_DROPS];
+    return 1;
+}
+
+int os_socket_queued(os_socket sock, uint32_t *queued, uint32_t *size)
+{
+    uint32_t info[SK_MEMINFO_VARS];
+
+    if (!OS_ASSERT(TAG, sock && queued && size) || !sock_meminfo(sock, info, SK_MEMINFO_RCVBUF))
+        return 0;
+    *queued = info[SK_MEMINFO_RMEM_ALLOC];
+    *size = info[SK_MEMINFO_RCVBUF];
     return 1;
 }
 
