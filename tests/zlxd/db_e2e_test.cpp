@@ -249,10 +249,11 @@ TEST_F(DbE2e, LockHeldByAnotherConnectionDelaysWithoutLoss)
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
 }
 
-/* The writer stalled by another connection's exclusive lock for 15 s
- * while zlx_send streams 50,000 records a second: the event thread does
- * not wait on the stalled writer, so the network shell answers "show
- * status" within a second and a qsvp login succeeds all along; the
+/* The writer stalled by another connection's exclusive lock, held for at
+ * least 15 s and until the other servers have answered five times, while
+ * zlx_send streams 50,000 records a second: the event thread does not
+ * wait on the stalled writer, so the network shell answers "show status"
+ * and a qsvp login succeeds all along, while the lock still holds; the
  * records wait in the writer's backlog, and after the lock is gone the
  * writer stores them and what comes after them by itself, nothing
  * dropped. Every record sent is stored or told lost (a machine too busy
@@ -291,19 +292,19 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
     int64_t locked_at = zlxd_now_ms();
     /* The sanitizer builds and the emulator run the daemon several times
      * slower: there the stream is a tenth as fast (it still fills the ring
-     * within a second) and an answer may take several seconds on a busy
-     * machine; a server held by the writer would not answer before the
-     * lock ends, 15 s after it was taken. */
+     * within a second). A server held by the writer would not answer
+     * before the lock ends, and the lock is held until every answer came:
+     * an answer may take as long as a busy machine needs. */
     const bool slow = under_tsan || under_asan || under_emulator();
     const int rate = slow ? 5000 : 50000;
-    const int answer_ms = slow ? 10000 : 1000;
+    const int answer_ms = 60000;
     zlxd_proc sender;
     ASSERT_TRUE(sender.start({"-p", std::to_string(dbg_port), "-n", std::to_string(rate * 15), "-r",
                               std::to_string(rate), "-d", "15", "-H", "stream"},
                              "", std::string(ZLX_BIN_DIR) + "/tools/zlx_send/zlx_send"));
     int rounds = 0;
     std::string status;
-    while (zlxd_now_ms() - locked_at < 14000) {
+    while (rounds < 5 || zlxd_now_ms() - locked_at < 14000) {
         SCOPED_TRACE("round " + std::to_string(rounds));
         int fd = shell_connect(shell_port, answer_ms);
         ASSERT_GE(fd, 0) << p.err();
@@ -316,7 +317,6 @@ TEST_F(DbE2e, StalledWriterLeavesTheOtherServersServing)
         rounds++;
         usleep(1500000);
     }
-    EXPECT_GE(rounds, slow ? 2 : 5);
     while (zlxd_now_ms() - locked_at < 15000)
         usleep(20000);
     ASSERT_EQ(vdb_exec(other, "COMMIT;"), 1);
