@@ -702,8 +702,9 @@ TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
     ASSERT_TRUE(daemon.read);
     /* the test runs as the daemon does: it may raise as the daemon may */
     const int may = os_thread_may_raise();
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         EXPECT_NE(may, OS_THREAD_RAISED_NONE);
+    }
     const char *line = may == OS_THREAD_RAISED_RT
                            ? "the intake and the writer run at real-time priority 1 (SCHED_RR)"
                        : may == OS_THREAD_RAISED_NICE
