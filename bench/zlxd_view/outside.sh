@@ -23,6 +23,7 @@
 # log records alone (zlx_send -t 1) from 1 s after the opens begin.
 # -Z: another zlxd program than the build's (a tree to compare with).
 set -eu
+. "$(dirname "$0")/daemon_dir.sh"
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$top/build-bench
 rows=1000000
@@ -50,40 +51,13 @@ store=$cache/store_$rows.db
 [ -f "$store" ] || "$view" -n "$rows" -s 0 -I 0 -d 0 -C "$cache" >/dev/null
 [ -f "$store" ] || { echo "outside: no store of $rows rows in $cache" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
-}
-
 pid=
 dir=
 trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null; [ -n "$dir" ] && rm -rf "$dir"' EXIT INT TERM
 run=1
 while [ "$run" -le "$runs" ]; do
   dir=$(mktemp -d "${TMPDIR:-/tmp}/zlxd_outside_XXXXXX")
-  qsvp=$(free_port SOCK_STREAM)
-  shell=$(free_port SOCK_STREAM)
-  dbglog=$(free_port SOCK_DGRAM)
-  syslog=$(free_port SOCK_DGRAM)
-  : >"$dir/qfilt.conf"
-  cat >"$dir/zlxd.ini" <<INI
-[zlxd]
-zlx_db_dir=$dir/db
-udp_dbglog_addr=127.0.0.1
-udp_syslog_addr=127.0.0.1
-udp_dbglog_port=$dbglog
-udp_syslog_port=$syslog
-qexpr_filter_file=$dir/qfilt.conf
-[qsvd]
-qsvp_server_addr=127.0.0.1
-qsvp_server_port=$qsvp
-list_memory_mb=256
-[qsv_list]
-zlxd=$dir/db/zlxd.db
-store=$store
-[debug]
-shell_server_addr=127.0.0.1
-shell_server_port=$shell
-INI
+  daemon_dir "$dir" "$store" 256
   echo "outside run $run: zlxd pid follows, ports qsvp $qsvp dbglog $dbglog shell $shell"
   if [ -n "$site" ]; then
     # setsid execs the daemon in place (a background job leads no group)

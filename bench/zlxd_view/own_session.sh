@@ -23,6 +23,7 @@
 # program than the build's (a tree to compare with). The daemon's
 # warnings and errors follow.
 set -eu
+. "$(dirname "$0")/daemon_dir.sh"
 if [ -z "${OWN_SESSION_IN:-}" ]; then
   OWN_SESSION_IN=1 exec setsid -w "$0" "$@"
 fi
@@ -60,39 +61,13 @@ store=$cache/store_$rows.db
 [ -f "$store" ] || "$view" -n "$rows" -s 0 -I 0 -d 0 -C "$cache" >/dev/null
 [ -f "$store" ] || { echo "own_session: no store of $rows rows in $cache" >&2; exit 1; }
 
-free_port() {
-  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
-}
 now() { date +%s.%N; }
 
 pid=
 busy_pids=
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zlxd_own_XXXXXX")
 trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null; for b in $busy_pids; do kill $b 2>/dev/null; done; rm -rf "$dir"' EXIT INT TERM
-qsvp=$(free_port SOCK_STREAM)
-shell=$(free_port SOCK_STREAM)
-dbglog=$(free_port SOCK_DGRAM)
-syslog=$(free_port SOCK_DGRAM)
-: >"$dir/qfilt.conf"
-cat >"$dir/zlxd.ini" <<INI
-[zlxd]
-zlx_db_dir=$dir/db
-udp_dbglog_addr=127.0.0.1
-udp_syslog_addr=127.0.0.1
-udp_dbglog_port=$dbglog
-udp_syslog_port=$syslog
-qexpr_filter_file=$dir/qfilt.conf
-[qsvd]
-qsvp_server_addr=127.0.0.1
-qsvp_server_port=$qsvp
-list_memory_mb=$memory
-[qsv_list]
-zlxd=$dir/db/zlxd.db
-store=$store
-[debug]
-shell_server_addr=127.0.0.1
-shell_server_port=$shell
-INI
+daemon_dir "$dir" "$store" $memory
 "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
 pid=$!
 i=0

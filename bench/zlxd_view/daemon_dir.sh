@@ -1,0 +1,39 @@
+# daemon_dir.sh -- sourced by the zlxd_view scripts: a zlxd folder of its
+# own for one run, on loopback ports the system picks.
+#
+#   daemon_dir <dir> <store> <list_memory_mb>
+#
+# Sets qsvp, shell, dbglog and syslog to free loopback ports and writes
+# <dir>/zlxd.ini (the daemon's store in <dir>/db first in [qsv_list], then
+# <store> as "store") and an empty <dir>/qfilt.conf.
+
+free_port() {  # free_port SOCK_STREAM|SOCK_DGRAM: a port free on 127.0.0.1 now
+  python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
+}
+
+daemon_dir() {
+  qsvp=$(free_port SOCK_STREAM)
+  shell=$(free_port SOCK_STREAM)
+  dbglog=$(free_port SOCK_DGRAM)
+  syslog=$(free_port SOCK_DGRAM)
+  : >"$1/qfilt.conf"
+  cat >"$1/zlxd.ini" <<INI
+[zlxd]
+zlx_db_dir=$1/db
+udp_dbglog_addr=127.0.0.1
+udp_syslog_addr=127.0.0.1
+udp_dbglog_port=$dbglog
+udp_syslog_port=$syslog
+qexpr_filter_file=$1/qfilt.conf
+[qsvd]
+qsvp_server_addr=127.0.0.1
+qsvp_server_port=$qsvp
+list_memory_mb=$3
+[qsv_list]
+zlxd=$1/db/zlxd.db
+store=$2
+[debug]
+shell_server_addr=127.0.0.1
+shell_server_port=$shell
+INI
+}
