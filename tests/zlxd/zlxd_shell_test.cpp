@@ -19,6 +19,7 @@
 
 #include "common/http_get.h"
 #include "common/tmp_dir.h"
+#include "common/wait_until.h"
 #include "zlxd_proc.h"
 
 namespace {
@@ -286,7 +287,15 @@ TEST_F(ZlxdNetShell, DebugCommandsRunWhenConfigured)
         for (const char *text : {"root", "20228", "secret words"})
             EXPECT_FALSE(has(got, text)) << text;
 
-        EXPECT_EQ(shell_ask(fd, "call db_cmd \"CREATE TABLE t(x)\"", 1), std::string(1, '\0'));
+        /* the shell answers from the start on; the writer opens the
+         * store a moment later (much later under an emulator) */
+        const std::string not_open = "error: open db failed\r\n" + std::string(1, '\0');
+        std::string created;
+        EXPECT_TRUE(wait_until([&] {
+            created = shell_ask(fd, "call db_cmd \"CREATE TABLE t(x)\"", 1);
+            return created != not_open;
+        })) << p.err();
+        EXPECT_EQ(created, std::string(1, '\0'));
         struct {
             std::string sql, error;
         } refused[] = {
