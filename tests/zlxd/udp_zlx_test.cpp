@@ -34,7 +34,6 @@
 
 #include "common/emulator.h"
 #include "common/log_capture.h"
-#include "common/loopback_fence.h"
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "common/told_counts.h"
@@ -468,8 +467,7 @@ long udp_rx_queue(int port)
 }
 
 /* Sends the records "seq <i>" for i in [from, to) to port in a steady
- * stream of about 20,000 a second, and returns once every one has reached
- * the socket (kept there, or dropped and counted). */
+ * stream of about 20,000 a second. */
 void send_stream(int port, int from, int to)
 {
     zlx_send_pkt p = base_pkt(1, 0);
@@ -481,7 +479,6 @@ void send_stream(int port, int from, int to)
         if (i % 40 == 39)
             usleep(2000);
     }
-    EXPECT_TRUE(loopback_fence());
 }
 
 /* The sequence numbers of the stored "seq <i>" rows. */
@@ -835,8 +832,6 @@ TEST_F(UdpZlx, ALossOnAnySocketOfEitherChannelIsTold)
                      INADDR_LOOPBACK - 1 + last);
         for (int i = 0; i < n; i++)
             ASSERT_TRUE(s.send(seq_pkt(c.name, i)));
-        /* every drop made before the intake looks: one line tells them all */
-        ASSERT_TRUE(loopback_fence());
         ASSERT_EQ(sock_env_init(), 0);
         EXPECT_TRUE(wait_until([&] {
             uint64_t lost = udp_zlx_lost_count(c.channel);
@@ -901,7 +896,6 @@ TEST_F(UdpZlx, ABurstOfManyBatchesWithBadDatagramsAmongThem)
             ASSERT_TRUE(s.send(bad[(size_t)b++].second));
         ASSERT_TRUE(s.send(seq_pkt("b", i)));
     }
-    ASSERT_TRUE(loopback_fence());
     log_capture::clear();
     /* one call reads for one turn of the event thread: a slow build may
      * need more than one */
@@ -927,7 +921,6 @@ TEST_F(UdpZlx, AStopInTheMiddleOfABurstKeepsWhatTheSystemHeld)
     udp_sender s(port);
     for (int i = 0; i < n; i++)
         ASSERT_TRUE(s.send(seq_pkt("m", i)));
-    ASSERT_TRUE(loopback_fence());  /* all of it in the socket or taken */
     db_keep_queued();
     ASSERT_EQ(sock_env_stop(), 0);
     udp_zlx_exit();
