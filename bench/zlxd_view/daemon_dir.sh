@@ -6,6 +6,25 @@
 # Sets qsvp, shell, dbglog and syslog to free loopback ports and writes
 # <dir>/zlxd.ini (the daemon's store in <dir>/db first in [qsv_list], then
 # <store> as "store") and an empty <dir>/qfilt.conf.
+#
+#   bench_store <script name>
+#
+# From $build, $zlxd (empty: the build's) and $rows: sets view, zlxd,
+# cache and store, making the store of $rows rows in zlxd_view's cache
+# when it is missing; ends the script when a program or the store is not
+# there.
+
+bench_store() {
+  view=$build/bench/zlxd_view
+  [ -n "$zlxd" ] || zlxd=$build/src/opt/zlx/zlxd/zlxd
+  for f in "$view" "$zlxd"; do
+    [ -x "$f" ] || { echo "$1: $f is missing (build the benchmarks)" >&2; exit 1; }
+  done
+  cache=${TMPDIR:-/tmp}/zlxd_view_stores
+  store=$cache/store_$rows.db
+  [ -f "$store" ] || "$view" -n "$rows" -s 0 -I 0 -d 0 -C "$cache" >/dev/null
+  [ -f "$store" ] || { echo "$1: no store of $rows rows in $cache" >&2; exit 1; }
+}
 
 free_port() {  # free_port SOCK_STREAM|SOCK_DGRAM: a port free on 127.0.0.1 now
   python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, getattr(socket, sys.argv[1])); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"

@@ -41,15 +41,7 @@ while getopts b:n:R:VZ: opt; do
   esac
 done
 shift $((OPTIND - 1))
-view=$build/bench/zlxd_view
-[ -n "$zlxd" ] || zlxd=$build/src/opt/zlx/zlxd/zlxd
-for f in "$view" "$zlxd"; do
-  [ -x "$f" ] || { echo "outside: $f is missing (build the benchmarks)" >&2; exit 1; }
-done
-cache=${TMPDIR:-/tmp}/zlxd_view_stores
-store=$cache/store_$rows.db
-[ -f "$store" ] || "$view" -n "$rows" -s 0 -I 0 -d 0 -C "$cache" >/dev/null
-[ -f "$store" ] || { echo "outside: no store of $rows rows in $cache" >&2; exit 1; }
+bench_store outside
 
 pid=
 dir=

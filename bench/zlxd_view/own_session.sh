@@ -51,15 +51,7 @@ while getopts b:n:s:T:m:k:B:OZ: opt; do
     *) sed -n '2,24p' "$0"; exit 1 ;;
   esac
 done
-view=$build/bench/zlxd_view
-[ -n "$zlxd" ] || zlxd=$build/src/opt/zlx/zlxd/zlxd
-for f in "$view" "$zlxd"; do
-  [ -x "$f" ] || { echo "own_session: $f is missing (build the benchmarks)" >&2; exit 1; }
-done
-cache=${TMPDIR:-/tmp}/zlxd_view_stores
-store=$cache/store_$rows.db
-[ -f "$store" ] || "$view" -n "$rows" -s 0 -I 0 -d 0 -C "$cache" >/dev/null
-[ -f "$store" ] || { echo "own_session: no store of $rows rows in $cache" >&2; exit 1; }
+bench_store own_session
 
 now() { date +%s.%N; }
 
