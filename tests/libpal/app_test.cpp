@@ -172,6 +172,24 @@ protected:
         return {child_exit_code(st), dir.read("trace"), dir.read("out"), dir.read("err")};
     }
 
+    /* The command line app_opt_init joins of "prog" and args, read in a
+     * child with the program's option string opts (NULL: none given). */
+    child_result joined(const std::vector<const char *> &args, const char *opts)
+    {
+        std::vector<char *> argv = {(char *)"prog"};
+        for (const char *a : args)
+            argv.push_back((char *)a);
+        return run([&] {
+            basic_app();
+            g_app.opt_proc = NULL;
+            if (opts)
+                g_app.opt_string = opts;
+            app_opt_init((int)argv.size(), argv.data());
+            tr(g_app.cmdline);
+            return 0;
+        });
+    }
+
     char *argv_[4] = {(char *)"prog", (char *)"-x", (char *)"a b", nullptr};
     tmp_dir dir;
     std::string ini;
@@ -203,16 +221,7 @@ TEST_F(App, CommandLineHidesSecretSettings)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmdline);
-        std::vector<char *> argv = {(char *)"prog"};
-        for (const char *a : c.args)
-            argv.push_back((char *)a);
-        child_result r = run([&] {
-            basic_app();
-            g_app.opt_proc = NULL;
-            app_opt_init((int)argv.size(), argv.data());
-            tr(g_app.cmdline);
-            return 0;
-        });
+        child_result r = joined(c.args, NULL);
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.trace, std::string(c.cmdline) + ";");
     }
@@ -247,17 +256,7 @@ TEST_F(App, CommandLineHidesUrlSecretsByTheOptionGrammar)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cmdline);
-        std::vector<char *> argv = {(char *)"prog"};
-        for (const char *a : c.args)
-            argv.push_back((char *)a);
-        child_result r = run([&] {
-            basic_app();
-            g_app.opt_proc = NULL;
-            g_app.opt_string = "c:o:n:l:dqpiue:vhs:w";
-            app_opt_init((int)argv.size(), argv.data());
-            tr(g_app.cmdline);
-            return 0;
-        });
+        child_result r = joined(c.args, "c:o:n:l:dqpiue:vhs:w");
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.trace, c.cmdline + ";");
     }

@@ -26,6 +26,24 @@
 
 namespace {
 
+/* A fake intake for the brake: behind while g_behind is set; every look
+ * is counted. */
+std::atomic<bool> g_behind{false};
+std::atomic<uint64_t> g_brake_looks{0};
+int fake_intake_behind(void)
+{
+    g_brake_looks++;
+    return g_behind.load();
+}
+struct brake_on {
+    brake_on() { qsv_set_brake(fake_intake_behind); }
+    ~brake_on()
+    {
+        g_behind = false;
+        qsv_set_brake(NULL);
+    }
+};
+
 class QsvData : public qsv_fixture {
 protected:
     qsv_data *open(const std::string &path, std::string *why = NULL)
@@ -56,6 +74,27 @@ protected:
         uint64_t len = 0;
         const char *t = qsv_get_item_info(d, arg, &len);
         return t ? std::string(t, len) : "<null>";
+    }
+    /* Adds rows to the store and opens a session whose load is then held
+     * inside its count of the store (count_gate.h): into *held. */
+    void open_held_in_count(int rows, qsv_data **held)
+    {
+        db_.add_rows(0, rows);
+        count_hold_reset();
+        vlist_sqlite_set_load_hook(hold_count);
+        *held = open("main");
+        ASSERT_NE(*held, nullptr);
+        ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    }
+    /* Opens a session while the fake intake is behind (a brake_on in
+     * force) and waits until its load pauses for the brake: into *d. */
+    void open_braked(qsv_data **d)
+    {
+        g_behind = true;
+        uint64_t pauses = qsv_brake_pauses();
+        *d = open("main");
+        ASSERT_NE(*d, nullptr);
+        ASSERT_TRUE(wait_until([&] { return qsv_brake_pauses() > pauses; }));
     }
 };
 
@@ -337,12 +376,7 @@ const int kCountedRows = 16000;
 TEST_F(QsvData, CloseEndsALoadWaitingForTheStoresCount)
 {
     budget_mb budget(2); /* room for two lists */
-    db_.add_rows(0, kCountedRows);
-    count_hold_reset();
-    vlist_sqlite_set_load_hook(hold_count);
-    d_ = open("main");
-    ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    ASSERT_NO_FATAL_FAILURE(open_held_in_count(kCountedRows, &d_));
     ASSERT_EQ(g_held.load(), d_->list);
     qsv_data *waiting = open("main");
     ASSERT_NE(waiting, nullptr);
@@ -380,12 +414,8 @@ TEST_F(QsvData, CloseEndsALoadWaitingForTheStoresCount)
 TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
 {
     budget_mb budget(2);
-    db_.add_rows(0, kCountedRows);
-    count_hold_reset();
-    vlist_sqlite_set_load_hook(hold_count);
-    qsv_data *counting = open("main");
-    ASSERT_NE(counting, nullptr);
-    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    qsv_data *counting = NULL;
+    ASSERT_NO_FATAL_FAILURE(open_held_in_count(kCountedRows, &counting));
     {
         log_capture cap;
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
@@ -410,24 +440,6 @@ TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
     EXPECT_EQ(first_index(item_info(d_, "0 1")), kCountedRows - n);
 }
 
-/* A fake intake for the brake: behind while g_behind is set; every look
- * is counted. */
-std::atomic<bool> g_behind{false};
-std::atomic<uint64_t> g_brake_looks{0};
-int fake_intake_behind(void)
-{
-    g_brake_looks++;
-    return g_behind.load();
-}
-struct brake_on {
-    brake_on() { qsv_set_brake(fake_intake_behind); }
-    ~brake_on()
-    {
-        g_behind = false;
-        qsv_set_brake(NULL);
-    }
-};
-
 /* While the intake is behind the load pauses between rows, reading no
  * row however often it looks again; once the intake has caught up it
  * reads every row. */
@@ -436,11 +448,7 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
     const int rows = 5000;
     db_.add_rows(0, rows);
     brake_on brake;
-    g_behind = true;
-    uint64_t pauses = qsv_brake_pauses();
-    d_ = open("main");
-    ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return qsv_brake_pauses() > pauses; }));
+    ASSERT_NO_FATAL_FAILURE(open_braked(&d_));
     uint64_t held = d_->work.w.rows.load();
     uint64_t looks = g_brake_looks.load();
     ASSERT_TRUE(wait_until([&] { return g_brake_looks.load() > looks + 5; }));
@@ -460,18 +468,10 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
 TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
 {
     budget_mb budget(2);
-    db_.add_rows(0, kCountedRows);
-    count_hold_reset();
-    vlist_sqlite_set_load_hook(hold_count);
-    qsv_data *counting = open("main");
-    ASSERT_NE(counting, nullptr);
-    ASSERT_TRUE(wait_until([] { return g_count_held.load(); }));
+    qsv_data *counting = NULL;
+    ASSERT_NO_FATAL_FAILURE(open_held_in_count(kCountedRows, &counting));
     brake_on brake;
-    g_behind = true;
-    uint64_t pauses = qsv_brake_pauses();
-    d_ = open("main");
-    ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return qsv_brake_pauses() > pauses; }));
+    ASSERT_NO_FATAL_FAILURE(open_braked(&d_));
     {
         log_capture cap;
         EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);

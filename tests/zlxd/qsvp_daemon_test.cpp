@@ -430,6 +430,15 @@ protected:
         EXPECT_EQ(r.str("errno_str"), "ok");
         return r.i64("fd");
     }
+
+    /* Connects c and logs the viewer in with LZ4 packing chosen: a client
+     * ready for data sessions. */
+    void viewer(client &c)
+    {
+        connect(c);
+        ASSERT_EQ(c.login(kUser, kPwd), 0);
+        ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    }
 };
 
 const char *kColumnInfo =
@@ -646,9 +655,7 @@ TEST_F(QsvpData, CostlyFilterPatternsAreRefusedAndTheDaemonStaysSmall)
     wait_intake();
     store({{"x", "xxxx"}});
     client c;
-    connect(c);
-    ASSERT_EQ(c.login(kUser, kPwd), 0);
-    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    ASSERT_NO_FATAL_FAILURE(viewer(c));
 
     std::string in_open = "main?filt=msg%20match%20x";
     for (int i = 0; i < 20; i++)
@@ -691,9 +698,7 @@ TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
     wait_intake();
     store({{"even", "rec 0"}, {"odd", "rec 1"}});
     client c;
-    connect(c);
-    ASSERT_EQ(c.login(kUser, kPwd), 0);
-    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    ASSERT_NO_FATAL_FAILURE(viewer(c));
     int64_t fd = open(c, "main");
     ASSERT_EQ(wait_text(c, fd, 10005, "1"), "1");
     ASSERT_TRUE(p.wait_err("open_thread(): ==>")) << p.err();
@@ -745,9 +750,7 @@ TEST_F(QsvpData, StopEndsTheReadersFirstAndKeepsWhatWasSent)
 {
     wait_intake();
     client c;
-    connect(c);
-    ASSERT_EQ(c.login(kUser, kPwd), 0);
-    ASSERT_EQ(ioctl(c, 0, 10001, "lz4", 0).err, 0);
+    ASSERT_NO_FATAL_FAILURE(viewer(c));
     int64_t fd = open(c, "main");
     ASSERT_EQ(wait_text(c, fd, 10005, "1"), "1");
     const size_t before = stored_rows(db()).size();

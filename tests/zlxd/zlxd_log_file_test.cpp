@@ -70,6 +70,22 @@ protected:
         ASSERT_TRUE(dir.write("zlxd.ini", "[zlxd]\nzlx_db_dir=" + dir.path("db") + "\n[log]\n" +
                                               log_section));
     }
+    /* Starts a daemon that detaches (its args hold "-d") with the ini,
+     * args and quiet ports, then stops it with SIGTERM: its pid into
+     * *pid. Fails the test where it did not start or end cleanly. */
+    void detached_run(zlxd_proc &p, const std::vector<std::string> &args, pid_t *pid)
+    {
+        ASSERT_TRUE(zlxd_proc::become_subreaper());
+        ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini} + args +
+                                quiet_ports(zlxd_free_udp_port()),
+                            dir.str()));
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+        std::vector<pid_t> daemons = p.take_orphans();
+        ASSERT_EQ(daemons.size(), 1u);
+        *pid = daemons[0];
+        ASSERT_EQ(kill(*pid, SIGTERM), 0);
+        EXPECT_EQ(p.wait_orphan(*pid), 0);
+    }
     tmp_dir dir;
     std::string ini;
 };
@@ -195,21 +211,16 @@ TEST_F(ZlxdLogFile, DetachedDaemonLogsIntoTheFile)
 {
     const std::string secret = "pa55word";
     write_ini("");
-    ASSERT_TRUE(zlxd_proc::become_subreaper());
     std::string log = dir.path("daemon.log");
     zlxd_proc p;
-    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-d", "-o", log, "-l", "dbg", "-s",
-                                                 "http_server_pwd=" + secret,
-                                                 "-sqsvp_server_pwd=" + secret} +
-                            quiet_ports(zlxd_free_udp_port()),
-                        dir.str()));
-    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
-    std::vector<pid_t> daemons = p.take_orphans();
-    ASSERT_EQ(daemons.size(), 1u);
-    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
-    EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(detached_run(p,
+                                         {"-d", "-o", log, "-l", "dbg", "-s",
+                                          "http_server_pwd=" + secret,
+                                          "-sqsvp_server_pwd=" + secret},
+                                         &pid));
     std::string text = dir.read("daemon.log");
-    EXPECT_TRUE(has(text, " " + std::to_string(daemons[0]) + " --- [")) << text;
+    EXPECT_TRUE(has(text, " " + std::to_string(pid) + " --- [")) << text;
     EXPECT_TRUE(has(text, "app_lib_exit(): <==\n")) << text;
     EXPECT_TRUE(has(text, " -s http_server_pwd=*** -sqsvp_server_pwd=*** -s udp_syslog_port="))
         << text;
@@ -229,18 +240,11 @@ TEST_F(ZlxdLogFile, LogUrlOptionsShowNoPasswordOrKey)
     std::string url = "udp://admin:" + pwd + "@" + host + "?key=" + key;
     std::string shown = "udp://admin@" + host + "/?key=***";
     write_ini("");
-    ASSERT_TRUE(zlxd_proc::become_subreaper());
     std::string log = dir.path("daemon.log");
     zlxd_proc p;
-    ASSERT_TRUE(p.start(std::vector<std::string>{"-c", ini, "-dn", url, "-o", log, "-l", "dbg",
-                                                 "-n", url, "-n" + url} +
-                            quiet_ports(zlxd_free_udp_port()),
-                        dir.str()));
-    EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
-    std::vector<pid_t> daemons = p.take_orphans();
-    ASSERT_EQ(daemons.size(), 1u);
-    ASSERT_EQ(kill(daemons[0], SIGTERM), 0);
-    EXPECT_EQ(p.wait_orphan(daemons[0]), 0);
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        detached_run(p, {"-dn", url, "-o", log, "-l", "dbg", "-n", url, "-n" + url}, &pid));
     std::string text = dir.read("daemon.log");
     EXPECT_TRUE(has(text, " -dn " + shown + " -o " + log + " -l dbg -n " + shown + " -n" + shown +
                               " -s udp_syslog_port="))
