@@ -86,6 +86,7 @@
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
+#include "common/proc_net.h"
 #include "../common/loadavg.h"
 #include "../common/zlx_send_run.h"
 #include "../libzlxd/bench_rec.h"
@@ -147,26 +148,8 @@ static udp_snmp read_snmp(void)
 /* The "drops" of the UDP socket bound to 127.0.0.1:port (/proc/net/udp). */
 static uint64_t socket_drops(int port)
 {
-    char line[512];
-    uint64_t drops = 0;
-    FILE *f = fopen("/proc/net/udp", "r");
-    char want[32];
-
-    if (!f)
-        return 0;
-    snprintf(want, sizeof(want), "0100007F:%04X", port);
-    while (fgets(line, sizeof(line), f)) {
-        if (!strstr(line, want))
-            continue;
-        /* the last field is the drop count */
-        char *end = line + strlen(line);
-        while (end > line && (end[-1] == '\n' || end[-1] == ' '))
-            *--end = '\0';
-        char *last = strrchr(line, ' ');
-        drops += strtoull(last ? last + 1 : line, NULL, 10);
-    }
-    fclose(f);
-    return drops;
+    proc_net_sock s;
+    return proc_net_udp_find(port, &s) ? s.drops : 0;
 }
 
 

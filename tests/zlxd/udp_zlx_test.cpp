@@ -37,6 +37,7 @@
 #include "common/sanitizer.h"
 #include "common/tmp_dir.h"
 #include "common/told_counts.h"
+#include "common/proc_net.h"
 #include "common/wait_until.h"
 #include "intake_rows.h"
 #include "libnet/sock_event.h"
@@ -447,23 +448,11 @@ TEST_F(UdpZlx, ClosingReadsWhatIsStillWaiting)
 namespace {
 
 /* The bytes waiting in the receive queue of the UDP socket bound to
- * 127.0.0.1:port (/proc/net/udp), or -1 when there is none. */
+ * 127.0.0.1:port, or -1 when there is none. */
 long udp_rx_queue(int port)
 {
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    char want[16];
-    snprintf(want, sizeof(want), "0100007F:%04X", port);
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string sl, local, rem, st, queues;
-        in >> sl >> local >> rem >> st >> queues;
-        size_t colon = queues.find(':');
-        if (local == want && colon != std::string::npos)
-            return strtol(queues.c_str() + colon + 1, NULL, 16);
-    }
-    return -1;
+    proc_net_sock s;
+    return proc_net_udp_find(port, &s) ? s.rx_queue : -1;
 }
 
 /* Sends the records "seq <i>" for i in [from, to) to port in a steady

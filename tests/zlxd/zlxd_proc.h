@@ -41,6 +41,7 @@
 
 #include "common/emulator.h"
 #include "common/free_port.h"
+#include "common/proc_net.h"
 
 #ifndef ZLX_BIN_DIR
 #error "ZLX_BIN_DIR must name the build directory"
@@ -100,27 +101,8 @@ inline int zlxd_exit_code(int st)
 inline int zlxd_free_port() { return free_tcp_port(); }
 
 /* The local addresses (hex, as in /proc/net/tcp*) of the sockets
- * listening on port. */
-inline std::vector<std::string> zlxd_listen_addrs(int port)
-{
-    std::vector<std::string> r;
-    char want[8];
-    snprintf(want, sizeof(want), "%04X", port);
-    for (const char *file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream f(file);
-        std::string line;
-        std::getline(f, line);
-        while (std::getline(f, line)) {
-            std::istringstream in(line);
-            std::string sl, local, rem, st;
-            in >> sl >> local >> rem >> st;
-            size_t colon = local.find(':');
-            if (st == "0A" && colon != std::string::npos && local.substr(colon + 1) == want)
-                r.push_back(local.substr(0, colon));
-        }
-    }
-    return r;
-}
+ * listening on port, each once. */
+inline std::vector<std::string> zlxd_listen_addrs(int port) { return proc_net_tcp_listen_addrs(port); }
 
 /* A loopback UDP port that was free a moment ago. */
 inline int zlxd_free_udp_port() { return free_loopback_port(SOCK_DGRAM); }
