@@ -26,9 +26,9 @@
 
 /* One socket's line. */
 struct proc_net_sock {
-    std::string local;        /* local address:port, hex as written */
-    std::string st;           /* state, hex ("0A": listening, for TCP) */
-    long rx_queue = 0;        /* bytes waiting in the receive queue */
+    std::string local;            /* local address:port, hex as written */
+    std::string st;               /* state, hex ("0A": listening, for TCP) */
+    long rx_queue = 0;            /* bytes waiting in the receive queue */
     unsigned long long drops = 0; /* UDP: datagrams its full buffer lost */
 };
 

@@ -245,7 +245,7 @@ TEST(QsvpListen, LoopbackOnlyWithoutUserOrPassword)
         if (r.login_user) {
             EXPECT_EQ(c.login(r.login_user, ""), 0);
         }
-        std::vector<std::string> got = zlxd_listen_addrs(port);
+        std::vector<std::string> got = proc_net_tcp_listen_addrs(port);
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, r.want);
         kill(p.pid(), SIGTERM);
@@ -303,7 +303,7 @@ TEST(QsvpListen, ListenersAreNamedWithTheirBoundPorts)
         client c;
         ASSERT_TRUE(c.connect(v4[0], 10000)) << p.err();
         EXPECT_EQ(c.login("", ""), 0);
-        EXPECT_EQ(zlxd_listen_addrs(v4[0]).size(), 2u);
+        EXPECT_EQ(proc_net_tcp_listen_addrs(v4[0]).size(), 2u);
 
         std::vector<int> want_sh, want_http;
         if (consoles) {

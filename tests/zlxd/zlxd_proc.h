@@ -34,8 +34,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,10 +97,6 @@ inline int zlxd_exit_code(int st)
 
 /* A loopback TCP port that was free a moment ago. */
 inline int zlxd_free_port() { return free_tcp_port(); }
-
-/* The local addresses (hex, as in /proc/net/tcp*) of the sockets
- * listening on port, each once. */
-inline std::vector<std::string> zlxd_listen_addrs(int port) { return proc_net_tcp_listen_addrs(port); }
 
 /* A loopback UDP port that was free a moment ago. */
 inline int zlxd_free_udp_port() { return free_loopback_port(SOCK_DGRAM); }

@@ -169,7 +169,7 @@ TEST_F(ZlxdNetShell, ListensOnLoopbackUnlessConfigured)
         int fd = shell_connect(port);
         ASSERT_GE(fd, 0) << p.err();
         close(fd);
-        std::vector<std::string> got = zlxd_listen_addrs(port);
+        std::vector<std::string> got = proc_net_tcp_listen_addrs(port);
         ASSERT_FALSE(got.empty());
         for (auto &a : got) {
             bool ok = false;

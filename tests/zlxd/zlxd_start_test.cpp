@@ -115,7 +115,7 @@ TEST_F(ZlxdStart, DaemonWhoseServersRunEndsWithStatusZero)
                             ports(shell_port),
                         dir.str()));
     EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
-    EXPECT_FALSE(zlxd_listen_addrs(shell_port).empty());
+    EXPECT_FALSE(proc_net_tcp_listen_addrs(shell_port).empty());
     EXPECT_TRUE(has(p.err(), kDaemonLine)) << p.err();
     EXPECT_FALSE(has(p.err(), "daemon startup failed")) << p.err();
     std::vector<pid_t> daemons = p.take_orphans();

@@ -130,7 +130,7 @@ TEST_F(ZlxdWebConsole, ListensOnLoopbackOnlyByDefault)
     zlxd_proc p;
     ASSERT_TRUE(p.start(args(""), dir.str()));
     ASSERT_TRUE(web_wait(port, p)) << p.err();
-    std::vector<std::string> got = zlxd_listen_addrs(port);
+    std::vector<std::string> got = proc_net_tcp_listen_addrs(port);
     ASSERT_FALSE(got.empty());
     for (auto &a : got)
         EXPECT_TRUE(a == "0100007F" || a == "00000000000000000000000001000000") << a;
