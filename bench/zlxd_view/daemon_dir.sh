@@ -9,6 +9,12 @@
 #
 #   bench_store <script name>
 #
+#   as_user <dir>
+#
+# From $user (empty: none): sets as to the command prefix that runs the
+# daemon as that user (setpriv, no supplementary groups) and gives <dir>
+# to the user; the caller must be root.
+#
 # From $build, $zlxd (empty: the build's) and $rows: sets view, zlxd,
 # cache and store, making the store of $rows rows in zlxd_view's cache
 # when it is missing; ends the script when a program or the store is not
@@ -55,4 +61,11 @@ store=$2
 shell_server_addr=127.0.0.1
 shell_server_port=$shell
 INI
+}
+
+as_user() {
+  as=
+  [ -n "${user:-}" ] || return 0
+  chown -R "$user:$(id -g "$user")" "$1"
+  as="setpriv --reuid=$user --regid=$(id -g "$user") --clear-groups"
 }

@@ -9,21 +9,24 @@
 # daemon runs in a session of its own. Two rounds on one daemon a run;
 # each round prints what was sent and stored and the daemon's drops.
 #
-#   taskset -c 0-5 bench/zlxd_view/open_load.sh [-b build-bench] [-R runs] [-Z zlxd]
+#   taskset -c 0-5 bench/zlxd_view/open_load.sh [-b build-bench] [-R runs] [-Z zlxd] [-U user]
 #
 # Build the benchmarks first (README, "Benchmarks"). -Z runs another
-# zlxd program against the same load (the tree before a change).
+# zlxd program against the same load (the tree before a change). -U
+# runs the daemon as that user (run the script as root).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../../build-bench
 runs=5
 zlxd=
-while getopts b:R:Z: opt; do
+user=
+while getopts b:R:Z:U: opt; do
   case $opt in
     b) build=$OPTARG ;;
     R) runs=$OPTARG ;;
     Z) zlxd=$OPTARG ;;
-    *) sed -n '2,15p' "$0"; exit 1 ;;
+    U) user=$OPTARG ;;
+    *) sed -n '2,17p' "$0"; exit 1 ;;
   esac
 done
-exec "$here/outside.sh" -V -b "$build" -n 1000000 -R "$runs" ${zlxd:+-Z "$zlxd"}
+exec "$here/outside.sh" -V -b "$build" -n 1000000 -R "$runs" ${zlxd:+-Z "$zlxd"} ${user:+-U "$user"}

@@ -5,7 +5,7 @@
 # process that neither starts nor watches it.
 #
 #   bench/zlxd_view/outside.sh [-b build-bench] [-n rows] [-R runs] [-V] [-Z zlxd]
-#                              [-- zlxd_view options]
+#                              [-U user] [-- zlxd_view options]
 #
 # For each of -R runs (default 5): makes the store of -n rows (default
 # 1000000) in zlxd_view's cache when it is missing, starts zlxd from an
@@ -22,6 +22,8 @@
 # folder; the sessions poll GET_READY alone every 0.2 s; the intake gets
 # log records alone (zlx_send -t 1) from 1 s after the opens begin.
 # -Z: another zlxd program than the build's (a tree to compare with).
+# -U user: the daemon runs as that user (setpriv; its folder is the
+# user's; run the script as root).
 set -eu
 . "$(dirname "$0")/daemon_dir.sh"
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,14 +32,16 @@ rows=1000000
 runs=5
 site=
 zlxd=
-while getopts b:n:R:VZ: opt; do
+user=
+while getopts b:n:R:VZ:U: opt; do
   case $opt in
     b) build=$OPTARG ;;
     n) rows=$OPTARG ;;
     R) runs=$OPTARG ;;
     V) site=1 ;;
     Z) zlxd=$OPTARG ;;
-    *) sed -n '2,24p' "$0"; exit 1 ;;
+    U) user=$OPTARG ;;
+    *) sed -n '2,26p' "$0"; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -50,14 +54,15 @@ run=1
 while [ "$run" -le "$runs" ]; do
   dir=$(mktemp -d "${TMPDIR:-/tmp}/zlxd_outside_XXXXXX")
   daemon_dir "$dir" "$store" 256
-  echo "outside run $run: zlxd pid follows, ports qsvp $qsvp dbglog $dbglog shell $shell"
+  as_user "$dir"
+  echo "outside run $run: zlxd pid follows, ports qsvp $qsvp dbglog $dbglog shell $shell${user:+, as $user}, load average $(cut -d' ' -f1 /proc/loadavg)"
   if [ -n "$site" ]; then
     # setsid execs the daemon in place (a background job leads no group)
-    setsid "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
+    setsid $as "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
     pid=$!
     set -- -P 200 -Y -D 1 -t 1 -w "$dir/db" "$@"
   else
-    "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
+    $as "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
     pid=$!
   fi
   echo "  zlxd pid $pid"

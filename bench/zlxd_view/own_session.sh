@@ -8,6 +8,7 @@
 #
 #   bench/zlxd_view/own_session.sh [-b build] [-n rows] [-s sessions] [-T secs]
 #                                  [-m MB] [-k secs] [-B busy] [-O] [-Z zlxd]
+#                                  [-U user]
 #
 # Makes the store of -n rows (default 1000000) in zlxd_view's cache when
 # it is missing, starts zlxd from an ini in a new temporary directory
@@ -20,8 +21,9 @@
 # zlxd_view started, and the time until the daemon has ended with its exit
 # status (after 90 s, a service manager's stop time-out, it is killed).
 # -O: the busy loops in a session of their own instead. -Z: another zlxd
-# program than the build's (a tree to compare with). The daemon's
-# warnings and errors follow.
+# program than the build's (a tree to compare with). -U user: the daemon
+# runs as that user (setpriv; its folder is the user's; run the script as
+# root). The daemon's warnings and errors follow.
 set -eu
 . "$(dirname "$0")/daemon_dir.sh"
 if [ -z "${OWN_SESSION_IN:-}" ]; then
@@ -37,7 +39,8 @@ memory=256
 busy=$(nproc)
 apart=
 zlxd=
-while getopts b:n:s:T:m:k:B:OZ: opt; do
+user=
+while getopts b:n:s:T:m:k:B:OZ:U: opt; do
   case $opt in
     b) build=$OPTARG ;;
     n) rows=$OPTARG ;;
@@ -48,7 +51,8 @@ while getopts b:n:s:T:m:k:B:OZ: opt; do
     B) busy=$OPTARG ;;
     O) apart=1 ;;
     Z) zlxd=$OPTARG ;;
-    *) sed -n '2,24p' "$0"; exit 1 ;;
+    U) user=$OPTARG ;;
+    *) sed -n '2,27p' "$0"; exit 1 ;;
   esac
 done
 bench_store own_session
@@ -60,7 +64,8 @@ busy_pids=
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zlxd_own_XXXXXX")
 trap '[ -n "$pid" ] && kill -9 $pid 2>/dev/null; for b in $busy_pids; do kill $b 2>/dev/null; done; rm -rf "$dir"' EXIT INT TERM
 daemon_dir "$dir" "$store" $memory
-"$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
+as_user "$dir"
+$as "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
 pid=$!
 i=0
 while [ "$i" -lt "$busy" ]; do
@@ -72,7 +77,7 @@ while [ "$i" -lt "$busy" ]; do
   busy_pids="$busy_pids $!"
   i=$((i + 1))
 done
-echo "own_session: zlxd pid $pid, $busy busy loops $([ -n "$apart" ] && echo 'in sessions of their own' || echo "in the daemon's session"), $sessions sessions on $rows rows"
+echo "own_session: zlxd pid $pid${user:+ as $user}, load average $(cut -d' ' -f1 /proc/loadavg), $busy busy loops $([ -n "$apart" ] && echo 'in sessions of their own' || echo "in the daemon's session"), $sessions sessions on $rows rows"
 "$view" -A "$qsvp,$dbglog,$shell" -W "$dir/db/zlxd.db" -n "$rows" -s "$sessions" -I 0 -K 1 \
   -T "$secs" -C "$cache" &
 vpid=$!

@@ -2,7 +2,8 @@
 """site_load -- the viewers' load of a busy site, from one Python client.
 
     taskset -c 0-5 bench/zlxd_view/site_load.py [-b build-bench] [-R runs]
-        [-r rounds] [-n rows] [-Z zlxd] [-W secs] [-k]
+        [-r rounds] [-n rows] [-Z zlxd] [-W secs] [-k] [-U user] [-D cpus]
+        [-S secs]
 
 Each of -R runs (default 5) starts a daemon of its own and plays -r rounds
 (default 2) against it; a run stops at its first round that loses records.
@@ -34,6 +35,7 @@ same load (the tree before a change). -k keeps each run's folder.
 """
 import argparse
 import os
+import pwd
 import queue
 import shutil
 import socket
@@ -240,8 +242,9 @@ def stored(db):
 # ---- the daemon -------------------------------------------------------------------
 
 class Daemon:
-    def __init__(self, zlxd, rows):
+    def __init__(self, zlxd, rows, user="", cpus="", other=False):
         self.dir = tempfile.mkdtemp(prefix="zlxd_site_")
+        self.other = os.path.join(self.dir, "other.db")
         self.qsvp = free_port(socket.SOCK_STREAM)
         self.dbglog = free_port(socket.SOCK_DGRAM)
         syslog = free_port(socket.SOCK_DGRAM)
@@ -264,17 +267,38 @@ qsvp_server_pwd={PWD}
 list_memory_mb=256
 [qsv_list]
 zlxd={self.db}
+other={self.other}
 [debug]
 shell_server_addr=127.0.0.1
 shell_server_port={shell}
 """)
         self.lines = queue.Queue()
-        self.p = subprocess.Popen([zlxd, "-c", os.path.join(self.dir, "zlxd.ini"), "-q", "-l", "warn"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        cmd = [zlxd, "-c", os.path.join(self.dir, "zlxd.ini"), "-q", "-l", "warn"]
+        self.user = user
+        self.gid = pwd.getpwnam(user).pw_gid if user else 0
+        if user:
+            self._own()
+            cmd = ["setpriv", f"--reuid={user}", f"--regid={self.gid}", "--clear-groups"] + cmd
+        if cpus:
+            cmd = ["taskset", "-c", cpus] + cmd
+        self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, start_new_session=True)
         threading.Thread(target=self._read_err, daemon=True).start()
         self._wait_store()
         self._fill(rows)
+        if other:
+            src, dst = sqlite3.connect(self.db, timeout=60), sqlite3.connect(self.other)
+            src.backup(dst)
+            src.close()
+            dst.close()
+        if user:
+            self._own()
+
+    def _own(self):
+        """The folder and everything in it the daemon's user's."""
+        for root, dirs, files in os.walk(self.dir):
+            for n in [root] + [os.path.join(root, x) for x in dirs + files]:
+                shutil.chown(n, self.user, self.gid)
 
     def _read_err(self):
         for ln in self.p.stderr:
@@ -421,6 +445,50 @@ def play_round(d, sender, wait_secs):
     return sent, now, drops, ready, errs, waited
 
 
+LOCKER = """import sqlite3, sys, time
+c = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+c.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+c.execute("COMMIT")
+c.close()
+"""
+
+
+def play_stall(d, sender, secs):
+    """The stall run: the seconds until the other store's list was ready
+    (None: not in 120 s), whether the lock still held then, records sent
+    and stored, the receive-buffer drops."""
+    base = stored(d.db)
+    drops0 = udp_rcvbuf_errors()
+    s = Session(d.qsvp)
+    s.login()
+    lock = subprocess.Popen([sys.executable, "-c", LOCKER, d.db, str(secs)], stdout=subprocess.PIPE)
+    lock.stdout.readline()
+    snd = subprocess.Popen([sender, "-p", str(d.dbglog), "-t", "1", "-n", "0", "-d", str(secs),
+                            "-r", "20000"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    time.sleep(3)
+    t0 = time.time()
+    ready, held = None, None
+    if s.open("other") == 0:
+        while time.time() < t0 + 120:
+            if s.ready():
+                ready = time.time() - t0
+                held = lock.poll() is None
+                break
+            time.sleep(0.2)
+    out = snd.communicate()[0].decode()
+    sent = int(out.split("sent=")[1].split()[0]) if "sent=" in out else -1
+    lock.wait()
+    now, still = stored(d.db) - base, 0
+    while now < sent and still < 20:
+        time.sleep(1)
+        last, now = now, stored(d.db) - base
+        still = still + 1 if now == last else 0
+    s.close()
+    return ready, held, sent, now, udp_rcvbuf_errors() - drops0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("-b", default=os.path.join(TOP, "build-bench"))
@@ -430,6 +498,9 @@ def main():
     ap.add_argument("-Z", default="")
     ap.add_argument("-W", type=int, default=0)
     ap.add_argument("-k", action="store_true")
+    ap.add_argument("-U", default="")
+    ap.add_argument("-D", default="")
+    ap.add_argument("-S", type=int, default=0)
     a = ap.parse_args()
     zlxd = a.Z or os.path.join(a.b, "src/opt/zlx/zlxd/zlxd")
     sender = os.path.join(a.b, "tools/zlx_send/zlx_send")
@@ -437,9 +508,20 @@ def main():
         if not os.access(f, os.X_OK):
             sys.exit(f"site_load: {f} is missing (build the benchmarks)")
     for run in range(1, a.R + 1):
-        d = Daemon(zlxd, a.n)
-        print(f"site run {run}: zlxd pid {d.p.pid}, {a.n} rows in its store", flush=True)
-        for rnd in range(1, a.r + 1):
+        d = Daemon(zlxd, a.n, a.U, a.D, a.S > 0)
+        who = f", as {a.U}" if a.U else ""
+        where = f", on processors {a.D}" if a.D else ""
+        print(f"site run {run}: zlxd pid {d.p.pid}{who}{where}, {a.n} rows in its store, "
+              f"load average {os.getloadavg()[0]:.2f}", flush=True)
+        if a.S:
+            ready, held, sent, got, drops = play_stall(d, sender, a.S)
+            when = "-" if ready is None else f"{ready:.2f}"
+            print(f"  stall of {a.S} s: other store's list ready after {when} s "
+                  f"({'the lock still held' if held else 'after the lock went'}); sent {sent} "
+                  f"stored {got} lost {sent - got} receive-buffer drops {drops}", flush=True)
+            for ln in d.drain():
+                print(f"    zlxd: {ln}")
+        for rnd in range(1, (a.r if not a.S else 0) + 1):
             sent, got, drops, ready, errs, waited = play_round(d, sender, a.W)
             lost = sent - got
             times = f"{statistics.median(ready):.2f}/{max(ready):.2f}" if ready else "-"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <grp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -347,56 +348,89 @@ own_sched own_sched_now()
 }
 
 own_sched g_child_sched;
+os_thread_sched g_child_read;
 int32_t note_sched(void *)
 {
     g_child_sched = own_sched_now();
+    os_thread_sched_read((uint32_t)syscall(SYS_gettid), &g_child_read);
     return 0;
 }
 
 } // namespace
 
-/* A raised thread runs where os_thread_may_raise said it would (which
- * leaves its caller as it was): real-time round robin at OS_THREAD_RT_PRIO
- * (as root), or OS_THREAD_RAISE_STEPS nice steps up, or as before; the
- * threads it starts run at the process's policy and nice value. Each case
- * in a child: priorities cannot be lowered back in the test process. */
+/* A raised thread runs at the level it asked for as far as the process
+ * may, as the system reports it (os_thread_sched_read agreeing with
+ * getpriority and sched_getscheduler): real-time round robin at the
+ * level's priority (as root), or its nice steps up and its short slice
+ * (the slice where the system keeps one per thread), or as before; a
+ * level without a real-time priority takes the nice steps even as root; a
+ * lowered thread runs its steps below the process. The threads a raised
+ * thread starts run at the process's policy, nice value and slice. Each case in a child: priorities cannot be lowered back
+ * in the test process; as root a second child runs as nobody. */
 TEST(os_thread_priority, raised_read_back_from_the_system)
 {
-    int st = fork_child([] {
-        int base = getpriority(PRIO_PROCESS, 0);
-        own_sched before = own_sched_now();
-        int may = os_thread_may_raise();
-        own_sched after = own_sched_now();
-        if (after.nice != before.nice || after.policy != before.policy)
-            return 1;
-        own_sched raised{}, child{};
-        int level = -1;
-        struct sched_param sp = {};
-        std::thread([&] {
-            level = os_thread_raise_priority();
-            raised = own_sched_now();
-            sched_getparam(0, &sp);
-            os_thread *t = os_thread_init("child", note_sched, nullptr, 0);
-            os_thread_wait_kill_exit(t, 5000, nullptr);
-            child = g_child_sched;
-        }).join();
-        if (level != may)
-            return 2;
-        if (geteuid() == 0 && level == OS_THREAD_RAISED_NONE)
-            return 3;
-        if (level == OS_THREAD_RAISED_RT &&
-            (raised.policy != (SCHED_RR | SCHED_RESET_ON_FORK) ||
-             sp.sched_priority != OS_THREAD_RT_PRIO))
-            return 4;
-        if (level == OS_THREAD_RAISED_NICE &&
-            (raised.policy != SCHED_OTHER ||
-             raised.nice != std::max(base - OS_THREAD_RAISE_STEPS, -20)))
-            return 5;
-        if (level == OS_THREAD_RAISED_NONE && (raised.policy != SCHED_OTHER || raised.nice != base))
-            return 6;
-        if (child.nice != base || child.policy != SCHED_OTHER)
-            return 7;
+    auto check = [] {
+        const int base = getpriority(PRIO_PROCESS, 0);
+        const struct {
+            os_thread_raise level;
+            int lowered; /* nice steps down instead of a raise */
+        } cases[] = {{{3, 7, 100}, 0}, {{0, 4, 0}, 0}, {{0, 0, 100}, 0}, {{0, 0, 0}, 0},
+                     {{0, 0, 0}, 5}};
+        int i = 0;
+        for (const auto &c : cases) {
+            i++;
+            own_sched got{}, child{};
+            os_thread_sched read{}, child_read{};
+            int level = -1, read_rc = -1;
+            std::thread([&] {
+                if (c.lowered)
+                    level = os_thread_lower_priority(c.lowered) == 0 ? OS_THREAD_RAISED_NONE : -1;
+                else
+                    level = os_thread_raise_priority(&c.level);
+                got = own_sched_now();
+                read_rc = os_thread_sched_read((uint32_t)syscall(SYS_gettid), &read);
+                os_thread *t = os_thread_init("child", note_sched, nullptr, 0);
+                os_thread_wait_kill_exit(t, 5000, nullptr);
+                child = g_child_sched;
+                child_read = g_child_read;
+            }).join();
+            const int rc = 10 * i;
+            if (read_rc != 0 || read.nice != got.nice ||
+                read.policy != (got.policy & ~SCHED_RESET_ON_FORK))
+                return rc + 1;
+            if (geteuid() == 0 && !c.lowered && (c.level.rt_prio || c.level.nice_steps) &&
+                level == OS_THREAD_RAISED_NONE)
+                return rc + 2;
+            if (level == OS_THREAD_RAISED_RT &&
+                (got.policy != (SCHED_RR | SCHED_RESET_ON_FORK) || read.rt_prio != c.level.rt_prio))
+                return rc + 3;
+            const int want_nice = level & OS_THREAD_RAISED_NICE
+                                      ? std::max(base - c.level.nice_steps, -20)
+                                      : std::min(base + c.lowered, 19);
+            if (level != OS_THREAD_RAISED_RT && (got.policy != SCHED_OTHER || got.nice != want_nice))
+                return rc + 4;
+            if (read.slice_us != (level & OS_THREAD_RAISED_SLICE ? c.level.slice_us : 0u))
+                return rc + 5;
+            if (child.policy != SCHED_OTHER || child.nice != std::max(base, got.nice) ||
+                child_read.slice_us != 0)
+                return rc + 6;
+        }
         return 0;
+    };
+    EXPECT_EQ(fork_child(check), 0);
+    if (geteuid() != 0)
+        return;
+    /* an ordinary user: no real-time policy, no nice value above the
+     * process's unless its limit allows (nobody's does not, usually) */
+    int st = fork_child([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return 99;
+        struct rlimit rt = {};
+        if (getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur > 0)
+            return 98;
+        return check();
     });
+    if (st == 99)
+        GTEST_SKIP() << "cannot become nobody";
     EXPECT_EQ(st, 0);
 }

@@ -32,6 +32,9 @@
 #include "libpal/string/str_table.h"
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
+#include "libpal/env/tid_name.h"
+#include "libpal/os/os_thread.h"
+#include "zlxd/app_sched.h"
 #include "zlxd/db.h"
 #include "zlxd/db_intake_hooks.h"
 
@@ -559,6 +562,43 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
     EXPECT_FALSE(cap.has("records dropped by the full ring"));
     db_exit();
     EXPECT_EQ(count_rows(db_, "net_log_table"), (long)n);
+}
+
+// The viewers' brake holds no reader while the writer waits on a lock
+// that another connection holds: the writer's backlog is far over its
+// mark, but the writer does not wait for a processor, so nothing a reader
+// yields would help it. Once the lock goes every record is stored.
+TEST_F(db_writer, TheBrakeHoldsNoReaderWhileTheWriterWaitsOnALock)
+{
+    uint64_t waited;
+    if (os_thread_run_wait(os_gettid(), &waited) != 0)
+        GTEST_SKIP() << "the system does not tell a thread's wait for a processor";
+    conf_.thread_start = app_sched_writer_start;
+    ASSERT_EQ(db_init(&conf_), 0);
+    db_log_rec r = log_rec(1);
+    ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+    ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 1; }, 30000));
+
+    sqlite3 *other = NULL;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", NULL, NULL, NULL), SQLITE_OK);
+    const uint64_t n = DB_BEHIND_RECS + 2000;
+    for (uint64_t i = 0; i < n; i++)
+        ASSERT_EQ(db_insert_log_rbuf(&r, 1), 0);
+    ASSERT_TRUE(db_behind());
+    // many looks, each far enough from the last to read the writer anew
+    int held = 0;
+    for (int i = 0; i < 100; i++) {
+        held += app_sched_behind();
+        usleep(2 * APP_SCHED_LOOK_MS * 1000);
+    }
+    EXPECT_EQ(held, 0);
+    EXPECT_TRUE(db_behind());
+    EXPECT_EQ(db_stat.all_insert_count.load(), 1u);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", NULL, NULL, NULL), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == n + 1; }, 120000));
+    EXPECT_EQ(db_rbuf_drop_count(), 0u);
 }
 
 // A slow commit (a disk kept busy by other work) costs no record: records

@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "common/told_counts.h"
 #include "common/tmp_dir.h"
 #include "intake_rows.h"
+#include "libpal/os/os_thread.h"
 #include "libpwd/libpwd.h"
 #include "libqsvd/qsv.h"
 #include "common/zlx_test_pkt.h"
@@ -62,6 +64,15 @@ protected:
                           "\nlogin_fail_count=2\nlogin_fail_wait_m=5\n" + qsvd_extra +
                           "[qsv_list]\nmain=" + dir.path("db/zlx.db") + "\n";
         ASSERT_TRUE(dir.write("zlxd.ini", ini));
+        if (as_nobody) {
+            if (geteuid() != 0)
+                GTEST_SKIP() << "runs the daemon as nobody: needs root";
+            std::error_code ec;
+            ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+            for (const auto &e : std::filesystem::recursive_directory_iterator(dir.str(), ec))
+                ASSERT_EQ(chown(e.path().c_str(), 65534, 65534), 0);
+            p.run_as(65534);
+        }
         ASSERT_TRUE(p.start({"-c", dir.path("zlxd.ini"), "-l", "dbg"}, dir.str()));
     }
     void TearDown() override
@@ -78,6 +89,7 @@ protected:
     int port = -1;
     int dbg = -1;
     std::string qsvd_extra; /* more [qsvd] lines, set before SetUp */
+    bool as_nobody = false;  /* the daemon runs as nobody (the test as root) */
 };
 
 TEST_F(QsvpDaemon, LoginsGateRefusalsAndLockout)
@@ -688,12 +700,37 @@ long logged_tid(const std::string &log, const std::string &what)
     return open == std::string::npos ? -1 : atol(log.c_str() + open + 1);
 }
 
-/* The threads that read records for a viewer (the session's own and its
- * list's loader) run at the daemon's own weight, so that they keep their
- * share beside other work; the event thread and the writer run ahead of
- * them where the daemon may raise them (real-time as root), as its start
- * line says, and the checkpointer keeps the daemon's priority. */
-TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
+/* How thread tid of process pid runs, as the start line says it: "real-
+ * time priority N (SCHED_RR)", "nice N (SCHED_OTHER)" or "nice N
+ * (SCHED_OTHER, a time slice of S us)": the policy and nice value from
+ * /proc, the priority and slice from the scheduler's attributes. */
+std::string sched_text(long pid, long tid)
+{
+    os_thread_sched a = {};
+    thread_sched s = thread_sched_of(pid, tid);
+    if (!s.read || os_thread_sched_read((uint32_t)tid, &a) != 0)
+        return "unreadable";
+    if (s.policy == SCHED_RR)
+        return "real-time priority " + std::to_string(a.rt_prio) + " (SCHED_RR)";
+    std::string text = "nice " + std::to_string(s.nice) +
+                       (s.policy == SCHED_OTHER ? " (SCHED_OTHER" : " (?");
+    if (a.slice_us)
+        text += ", a time slice of " + std::to_string(a.slice_us) + " us";
+    return text + ")";
+}
+
+/* The daemon's threads as the system runs them, and its start line
+ * naming what the intake and the writer got: as root they run real-time
+ * at priority 1 and the readers (the session's own thread and its list's
+ * loader) at the daemon's weight; where the daemon could not raise them
+ * (nobody) they run at its weight and the readers 5 nice steps below it.
+ * The checkpointer keeps the daemon's priority in both. */
+class QsvpWeights : public QsvpData {
+protected:
+    void check_thread_weights();
+};
+
+void QsvpWeights::check_thread_weights()
 {
     wait_intake();
     store({{"even", "rec 0"}, {"odd", "rec 1"}});
@@ -702,34 +739,37 @@ TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
     int64_t fd = open(c, "main");
     ASSERT_EQ(wait_text(c, fd, 10005, "1"), "1");
     ASSERT_TRUE(p.wait_err("open_thread(): ==>")) << p.err();
-
+    ASSERT_TRUE(p.wait_err("threads: the intake runs at")) << p.err();
     const thread_sched daemon = thread_sched_of(p.pid(), p.pid());
     ASSERT_TRUE(daemon.read);
-    /* the test runs as the daemon does: it may raise as the daemon may */
-    const int may = os_thread_may_raise();
-    if (geteuid() == 0) {
-        EXPECT_NE(may, OS_THREAD_RAISED_NONE);
-    }
-    const char *line = may == OS_THREAD_RAISED_RT
-                           ? "the intake and the writer run at real-time priority 1 (SCHED_RR)"
-                       : may == OS_THREAD_RAISED_NICE
-                           ? "the intake and the writer run 10 nice steps above"
-                           : "the intake and the writer run at the daemon's own priority";
-    EXPECT_TRUE(p.wait_err(line)) << p.err();
-    EXPECT_TRUE(p.wait_err("readers run at")) << p.err();
-    const int raised_nice = may == OS_THREAD_RAISED_NICE
-                                ? std::max(daemon.nice - OS_THREAD_RAISE_STEPS, -20)
-                                : daemon.nice;
-    const int raised_policy = may == OS_THREAD_RAISED_RT ? SCHED_RR : SCHED_OTHER;
+    const long intake = logged_tid(p.err(), "sock_listen_proc(): ==>");
+    const long writer = logged_tid(p.err(), "db_worker_thread(): ==>");
+    ASSERT_GT(intake, 0) << p.err();
+    ASSERT_GT(writer, 0) << p.err();
+    const std::string line = "threads: the intake runs at " + sched_text(p.pid(), intake) +
+                             ", the writer at " + sched_text(p.pid(), writer) + "; ";
+    EXPECT_NE(p.err().find(line), std::string::npos) << line << "\n" << p.err();
+
+    const bool raised = sched_text(p.pid(), intake).rfind(
+                            "nice " + std::to_string(daemon.nice) + " (SCHED_OTHER", 0) != 0;
+    /* a root daemon may raise them; nobody, without a nice limit, may not */
+    if (geteuid() == 0 && !as_nobody)
+        EXPECT_TRUE(raised) << p.err();
+    struct rlimit rt = {}, ni = {};
+    if (as_nobody && getrlimit(RLIMIT_RTPRIO, &rt) == 0 && getrlimit(RLIMIT_NICE, &ni) == 0 &&
+        rt.rlim_cur == 0 && ni.rlim_cur == 0)
+        EXPECT_FALSE(raised) << p.err();
+    const int reader_nice = raised ? daemon.nice : std::min(daemon.nice + 5, 19);
+    EXPECT_TRUE(p.wait_err(raised ? "readers run at the daemon's own weight"
+                                  : "readers run 5 nice steps below the daemon"))
+        << p.err();
     const struct {
         const char *logged; /* the thread's line */
         int nice, policy;
     } threads[] = {
-        {"sock_listen_proc(): ==>", raised_nice, raised_policy}, /* the event thread: the intake */
-        {"db_worker_thread(): ==>", raised_nice, raised_policy},
         {"db_ckpt_thread(): ==>", daemon.nice, SCHED_OTHER},
-        {"cli_thread(): ip=", daemon.nice, SCHED_OTHER},
-        {"open_thread(): ==>", daemon.nice, SCHED_OTHER},
+        {"cli_thread(): ip=", reader_nice, SCHED_OTHER},
+        {"open_thread(): ==>", reader_nice, SCHED_OTHER},
     };
     for (const auto &t : threads) {
         long tid = logged_tid(p.err(), t.logged);
@@ -739,6 +779,22 @@ TEST_F(QsvpData, ReadersAtTheDaemonsWeightTheIntakeAndTheWriterAhead)
         EXPECT_EQ(s.nice, t.nice) << t.logged;
         EXPECT_EQ(s.policy, t.policy) << t.logged;
     }
+}
+
+TEST_F(QsvpWeights, ReadBackAndNamedInTheStartLine)
+{
+    check_thread_weights();
+}
+
+/* The same daemon run by an ordinary user (nobody, its folder its own). */
+class QsvpWeightsNobody : public QsvpWeights {
+protected:
+    QsvpWeightsNobody() { as_nobody = true; }
+};
+
+TEST_F(QsvpWeightsNobody, ReadBackAndNamedInTheStartLine)
+{
+    check_thread_weights();
 }
 
 /* A stop ends the viewers' readers first, while the intake and the

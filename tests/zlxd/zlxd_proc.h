@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -258,6 +259,10 @@ public:
         return start_argv("/bin/sh", {"-c", cmd}, cwd, false);
     }
 
+    /* Runs the processes started from here on as user and group uid, with
+     * no supplementary groups (the test must run as root). */
+    void run_as(uid_t uid) { run_as_ = uid; }
+
     pid_t pid() const { return pid_; }
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
@@ -398,6 +403,9 @@ private:
             dup2(err[1], 2);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(126);
+            if (run_as_ != (uid_t)-1 &&
+                (setgroups(0, NULL) != 0 || setgid(run_as_) != 0 || setuid(run_as_) != 0))
+                _exit(125);
             if (build_program)
                 exec_build_program(bin.c_str(), argv.data());
             else
@@ -484,6 +492,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    uid_t run_as_ = (uid_t)-1; /* run_as */
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_, err_;

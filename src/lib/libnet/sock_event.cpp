@@ -37,6 +37,7 @@ typedef struct sock_env_t {
     std::atomic<uint32_t> stop;
     os_thread *thread;          /* "sock_listen" while it runs */
     std::atomic<sock_tick_proc> tick; /* set by any thread, called by the event thread */
+    std::atomic<sock_thread_proc> start; /* set by any thread, called by the event thread */
 } sock_env_t;
 
 static sock_env_t g_sock_env;
@@ -189,14 +190,19 @@ void sock_env_set_tick(sock_tick_proc proc)
     g_sock_env.tick.store(proc, std::memory_order_release);
 }
 
+void sock_env_set_thread_start(sock_thread_proc proc)
+{
+    g_sock_env.start.store(proc, std::memory_order_release);
+}
+
 static int32_t sock_listen_proc(void *arg)
 {
     uint64_t due = os_mono_ms() + SOCK_ENV_TICK_MS;
 
     (void)arg;
-    /* every server's sockets are read here, the intake's among them: it
-     * may not fall behind (where the process may raise it) */
-    os_thread_raise_priority();
+    sock_thread_proc start = g_sock_env.start.load(std::memory_order_acquire);
+    if (start)
+        start();
     log_dbg(TAG, "==>\n");
     for (;;) {
         uint64_t now = os_mono_ms();

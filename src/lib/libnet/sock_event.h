@@ -60,6 +60,16 @@ typedef void (*sock_tick_proc)(void);
  * the event thread runs (after sock_env_stop none is). */
 void sock_env_set_tick(sock_tick_proc proc);
 
+/* A procedure the event thread runs first, on itself, each time it
+ * starts. */
+typedef void (*sock_thread_proc)(void);
+
+/* Sets the procedure the event thread runs first when it starts (the
+ * place where a program sets the thread's priority: the library leaves it
+ * at the priority of the thread that starts it); NULL: none. It applies to
+ * the starts that follow the call. Any thread. */
+void sock_env_set_thread_start(sock_thread_proc proc);
+
 /* Ends the event thread when it runs: sets the stop flag, kills the
  * poller's wait and waits up to 1000 ms for the thread ("os_thread_wait_kill_exit
  * ret=%d error=%d\n" at err when it does not end). Once it returns no server

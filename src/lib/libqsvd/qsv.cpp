@@ -232,9 +232,21 @@ static void qsv_trim_proc(void *arg)
     os_malloc_trim();
 }
 
+/* The program's first step of every reader (qsv_set_reader_start). */
+static std::atomic<void (*)(void)> g_reader_start{nullptr};
+
+void qsv_set_reader_start(void (*start)(void))
+{
+    g_reader_start.store(start);
+}
+
 void qsv_reader_thread(void)
 {
+    void (*start)(void) = g_reader_start.load();
+
     os_malloc_region_use(1);
+    if (start)
+        start();
 }
 
 /* ---- the brake ---- */

@@ -36,12 +36,10 @@
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
  * SET_FILTER is refused while the loaded flag is 0); the three are
- * readers (qsv_reader_thread). Readers run at the daemon's own weight, so
- * that they get their share of the machine beside other work wherever the
- * daemon runs; they yield to the intake and the writer by the brake
- * (qsv_set_brake): an opener pauses between rows while the intake is
- * behind. The intake and the writer themselves run ahead of every thread
- * of normal weight where the process may (os_thread_raise_priority). qsv_close
+ * readers (qsv_reader_thread). Readers run where the program's reader
+ * start puts them (qsv_set_reader_start); they yield to the intake and the
+ * writer by the brake (qsv_set_brake): an opener pauses between rows while
+ * the program says the intake is behind. qsv_close
  * stops and waits for both before the list goes. The memory the lists
  * give up goes back to the system on a worker that the query server's
  * start starts at the daemon's own priority. The alias map is written
@@ -73,16 +71,23 @@
 
 /* Makes the calling thread a reader, one that reads records for a viewer
  * (a session's own thread, its list's opener, a "filter" thread): it runs
- * at the daemon's own weight, and its large blocks come from the list
+ * the program's reader start (qsv_set_reader_start), and its large blocks
+ * come from the list
  * region (os_malloc_region_use), so that it never changes the process's
  * mappings, which would hold up every thread that maps memory (the
  * writer among them) while the reader waits for the processor. Threads a
  * reader starts do not inherit the region. */
 void qsv_reader_thread(void);
 
-/* The brake: behind() tells whether the intake is behind (records wait
- * in its sockets or in the writer's backlog above their marks); any
- * thread may call it, often. While it says so, every opener pauses in
+/* Sets the procedure every reader runs first, on itself, when it starts
+ * (where the program sets the readers' priority; without one they run at
+ * the priority of the thread that started them); NULL: none. Any thread;
+ * it applies to the readers that start after the call. */
+void qsv_set_reader_start(void (*start)(void));
+
+/* The brake: behind() tells whether the intake or the writer is behind
+ * for want of what readers take (the daemon's: app_sched.h); any thread
+ * may call it, often. While it says so, every opener pauses in
  * steps of QSV_BRAKE_STEP_MS, a few dozen rows apart (between rows, with
  * no lock of the list held), until it has caught up or the list is
  * closed; then the opener reads at full speed again. NULL: no brake (the

@@ -16,9 +16,11 @@
 #include "libpal/os/os_thread.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -89,9 +91,49 @@ static int thread_base_nice(void)
     return errno == 0 ? base : 0;
 }
 
+/* The system's scheduling attributes of a thread (sched_setattr, the
+ * first version of the record, which every kernel that has the call
+ * takes). */
+typedef struct thread_attr_sys {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime; /* under a normal policy: the thread's time slice, ns (0: the system's) */
+    uint64_t deadline;
+    uint64_t period;
+} thread_attr_sys;
+
+/* The calling thread's attributes: 0, or -1 where the system has no such
+ * call. */
+static int thread_attr_get(thread_attr_sys *a)
+{
+    memset(a, 0, sizeof(*a));
+    return syscall(SYS_sched_getattr, (pid_t)syscall(SYS_gettid), a, sizeof(*a), 0) == 0 ? 0 : -1;
+}
+
+/* A time slice of slice_us microseconds (0: the system's own) for the
+ * calling thread under the normal policy, its nice value kept: 1, or 0
+ * when the system refused (an older kernel takes the call and keeps its
+ * own slice; it then reads back as 0). */
+static int thread_take_slice(uint32_t slice_us)
+{
+    thread_attr_sys a;
+    if (thread_attr_get(&a) != 0 || a.policy != SCHED_OTHER)
+        return 0;
+    a.size = sizeof(a);
+    a.flags = 0;
+    a.runtime = (uint64_t)slice_us * 1000u;
+    if (syscall(SYS_sched_setattr, (pid_t)syscall(SYS_gettid), &a, 0) != 0)
+        return 0;
+    return thread_attr_get(&a) == 0 && a.runtime == (uint64_t)slice_us * 1000u;
+}
+
 /* A raised creator's priority is its own: the calling new thread leaves
  * a real-time policy it inherited (a raised thread asks the system to
- * reset it at creation already) and a nice value above the process's. */
+ * reset it at creation already), a nice value above the process's and a
+ * time slice of its own. */
 static void thread_unraise(void)
 {
     id_t tid = (id_t)syscall(SYS_gettid);
@@ -104,6 +146,9 @@ static void thread_unraise(void)
     int nice = getpriority(PRIO_PROCESS, tid);
     if (errno == 0 && nice < thread_base_nice())
         setpriority(PRIO_PROCESS, tid, thread_base_nice());
+    thread_attr_sys a;
+    if (thread_attr_get(&a) == 0 && a.policy == SCHED_OTHER && a.runtime != 0)
+        thread_take_slice(0);
 }
 
 static void *os_thread_entry(void *p)
@@ -204,49 +249,83 @@ fail:
     return NULL;
 }
 
-/* Real-time round robin for the calling thread, reset to the normal
- * policy in the threads it starts: 1, or 0 when the system refused. The
- * system call itself: a C library may apply its wrapper to the whole
+/* Real-time round robin at prio for the calling thread, reset to the
+ * normal policy in the threads it starts: 1, or 0 when the system refused.
+ * The system call itself: a C library may apply its wrapper to the whole
  * process, and Linux keeps a policy per thread. */
-static int thread_take_rt(void)
+static int thread_take_rt(int prio)
 {
     struct sched_param sp = {};
-    sp.sched_priority = OS_THREAD_RT_PRIO;
-    return syscall(SYS_sched_setscheduler, (pid_t)syscall(SYS_gettid),
-                   SCHED_RR | SCHED_RESET_ON_FORK, &sp) == 0;
+    sp.sched_priority = prio;
+    return prio > 0 && syscall(SYS_sched_setscheduler, (pid_t)syscall(SYS_gettid),
+                               SCHED_RR | SCHED_RESET_ON_FORK, &sp) == 0;
 }
 
-/* The calling thread OS_THREAD_RAISE_STEPS nice steps above the main
- * thread: 1, or 0 when the system refused. */
-static int thread_take_nice(void)
+/* The calling thread at the main thread's nice value plus steps (negative:
+ * above it), within -20..19: 1, or 0 when the system refused. */
+static int thread_take_nice(int steps)
 {
-    int want = std::max(thread_base_nice() - OS_THREAD_RAISE_STEPS, -20);
+    int want = std::clamp(thread_base_nice() + steps, -20, 19);
     return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), want) == 0;
 }
 
-int os_thread_raise_priority(void)
+int os_thread_raise_priority(const os_thread_raise *level)
 {
-    if (thread_take_rt())
+    if (thread_take_rt(level->rt_prio))
         return OS_THREAD_RAISED_RT;
-    return thread_take_nice() ? OS_THREAD_RAISED_NICE : OS_THREAD_RAISED_NONE;
+    int got = OS_THREAD_RAISED_NONE;
+    if (level->nice_steps > 0 && thread_take_nice(-level->nice_steps))
+        got |= OS_THREAD_RAISED_NICE;
+    if (level->slice_us > 0 && thread_take_slice(level->slice_us))
+        got |= OS_THREAD_RAISED_SLICE;
+    return got;
 }
 
-/* The probe's thread: raises itself and ends. */
-static void *thread_raise_probe(void *result)
+int os_thread_lower_priority(int steps)
 {
-    *(int *)result = os_thread_raise_priority();
-    return NULL;
+    return thread_take_nice(steps) ? 0 : -1;
 }
 
-int os_thread_may_raise(void)
+int os_thread_sched_read(uint32_t tid, os_thread_sched *out)
 {
-    pthread_t probe;
-    int result = OS_THREAD_RAISED_NONE;
+    thread_attr_sys a = {};
+    if (syscall(SYS_sched_getattr, (pid_t)tid, &a, sizeof(a), 0) != 0) {
+        /* a system without the call (an emulator's) tells the rest */
+        struct sched_param sp = {};
+        int policy = sched_getscheduler((pid_t)tid);
+        if (policy < 0 || sched_getparam((pid_t)tid, &sp) != 0)
+            return -1;
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, (id_t)tid);
+        if (errno != 0)
+            return -1;
+        *out = {policy & ~SCHED_RESET_ON_FORK, sp.sched_priority, nice, 0};
+        return 0;
+    }
+    out->policy = (int)a.policy;
+    out->rt_prio = (int)a.priority;
+    out->nice = a.nice;
+    out->slice_us = a.policy == SCHED_OTHER || a.policy == SCHED_BATCH ? (uint32_t)(a.runtime / 1000u) : 0;
+    return 0;
+}
 
-    if (pthread_create(&probe, NULL, thread_raise_probe, &result) != 0)
-        return OS_THREAD_RAISED_NONE;
-    pthread_join(probe, NULL);
-    return result;
+int os_thread_run_wait(uint32_t tid, uint64_t *ns)
+{
+    char path[64], text[96];
+    snprintf(path, sizeof(path), "/proc/self/task/%u/schedstat", tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    unsigned long long ran, waited;
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    if (sscanf(text, "%llu %llu", &ran, &waited) != 2)
+        return -1;
+    *ns = waited;
+    return 0;
 }
 
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size)

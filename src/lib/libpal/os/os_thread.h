@@ -59,36 +59,60 @@ os_thread *os_thread_init2(const char *name, os_thread_func func, void *arg, uin
 /* os_thread_init2 without an attribute record. */
 os_thread *os_thread_init(const char *name, os_thread_func func, void *arg, uint32_t stack_size);
 
-/* How a thread that may not fall behind (the event thread, the database
- * writer) runs once os_thread_raise_priority has placed it. */
-#define OS_THREAD_RAISED_NONE 0 /* at the process's own priority */
-#define OS_THREAD_RAISED_NICE 1 /* OS_THREAD_RAISE_STEPS nice steps above it */
-#define OS_THREAD_RAISED_RT   2 /* real-time round robin at OS_THREAD_RT_PRIO */
+/* How a thread stands after os_thread_raise_priority: RT alone, or NICE
+ * and SLICE each or both, or NONE. */
+#define OS_THREAD_RAISED_NONE  0 /* at the process's own priority */
+#define OS_THREAD_RAISED_NICE  1 /* the level's nice steps above it */
+#define OS_THREAD_RAISED_RT    2 /* real-time round robin at the level's priority */
+#define OS_THREAD_RAISED_SLICE 4 /* the level's short time slice */
 
-/* Nice steps a raised thread runs above the process's other threads where
- * the process may raise its nice value but not take a real-time policy. */
-#define OS_THREAD_RAISE_STEPS 10
-/* The real-time priority of a raised thread: the lowest of SCHED_RR, above
- * every thread of normal weight on the machine whatever group it is in,
- * below any real-time work the machine runs. */
-#define OS_THREAD_RT_PRIO 1
+/* A raise the caller asks for: real-time round robin at rt_prio (1 to 99;
+ * 0: not tried), else nice_steps nice steps above the process's main
+ * thread (0: not tried) and a time slice of slice_us microseconds (0: not
+ * tried). */
+typedef struct os_thread_raise {
+    int rt_prio;
+    int nice_steps;
+    uint32_t slice_us;
+} os_thread_raise;
 
-/* Gives the calling thread first call on the processor, for a thread that
- * may not fall behind whatever else runs on the machine: real-time round
- * robin at OS_THREAD_RT_PRIO where the process may (root, CAP_SYS_NICE or
- * an RLIMIT_RTPRIO of 1 or more, and a scheduler that grants it), else
- * OS_THREAD_RAISE_STEPS nice steps above the process's main thread where
- * the process may (root, or a nice limit that allows it), else nothing.
- * Such a thread must block when it has nothing to do: the system holds a
- * real-time thread that never blocks to most of a processor. A raised
- * thread's own threads start at the process's priority, not at its raised
- * one. The OS_THREAD_RAISED_* value the thread now runs at. */
-int os_thread_raise_priority(void);
+/* Gives the calling thread first call on the processor as far as the
+ * process may: real-time round robin at level->rt_prio where the process
+ * may (root, CAP_SYS_NICE or an RLIMIT_RTPRIO that high, and a scheduler
+ * that grants it); else level->nice_steps nice steps above the process's
+ * main thread where it may (root, or a nice limit that allows it), and a
+ * time slice of level->slice_us under the normal policy, which any
+ * process may take where the system keeps slices per thread (Linux 6.12
+ * on): a thread with a shorter slice than the one running takes the
+ * processor from it when it wakes, rather than waiting for the other's
+ * slice to end. Such a thread must block when it has nothing to do: the
+ * system holds a real-time thread that never blocks to most of a
+ * processor. The threads a raised thread starts run at the process's
+ * priority and the system's slice, not at its raised ones. The
+ * OS_THREAD_RAISED_* bits the thread now runs with. */
+int os_thread_raise_priority(const os_thread_raise *level);
 
-/* What os_thread_raise_priority would give a thread of this process now:
- * tried on a short-lived thread of its own, so the caller does not
- * change. An OS_THREAD_RAISED_* value. */
-int os_thread_may_raise(void);
+/* Puts the calling thread steps nice steps below the process's main
+ * thread (at most nice 19), which any process may. 0, or -1 when the
+ * system refused. */
+int os_thread_lower_priority(int steps);
+
+/* A thread's scheduling as the system reports it. */
+typedef struct os_thread_sched {
+    int policy;  /* SCHED_OTHER, SCHED_RR, ... (SCHED_RESET_ON_FORK cleared) */
+    int rt_prio; /* its real-time priority; 0 under a normal policy */
+    int nice;    /* its nice value */
+    uint32_t slice_us; /* its own time slice under a normal policy; 0: the system's */
+} os_thread_sched;
+
+/* Reads the scheduling of thread tid of this process from the system. 0,
+ * or -1 when the thread is gone or cannot be read. */
+int os_thread_sched_read(uint32_t tid, os_thread_sched *out);
+
+/* How long thread tid of this process has waited, runnable, for a
+ * processor since it started, in nanoseconds (the run-queue wait the
+ * system keeps per thread). 0, or -1 when the system does not tell it. */
+int os_thread_run_wait(uint32_t tid, uint64_t *ns);
 
 /* Waits until the thread's function has returned, for at most timeout_ms
  * (0xFFFFFFFF: without limit), then joins the thread. 0 when joined (the

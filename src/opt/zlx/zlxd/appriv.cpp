@@ -36,6 +36,7 @@
 #include "libqsvd/qsvd.h"
 #include "libsh/alias.h"
 #include "libsh/libsh.h"
+#include "zlxd/app_sched.h"
 #include "zlxd/as_plan.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
@@ -44,6 +45,9 @@
 
 #define ZLXD_SYSLOG_PORT 514
 #define ZLXD_DBGLOG_PORT 9514
+/* how long the start waits for the intake and the writer to have raised
+ * themselves */
+#define APP_SCHED_SAY_WAIT_MS 5000
 
 zlxd_conf_t zlxd_conf;
 
@@ -557,6 +561,7 @@ static int app_stdio_idle(uint32_t ms)
 int app_start_server(void)
 {
     log_verb(TAG, "==>\n");
+    app_sched_init();
     sock_env_init();
     if (g_app_opt.http_server_port != 0) {
         dbg_http_conf conf = {0, "ZLXD Web Debug Tool", g_app_opt.http_server_user,
@@ -595,44 +600,6 @@ static const char *app_db_location(void)
     return list->items[0];
 }
 
-/* The brake of the viewers' readers (qsv_set_brake): the intake is
- * behind while records wait in its sockets or the writer's backlog above
- * their marks. */
-static int app_intake_behind(void)
-{
-    return udp_zlx_behind() || db_behind();
-}
-
-/* The start line on how the threads are weighed: where the intake and
- * the writer run (os_thread_may_raise, as they raise themselves), and
- * that the viewers' readers run at the daemon's own weight and pause while
- * the intake is behind. */
-static void app_weights_say(void)
-{
-    switch (os_thread_may_raise()) {
-    case OS_THREAD_RAISED_RT:
-        log_info(TAG,
-                 "the intake and the writer run at real-time priority %d (SCHED_RR), ahead of "
-                 "every other thread; the viewers' readers run at the daemon's own weight and "
-                 "pause while the intake is behind\n",
-                 OS_THREAD_RT_PRIO);
-        break;
-    case OS_THREAD_RAISED_NICE:
-        log_info(TAG,
-                 "the intake and the writer run %d nice steps above the daemon's other threads "
-                 "(a real-time policy needs root, CAP_SYS_NICE or RLIMIT_RTPRIO); the viewers' "
-                 "readers run at the daemon's own weight and pause while the intake is behind\n",
-                 OS_THREAD_RAISE_STEPS);
-        break;
-    default:
-        log_info(TAG,
-                 "the intake and the writer run at the daemon's own priority (raising them needs "
-                 "root, CAP_SYS_NICE, RLIMIT_RTPRIO or RLIMIT_NICE); the viewers' readers run at "
-                 "the same weight and pause while the intake is behind\n");
-        break;
-    }
-}
-
 /* The daemon's own services: start (results not looked at; a root process
  * then drops its privileges for good) and stop. The start hands the
  * writer and the intake their settings from zlxd_conf (the writer's
@@ -652,11 +619,13 @@ static int app_srv_start(void)
     as_plan_start(qsvd_conf.list_memory_mb, &plan);
     qsvd_plan_lists(plan.list_mb, plan.region);
     const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
-                        plan.backlog};
-    db_init(&db);
+                        plan.backlog, app_sched_writer_start};
+    int writer = db_init(&db) == 0;
     udp_zlx_init(&udp);
-    app_weights_say();
-    qsv_set_brake(app_intake_behind);
+    /* the intake and the writer have raised themselves before a root
+     * daemon drops what lets them */
+    app_sched_say(writer, APP_SCHED_SAY_WAIT_MS);
+    qsv_set_brake(app_sched_behind);
     qsvd_start_server();
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");

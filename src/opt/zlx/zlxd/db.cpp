@@ -118,6 +118,7 @@ static struct {
     uint64_t speed_owed;            /* inserts not yet added to the speed meter */
     int wal;                        /* the store is written through its write-ahead log */
     char off_cause[DB_OFF_CAUSE_SIZE]; /* why the last start left the writer off */
+    void (*thread_start)(void);     /* the worker's first step (db_conf), or NULL */
 } g_db;
 
 db_stat_t db_stat;
@@ -785,9 +786,8 @@ static int32_t db_worker_thread(void *arg)
 {
     uint32_t gen = (uint32_t)(uintptr_t)arg;
 
-    /* the writer may not fall behind the intake (where the process may
-     * raise it; app_srv_start says which) */
-    os_thread_raise_priority();
+    if (g_db.thread_start)
+        g_db.thread_start();
     log_dbg(TAG, "==>\n");
     /* Its heap is grown once now: growing it while sessions load lists
      * waited for their changes of the mappings, up to a second. */
@@ -962,6 +962,7 @@ int db_init(const db_conf *conf)
         std::lock_guard<std::mutex> lk(g_db_lock);
         db_ckpt_begin();
     }
+    g_db.thread_start = conf->thread_start;
     g_db.worker = os_thread_init("db_worker", db_worker_thread, (void *)(uintptr_t)++g_db_gen, 0);
     if (g_db.worker == NULL)
         log_crit(TAG, "os_thread_init failed\n"); /* ends the process */

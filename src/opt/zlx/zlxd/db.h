@@ -67,6 +67,9 @@ typedef struct db_conf {
                               * reserves, as the start's plan of the address
                               * space gave it (db_intake_start); 0:
                               * DB_BACKLOG_MAX */
+    void (*thread_start)(void); /* run first by the worker, on itself, when
+                                 * it starts (where the daemon sets its
+                                 * priority); NULL: none */
 } db_conf;
 
 /* Starts the writer: makes the database directory conf->dir, opens the
