@@ -12,8 +12,9 @@
 #   as_user <dir>
 #
 # From $user (empty: none): sets as to the command prefix that runs the
-# daemon as that user (setpriv, no supplementary groups) and gives <dir>
-# to the user; the caller must be root.
+# daemon as that user (setpriv, no supplementary groups), gives <dir> to
+# the user and lets the user's group read $store (bench_store's); the
+# caller must be root.
 #
 # From $build, $zlxd (empty: the build's) and $rows: sets view, zlxd,
 # cache and store, making the store of $rows rows in zlxd_view's cache
@@ -67,5 +68,8 @@ as_user() {
   as=
   [ -n "${user:-}" ] || return 0
   chown -R "$user:$(id -g "$user")" "$1"
+  chgrp "$(id -g "$user")" "$cache" "$store"
+  chmod g+rx "$cache"
+  chmod g+r "$store"
   as="setpriv --reuid=$user --regid=$(id -g "$user") --clear-groups"
 }

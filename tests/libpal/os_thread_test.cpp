@@ -371,6 +371,9 @@ TEST(os_thread_priority, raised_read_back_from_the_system)
 {
     auto check = [] {
         const int base = getpriority(PRIO_PROCESS, 0);
+        os_thread_sched main = {};
+        if (os_thread_sched_read((uint32_t)getpid(), &main) != 0)
+            return 9;
         const struct {
             os_thread_raise level;
             int lowered; /* nice steps down instead of a raise */
@@ -409,10 +412,11 @@ TEST(os_thread_priority, raised_read_back_from_the_system)
                                       : std::min(base + c.lowered, 19);
             if (level != OS_THREAD_RAISED_RT && (got.policy != SCHED_OTHER || got.nice != want_nice))
                 return rc + 4;
-            if (read.slice_us != (level & OS_THREAD_RAISED_SLICE ? c.level.slice_us : 0u))
+            if (level != OS_THREAD_RAISED_RT &&
+                read.slice_us != (level & OS_THREAD_RAISED_SLICE ? c.level.slice_us : main.slice_us))
                 return rc + 5;
             if (child.policy != SCHED_OTHER || child.nice != std::max(base, got.nice) ||
-                child_read.slice_us != 0)
+                child_read.slice_us != main.slice_us)
                 return rc + 6;
         }
         return 0;

@@ -499,6 +499,9 @@ static int32_t open_thread(void *arg)
     log_dbg(TAG, "==>\n");
     qsv_reader_thread();
     d->loaded = 0;
+    /* many lists open at once: their first statements wait for the
+     * brake as their rows do */
+    qsv_pace(d);
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
     if (d->list->deleted)

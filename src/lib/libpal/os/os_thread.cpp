@@ -105,18 +105,25 @@ typedef struct thread_attr_sys {
     uint64_t period;
 } thread_attr_sys;
 
-/* The calling thread's attributes: 0, or -1 where the system has no such
- * call. */
-static int thread_attr_get(thread_attr_sys *a)
+/* Thread tid's attributes: 0, or -1 where the system has no such call.
+ * Under a normal policy runtime is the slice the thread runs with (its own
+ * or the system's), or 0 where the system keeps no slice per thread. */
+static int thread_attr_of(pid_t tid, thread_attr_sys *a)
 {
     memset(a, 0, sizeof(*a));
-    return syscall(SYS_sched_getattr, (pid_t)syscall(SYS_gettid), a, sizeof(*a), 0) == 0 ? 0 : -1;
+    return syscall(SYS_sched_getattr, tid, a, sizeof(*a), 0) == 0 ? 0 : -1;
+}
+
+/* The calling thread's attributes (thread_attr_of). */
+static int thread_attr_get(thread_attr_sys *a)
+{
+    return thread_attr_of((pid_t)syscall(SYS_gettid), a);
 }
 
 /* A time slice of slice_us microseconds (0: the system's own) for the
- * calling thread under the normal policy, its nice value kept: 1, or 0
- * when the system refused (an older kernel takes the call and keeps its
- * own slice; it then reads back as 0). */
+ * calling thread under the normal policy, its nice value kept: 1 when it
+ * reads back so, else 0 (an older kernel takes the call and keeps no slice
+ * per thread; it then reads back as 0). */
 static int thread_take_slice(uint32_t slice_us)
 {
     thread_attr_sys a;
@@ -146,8 +153,9 @@ static void thread_unraise(void)
     int nice = getpriority(PRIO_PROCESS, tid);
     if (errno == 0 && nice < thread_base_nice())
         setpriority(PRIO_PROCESS, tid, thread_base_nice());
-    thread_attr_sys a;
-    if (thread_attr_get(&a) == 0 && a.policy == SCHED_OTHER && a.runtime != 0)
+    thread_attr_sys a, main;
+    if (thread_attr_get(&a) == 0 && a.policy == SCHED_OTHER &&
+        thread_attr_of((pid_t)getpid(), &main) == 0 && a.runtime != main.runtime)
         thread_take_slice(0);
 }
 
@@ -288,8 +296,8 @@ int os_thread_lower_priority(int steps)
 
 int os_thread_sched_read(uint32_t tid, os_thread_sched *out)
 {
-    thread_attr_sys a = {};
-    if (syscall(SYS_sched_getattr, (pid_t)tid, &a, sizeof(a), 0) != 0) {
+    thread_attr_sys a;
+    if (thread_attr_of((pid_t)tid, &a) != 0) {
         /* a system without the call (an emulator's) tells the rest */
         struct sched_param sp = {};
         int policy = sched_getscheduler((pid_t)tid);

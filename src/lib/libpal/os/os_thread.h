@@ -102,7 +102,8 @@ typedef struct os_thread_sched {
     int policy;  /* SCHED_OTHER, SCHED_RR, ... (SCHED_RESET_ON_FORK cleared) */
     int rt_prio; /* its real-time priority; 0 under a normal policy */
     int nice;    /* its nice value */
-    uint32_t slice_us; /* its own time slice under a normal policy; 0: the system's */
+    uint32_t slice_us; /* its time slice under a normal policy (its own or the
+                        * system's); 0: the system keeps none per thread */
 } os_thread_sched;
 
 /* Reads the scheduling of thread tid of this process from the system. 0,

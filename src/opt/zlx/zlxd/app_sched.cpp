@@ -4,9 +4,10 @@
  * and publish its id and what the raise gave; the readers' start procedure
  * lowers a reader while the intake could not be raised. The start line is
  * made from what the system reports for the two threads. The brake reads
- * the receive buffers (udp_zlx_behind) and, while the writer's backlog is
- * over its mark, how long the writer has waited runnable for a processor,
- * looked at by whichever caller finds the last look old enough.
+ * the receive buffers (udp_zlx_behind), how long the intake has waited
+ * runnable for a processor and, while the writer's backlog is over its
+ * mark, how long the writer has, each looked at by whichever caller finds
+ * the last look old enough.
  */
 #include "zlxd/app_sched.h"
 
@@ -29,23 +30,20 @@
 #define APP_SCHED_TEXT_SIZE 96 /* one thread's part of the start line */
 
 /* A raised thread as its start procedure left it: its id (0: it has not
- * started) and what the raise gave, written by the thread, read by any. */
+ * started) and what the raise gave, written by the thread, read by any;
+ * and the last look at its wait for a processor: when (monotonic ms), its
+ * total wait then (ns), and whether it wanted one. Any caller of the brake
+ * takes the next look; the time is claimed before the look. */
 typedef struct app_sched_thread {
     std::atomic<uint32_t> tid;
     std::atomic<int> raised;
+    std::atomic<uint64_t> look_ms;
+    std::atomic<uint64_t> wait_ns;
+    std::atomic<int> wanting;
 } app_sched_thread;
 
 static app_sched_thread g_sched_intake;
 static app_sched_thread g_sched_writer;
-
-/* The last look at the writer's wait for a processor: when (monotonic
- * ms), its total wait then (ns), and whether it wanted one. Any caller of
- * the brake takes the next look; the time is claimed before the look. */
-static struct {
-    std::atomic<uint64_t> ms;
-    std::atomic<uint64_t> wait_ns;
-    std::atomic<int> wanting;
-} g_sched_look;
 
 static const os_thread_raise g_sched_raise = {APP_SCHED_RT_PRIO, APP_SCHED_RAISE_STEPS,
                                               APP_SCHED_SLICE_US};
@@ -61,6 +59,7 @@ static bool app_sched_intake_level(void)
 /* Raises the calling thread and publishes it in t. */
 static void app_sched_raise_self(app_sched_thread *t)
 {
+    t->look_ms.store(0);
     t->raised.store(os_thread_raise_priority(&g_sched_raise));
     t->tid.store(os_gettid());
 }
@@ -73,7 +72,6 @@ static void app_sched_intake_start(void)
 
 void app_sched_writer_start(void)
 {
-    g_sched_look.ms.store(0);
     app_sched_raise_self(&g_sched_writer);
 }
 
@@ -158,36 +156,37 @@ int app_sched_say(int writer, uint32_t wait_ms)
     return rc ? -1 : 0;
 }
 
-/* Whether the writer waited runnable for a processor for at least
+/* Whether thread t waited runnable for a processor for at least
  * APP_SCHED_WANT_PCT of the time since the last look; the last answer
  * while that look is younger than APP_SCHED_LOOK_MS, or taken by another
- * caller. 0 when the system does not tell the wait. */
-static int app_sched_writer_wants(void)
+ * caller. 0 when the thread has not started or the system does not tell
+ * the wait. */
+static int app_sched_wants(app_sched_thread *t)
 {
     uint64_t now = os_mono_ms();
-    uint64_t last = g_sched_look.ms.load();
+    uint64_t last = t->look_ms.load();
     uint64_t wait_ns;
-    uint32_t tid = g_sched_writer.tid.load();
+    uint32_t tid = t->tid.load();
 
     if (tid == 0)
         return 0;
-    if (now < last + APP_SCHED_LOOK_MS || !g_sched_look.ms.compare_exchange_strong(last, now))
-        return g_sched_look.wanting.load();
+    if (now < last + APP_SCHED_LOOK_MS || !t->look_ms.compare_exchange_strong(last, now))
+        return t->wanting.load();
     if (os_thread_run_wait(tid, &wait_ns) != 0) {
-        g_sched_look.wanting.store(0);
+        t->wanting.store(0);
         return 0;
     }
-    uint64_t before = g_sched_look.wait_ns.exchange(wait_ns);
+    uint64_t before = t->wait_ns.exchange(wait_ns);
     /* the first look, or one after a long quiet time, only sets the mark */
     int wants = last != 0 && now - last <= 20 * APP_SCHED_LOOK_MS && wait_ns > before &&
                 (wait_ns - before) * 100 >= (now - last) * 1000000ull * APP_SCHED_WANT_PCT;
-    g_sched_look.wanting.store(wants);
+    t->wanting.store(wants);
     return wants;
 }
 
 int app_sched_behind(void)
 {
-    if (udp_zlx_behind())
+    if (udp_zlx_behind() || app_sched_wants(&g_sched_intake))
         return 1;
-    return db_behind() && app_sched_writer_wants();
+    return db_behind() && app_sched_wants(&g_sched_writer);
 }

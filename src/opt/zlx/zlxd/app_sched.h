@@ -18,10 +18,13 @@
  * The brake of the readers (app_sched_behind, qsv_set_brake) holds them
  * while the intake or the writer wants a processor: records wait in a
  * receive buffer above its mark (the event thread never waits for the
- * writer, so only the processor holds it), or the writer's backlog is
- * over its mark and the writer waits, runnable, for a processor. A
- * writer that waits on a lock or on the disk is not runnable: reading
- * cannot help it, so it holds no viewer.
+ * writer, so only the processor holds it), or the event thread waits,
+ * runnable, for a processor (a thread of normal weight beside 64 readers
+ * is owed its share only after it has been held back for it, which a
+ * receive buffer of an ordinary user, 8 MiB, does not outlast), or the
+ * writer's backlog is over its mark and the writer waits for one. A writer
+ * that waits on a lock or on the disk is not runnable: reading cannot help
+ * it, so it holds no viewer.
  */
 #ifndef ZLXD_APP_SCHED_H
 #define ZLXD_APP_SCHED_H
@@ -44,8 +47,8 @@
  * be raised: enough for the intake to be picked first when it wakes, few
  * enough that a list still loads beside busy work of normal weight. */
 #define APP_SCHED_READER_STEPS 5
-/* The writer wants a processor when it waited runnable for at least this
- * share (in percent) of the time since the last look ... */
+/* The intake or the writer wants a processor when it waited runnable for
+ * at least this share (in percent) of the time since the last look ... */
 #define APP_SCHED_WANT_PCT 20
 /* ... looked at no more often than this (ms). */
 #define APP_SCHED_LOOK_MS 5
