@@ -753,12 +753,14 @@ void QsvpWeights::check_thread_weights()
     const bool raised = sched_text(p.pid(), intake).rfind(
                             "nice " + std::to_string(daemon.nice) + " (SCHED_OTHER", 0) != 0;
     /* a root daemon may raise them; nobody, without a nice limit, may not */
-    if (geteuid() == 0 && !as_nobody)
+    if (geteuid() == 0 && !as_nobody) {
         EXPECT_TRUE(raised) << p.err();
+    }
     struct rlimit rt = {}, ni = {};
     if (as_nobody && getrlimit(RLIMIT_RTPRIO, &rt) == 0 && getrlimit(RLIMIT_NICE, &ni) == 0 &&
-        rt.rlim_cur == 0 && ni.rlim_cur == 0)
+        rt.rlim_cur == 0 && ni.rlim_cur == 0) {
         EXPECT_FALSE(raised) << p.err();
+    }
     const int reader_nice = raised ? daemon.nice : std::min(daemon.nice + 5, 19);
     EXPECT_TRUE(p.wait_err(raised ? "readers run at the daemon's own weight"
                                   : "readers run 5 nice steps below the daemon"))

@@ -50,7 +50,7 @@ static const os_thread_raise g_sched_raise = {APP_SCHED_RT_PRIO, APP_SCHED_RAISE
 
 /* Whether the intake has started and could not be put above the readers'
  * weight (no real-time policy, no nice steps). */
-static bool app_sched_intake_level(void)
+static bool app_sched_intake_unraised(void)
 {
     return g_sched_intake.tid.load() != 0 &&
            (g_sched_intake.raised.load() & (OS_THREAD_RAISED_RT | OS_THREAD_RAISED_NICE)) == 0;
@@ -79,7 +79,7 @@ void app_sched_writer_start(void)
  * its priority, else at the daemon's own weight. */
 static void app_sched_reader_start(void)
 {
-    if (app_sched_intake_level())
+    if (app_sched_intake_unraised())
         os_thread_lower_priority(APP_SCHED_READER_STEPS);
 }
 
@@ -140,7 +140,7 @@ int app_sched_say(int writer, uint32_t wait_ms)
         rc |= app_sched_text(&g_sched_writer, written, sizeof(written));
     else
         snprintf(written, sizeof(written), "not running");
-    if (app_sched_intake_level())
+    if (app_sched_intake_unraised())
         log_info(TAG,
                  "threads: the intake runs at %s, the writer at %s; the viewers' readers run %d "
                  "nice steps below the daemon (raising the intake needs root, CAP_SYS_NICE, "
