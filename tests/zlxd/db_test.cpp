@@ -570,8 +570,8 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
 // yields would help it. Once the lock goes every record is stored.
 TEST_F(db_writer, TheBrakeHoldsNoReaderWhileTheWriterWaitsOnALock)
 {
-    uint64_t waited;
-    if (os_thread_run_wait(os_gettid(), &waited) != 0)
+    os_thread_run run;
+    if (os_thread_run_read(os_gettid(), &run) != 0)
         GTEST_SKIP() << "the system does not tell a thread's wait for a processor";
     conf_.thread_start = app_sched_writer_start;
     ASSERT_EQ(db_init(&conf_), 0);

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -271,6 +273,37 @@ static bool qsv_braked(void)
     return behind && behind();
 }
 
+/* The openers the brake holds: one of them, the watcher, looks at the
+ * brake every QSV_BRAKE_STEP_MS; the others wait for its word that the
+ * brake is off (a new round), looking at their stop flags every
+ * QSV_BRAKE_WAKE_MS meanwhile. So 64 held lists wake the machine a few
+ * hundred times a second, not tens of thousands, while the intake wants
+ * the processor. */
+static std::mutex g_brake_lock;              /* guards the two below */
+static std::condition_variable g_brake_off;  /* a round ended, or the watcher left */
+static bool g_brake_watched;                 /* a watcher looks at the brake */
+static uint64_t g_brake_round;               /* rounds the watcher saw end */
+
+/* The watcher's part, lock held on entry and exit: looks at the brake
+ * until it is off (the round ends for every held opener) or d is asked to
+ * stop (another held opener takes over). */
+static void qsv_brake_watch(qsv_data *d, std::unique_lock<std::mutex> &lk)
+{
+    bool on = true;
+
+    g_brake_watched = true;
+    while (on && !d->work.w.req_stop.load()) {
+        lk.unlock();
+        os_msleep(QSV_BRAKE_STEP_MS);
+        on = qsv_braked();
+        lk.lock();
+    }
+    g_brake_watched = false;
+    if (!on)
+        g_brake_round++;
+    g_brake_off.notify_all();
+}
+
 /* The opener's pace between rows (vlist_work.pace): pauses while the
  * intake is behind, until it has caught up or the list is closed. */
 static void qsv_pace(void *arg)
@@ -280,9 +313,14 @@ static void qsv_pace(void *arg)
     if (!qsv_braked())
         return;
     g_brake_pauses++;
-    do
-        os_msleep(QSV_BRAKE_STEP_MS);
-    while (!d->work.w.req_stop.load() && qsv_braked());
+    std::unique_lock<std::mutex> lk(g_brake_lock);
+    const uint64_t round = g_brake_round;
+    while (!d->work.w.req_stop.load() && g_brake_round == round) {
+        if (!g_brake_watched)
+            qsv_brake_watch(d, lk);
+        else
+            g_brake_off.wait_for(lk, std::chrono::milliseconds(QSV_BRAKE_WAKE_MS));
+    }
 }
 
 uint64_t qsv_region_bytes(uint32_t mb)

@@ -87,13 +87,17 @@ void qsv_set_reader_start(void (*start)(void));
 
 /* The brake: behind() tells whether the intake or the writer is behind
  * for want of what readers take (the daemon's: app_sched.h); any thread
- * may call it, often. While it says so, every opener pauses in
- * steps of QSV_BRAKE_STEP_MS, a few dozen rows apart (between rows, with
- * no lock of the list held), until it has caught up or the list is
- * closed; then the opener reads at full speed again. NULL: no brake (the
+ * may call it, often. While it says so, every opener pauses, a few dozen
+ * rows apart (between rows, with no lock of the list held), until it has
+ * caught up or the list is closed; one held opener looks at it every
+ * QSV_BRAKE_STEP_MS for all of them. Then the openers read at full speed
+ * again. NULL: no brake (the
  * value before any call). Any thread. */
 void qsv_set_brake(int (*behind)(void));
 #define QSV_BRAKE_STEP_MS 2
+/* A held opener that does not watch the brake looks at its stop flag this
+ * often (ms). */
+#define QSV_BRAKE_WAKE_MS 20
 
 /* Times an opener paused for the brake since the process started. */
 uint64_t qsv_brake_pauses(void);

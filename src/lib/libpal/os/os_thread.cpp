@@ -317,22 +317,39 @@ int os_thread_sched_read(uint32_t tid, os_thread_sched *out)
     return 0;
 }
 
-int os_thread_run_wait(uint32_t tid, uint64_t *ns)
+/* The text of /proc/self/task/<tid>/<file> into buf (NUL-ended): its
+ * length, or -1. */
+static ssize_t thread_proc_read(uint32_t tid, const char *file, char *buf, size_t size)
 {
-    char path[64], text[96];
-    snprintf(path, sizeof(path), "/proc/self/task/%u/schedstat", tid);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/task/%u/%s", tid, file);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    ssize_t n = read(fd, text, sizeof(text) - 1);
+    ssize_t n = read(fd, buf, size - 1);
     close(fd);
-    unsigned long long ran, waited;
     if (n <= 0)
         return -1;
-    text[n] = '\0';
-    if (sscanf(text, "%llu %llu", &ran, &waited) != 2)
+    buf[n] = '\0';
+    return n;
+}
+
+int os_thread_run_read(uint32_t tid, os_thread_run *out)
+{
+    char text[512];
+    unsigned long long ran, waited;
+
+    if (thread_proc_read(tid, "schedstat", text, sizeof(text)) < 0 ||
+        sscanf(text, "%llu %llu", &ran, &waited) != 2)
         return -1;
-    *ns = waited;
+    /* the state follows the name, which may hold spaces: ") R ..." */
+    const char *close_paren =
+        thread_proc_read(tid, "stat", text, sizeof(text)) < 0 ? NULL : strrchr(text, ')');
+    if (close_paren == NULL || close_paren[1] != ' ')
+        return -1;
+    out->ran_ns = ran;
+    out->waited_ns = waited;
+    out->runnable = close_paren[2] == 'R';
     return 0;
 }
 

@@ -110,10 +110,19 @@ typedef struct os_thread_sched {
  * or -1 when the thread is gone or cannot be read. */
 int os_thread_sched_read(uint32_t tid, os_thread_sched *out);
 
-/* How long thread tid of this process has waited, runnable, for a
- * processor since it started, in nanoseconds (the run-queue wait the
- * system keeps per thread). 0, or -1 when the system does not tell it. */
-int os_thread_run_wait(uint32_t tid, uint64_t *ns);
+/* What the system counts of thread tid of this process: the time it has
+ * run and the time it has waited, ready to run, for a processor since it
+ * started (ns; the wait of a thread that waits now is counted once it
+ * runs), and whether it is running or ready to run now. */
+typedef struct os_thread_run {
+    uint64_t ran_ns;
+    uint64_t waited_ns;
+    int runnable;
+} os_thread_run;
+
+/* Reads thread tid's counts (os_thread_run). 0, or -1 when the system
+ * does not tell them. */
+int os_thread_run_read(uint32_t tid, os_thread_run *out);
 
 /* Waits until the thread's function has returned, for at most timeout_ms
  * (0xFFFFFFFF: without limit), then joins the thread. 0 when joined (the

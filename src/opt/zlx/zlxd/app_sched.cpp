@@ -31,13 +31,14 @@
 
 /* A raised thread as its start procedure left it: its id (0: it has not
  * started) and what the raise gave, written by the thread, read by any;
- * and the last look at its wait for a processor: when (monotonic ms), its
- * total wait then (ns), and whether it wanted one. Any caller of the brake
- * takes the next look; the time is claimed before the look. */
+ * and the last look at it: when (monotonic ms), the time it had run and
+ * waited for a processor then (ns), and whether it wanted one. Any caller
+ * of the brake takes the next look; the time is claimed before the look. */
 typedef struct app_sched_thread {
     std::atomic<uint32_t> tid;
     std::atomic<int> raised;
     std::atomic<uint64_t> look_ms;
+    std::atomic<uint64_t> ran_ns;
     std::atomic<uint64_t> wait_ns;
     std::atomic<int> wanting;
 } app_sched_thread;
@@ -156,30 +157,34 @@ int app_sched_say(int writer, uint32_t wait_ms)
     return rc ? -1 : 0;
 }
 
-/* Whether thread t waited runnable for a processor for at least
- * APP_SCHED_WANT_PCT of the time since the last look; the last answer
- * while that look is younger than APP_SCHED_LOOK_MS, or taken by another
- * caller. 0 when the thread has not started or the system does not tell
- * the wait. */
+/* Whether thread t wants a processor: since the last look it waited,
+ * ready to run, for at least APP_SCHED_WANT_PCT of the time, or it is
+ * ready to run now and has not run since (a wait the system counts only
+ * once it ends). The last answer while that look is younger than
+ * APP_SCHED_LOOK_MS, or taken by another caller. 0 when the thread has not
+ * started or the system does not tell. */
 static int app_sched_wants(app_sched_thread *t)
 {
     uint64_t now = os_mono_ms();
     uint64_t last = t->look_ms.load();
-    uint64_t wait_ns;
     uint32_t tid = t->tid.load();
+    os_thread_run run;
 
     if (tid == 0)
         return 0;
     if (now < last + APP_SCHED_LOOK_MS || !t->look_ms.compare_exchange_strong(last, now))
         return t->wanting.load();
-    if (os_thread_run_wait(tid, &wait_ns) != 0) {
+    if (os_thread_run_read(tid, &run) != 0) {
         t->wanting.store(0);
         return 0;
     }
-    uint64_t before = t->wait_ns.exchange(wait_ns);
-    /* the first look, or one after a long quiet time, only sets the mark */
-    int wants = last != 0 && now - last <= 20 * APP_SCHED_LOOK_MS && wait_ns > before &&
-                (wait_ns - before) * 100 >= (now - last) * 1000000ull * APP_SCHED_WANT_PCT;
+    uint64_t waited = t->wait_ns.exchange(run.waited_ns);
+    uint64_t ran = t->ran_ns.exchange(run.ran_ns);
+    /* the first look, or one after a long quiet time, only sets the marks */
+    int wants = last != 0 && now - last <= 20 * APP_SCHED_LOOK_MS &&
+                ((run.waited_ns > waited &&
+                  (run.waited_ns - waited) * 100 >= (now - last) * 1000000ull * APP_SCHED_WANT_PCT) ||
+                 (run.runnable && run.ran_ns == ran));
     t->wanting.store(wants);
     return wants;
 }
