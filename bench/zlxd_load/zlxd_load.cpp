@@ -83,6 +83,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
 #include "libpal/libpal.h"
+#include "zlxd/app_sched.h"
 #include "zlxd/db.h"
 #include "zlxd/udp_zlx.h"
 
@@ -580,10 +581,12 @@ int main(int argc, char **argv)
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_WARN, 0);
     int port = free_udp_port();
     std::string db_dir = dir + "/db";
-    const db_conf conf = {db_dir.c_str(), db.c_str(), filter.c_str()};
+    /* the intake and the writer placed as the daemon places them */
+    const db_conf conf = {db_dir.c_str(), db.c_str(), filter.c_str(), 0, app_sched_writer_start};
     const udp_zlx_conf udp = {"127.0.0.1", (uint32_t)port, "127.0.0.1", (uint32_t)free_udp_port()};
 
     std::vector<long> before = thread_ids();
+    app_sched_init();
     sock_env_init();
     long listen_tid = new_thread(before, thread_ids());
     if (udp_zlx_init(&udp) != 0) {
