@@ -13,8 +13,8 @@
 #
 # From $user (empty: none): sets as to the command prefix that runs the
 # daemon as that user (setpriv, no supplementary groups), gives <dir> to
-# the user and lets the user's group read $store (bench_store's); the
-# caller must be root.
+# the user (with the daemon's store folder <dir>/db made now) and lets the
+# user's group read $store (bench_store's); the caller must be root.
 #
 # From $build, $zlxd (empty: the build's) and $rows: sets view, zlxd,
 # cache and store, making the store of $rows rows in zlxd_view's cache
@@ -67,6 +67,8 @@ INI
 as_user() {
   as=
   [ -n "${user:-}" ] || return 0
+  # its store's folder too: a tool that writes there must not make it first
+  mkdir -p "$1/db"
   chown -R "$user:$(id -g "$user")" "$1"
   chgrp "$(id -g "$user")" "$cache" "$store"
   chmod g+rx "$cache"
