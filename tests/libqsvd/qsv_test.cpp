@@ -344,6 +344,37 @@ TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
     }
 }
 
+/* The budget a region gives is the largest whose own region fits it, so a
+ * plan that hands the lists a region never gives them a budget that
+ * outgrows it; a budget's region gives that budget back. */
+TEST(QsvRegion, TheBudgetForARegionIsTheLargestThatFitsIt)
+{
+    const uint64_t MiB = 1 << 20;
+    const struct {
+        uint64_t bytes;
+        uint32_t mb;
+    } rows[] = {
+        {0, 0},
+        {MiB * 3 / 2 - 1, 0},
+        {MiB * 3 / 2, 1},
+        {3 * MiB, 2},
+        {78 * MiB + 5, 52},
+        {384 * MiB, 256},
+        {1536 * MiB - 1, 1023},
+        {UINT64_MAX, UINT32_MAX}, /* more than any budget */
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.bytes);
+        uint32_t mb = qsv_region_budget_mb(r.bytes);
+        EXPECT_EQ(mb, r.mb);
+        if (mb == UINT32_MAX)
+            continue;
+        EXPECT_LE(qsv_region_bytes(mb), r.bytes);
+        EXPECT_GT(qsv_region_bytes(mb + 1), r.bytes);
+        EXPECT_EQ(qsv_region_budget_mb(qsv_region_bytes(mb)), mb);
+    }
+}
+
 /* qsv_close(d) on a thread of its own; closed once it has returned. Its
  * end opens the count gate, so that a close that waits for a load held
  * at its count (count_gate.h) ends after a failed assertion too. */

@@ -273,9 +273,20 @@ static void qsv_pace(void *arg)
     while (!d->work.w.req_stop.load() && qsv_braked());
 }
 
+/* The region is QSV_REGION_NUM / QSV_REGION_DEN times the budget. */
+#define QSV_REGION_NUM 3
+#define QSV_REGION_DEN 2
+
 uint64_t qsv_region_bytes(uint32_t mb)
 {
-    return ((uint64_t)mb << 20) / 2 * 3;
+    return ((uint64_t)mb << 20) / QSV_REGION_DEN * QSV_REGION_NUM;
+}
+
+uint32_t qsv_region_budget_mb(uint64_t bytes)
+{
+    uint64_t mb = bytes / QSV_REGION_NUM * QSV_REGION_DEN >> 20;
+
+    return mb > UINT32_MAX ? UINT32_MAX : (uint32_t)mb;
 }
 
 void qsv_region_reserve(uint64_t bytes)

@@ -117,6 +117,11 @@ void qsv_region_reserve(uint64_t bytes);
  * go. */
 uint64_t qsv_region_bytes(uint32_t mb);
 
+/* The largest list memory budget, MiB, whose region (qsv_region_bytes)
+ * fits in bytes: the budget a plan that has bytes for the lists' region
+ * may give them. */
+uint32_t qsv_region_budget_mb(uint64_t bytes);
+
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
 #define QSV_FILTER_MAX 4095
 /* Largest output buffer a client may ask for and largest output answered:

@@ -48,12 +48,6 @@ static uint64_t plan_threads(const as_plan_in *in, uint32_t arenas)
     return AS_PLAN_THREADS * in->stack + (uint64_t)(arenas - 1) * OS_MALLOC_ARENA_BYTES;
 }
 
-/* The largest budget, MiB, whose region fits in bytes. */
-static uint32_t plan_list_mb_for(uint64_t bytes)
-{
-    return (uint32_t)(bytes / 3 * 2 / MIB);
-}
-
 void as_plan_make(const as_plan_in *in, as_plan *p)
 {
     uint64_t want = qsv_region_bytes(in->list_mb);
@@ -86,7 +80,7 @@ void as_plan_make(const as_plan_in *in, as_plan *p)
     if (rest >= want)
         return;
     p->fits = 0;
-    p->list_mb = plan_list_mb_for(rest);
+    p->list_mb = qsv_region_budget_mb(rest);
     if (p->list_mb == 0 && in->list_mb)
         p->list_mb = 1; /* a budget of 0 would mean none at all */
     p->region = qsv_region_bytes(p->list_mb);
