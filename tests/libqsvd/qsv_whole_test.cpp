@@ -465,7 +465,7 @@ TEST(QsvWholeServer, FailureRepliesOnTheWire)
     qsvd_conf.qsvp_server_port = (uint32_t)port;
     qsvd_conf.qsvp_server_user = os_strdup("viewer");
     qsvd_conf.qsvp_server_pwd = os_strdup("s3cret");
-    ASSERT_EQ(qsvd_start_server(), 0);
+    ASSERT_EQ(qsvd_start_server(qsvd_conf.list_memory_mb, qsv_region_bytes(qsvd_conf.list_memory_mb)), 0);
     struct stop_server {
         ~stop_server()
         {

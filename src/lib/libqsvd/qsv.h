@@ -187,7 +187,7 @@ uint32_t qsv_list_memory_for(uint64_t phys_bytes);
 uint32_t qsv_list_memory_default(void);
 
 /* The list memory budget in force, MiB (0: none, the value before any
- * call). The server hands its setting down at start; lists opened after
+ * call). The server hands down the budget it starts with; lists opened after
  * the call are shared out under it. */
 void qsv_set_list_memory_mb(uint32_t mb);
 uint32_t qsv_get_list_memory_mb(void);

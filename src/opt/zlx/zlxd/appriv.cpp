@@ -650,14 +650,13 @@ static int app_srv_start(void)
     os_malloc_map_large();
     os_malloc_steady_heaps();
     as_plan_start(qsvd_conf.list_memory_mb, &plan);
-    qsvd_plan_lists(plan.list_mb, plan.region);
     const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
                         plan.backlog};
     db_init(&db);
     udp_zlx_init(&udp);
     app_weights_say();
     qsv_set_brake(app_intake_behind);
-    qsvd_start_server();
+    qsvd_start_server(plan.list_mb, plan.region);
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");
         os_drop_privileges(1);
