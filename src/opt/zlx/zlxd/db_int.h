@@ -34,7 +34,8 @@
 
 #include <atomic>
 
-#include "zlxd/db.h"
+#include "libpal/string/str_buf.h"
+#include "libzlx/zlx_cols.h"
 #include "zlxd/db_backlog.h"
 
 struct qscript;
