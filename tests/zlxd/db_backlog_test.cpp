@@ -2,7 +2,6 @@
 // their order across chunks, and the bound is kept.
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -204,17 +203,14 @@ TEST(DbBacklog, ARefusedReservationIsHalvedDownToTheLeast)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.room / mib);
         int st = fork_child([&] {
-            long used_kb = proc_status_kb("VmSize");
-            struct rlimit old, rl;
-            if (used_kb < 0 || getrlimit(RLIMIT_AS, &old) != 0)
-                return 3;
-            rl = old;
-            rl.rlim_cur = (rlim_t)used_kb * 1024 + c.room;
-            if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
-                return 4;
             db_backlog b;
-            size_t got = db_backlog_reserve(&b, 256 * mib, 4 * mib);
-            setrlimit(RLIMIT_AS, &old);
+            size_t got;
+            {
+                address_space_room lim(c.room);
+                if (!lim.set)
+                    return 4;
+                got = db_backlog_reserve(&b, 256 * mib, 4 * mib);
+            }
             uint8_t rec[16] = {1};
             int kept = db_backlog_push(&b, rec, sizeof(rec));
             if (got != c.got || b.region != got || kept != (got ? 1 : 0)) {

@@ -7,7 +7,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -611,8 +610,6 @@ TEST_F(db_writer, TheBacklogTakesItsPlannedRoomAndNoneCostsNoRecord)
 {
     if (under_emulator())
         GTEST_SKIP() << "the emulator applies no address-space limit";
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
     const uint64_t mib = 1 << 20;
     const struct {
         uint64_t backlog; // the plan's
@@ -629,16 +626,15 @@ TEST_F(db_writer, TheBacklogTakesItsPlannedRoomAndNoneCostsNoRecord)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line ? c.line : "no line");
         log_capture cap;
-        struct rlimit rl = old;
-        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + c.room;
-        if (c.room && rl.rlim_cur > old.rlim_max)
-            GTEST_SKIP() << "the hard limit on the address space leaves too little";
         conf_.backlog = c.backlog;
-        if (c.room) {
-            ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+        int rc;
+        {
+            address_space_room lim(c.room);
+            if (lim.beyond_hard)
+                GTEST_SKIP() << "the hard limit on the address space leaves too little";
+            ASSERT_TRUE(lim.set);
+            rc = db_init(&conf_);
         }
-        int rc = db_init(&conf_);
-        setrlimit(RLIMIT_AS, &old);
         ASSERT_EQ(rc, 0);
         if (c.line) {
             EXPECT_TRUE(cap.has(c.line)) << cap.text();
