@@ -151,6 +151,25 @@ TEST_F(lognet_test, udp_without_port_uses_the_syslog_port)
     EXPECT_STREQ(log_net_get_url(&ctx->syslog), "udp://127.0.0.1");
 }
 
+/* A stream URL without a port goes to the service "syslog-conn", which is
+ * 601 also where the services list does not name it. */
+TEST_F(lognet_test, tcp_without_port_goes_to_601)
+{
+    open("tcp://127.0.0.1");
+    testing::internal::CaptureStderr();
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "to 601");
+    std::string err = testing::internal::GetCapturedStderr();
+    int fd = ctx->syslog.fd;
+    if (fd >= 0) { /* something listens there */
+        sockaddr_in a{};
+        socklen_t n = sizeof(a);
+        ASSERT_EQ(getpeername(fd, (sockaddr *)&a, &n), 0);
+        EXPECT_EQ(ntohs(a.sin_port), 601);
+    } else {
+        EXPECT_NE(err.find("failed to connect to 127.0.0.1 port 601"), std::string::npos) << err;
+    }
+}
+
 TEST(syslog_names, decode_and_priority_names)
 {
     struct {
@@ -202,23 +221,6 @@ TEST(lognet_process_log, static_build_refuses_host_names_without_logging)
     log2_ioctl(NULL, LOG2_IOCTL_CONSOLE_ON, 1, 0);
 }
 
-/* A stream URL without a port goes to the service "syslog-conn", which is
- * 601 also where the services list does not name it. */
-TEST(syslog_open_port, stream_without_port_goes_to_601)
-{
-    testing::internal::CaptureStderr();
-    int fd = syslog_open("127.0.0.1", NULL, SYSLOG_PROTO_TCP, NULL);
-    std::string err = testing::internal::GetCapturedStderr();
-    if (fd >= 0) { /* something listens there */
-        sockaddr_in a{};
-        socklen_t n = sizeof(a);
-        ASSERT_EQ(getpeername(fd, (sockaddr *)&a, &n), 0);
-        EXPECT_EQ(ntohs(a.sin_port), 601);
-        syslog_close(fd);
-    } else {
-        EXPECT_NE(err.find("failed to connect to 127.0.0.1 port 601"), std::string::npos) << err;
-    }
-}
 
 /* The line on a sink URL that does not parse never carries its password
  * or key (nor does the library's debug print of every opening, which
