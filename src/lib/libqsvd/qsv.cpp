@@ -762,7 +762,9 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err)
 static bool qsv_wait_step(qsv_data *d)
 {
     uint32_t life = d->life.load();
-    os_thread *t = (life & QSV_LIFE_OPENER) ? d->opener : (life & QSV_LIFE_FILTER) ? d->filter : NULL;
+    os_thread *t = (life & QSV_LIFE_OPENER)   ? d->opener
+                   : (life & QSV_LIFE_FILTER) ? d->filter
+                                              : NULL;
 
     if (qsv_get_state(d) == QSV_ENDED)
         return true;
