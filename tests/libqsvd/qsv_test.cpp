@@ -50,11 +50,11 @@ protected:
     {
         return open_session(path, why);
     }
-    /* Waits for the loaded flag (the first load or a filter pass). */
+    /* Waits until the session is loaded (the first load or a filter pass). */
     bool wait_loaded(qsv_data *d)
     {
-        wait_until([&] { return d->loaded != 0; });
-        return d->loaded == 1;
+        wait_until([&] { return qsv_get_loaded(d) != 0; });
+        return qsv_get_loaded(d) == 1;
     }
     int64_t count(qsv_data *d)
     {
@@ -200,7 +200,7 @@ TEST_F(QsvData, SetFilterOnePassAtATimeAndIncludesRefused)
     EXPECT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), 0) << msg;
     EXPECT_EQ(qsv_set_filter(d_, "level == ERROR\n", msg), -1);
     EXPECT_STREQ(msg, "Please wait for the job to finish");
-    EXPECT_EQ(d_->loaded, 0u);
+    EXPECT_EQ(qsv_get_loaded(d_), 0);
     rwmutex_unlock_read(d_->list->lock);
     ASSERT_TRUE(wait_loaded(d_));
     EXPECT_EQ(count(d_), 20);
@@ -221,7 +221,7 @@ TEST_F(QsvData, SetFilterOnePassAtATimeAndIncludesRefused)
     for (const auto &c : refused) {
         EXPECT_NE(qsv_set_filter(d_, c.rules, msg), 0) << c.rules;
         EXPECT_NE(strstr(msg, c.why), nullptr) << msg;
-        EXPECT_EQ(d_->loaded, 1u);
+        EXPECT_EQ(qsv_get_loaded(d_), 1);
         EXPECT_EQ(count(d_), 20);
     }
 
@@ -485,7 +485,7 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
     ASSERT_TRUE(wait_until([&] { return g_brake_looks.load() > looks + 5; }));
     EXPECT_EQ(d_->work.w.rows.load(), held);
     EXPECT_LT(held, (uint64_t)rows);
-    EXPECT_EQ(d_->loaded.load(), 0u);
+    EXPECT_EQ(qsv_get_loaded(d_), 0);
     g_behind = false;
     EXPECT_TRUE(wait_loaded(d_));
     EXPECT_EQ(wait_count(d_, rows), rows);
@@ -507,7 +507,7 @@ TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
         log_capture cap;
         EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);
         EXPECT_TRUE(g_count_left && !g_count_go) << "the count was interrupted";
-        EXPECT_TRUE(counting->ended && d_->ended);
+        EXPECT_TRUE(qsv_get_state(counting) == QSV_ENDED && qsv_get_state(d_) == QSV_ENDED);
         /* loads cut short are not answered as loaded while their sessions end */
         char out[16] = "", msg[QSV_FAIL_SIZE];
         EXPECT_EQ(qsv_get_ready(counting, out, sizeof(out), msg), 0) << msg;
@@ -523,6 +523,27 @@ TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
     qsv_close(counting);
     g_count_go = true;
     vlist_sqlite_set_load_hook(NULL);
+}
+
+/* The stop of a loaded session's readers leaves its answers as they were
+ * (GET_READY "1", its items) and starts no reader after it: SET_FILTER is
+ * refused. */
+TEST_F(QsvData, TheStopKeepsALoadedSessionsAnswersAndStartsNoFilterPass)
+{
+    db_.add_rows(0, 40);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    ASSERT_EQ(wait_count(d_, 40), 40);
+    EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);
+    EXPECT_EQ(qsv_get_state(d_), QSV_ENDED);
+    char out[16] = "", msg[QSCRIPT_ERR_SIZE];
+    EXPECT_EQ(qsv_get_ready(d_, out, sizeof(out), msg), 0) << msg;
+    EXPECT_STREQ(out, "1");
+    EXPECT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), -1);
+    EXPECT_STREQ(msg, "Please wait for the job to finish");
+    EXPECT_EQ(d_->filter, nullptr);
+    EXPECT_EQ(count(d_), 40);
 }
 
 /* A reader that does not end (held where no stop reaches it) holds the
@@ -552,7 +573,7 @@ TEST_F(QsvData, TheStopsWaitIsBoundedAndLeavesAReaderThatDoesNotEnd)
         EXPECT_EQ(qsv_list_count(), 0u);
     }
     /* the list is left, not freed: the reader ends on it */
-    EXPECT_TRUE(wait_until([&] { return held->ended.load() != 0; }));
+    EXPECT_TRUE(wait_until([&] { return qsv_get_state(held) == QSV_ENDED; }));
     vlist_sqlite_set_load_hook(NULL);
 }
 
