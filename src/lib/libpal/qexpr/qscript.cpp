@@ -279,12 +279,28 @@ int qscript_set_rule_mode(qscript *qs, uint32_t mode)
     return qexpr_set_rule_mode((qexpr *)qs->ctx, mode);
 }
 
+void qscript_interrupt(qscript *qs)
+{
+    if (qs)
+        __atomic_store_n(&qs->interrupted, 1, __ATOMIC_RELEASE);
+}
+
+int qscript_interrupted(const qscript *qs)
+{
+    return qs && __atomic_load_n(&qs->interrupted, __ATOMIC_ACQUIRE) ? 1 : 0;
+}
+
 int64_t qscript_run(qscript *qs, char *result)
 {
     const qscript_drv *drv;
 
     if (qs == NULL)
         return -1;
+    if (qscript_interrupted(qs)) {
+        if (result)
+            snprintf(result, QSCRIPT_ERR_SIZE, "interrupted");
+        return QSCRIPT_INTERRUPTED;
+    }
     if (qs->type == QSCRIPT_QEXPR)
         return (int8_t)qexpr_filter_drop((qexpr *)qs->ctx, qs->var_proc, qs->var_arg);
     drv = qscript_drv_of(qs->type);

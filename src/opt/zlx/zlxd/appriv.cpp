@@ -668,8 +668,10 @@ static int app_srv_start(void)
 /* The services' stop: no new session; the viewers' readers end first,
  * while the intake reads and the writer stores, so that records sent
  * before the stop are not lost waiting for them; then the event thread
- * (the intake) stops. The caller then drains the intake and the writer
- * (app_priv_exit). */
+ * (the intake) stops, its filter interrupted when it holds the thread up
+ * (udp_zlx_init's hurry). The caller then drains the intake and the
+ * writer (app_priv_exit), or, when the event thread has not ended, only
+ * counts what nobody filtered (udp_zlx_exit). */
 static int app_srv_stop(void)
 {
     qsvd_stop_server();

@@ -62,6 +62,20 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep);
  * room is dropped itself (until the next db_init). Any thread. */
 void db_keep_queued(void);
 
+/* Interrupts the filter (qscript_interrupt): its run in progress ends at
+ * its engine's next step, and no later record is filtered: each is
+ * dropped unstored and counted, and db_exit tells their number at warn:
+ * "<n> records dropped unstored at the stop: the filter was interrupted
+ * before it had run on them". For a stop whose event thread the filter
+ * holds up; any thread, while the writer runs. */
+void db_filter_interrupt(void);
+
+/* From the stop sequence, when the event thread has not ended (a filter
+ * inside a call that does not return): it may still be in the hand-on, so
+ * db_exit leaves the filter and the ring to the process's end rather than
+ * free them under it (until the next db_init). Any thread. */
+void db_intake_leave(void);
+
 /* Whether the writer is behind the intake: its backlog holds more than
  * DB_BEHIND_RECS records. 1 or 0. Any thread. */
 int db_behind(void);
