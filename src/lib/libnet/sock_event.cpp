@@ -298,8 +298,11 @@ int sock_env_stop(void)
         os_thread_exit(g_sock_env.thread);
     }
     g_sock_env.thread = NULL;
-    if (rc == 0)
+    if (rc == 0) {
+        /* the procedures may be called on other threads now (a drain) */
+        g_sock_env.stop.store(0, std::memory_order_release);
         return 0;
+    }
     log_err(TAG, "os_thread_wait_kill_exit ret=%d error=%d\n", rc, errno);
     /* it may still be inside a server procedure, and it would go on to the
      * poller: what it uses stays */

@@ -70,9 +70,9 @@ void sock_env_set_tick(sock_tick_proc proc);
  * still run, so it may only touch what is safe from both. */
 void sock_env_set_hurry(sock_tick_proc proc);
 
-/* 1 once a stop has been asked (until the next sock_env_init), else 0:
- * for a server procedure that would go on reading, to return instead.
- * Any thread. */
+/* 1 from the moment a stop is asked until the event thread has ended (for
+ * good when the stop left it running), else 0: for a server procedure on
+ * that thread that would go on reading, to return instead. Any thread. */
 int sock_env_stopping(void);
 
 /* Ends the event thread when it runs: sets the stop flag, kills the
