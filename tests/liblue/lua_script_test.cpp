@@ -170,6 +170,27 @@ TEST(LuaFilterInterrupt, AnotherThreadEndsARunThatWouldNotEnd)
     }
 }
 
+/* A bound set ahead (the stop's): runs give their verdicts until it
+ * comes, and a run that would not end is ended by it on its own thread. */
+TEST(LuaFilterInterrupt, ABoundSetAheadEndsTheRunOnItsOwnThread)
+{
+    liblue_init();
+    char err[QSCRIPT_ERR_SIZE] = "", result[QSCRIPT_ERR_SIZE] = "";
+    qscript *later = qscript_open(QSCRIPT_LUA), *soon = qscript_open(QSCRIPT_LUA);
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(soon, nullptr);
+    qscript_interrupt_after(later, 600000);
+    ASSERT_EQ(qscript_load_str(later, "return 4", err), 0);
+    EXPECT_EQ(qscript_run(later, result), 4);
+    drv_lua_set_max_steps(qscript_get_ctx(soon), UINT64_MAX / 2);
+    ASSERT_EQ(qscript_load_str(soon, "while true do end", err), 0);
+    qscript_interrupt_after(soon, 10);
+    qscript_interrupt_after(soon, 600000); /* the earlier bound stays */
+    EXPECT_EQ(qscript_run(soon, result), QSCRIPT_INTERRUPTED);
+    qscript_close(later);
+    qscript_close(soon);
+}
+
 TEST_F(LuaFilter, LoadFileAndSource)
 {
     tmp_dir t;

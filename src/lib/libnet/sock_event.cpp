@@ -8,10 +8,9 @@
  * call) and then kills the wait in progress, so the thread ends at once
  * instead of after its current wait; a wake-up that still misses the flag
  * only costs one more wait. A server procedure that runs long looks at the
- * flag itself (sock_env_stopping); one that has not returned half-way
- * through the stop's wait is hurried (sock_env_set_hurry). A thread that
- * has not ended by the end of the wait is left running to the process's
- * end, and with it the poller and the event pool it uses.
+ * flag itself (sock_env_stopping). A thread that has not ended by the end
+ * of the stop's wait is left running to the process's end, and with it
+ * the poller and the event pool it uses.
  */
 #include "libnet/sock_event.h"
 
@@ -23,7 +22,6 @@
 #include "liblog/log2.h"
 #include "libnet/sock_srv.h"
 #include "libpal/env/malloc.h"
-#include "libpal/env/os_lock.h"
 #include "libpal/env/os_time.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/os/os_exe.h"
@@ -33,7 +31,6 @@
 
 #define SOCK_LISTEN_WAIT_MS 1000
 #define SOCK_ENV_STOP_WAIT_MS 1000
-#define SOCK_ENV_HURRY_MS 500 /* into the stop's wait, a thread not ended is hurried */
 #define SOCK_WORK_NAME_MAXN 128 /* "<name>_work", at most 127 characters */
 #define SOCK_ACCEPT_BACKOFF_MS 100 /* pause of the event thread while accept keeps failing */
 
@@ -43,7 +40,6 @@ typedef struct sock_env_t {
     std::atomic<uint32_t> stop;
     os_thread *thread;          /* "sock_listen" while it runs */
     std::atomic<sock_tick_proc> tick; /* set by any thread, called by the event thread */
-    std::atomic<sock_tick_proc> hurry; /* set by any thread, called by sock_env_stop */
     int left;                   /* a stop left the thread running (controlling thread) */
 } sock_env_t;
 
@@ -225,11 +221,6 @@ static int32_t sock_listen_proc(void *arg)
     return 0;
 }
 
-void sock_env_set_hurry(sock_tick_proc proc)
-{
-    g_sock_env.hurry.store(proc, std::memory_order_release);
-}
-
 int sock_env_stopping(void)
 {
     return g_sock_env.stop.load(std::memory_order_acquire) ? 1 : 0;
@@ -287,16 +278,7 @@ int sock_env_stop(void)
         return 0;
     g_sock_env.stop.store(1, std::memory_order_seq_cst);
     os_poller_kill(g_sock_env.poller);
-    rc = os_thread_wait(g_sock_env.thread, SOCK_ENV_HURRY_MS, NULL);
-    if (rc == OS_WAIT_TIMEOUT) {
-        sock_tick_proc hurry = g_sock_env.hurry.load(std::memory_order_acquire);
-        if (hurry)
-            hurry();
-        rc = os_thread_wait_kill_exit(g_sock_env.thread, SOCK_ENV_STOP_WAIT_MS - SOCK_ENV_HURRY_MS,
-                                      NULL);
-    } else {
-        os_thread_exit(g_sock_env.thread);
-    }
+    rc = os_thread_wait_kill_exit(g_sock_env.thread, SOCK_ENV_STOP_WAIT_MS, NULL);
     g_sock_env.thread = NULL;
     if (rc == 0) {
         /* the procedures may be called on other threads now (a drain) */

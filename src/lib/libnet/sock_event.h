@@ -63,21 +63,14 @@ typedef void (*sock_tick_proc)(void);
  * the event thread runs (after sock_env_stop none is). */
 void sock_env_set_tick(sock_tick_proc proc);
 
-/* Sets the procedure sock_env_stop calls when the event thread has not
- * ended 500 ms into the stop's wait: it makes a server procedure that is
- * taking long end soon (an intake's filter interrupted). NULL: none. Any
- * thread; it is called on the stopping thread while the event thread may
- * still run, so it may only touch what is safe from both. */
-void sock_env_set_hurry(sock_tick_proc proc);
-
 /* 1 from the moment a stop is asked until the event thread has ended (for
  * good when the stop left it running), else 0: for a server procedure on
  * that thread that would go on reading, to return instead. Any thread. */
 int sock_env_stopping(void);
 
 /* Ends the event thread when it runs: sets the stop flag, kills the
- * poller's wait and waits up to 1000 ms for the thread, hurrying it 500 ms
- * into the wait (sock_env_set_hurry). 0 when it has ended (or none ran):
+ * poller's wait and waits up to 1000 ms for the thread. 0 when it has
+ * ended (or none ran):
  * no server procedure is called any more. -1 when it has not ended
  * ("os_thread_wait_kill_exit ret=%d error=%d\n" at err): it is left
  * running to the process's end, may still be inside a server procedure,

@@ -119,7 +119,7 @@ static struct {
     log_rate drop_log{.interval_ms = DB_DROP_WARN_MS};
     /* The stall bound of a hand-on that waits for room. */
     std::atomic<uint32_t> stall_ms{DB_STALL_MS};
-    /* The filter, for an interrupt from another thread (db_filter_interrupt),
+    /* The filter, for an interrupt from another thread (db_filter_interrupt_after),
      * and the records dropped because its run was interrupted or skipped. */
     std::atomic<qscript *> filter{nullptr};
     std::atomic<uint64_t> unfiltered{0};
@@ -159,7 +159,7 @@ static void db_filter_vars_point(const char *const v[DB_VARS])
 }
 
 /* 1 when the filter drops rec, 0 when it keeps it, -1 when the run was
- * interrupted or skipped because the filter was (db_filter_interrupt):
+ * interrupted or skipped because the filter was (db_filter_interrupt_after):
  * rec was not filtered. A record of no known form is seen in the log
  * form. */
 static int db_filter_drops(const db_rec_head *rec)
@@ -184,12 +184,12 @@ static int db_filter_drops(const db_rec_head *rec)
     return r != 0;
 }
 
-void db_filter_interrupt(void)
+void db_filter_interrupt_after(uint32_t ms)
 {
     qscript *filter = g_db_any.filter.load();
 
     if (filter)
-        qscript_interrupt(filter);
+        qscript_interrupt_after(filter, ms);
 }
 
 /* ---- the writer's progress and the ring drops -------------------------------- */

@@ -11,10 +11,10 @@
  * reading of a batch, the texts of the last senders' addresses, ids,
  * versions and times. The counters and the ready flag are read and
  * written with atomic operations, so the shell may read them from its own
- * thread. At the stop the event thread reads no further batch, and a
- * filter that holds it up is interrupted (the event environment's hurry);
- * if the thread still has not ended, the stop leaves everything it may
- * use alone and only counts the records nobody filtered.
+ * thread. At the stop the event thread reads no further batch (the
+ * stop's bound on the filter ends it soon, db_filter_interrupt_after); if
+ * the thread still has not ended, the stop leaves everything it may use
+ * alone and only counts the records nobody filtered.
  */
 #include "zlxd/udp_zlx.h"
 
@@ -611,8 +611,6 @@ int udp_zlx_init(const udp_zlx_conf *conf)
                  conf->syslog_port);
     __atomic_store_n(&g_uctx.ready, 1, __ATOMIC_RELEASE);
     sock_env_set_tick(udp_zlx_tick);
-    /* a filter that holds the event thread up at the stop is interrupted */
-    sock_env_set_hurry(db_filter_interrupt);
     return 0;
 }
 
@@ -645,7 +643,6 @@ int udp_zlx_exit(void)
                              &g_uctx.hval_net_log, &g_uctx.hval_net_log_2};
 
     sock_env_set_tick(NULL);
-    sock_env_set_hurry(NULL);
     if (sock_env_left()) {
         udp_zlx_leave();
         return 0;

@@ -85,12 +85,10 @@ typedef struct udp_zlx_conf {
  * that cannot be bound, on any of its addresses, logs
  * "udp_bind dbglog_[%s]:%u failed\n" at crit, which ends the process; a
  * "syslog" channel logs "udp_bind syslog [%s]:%u failed\n" at warn.
- * A stop that the filter holds up interrupts it (sock_env_set_hurry,
- * db_filter_interrupt).
  */
 int udp_zlx_init(const udp_zlx_conf *conf);
 
-/* Takes its work off the event thread's tick and hurry, reads and hands
+/* Takes its work off the event thread's tick, reads and hands
  * on the datagrams still waiting on the channels (after db_keep_queued,
  * so those that find the ring full are dropped and counted, never the
  * records queued before them; after an interrupted filter, each is
