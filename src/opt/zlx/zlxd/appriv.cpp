@@ -44,6 +44,10 @@
 
 #define ZLXD_SYSLOG_PORT 514
 #define ZLXD_DBGLOG_PORT 9514
+/* From the event thread's stop on, the filter may run this long (the
+ * thread's wait is 1000 ms): records it has not filtered by then are
+ * dropped, counted and told. */
+#define APP_STOP_FILTER_MS 500
 
 zlxd_conf_t zlxd_conf;
 
@@ -667,8 +671,10 @@ static int app_srv_start(void)
 /* The services' stop: no new session; the viewers' readers end first,
  * while the intake reads and the writer stores, so that records sent
  * before the stop are not lost waiting for them; then the event thread
- * (the intake) stops. The caller then drains the intake and the writer
- * (app_priv_exit). */
+ * (the intake) stops, its filter bounded to APP_STOP_FILTER_MS from then
+ * on. The caller then drains the intake and the writer (app_priv_exit),
+ * or, when the event thread has not ended, only counts what nobody
+ * filtered (udp_zlx_exit). */
 static int app_srv_stop(void)
 {
     qsvd_stop_server();
@@ -678,6 +684,9 @@ static int app_srv_stop(void)
      * for the stop's drain; what comes later and finds no room is
      * dropped. */
     db_keep_queued();
+    /* a filter that would hold the event thread, or the drain after it,
+     * ends well within the thread's wait */
+    db_filter_interrupt_after(APP_STOP_FILTER_MS);
     sock_env_stop();
     return 0;
 }

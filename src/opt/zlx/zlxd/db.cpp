@@ -997,11 +997,12 @@ int db_exit(void)
     db_off_clear();
     if (g_db.h)
         db_close_store();
-    if (g_db.filter) {
+    /* an event thread the stop left running may still filter and queue */
+    if (g_db.filter && !db_intake_is_left()) {
         qscript_close(g_db.filter);
         g_db.filter = NULL;
     }
-    if (g_db.rbuf) {
+    if (g_db.rbuf && !db_intake_is_left()) {
         rbuf_stream_free(g_db.rbuf);
         g_db.rbuf = NULL;
     }

@@ -119,14 +119,20 @@ uint64_t db_intake_refill(void);
  * stored). */
 uint64_t db_intake_backlog_clear(void);
 
-/* At the stop, once nothing is handed on any more: the ring drops that
- * no line has told yet (the writer did not take again after them) and the
- * records dropped because they came after the stop was asked, each told
- * at warn now. */
+/* At the stop, once nothing is handed on any more (the filter is
+ * forgotten for interrupts, as the writer closes it next): the ring drops that
+ * no line has told yet (the writer did not take again after them), the
+ * records dropped because they came after the stop was asked, and those
+ * dropped unfiltered because the filter was interrupted, each told at
+ * warn now. */
 void db_intake_stop_tell(void);
 
 /* Records that found the full ring after a stop was asked (dropped). */
 uint64_t db_intake_stop_drops(void);
+
+/* 1 once the stop has left the event thread running (db_intake_leave):
+ * the filter and the ring it may still use are not freed. */
+int db_intake_is_left(void);
 
 /* Declares the eight filter variables on filter, typed slots pointing at
  * empty texts until a record comes (before the filter is loaded). */

@@ -6,7 +6,9 @@
  * writer's progress that the wait and the line on dropped records are
  * made from, the door of a writer that is not running, and the backlog's
  * reservation at the start. Each warn line keeps its interval in its own
- * once-a-while record.
+ * once-a-while record. At the stop the filter may be interrupted from
+ * another thread: the records it then did not run on are dropped, counted
+ * and told, not stored unfiltered.
  */
 #include "zlxd/db_intake.h"
 
@@ -117,6 +119,12 @@ static struct {
     log_rate drop_log{.interval_ms = DB_DROP_WARN_MS};
     /* The stall bound of a hand-on that waits for room. */
     std::atomic<uint32_t> stall_ms{DB_STALL_MS};
+    /* The filter, for an interrupt from another thread (db_filter_interrupt_after),
+     * and the records dropped because its run was interrupted or skipped. */
+    std::atomic<qscript *> filter{nullptr};
+    std::atomic<uint64_t> unfiltered{0};
+    /* Set when the stop left the event thread running (db_intake_leave). */
+    std::atomic<uint32_t> left{0};
 } g_db_any;
 
 /* ---- the filter ------------------------------------------------------------ */
@@ -150,8 +158,10 @@ static void db_filter_vars_point(const char *const v[DB_VARS])
                      db_var_names[6], v[6], db_var_names[7], v[7], (const char *)NULL);
 }
 
-/* 1 when the filter drops rec. A record of no known form is seen in the
- * log form. */
+/* 1 when the filter drops rec, 0 when it keeps it, -1 when the run was
+ * interrupted or skipped because the filter was (db_filter_interrupt_after):
+ * rec was not filtered. A record of no known form is seen in the log
+ * form. */
 static int db_filter_drops(const db_rec_head *rec)
 {
     static char result[QSCRIPT_ERR_SIZE];
@@ -169,7 +179,17 @@ static int db_filter_drops(const db_rec_head *rec)
     result[0] = '\0';
     r = qscript_run(g_db_ev.filter, result);
     db_filter_vars_point(none);
+    if (r == QSCRIPT_INTERRUPTED)
+        return -1;
     return r != 0;
+}
+
+void db_filter_interrupt_after(uint32_t ms)
+{
+    qscript *filter = g_db_any.filter.load();
+
+    if (filter)
+        qscript_interrupt_after(filter, ms);
 }
 
 /* ---- the writer's progress and the ring drops -------------------------------- */
@@ -426,8 +446,14 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep)
         db_off_drop();
         return 0;
     }
-    if (db_filter_drops(rec)) {
+    switch (db_filter_drops(rec)) {
+    case 0:
+        break;
+    case 1:
         db_count_filter_drop();
+        return 0;
+    default:
+        g_db_any.unfiltered++;
         return 0;
     }
     size = db_rec_queued_size(rec);
@@ -475,6 +501,9 @@ void db_intake_start(rbuf_stream *ring, qscript *filter, uint64_t most)
 {
     g_db_ev.ring = ring;
     g_db_ev.filter = filter;
+    g_db_any.filter = filter;
+    g_db_any.unfiltered = 0;
+    g_db_any.left = 0;
     g_db_ev.take_us = g_db_held.take_us.load();
     g_db_ev.since_ms = 0;
     g_db_ev.stalled = 0;
@@ -504,11 +533,27 @@ void db_intake_stop_tell(void)
 {
     uint64_t n = g_db_any.stop_drops.load();
 
+    /* the writer closes the filter next */
+    g_db_any.filter = nullptr;
     if (g_db_ev.drops)
         db_drop_warn((int64_t)os_mono_ms(), true);
     if (n)
         log_warn(TAG, "%" PRIu64 " records dropped at the stop: they came after it was asked and "
                       "found no room\n", n);
+    n = g_db_any.unfiltered.load();
+    if (n)
+        log_warn(TAG, "%" PRIu64 " records dropped unstored at the stop: the filter was "
+                      "interrupted before it had run on them\n", n);
+}
+
+void db_intake_leave(void)
+{
+    g_db_any.left = 1;
+}
+
+int db_intake_is_left(void)
+{
+    return (int)g_db_any.left.load();
 }
 
 uint64_t db_intake_stop_drops(void)

@@ -62,6 +62,21 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep);
  * room is dropped itself (until the next db_init). Any thread. */
 void db_keep_queued(void);
 
+/* The stop's bound on the filter (qscript_interrupt_after): from ms
+ * milliseconds on, its run in progress ends at its engine's next step and
+ * no later record is filtered: each is dropped unstored and counted, and
+ * db_exit tells their number at warn: "<n> records dropped unstored at the
+ * stop: the filter was interrupted before it had run on them". So a slow
+ * filter holds neither the event thread's end nor the stop's drain. Any
+ * thread, while the writer runs. */
+void db_filter_interrupt_after(uint32_t ms);
+
+/* From the stop sequence, when the event thread has not ended (a filter
+ * inside a call that does not return): it may still be in the hand-on, so
+ * db_exit leaves the filter and the ring to the process's end rather than
+ * free them under it (until the next db_init). Any thread. */
+void db_intake_leave(void);
+
 /* Whether the writer is behind the intake: its backlog holds more than
  * DB_BEHIND_RECS records. 1 or 0. Any thread. */
 int db_behind(void);
