@@ -4,11 +4,17 @@
  * write-ahead log back into the store with a passive checkpoint on its own
  * connection, and then lets at least DB_CKPT_EVERY_MS pass before the
  * next copy, so that a busy writer is followed in steps rather than at
- * every commit. Its lock and condition are never destroyed: a process
- * ended by exit() from another thread runs static destructors while the
- * thread may still wait on them.
+ * every commit. When a second has passed without a commit and the log's
+ * file is longer than the writer keeps it (DB_CKPT_WAL_KEEP), it copies
+ * the rest and cuts the file to nothing (a truncating checkpoint, which
+ * neither waits for the writer nor for readers: tried again after the
+ * next quiet second when either is in its way). Its lock and condition
+ * are never destroyed: a process ended by exit() from another thread runs
+ * static destructors while the thread may still wait on them.
  */
 #include "zlxd/db_ckpt.h"
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +24,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
 
 #define TAG "main"
@@ -27,8 +34,15 @@
 #define DB_CKPT_STOP_WAIT_MS 10000 /* a copy under way is let end, not cut */
 #define DB_CKPT_PATH_SIZE 4096
 #define DB_CKPT_HEAP_RESERVE (2u << 20) /* its heap at work (see the writer's) */
+/* The log file's length that the writer keeps (its journal_size_limit);
+ * a quiet store's longer file is cut. */
+#define DB_CKPT_WAL_KEEP (48ull << 20)
 
 static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
+static const char db_ckpt_truncate_sql[] = "PRAGMA wal_checkpoint(TRUNCATE);";
+/* A truncating copy gives up at once where the writer or a reader is in
+ * its way, rather than holding the writer's lock while it waits. */
+static const char db_ckpt_no_wait_sql[] = "PRAGMA busy_timeout = 0;";
 /* The copy syncs nothing, as the writer's own commits (and the copies they
  * made before this thread) do not: a sync of the log at every copy kept
  * its pages under write-back, and the writer, writing the next frames into
@@ -42,18 +56,29 @@ static std::condition_variable &g_ckpt_cv = *new std::condition_variable;
 static struct {
     os_thread *thread;
     char location[DB_CKPT_PATH_SIZE]; /* set before the thread starts, read by it */
+    char wal[DB_CKPT_PATH_SIZE + 4];  /* the log file's path; as location */
     bool stop;                     /* under g_ckpt_mtx */
     bool kicked;                   /* a commit came since the last copy; under g_ckpt_mtx */
 } g_ckpt;
 
-/* Waits for a commit or the stop; true for a commit. */
-static bool db_ckpt_wait(void)
+/* Waits for a commit or the stop, at most DB_CKPT_IDLE_MS: 1 for a
+ * commit, 0 when none came, -1 at the stop. */
+static int db_ckpt_wait(void)
 {
     std::unique_lock<std::mutex> lk(g_ckpt_mtx);
-    while (!g_ckpt.stop && !g_ckpt.kicked)
-        g_ckpt_cv.wait_for(lk, std::chrono::milliseconds(DB_CKPT_IDLE_MS));
+    if (!g_ckpt.stop && !g_ckpt.kicked)
+        g_ckpt_cv.wait_for(lk, std::chrono::milliseconds(DB_CKPT_IDLE_MS),
+                           [] { return g_ckpt.stop || g_ckpt.kicked; });
+    bool kicked = g_ckpt.kicked;
     g_ckpt.kicked = false;
-    return !g_ckpt.stop;
+    return g_ckpt.stop ? -1 : kicked ? 1 : 0;
+}
+
+/* Whether the log's file is longer than the writer keeps it. */
+static bool db_ckpt_wal_long(void)
+{
+    struct stat sb;
+    return g_ckpt.wal[0] && stat(g_ckpt.wal, &sb) == 0 && (uint64_t)sb.st_size > DB_CKPT_WAL_KEEP;
 }
 
 /* Sleeps ms unless the stop comes first; false at the stop. */
@@ -70,12 +95,18 @@ static int32_t db_ckpt_thread(void *arg)
     (void)arg;
     log_dbg(TAG, "==>\n");
     os_malloc_reserve(DB_CKPT_HEAP_RESERVE);
-    while (db_ckpt_wait()) {
-        if (h == NULL && (h = vdb_open(g_ckpt.location)) != NULL)
+    for (int got; (got = db_ckpt_wait()) >= 0;) {
+        bool quiet_and_long = got == 0 && db_ckpt_wal_long();
+        if (got == 0 && !quiet_and_long)
+            continue;
+        if (h == NULL && (h = vdb_open(g_ckpt.location)) != NULL) {
             vdb_exec(h, db_ckpt_sync_sql);
+            vdb_exec(h, db_ckpt_no_wait_sql);
+        }
         /* A passive copy neither waits for nor holds up anyone; what it
          * cannot copy now (a reader still on older frames) comes later. */
-        if (h && !vdb_exec(h, db_ckpt_sql))
+        const char *sql = quiet_and_long ? db_ckpt_truncate_sql : db_ckpt_sql;
+        if (h && !vdb_exec(h, sql))
             log_dbg(TAG, "checkpoint: %s\n", vdb_errmsg(h));
         if (!db_ckpt_pause(DB_CKPT_EVERY_MS))
             break;
@@ -96,6 +127,10 @@ int db_ckpt_start(const char *location)
         g_ckpt.kicked = false;
     }
     str_safecopy_trunc(g_ckpt.location, sizeof(g_ckpt.location), location ? location : "");
+    char path[URL_PART_SIZE];
+    g_ckpt.wal[0] = 0;
+    if (url_get_path(g_ckpt.location, path) == 0 && path[0])
+        snprintf(g_ckpt.wal, sizeof(g_ckpt.wal), "%s-wal", path);
     g_ckpt.thread = os_thread_init("db_ckpt", db_ckpt_thread, NULL, 0);
     return g_ckpt.thread ? 0 : -1;
 }
