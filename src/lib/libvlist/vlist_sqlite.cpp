@@ -851,6 +851,37 @@ bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
     return rc == SQLITE_ROW;
 }
 
+/* The rows with row ids from `from` up to below `to` into *n, counted in
+ * statements of at most COUNT_SLICE_ROWS rows each (a count of the whole
+ * table in one statement would be one read transaction as long as the
+ * table), each from the row after the last one counted; between two, with
+ * none open, the stop request is looked at and a long log is stepped
+ * aside for. false when a statement fails (the error in w) or the load was
+ * stopped (w not failed). */
+#define COUNT_SLICE_ROWS 65536
+bool count_rows(vlist *l, vlist_work *w, int64_t from, int64_t to, int64_t *n)
+{
+    *n = 0;
+    while (from < to) {
+        if (w->req_stop.load())
+            return false;
+        wal_step_aside(l, w);
+        char sql[256];
+        int64_t v[2];
+        snprintf(sql, sizeof(sql),
+                 "SELECT count(*), ifnull(max(r), 0) FROM (SELECT rowid AS r FROM net_log_table "
+                 "WHERE rowid >= %lld AND rowid < %lld ORDER BY rowid Limit %d)",
+                 (long long)from, (long long)to, COUNT_SLICE_ROWS);
+        if (!query_ints(l, w, sql, v, 2))
+            return false;
+        *n += v[0];
+        if (v[0] < COUNT_SLICE_ROWS)
+            return true;
+        from = v[1] + 1;
+    }
+    return true;
+}
+
 /* A count of a store's rows below a row id, shared by the lists of that
  * store that load at about the same time (64 viewers opening one store at
  * once count it once, not 64 times): the first counts the whole table, the
@@ -901,16 +932,19 @@ bool shared_count(vlist *l, vlist_work *w, store_count *c, int64_t *below, int64
         /* counted without the lock, so that the others can give up */
         c->counting = true;
         g.unlock();
-        /* one statement: the count and the bound of one state */
-        int64_t v[2];
+        /* the rows below the highest row id of now, in slices (a store's
+         * rows are only added and deleted from its oldest end meanwhile:
+         * rows added above the bound are not counted) */
+        int64_t v[2], rows = 0;
         bool ok = query_ints(l, w,
-                             "SELECT (SELECT count(*) from net_log_table), "
+                             "SELECT (SELECT ifnull(min(rowid), 0) from net_log_table), "
                              "(SELECT ifnull(max(rowid), 0) from net_log_table)",
-                             v, 2);
+                             v, 2) &&
+                  count_rows(l, w, v[0], v[1] + 1, &rows);
         g.lock();
         c->counting = false;
         if (ok) {
-            c->rows = v[0];
+            c->rows = rows;
             c->below = v[1] + 1;
             c->made_ms = now;
         }
@@ -932,11 +966,8 @@ bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
     int64_t below, rows;
     if (!shared_count(l, w, c.get(), &below, &rows))
         return false;
-    char sql[160];
     int64_t between = 0;
-    snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid >= %lld AND rowid < %lld",
-             (long long)std::min(first, below), (long long)std::max(first, below));
-    if (!query_ints(l, w, sql, &between, 1))
+    if (!count_rows(l, w, std::min(first, below), std::max(first, below), &between))
         return false;
     *before = first <= below ? rows - between : rows + between;
     return true;
@@ -1022,21 +1053,36 @@ bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
     return rc == SQLITE_ROW;
 }
 
+/* Walked back from the table's end in statements of at most
+ * COUNT_SLICE_ROWS rows, each below the lowest row id the one before
+ * reached (one statement stepping over every row kept would be one read
+ * transaction as long as the list). */
 int64_t newest_rowid(vlist *l, uint64_t n)
 {
     sqlite_data *d = data_of(l);
-    std::lock_guard<std::mutex> g(d->reading);
-    char sql[128];
-    sqlite3_stmt *st = NULL;
-    int64_t id = INT64_MIN;
-    snprintf(sql, sizeof(sql), "SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 OFFSET %llu",
-             (unsigned long long)n);
-    log_dbg(TAG, "sql=%s\n", sql);
-    if (sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        id = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return id;
+    int64_t below = INT64_MAX;
+    uint64_t left = n + 1;
+    while (left > 0) {
+        std::lock_guard<std::mutex> g(d->reading);
+        char sql[256];
+        sqlite3_stmt *st = NULL;
+        uint64_t k = std::min<uint64_t>(left, COUNT_SLICE_ROWS), got = 0;
+        snprintf(sql, sizeof(sql),
+                 "SELECT count(*), min(r) FROM (SELECT rowid AS r FROM net_log_table WHERE rowid < "
+                 "%lld ORDER BY rowid DESC Limit %llu)",
+                 (long long)below, (unsigned long long)k);
+        log_dbg(TAG, "sql=%s\n", sql);
+        if (sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            got = (uint64_t)sqlite3_column_int64(st, 0);
+            below = sqlite3_column_int64(st, 1);
+        }
+        sqlite3_finalize(st);
+        if (got < k)
+            return INT64_MIN;
+        left -= got;
+    }
+    return below;
 }
 
 } // namespace

@@ -4,18 +4,22 @@
  * write-ahead log back into the store with a passive checkpoint on its own
  * connection, and then lets at least DB_CKPT_EVERY_MS pass before the
  * next copy, so that a busy writer is followed in steps rather than at
- * every commit. When a second has passed without a commit and the log's
- * file is longer than the writer keeps it (DB_CKPT_WAL_KEEP), it copies
- * the rest and cuts the file to nothing (a truncating checkpoint, which
- * neither waits for the writer nor for readers: tried again after the
- * next quiet second when either is in its way). Its lock and condition
+ * every commit. When a copy finds all of the log in the store and the
+ * log's file is longer than the writer keeps it (DB_CKPT_WAL_KEEP; the
+ * writer cuts it back only as its log starts again, which a store that
+ * gets no rows after a long load never does), it cuts the file to nothing
+ * (a truncating checkpoint, which waits neither for the writer nor for
+ * readers: tried again at the next copy when either is in its way). It
+ * also looks once a second without commits. Its lock and condition
  * are never destroyed: a process ended by exit() from another thread runs
  * static destructors while the thread may still wait on them.
  */
 #include "zlxd/db_ckpt.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +28,7 @@
 #include "libpal/env/malloc.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_table.h"
 #include "libpal/string/str_url.h"
 #include "libvdb/libvdb.h"
 
@@ -74,11 +79,35 @@ static int db_ckpt_wait(void)
     return g_ckpt.stop ? -1 : kicked ? 1 : 0;
 }
 
+/* A passive copy on h: true when all of the log is in the store. */
+static bool db_ckpt_copy(vdb_handle *h)
+{
+    str_table *t = vdb_query(h, db_ckpt_sql);
+    if (t == NULL) {
+        log_dbg(TAG, "checkpoint: %s\n", vdb_errmsg(h));
+        return false;
+    }
+    /* its row: busy, frames in the log, frames copied */
+    const char *log = str_table_get(t, "tab1", 0, 1);
+    const char *copied = str_table_get(t, "tab1", 0, 2);
+    bool all = log && copied && strcmp(log, copied) == 0;
+    str_table_free(t);
+    return all;
+}
+
+/* The file length the cut is for (db_ckpt_set_wal_keep). */
+static std::atomic<uint64_t> g_ckpt_keep{DB_CKPT_WAL_KEEP};
+
 /* Whether the log's file is longer than the writer keeps it. */
 static bool db_ckpt_wal_long(void)
 {
     struct stat sb;
-    return g_ckpt.wal[0] && stat(g_ckpt.wal, &sb) == 0 && (uint64_t)sb.st_size > DB_CKPT_WAL_KEEP;
+    return g_ckpt.wal[0] && stat(g_ckpt.wal, &sb) == 0 && (uint64_t)sb.st_size > g_ckpt_keep.load();
+}
+
+void db_ckpt_set_wal_keep(uint64_t bytes)
+{
+    g_ckpt_keep = bytes ? bytes : DB_CKPT_WAL_KEEP;
 }
 
 /* Sleeps ms unless the stop comes first; false at the stop. */
@@ -96,17 +125,16 @@ static int32_t db_ckpt_thread(void *arg)
     log_dbg(TAG, "==>\n");
     os_malloc_reserve(DB_CKPT_HEAP_RESERVE);
     for (int got; (got = db_ckpt_wait()) >= 0;) {
-        bool quiet_and_long = got == 0 && db_ckpt_wal_long();
-        if (got == 0 && !quiet_and_long)
+        if (got == 0 && !db_ckpt_wal_long())
             continue;
         if (h == NULL && (h = vdb_open(g_ckpt.location)) != NULL) {
             vdb_exec(h, db_ckpt_sync_sql);
             vdb_exec(h, db_ckpt_no_wait_sql);
         }
         /* A passive copy neither waits for nor holds up anyone; what it
-         * cannot copy now (a reader still on older frames) comes later. */
-        const char *sql = quiet_and_long ? db_ckpt_truncate_sql : db_ckpt_sql;
-        if (h && !vdb_exec(h, sql))
+         * cannot copy now (a reader still on older frames) comes later.
+         * The cut after it copies at most what was committed since. */
+        if (h && db_ckpt_copy(h) && db_ckpt_wal_long() && !vdb_exec(h, db_ckpt_truncate_sql))
             log_dbg(TAG, "checkpoint: %s\n", vdb_errmsg(h));
         if (!db_ckpt_pause(DB_CKPT_EVERY_MS))
             break;
