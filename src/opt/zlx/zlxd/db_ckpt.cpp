@@ -4,18 +4,22 @@
  * write-ahead log back into the store with a passive checkpoint on its own
  * connection, and then lets at least DB_CKPT_EVERY_MS pass before the
  * next copy, so that a busy writer is followed in steps rather than at
- * every commit. When a copy finds all of the log in the store and the
- * log's file is longer than the writer keeps it (DB_CKPT_WAL_KEEP; the
- * writer cuts it back only as its log starts again, which a store that
- * gets no rows after a long load never does), it cuts the file to nothing
- * (a truncating checkpoint, which waits neither for the writer nor for
- * readers: tried again at the next copy when either is in its way). It
- * also looks once a second without commits. Its lock and condition
+ * every commit. When the log has had no new rows for DB_CKPT_QUIET_MS, a
+ * copy finds all of it in the store and its file is longer than the
+ * writer keeps it (DB_CKPT_WAL_KEEP; the writer cuts it back only as its
+ * log starts again, which a store that gets no rows after a long load
+ * never does), it cuts the file to nothing (a truncating checkpoint, which
+ * waits neither for the writer nor for readers: tried again at the next
+ * copy when either is in its way). It holds the writer's lock meanwhile,
+ * which a writer at work would wait for, and past its bound of 20 ms back
+ * off from for seconds: hence only on a quiet store. It also looks once a
+ * second without commits. Its lock and condition
  * are never destroyed: a process ended by exit() from another thread runs
  * static destructors while the thread may still wait on them.
  */
 #include "zlxd/db_ckpt.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -26,6 +30,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_table.h"
@@ -42,6 +47,7 @@
 /* The log file's length that the writer keeps (its journal_size_limit);
  * a quiet store's longer file is cut. */
 #define DB_CKPT_WAL_KEEP (48ull << 20)
+#define DB_CKPT_QUIET_MS 1000  /* no new rows in the log this long: the store is quiet */
 
 static const char db_ckpt_sql[] = "PRAGMA wal_checkpoint(PASSIVE);";
 static const char db_ckpt_truncate_sql[] = "PRAGMA wal_checkpoint(TRUNCATE);";
@@ -79,10 +85,12 @@ static int db_ckpt_wait(void)
     return g_ckpt.stop ? -1 : kicked ? 1 : 0;
 }
 
-/* A passive copy on h: true when all of the log is in the store. */
-static bool db_ckpt_copy(vdb_handle *h)
+/* A passive copy on h: true when all of the log is in the store; the
+ * log's length in frames into *frames (-1 when unknown). */
+static bool db_ckpt_copy(vdb_handle *h, long *frames)
 {
     str_table *t = vdb_query(h, db_ckpt_sql);
+    *frames = -1;
     if (t == NULL) {
         log_dbg(TAG, "checkpoint: %s\n", vdb_errmsg(h));
         return false;
@@ -91,6 +99,7 @@ static bool db_ckpt_copy(vdb_handle *h)
     const char *log = str_table_get(t, "tab1", 0, 1);
     const char *copied = str_table_get(t, "tab1", 0, 2);
     bool all = log && copied && strcmp(log, copied) == 0;
+    *frames = log ? atol(log) : -1;
     str_table_free(t);
     return all;
 }
@@ -124,6 +133,8 @@ static int32_t db_ckpt_thread(void *arg)
     (void)arg;
     log_dbg(TAG, "==>\n");
     os_malloc_reserve(DB_CKPT_HEAP_RESERVE);
+    long frames = -1;            /* the log's length at the last copy */
+    uint64_t changed_ms = 0;     /* when it last changed (os_mono_ms) */
     for (int got; (got = db_ckpt_wait()) >= 0;) {
         if (got == 0 && !db_ckpt_wal_long())
             continue;
@@ -132,9 +143,15 @@ static int32_t db_ckpt_thread(void *arg)
             vdb_exec(h, db_ckpt_no_wait_sql);
         }
         /* A passive copy neither waits for nor holds up anyone; what it
-         * cannot copy now (a reader still on older frames) comes later.
-         * The cut after it copies at most what was committed since. */
-        if (h && db_ckpt_copy(h) && db_ckpt_wal_long() && !vdb_exec(h, db_ckpt_truncate_sql))
+         * cannot copy now (a reader still on older frames) comes later. */
+        long now_frames = -1;
+        bool all = h && db_ckpt_copy(h, &now_frames);
+        if (now_frames != frames) {
+            frames = now_frames;
+            changed_ms = os_mono_ms();
+        }
+        if (all && os_mono_ms() - changed_ms >= DB_CKPT_QUIET_MS && db_ckpt_wal_long() &&
+            !vdb_exec(h, db_ckpt_truncate_sql))
             log_dbg(TAG, "checkpoint: %s\n", vdb_errmsg(h));
         if (!db_ckpt_pause(DB_CKPT_EVERY_MS))
             break;

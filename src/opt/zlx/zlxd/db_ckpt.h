@@ -18,8 +18,9 @@
  * needs a moment when no reader reads an older state: while viewers read
  * without a pause the log grows. The writer cuts its file back to 48 MiB
  * as the log starts again; the checkpointer cuts a longer file to nothing
- * once a copy finds all of the log in the store and no reader in the way
- * (a store that gets no more rows starts no log again).
+ * once the store has been quiet for a second, a copy finds all of the log
+ * in the store and no reader is in the way (a store that gets no more
+ * rows starts no log again).
  */
 #ifndef ZLXD_DB_CKPT_H
 #define ZLXD_DB_CKPT_H
