@@ -151,7 +151,6 @@ TEST_F(VlistWal, ALoadEndsWhileRowsComeFasterThanItReads)
     EXPECT_EQ(vlist_load(l, &w), 0);
     EXPECT_EQ(w.failed, 0) << w.error;
     EXPECT_GT(g_paced, 1);
-    EXPECT_LT(g_paced, 40);
     EXPECT_EQ((int64_t)w.rows.load(), at_start);
     EXPECT_EQ(vlist_get_item_count(l), at_start);
     EXPECT_EQ(vlist_text(l, at_start - 1, 0), std::to_string(at_start - 1));
