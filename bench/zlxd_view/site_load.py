@@ -240,7 +240,9 @@ def stored(db):
 # ---- the daemon -------------------------------------------------------------------
 
 class Daemon:
-    def __init__(self, zlxd, rows):
+    def __init__(self, zlxd, rows, cpus=None):
+        """A daemon with rows rows in its store; cpus: the processors it
+        runs on (None: this client's)."""
         self.dir = tempfile.mkdtemp(prefix="zlxd_site_")
         self.qsvp = free_port(socket.SOCK_STREAM)
         self.dbglog = free_port(socket.SOCK_DGRAM)
@@ -271,7 +273,8 @@ shell_server_port={shell}
         self.lines = queue.Queue()
         self.p = subprocess.Popen([zlxd, "-c", os.path.join(self.dir, "zlxd.ini"), "-q", "-l", "warn"],
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, start_new_session=True)
+                                  stderr=subprocess.PIPE, start_new_session=True,
+                                  preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         threading.Thread(target=self._read_err, daemon=True).start()
         self._wait_store()
         self._fill(rows)

@@ -456,7 +456,7 @@ TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
         EXPECT_FALSE(cap.has("load failed")) << cap.text();
         EXPECT_FALSE(cap.has("sqlite3_exec error")) << cap.text();
         /* the load ended in its count: no statement after it */
-        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= "))
+        EXPECT_FALSE(cap.has(COUNT_GATE_BETWEEN_SQL))
             << cap.text();
     }
     EXPECT_EQ(qsv_list_count(), 0u);
@@ -466,7 +466,7 @@ TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
     d_ = open("main");
     ASSERT_NE(d_, nullptr);
     EXPECT_TRUE(wait_loaded(d_));
-    EXPECT_TRUE(cap.has("sql=SELECT (SELECT count(*)")) << cap.text();
+    EXPECT_TRUE(cap.has(COUNT_GATE_WHOLE_SQL)) << cap.text();
     int64_t n = count(d_);
     EXPECT_EQ(first_index(item_info(d_, "0 1")), kCountedRows - n);
 }

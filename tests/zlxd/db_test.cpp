@@ -32,6 +32,7 @@
 #include "libvdb/libvdb.h"
 #include "sqlite3.h"
 #include "zlxd/db.h"
+#include "zlxd/db_ckpt.h"
 #include "zlxd/db_intake_hooks.h"
 
 namespace {
@@ -739,6 +740,37 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
         }
         std::filesystem::remove(db_);
     }
+}
+
+// A log that grew while a reader held an old state (the writer cannot
+// start it again meanwhile) has its file cut back once the reader lets
+// go, though no more rows come; the rows stay.
+TEST_F(db_writer, ALogGrownUnderAReaderIsCutBackOnceItLetsGo)
+{
+    const uint64_t keep = 256 << 10;
+    auto wal = [&] {
+        std::error_code ec;
+        uint64_t n = std::filesystem::file_size(db_ + "-wal", ec);
+        return ec ? 0 : n;
+    };
+    db_ckpt_set_wal_keep(keep);
+    ASSERT_EQ(db_init(&conf_), 0);
+    vdb_handle *reader = vdb_open(db_.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(vdb_exec(reader, "BEGIN; SELECT count(*) FROM net_log_table;"), 1);
+    for (int n = 300; n <= 3000; n += 300) {
+        for (int i = 0; i < 300; i++)
+            ASSERT_EQ(feed(log_rec(i)), 0);
+        ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == n; }));
+    }
+    EXPECT_GT(wal(), keep);
+    ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
+    EXPECT_TRUE(wait_until([&] { return wal() <= keep; })) << wal();
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 3000);
+    vdb_close(reader);
+    db_exit();
+    db_ckpt_set_wal_keep(0);
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 3000);
 }
 
 // Records that the full ring drops are told once the writer takes again:

@@ -93,6 +93,12 @@ static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
  * SQLite's 1000 pages: there they copied most of what the checkpointer
  * was about to copy, inside the writer's pass. */
 static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;";
+/* The log is written from its beginning again once all of it is in the
+ * store and no reader reads an older state; its file is then cut back to
+ * this length (48 MiB, above what a steady stream leaves it at while
+ * nobody reads: that file is kept), so that a log that grew while
+ * viewers read does not keep its length on the disk. */
+static const char db_sql_wal_keep[] = "PRAGMA journal_size_limit = 50331648;";
 
 /* One record of either form, aligned for its numbers. */
 typedef union db_rec_buf {
@@ -374,6 +380,8 @@ static int db_open(void)
     str_table *mode = vdb_query(g_db.h, db_sql_wal);
     const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
     g_db.wal = now != NULL && strcmp(now, "wal") == 0;
+    if (g_db.wal)
+        db_exec_logged(g_db.h, db_sql_wal_keep);
     if (!g_db.wal)
         log_warn(TAG, "the store keeps its %s journal: %s\n", now ? now : "rollback",
                  mode ? "the write-ahead log is not available" : vdb_errmsg(g_db.h));
