@@ -5,7 +5,7 @@
 # counted, what the daemon's warn lines said, and the store's integrity.
 #
 #   store_fault.sh full|ro|rm [-Z zlxd] [-b build] [-n records] [-r rate] [-f secs] [-w secs]
-#                             [-s size]
+#                             [-s size] [-k] [-K key]
 #
 # full: the store's folder is a tmpfs of -s bytes (32m: 21,000 records and
 #       their write-ahead log fit once space is freed; 4m does not hold
@@ -19,7 +19,11 @@
 #       records the store file is removed while records are sent.
 # -n records (20000) at -r per second (5000) are sent once the fault is
 # set; -w seconds (70) after the fault ended the status is read and the
-# daemon stopped with SIGTERM. Needs root for full and ro (mount, chattr).
+# daemon stopped with SIGTERM. -k: the daemon is stopped while the fault
+# lasts instead, -f seconds after it was set (the stop must end within its
+# bound and tell what it could not store). -K key: the store is encrypted
+# with key (its rows are then not read from outside). Needs root for full
+# and ro (mount, chattr).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../zlxd_view/daemon_dir.sh"
@@ -32,7 +36,9 @@ rate=5000
 fault_s=10
 wait_s=70
 size=32m
-while getopts Z:b:n:r:f:w:s: o; do
+stop_in_fault=
+key=
+while getopts Z:b:n:r:f:w:s:kK: o; do
   case $o in
     Z) zlxd=$OPTARG ;;
     b) build=$OPTARG ;;
@@ -41,6 +47,8 @@ while getopts Z:b:n:r:f:w:s: o; do
     f) fault_s=$OPTARG ;;
     w) wait_s=$OPTARG ;;
     s) size=$OPTARG ;;
+    k) stop_in_fault=1 ;;
+    K) key=$OPTARG ;;
     *) exit 2 ;;
   esac
 done
@@ -65,6 +73,7 @@ case $mode in
   *) echo "store_fault: full, ro or rm" >&2; exit 2 ;;
 esac
 daemon_dir "$dir" "$dir/none.db" 64
+[ -n "$key" ] && sed -i "s|^zlxd=.*|zlxd=$dir/db/zlxd.db?key=$key|" "$dir/zlxd.ini"
 "$zlxd" -c "$dir/zlxd.ini" -q -l warn </dev/null >"$dir/zlxd.log" 2>&1 &
 pid=$!
 status() {  # the daemon's "show status" over the network shell
@@ -83,6 +92,7 @@ PY
 }
 field() { status | sed -n "s/^$1=//p" | tr -d "'"; }
 rows() {  # rows of the store, or what stands in the way
+  [ -n "$key" ] && { echo "- encrypted"; return; }
   python3 - "$1" <<'PY'
 import sqlite3, sys
 try:
@@ -106,6 +116,18 @@ esac
 "$send" -p "$dbglog" -t 1 -n "$n" -r "$rate" >/dev/null &
 sender=$!
 sleep "$fault_s"
+if [ -n "$stop_in_fault" ]; then
+  echo "  $(field db_all_insert_count) counted, $(rows "$dir/db/zlxd.db" | cut -d' ' -f1) rows; SIGTERM during the fault"
+  kill -TERM "$pid"
+  t=$(date +%s.%N)
+  wait "$pid"; rc=$?
+  pid=
+  echo "  stopped with status $rc in $(python3 -c "print('%.1f' % ($(date +%s.%N) - $t))") s"
+  kill "$sender" 2>/dev/null
+  echo "  warn lines:"
+  sed 's/\x1b\[[0-9;]*m//g' "$dir/zlxd.log" | grep -v '^Type `help`' | grep -v '^$' | sed 's/^/    /' | head -30
+  exit 0
+fi
 case $mode in
   full) rm -f "$dir/db/fill"; echo "  space freed after ${fault_s} s" ;;
   ro) chattr -i "$dir/db/zlxd.db"; echo "  store writable again after ${fault_s} s" ;;
