@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,7 @@ protected:
         db_set_idle_ms(0);
         db_set_backlog_max(0);
         db_set_stall_ms(0);
+        db_set_drop_warn_ms(0);
     }
     std::string status()
     {
@@ -1032,19 +1034,21 @@ TEST_F(db_writer, WhatAFailingStoreCannotKeepIsCountedAndToldWithTheFault)
     fault_vfs vfs;
     log_capture cap;
     db_set_backlog_max(64 << 10);  // a few hundred records
+    db_set_drop_warn_ms(1);        // every tick tells what is untold
     ASSERT_EQ(db_init(&conf_), 0);
     vfs.fail(fault_vfs::FULL);
     ASSERT_EQ(feed_kept(log_rec(0)), 0);
     ASSERT_TRUE(wait_until([&] { return cap.has("takes no records, its disk is full"); }));
-    const int sent = 3000;
+    const int sent = 6000;  // beyond the ring, the backlog and the records of a pass
     for (int i = 1; i < sent; i++)
         ASSERT_EQ(feed_kept(log_rec(i)), 0);
     uint64_t dropped = db_rbuf_drop_count();
     EXPECT_GT(dropped, 0u);
     db_intake_tick();  // the event thread's tick tells them, whether the writer takes or not
+    // (a retry of the writer taking records meanwhile may have told some)
     auto told = told_counts(cap.text(), " records dropped by the full ring");
-    ASSERT_EQ(told.size(), 1u) << cap.text();
-    EXPECT_EQ(told[0], dropped);
+    ASSERT_GE(told.size(), 1u) << cap.text();
+    EXPECT_EQ(std::accumulate(told.begin(), told.end(), (uint64_t)0), dropped);
     EXPECT_TRUE(cap.has("the store taking no records: its disk is full")) << cap.text();
     db_exit();
     auto lost = told_counts(cap.text(), " records not stored at stop: the store takes no records, "
@@ -1054,6 +1058,7 @@ TEST_F(db_writer, WhatAFailingStoreCannotKeepIsCountedAndToldWithTheFault)
     EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
     vfs.fail(fault_vfs::NONE);
     EXPECT_EQ(count_rows(db_, "net_log_table"), 0);
+    db_set_drop_warn_ms(0);
 }
 
 TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)
