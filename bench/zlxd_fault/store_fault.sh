@@ -4,7 +4,7 @@
 # ends. Tells what was sent, what the store holds, what "show status"
 # counted, what the daemon's warn lines said, and the store's integrity.
 #
-#   store_fault.sh full|ro|rm [-Z zlxd] [-b build] [-n records] [-r rate] [-f secs] [-w secs]
+#   store_fault.sh full|ro|ro-wal|rm [-Z zlxd] [-b build] [-n records] [-r rate] [-f secs] [-w secs]
 #                             [-s size] [-k] [-K key]
 #
 # full: the store's folder is a tmpfs of -s bytes (32m: 21,000 records and
@@ -14,7 +14,9 @@
 #       seconds (10) after the filling.
 # ro:   the store's folder is a 64 MiB ext4 image on a loop device; after
 #       1,000 records the store is made immutable (chattr +i) for -f
-#       seconds while records are sent.
+#       seconds while records are sent (the writer's commits go to the
+#       write-ahead log, which stays writable).
+# ro-wal: as ro, with the store's write-ahead log made immutable too.
 # rm:   the store's folder is a plain temporary folder; after 1,000
 #       records the store file is removed while records are sent.
 # -n records (20000) at -r per second (5000) are sent once the fault is
@@ -27,7 +29,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../zlxd_view/daemon_dir.sh"
-mode=${1:?full, ro or rm}
+mode=${1:?full, ro, ro-wal or rm}
 shift
 build=$here/../../build
 zlxd=
@@ -59,7 +61,7 @@ mkdir -p "$dir/db"
 loopimg=
 cleanup() {
   [ -n "${pid:-}" ] && kill -9 "$pid" 2>/dev/null
-  chattr -i "$dir/db/zlxd.db" 2>/dev/null
+  chattr -i "$dir/db/zlxd.db" "$dir/db/zlxd.db-wal" 2>/dev/null
   mountpoint -q "$dir/db" && umount "$dir/db"
   [ -n "$loopimg" ] && rm -f "$loopimg"
   rm -rf "$dir"
@@ -67,10 +69,10 @@ cleanup() {
 trap cleanup EXIT
 case $mode in
   full) mount -t tmpfs -o size=$size tmpfs "$dir/db" || exit 1 ;;
-  ro) loopimg=$dir.img
+  ro|ro-wal) loopimg=$dir.img
       truncate -s 64M "$loopimg" && mkfs.ext4 -q "$loopimg" && mount -o loop "$loopimg" "$dir/db" || exit 1 ;;
   rm) ;;
-  *) echo "store_fault: full, ro or rm" >&2; exit 2 ;;
+  *) echo "store_fault: full, ro, ro-wal or rm" >&2; exit 2 ;;
 esac
 daemon_dir "$dir" "$dir/none.db" 64
 [ -n "$key" ] && sed -i "s|^zlxd=.*|zlxd=$dir/db/zlxd.db?key=$key|" "$dir/zlxd.ini"
@@ -111,6 +113,7 @@ t0=$(date +%s.%N)
 case $mode in
   full) dd if=/dev/zero of="$dir/db/fill" bs=64k status=none 2>/dev/null; echo "  disk filled: $(df -h "$dir/db" | tail -1)" ;;
   ro) chattr +i "$dir/db/zlxd.db" && echo "  store immutable: $(lsattr "$dir/db/zlxd.db")" ;;
+  ro-wal) chattr +i "$dir/db/zlxd.db" "$dir/db/zlxd.db-wal" && echo "  store and log immutable: $(lsattr "$dir/db/" | tr '\n' ' ')" ;;
   rm) rm -f "$dir/db/zlxd.db" && echo "  store removed" ;;
 esac
 "$send" -p "$dbglog" -t 1 -n "$n" -r "$rate" >/dev/null &
@@ -131,6 +134,7 @@ fi
 case $mode in
   full) rm -f "$dir/db/fill"; echo "  space freed after ${fault_s} s" ;;
   ro) chattr -i "$dir/db/zlxd.db"; echo "  store writable again after ${fault_s} s" ;;
+  ro-wal) chattr -i "$dir/db/zlxd.db" "$dir/db/zlxd.db-wal"; echo "  store and log writable again after ${fault_s} s" ;;
 esac
 wait $sender
 sent=$((1000 + n))
