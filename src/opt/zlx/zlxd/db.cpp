@@ -356,9 +356,10 @@ static void db_ckpt_begin(void)
  * back to one file), then the write-ahead log is copied into the store,
  * which returns to its rollback journal. While another program still has
  * it open, the store stays as it is (the log beside it is the store's and
- * is read with it) and a warn line says so. The caller holds the writer's
- * lock. */
-static void db_close_store(void)
+ * is read with it) and, with tell, a warn line says so (a reopen while the
+ * store cannot be written, which a line told already, is quiet). The
+ * caller holds the writer's lock. */
+static void db_close_store(bool tell)
 {
     char shown[DB_PATH_SIZE];
 
@@ -368,7 +369,7 @@ static void db_close_store(void)
     vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
     str_table *mode = vdb_query(g_db.h, db_sql_rollback);
     const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
-    if (now == NULL || strcmp(now, "wal") == 0)
+    if (tell && (now == NULL || strcmp(now, "wal") == 0))
         log_warn(TAG,
                  "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
                  "until the next stop: %s\n",
@@ -413,7 +414,7 @@ static int db_open(void)
     char shown[DB_PATH_SIZE], why[256];
 
     if (g_db.h)
-        db_close_store();
+        db_close_store(true);
     g_db.h = vdb_open(g_db.db_path, why, sizeof(why));
     if (g_db.h == NULL) {
         log_err(TAG, "libdb_open [%s] failed: %s\n",
@@ -935,6 +936,8 @@ static int db_store_ready(void)
     if (why == DB_FAULT_GONE && g_db.h) {
         db_close_gone();
         db_counts_restart();
+    } else if (why && g_db.h) {
+        db_close_store(false);
     }
     if (db_open() == 0)
         return 1;
@@ -1265,7 +1268,7 @@ int db_exit(void)
         db_intake_stop_tell();
     db_off_clear();
     if (g_db.h)
-        db_close_store();
+        db_close_store(true);
     if (g_db.filter) {
         qscript_close(g_db.filter);
         g_db.filter = NULL;
