@@ -1,5 +1,6 @@
 // The writer's backlog: packing keeps every byte, the records come out in
-// their order across chunks, and the bound is kept.
+// their order across chunks (taken, or read where they lie), and the bound
+// is kept.
 #include <stdio.h>
 #include <string.h>
 
@@ -108,8 +109,10 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
         bool add = (step / 300) % 2 == 0 ? step % 5 != 0 : step % 5 == 0;
         if (add) {
             std::vector<uint8_t> r = record_like(next);
+            int fits = db_backlog_fits(&b, r.size() - next % 13);
             int rc = db_backlog_push(&b, r.data(), r.size() - next % 13);
             ASSERT_GE(rc, 0);
+            ASSERT_EQ(rc, fits) << next;
             if (rc == 0) {
                 full++;
                 continue;
@@ -128,6 +131,18 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
         }
         ASSERT_EQ(b.count, model.size());
         ASSERT_LE(b.touched, b.region);
+        if (step % 97 == 0) {
+            // read in order without taking: the records of the model, then none
+            db_backlog_pos pos;
+            db_backlog_rewind(&b, &pos);
+            for (uint32_t seq : model) {
+                std::vector<uint8_t> want = record_like(seq);
+                want.resize(want.size() - seq % 13);
+                ASSERT_EQ(db_backlog_read(&b, &pos, out.data()), want.size()) << seq;
+                ASSERT_EQ(memcmp(out.data(), want.data(), want.size()), 0) << seq;
+            }
+            ASSERT_EQ(db_backlog_read(&b, &pos, out.data()), 0u);
+        }
     }
     EXPECT_GT(full, 0u);          // the bound was reached
     EXPECT_GT(next, 5000u);  // far more than the ring holds at once

@@ -62,6 +62,19 @@ typedef struct db_held_t {
 /* Kept by the writer (db.cpp). Set while the writer runs; records are
  * dropped at the door otherwise. */
 extern std::atomic<uint32_t> g_db_ready;
+
+/* Why the writer's store takes no records (the pass fails and is tried
+ * again): the first three as the database driver tells them (vdb_fault). */
+#define DB_FAULT_FULL 1     /* its disk is full */
+#define DB_FAULT_READONLY 2 /* the file or its file system cannot be written */
+#define DB_FAULT_IO 3       /* another read or write of the file failed */
+#define DB_FAULT_GONE 4     /* the file was removed or moved */
+#define DB_FAULT_OPEN 5     /* it cannot be opened (or its tables made) */
+/* Kept by the writer: the store's fault now, or 0. Any thread reads it. */
+extern std::atomic<int> g_db_fault;
+
+/* The text of a fault for the lines: "its disk is full", ... */
+const char *db_fault_text(int fault);
 /* The worker's hold-up totals. */
 extern db_held_t g_db_held;
 

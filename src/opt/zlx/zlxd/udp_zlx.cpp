@@ -69,8 +69,8 @@ static udp_zlx_sock udp_zlx_socks[UDP_ZLX_SOCKS];
 /* The same sockets for any thread that asks whether the intake is behind
  * (udp_zlx_behind); 0: a free entry. */
 static std::atomic<os_socket> udp_zlx_watch[UDP_ZLX_SOCKS];
-static uint64_t udp_zlx_lost_untold[2];
-static log_rate udp_zlx_lost_rate{.interval_ms = UDP_ZLX_LOST_WARN_MS};
+/* What each channel lost and no line has told yet. */
+static log_loss udp_zlx_lost_told[2];
 
 /* ---- record filling ---------------------------------------------------------- */
 
@@ -449,25 +449,17 @@ int udp_zlx_behind(void)
 }
 
 /* The line on datagrams lost in the receive buffers since the last one,
- * channel by channel: at most once per UDP_ZLX_LOST_WARN_MS, or now with
+ * channel by channel: each at most once per UDP_ZLX_LOST_WARN_MS, or now with
  * force (the stop). */
 static void udp_zlx_lost_warn(bool force)
 {
-    uint32_t since;
-
-    if (!udp_zlx_lost_untold[0] && !udp_zlx_lost_untold[1])
-        return;
-    if (!log_rate_take(&udp_zlx_lost_rate, os_mono_ms(), &since) && !force)
-        return;
     for (int ch : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG}) {
-        if (!udp_zlx_lost_untold[ch])
-            continue;
-        log_warn(TAG,
-                 "%" PRIu64 " records lost in the full receive buffer of udp %s: the intake did not "
-                 "read them in time (%" PRIu64 " since the start)\n",
-                 udp_zlx_lost_untold[ch], ch == UDP_ZLX_DBGLOG ? "dbglog" : "syslog",
-                 udp_zlx_lost_count(ch));
-        udp_zlx_lost_untold[ch] = 0;
+        uint64_t n = log_loss_due(&udp_zlx_lost_told[ch], os_mono_ms(), force);
+        if (n)
+            log_warn(TAG,
+                     "%" PRIu64 " records lost in the full receive buffer of udp %s: the intake "
+                     "did not read them in time (%" PRIu64 " since the start)\n",
+                     n, ch == UDP_ZLX_DBGLOG ? "dbglog" : "syslog", udp_zlx_lost_count(ch));
     }
 }
 
@@ -481,7 +473,7 @@ static void udp_zlx_count_lost(udp_zlx_sock *f)
         uint32_t n = now - f->seen; /* the count wraps at 2^32 */
         f->seen = now;
         __atomic_fetch_add(&g_uctx.lost[f->channel], n, __ATOMIC_RELAXED);
-        udp_zlx_lost_untold[f->channel] += n;
+        log_loss_add(&udp_zlx_lost_told[f->channel], n);
     }
 }
 
@@ -497,16 +489,18 @@ static void udp_zlx_look_lost(os_socket sock, bool force)
 
 /* The event thread's tick: drops that came without a read to see them,
  * and a line held back by its rate, are told once due, whether datagrams
- * come or not. */
+ * come or not; so are the records the writer's full ring dropped. */
 static void udp_zlx_tick(void)
 {
     if (__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
         udp_zlx_look_lost(0, false);
+    db_intake_tick();
 }
 
 void udp_zlx_set_lost_warn_ms(uint32_t ms)
 {
-    log_rate_set_interval(&udp_zlx_lost_rate, ms ? ms : UDP_ZLX_LOST_WARN_MS);
+    for (log_loss &l : udp_zlx_lost_told)
+        log_rate_set_interval(&l.rate, ms ? ms : UDP_ZLX_LOST_WARN_MS);
 }
 
 uint64_t udp_zlx_lost_count(int channel)
@@ -585,10 +579,10 @@ int udp_zlx_init(const udp_zlx_conf *conf)
     g_uctx.err[UDP_ZLX_SYSLOG].name = "udp_syslog";
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
     udp_zlx_unfollow();
-    memset(udp_zlx_lost_untold, 0, sizeof(udp_zlx_lost_untold));
     for (uint64_t &lost : g_uctx.lost)
         __atomic_store_n(&lost, 0, __ATOMIC_RELAXED);
-    log_rate_reset(&udp_zlx_lost_rate);
+    for (log_loss &l : udp_zlx_lost_told)
+        log_loss_reset(&l);
 
     /* the layouts first: a datagram that comes as soon as a channel is
      * bound is taken, not refused */
