@@ -300,19 +300,26 @@ TEST(str_url, PartShown)
 }
 
 // The mask of a password with '@' is longer than "@x": on a text that
-// fills the buffer the rest is cut at its end, and nothing is written
-// past the output.
+// fills the buffer the rest is cut at its end (the mask too, behind a
+// user that fills it), and nothing is written past the output.
 TEST(str_url, PasswordMaskOnAFullText)
 {
-    std::string text = "udp://a@@" + std::string(URL_BUF_SIZE - 10, 'h');
-    ASSERT_EQ(text.size(), (size_t)URL_BUF_SIZE - 1);
-    std::vector<char> out(URL_BUF_SIZE + 64, '#');
-    log_capture log;
-    const char *shown = url_hide_passwd(text.c_str(), out.data());
-    EXPECT_EQ(std::string(shown).rfind("udp://a@***@hhh", 0), 0u) << shown;
-    EXPECT_LT(strlen(shown), (size_t)URL_BUF_SIZE);
-    for (size_t i = URL_BUF_SIZE; i < out.size(); i++)
-        ASSERT_EQ(out[i], '#');
+    const struct {
+        std::string text, head;
+    } cases[] = {
+        {"udp://a@@" + std::string(URL_BUF_SIZE - 10, 'h'), "udp://a@***@hhh"},
+        {"udp://" + std::string(URL_BUF_SIZE - 10, 'u') + "@@h", "udp://uuu"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.text.size(), (size_t)URL_BUF_SIZE - 1);
+        std::vector<char> out(URL_BUF_SIZE + 64, '#');
+        log_capture log;
+        const char *shown = url_hide_passwd(c.text.c_str(), out.data());
+        EXPECT_EQ(std::string(shown).rfind(c.head, 0), 0u) << shown;
+        EXPECT_LT(strlen(shown), (size_t)URL_BUF_SIZE);
+        for (size_t i = URL_BUF_SIZE; i < out.size(); i++)
+            ASSERT_EQ(out[i], '#');
+    }
 }
 
 TEST(str_url, Dump)

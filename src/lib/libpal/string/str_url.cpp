@@ -511,11 +511,13 @@ static const char *url_userinfo_cut(const char *text, char *out)
     if (first == NULL || first == last)
         return text;
     char *user_end = auth + strcspn(auth, ":@");
-    size_t room = URL_BUF_SIZE - 1 - (size_t)(user_end - t) - mask_len;
-    size_t rest = std::min(strlen(last), room);
-    memmove(user_end + mask_len, last, rest);
-    user_end[mask_len + rest] = '\0';
-    memcpy(user_end, mask, mask_len);
+    /* what fits behind the user (at least one byte: last lies behind it) */
+    size_t cap = URL_BUF_SIZE - 1 - (size_t)(user_end - t);
+    size_t mask_n = std::min(mask_len, cap);
+    size_t rest = std::min(strlen(last), cap - mask_n);
+    memmove(user_end + mask_n, last, rest);
+    memcpy(user_end, mask, mask_n);
+    user_end[mask_n + rest] = '\0';
     return t;
 }
 
