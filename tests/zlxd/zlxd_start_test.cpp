@@ -396,11 +396,11 @@ TEST_F(ZlxdStart, LogUrlSecretsLeaveTheProcessListAndTheLines)
              * command line, which the program cannot change. */
             if (!under_emulator()) {
                 EXPECT_TRUE(has(cmdline, " -n " + u.shown)) << cmdline;
+                for (const std::string &secret : u.secrets)
+                    EXPECT_FALSE(has(cmdline, secret)) << secret << ": " << cmdline;
             }
-            for (const std::string &secret : u.secrets) {
+            for (const std::string &secret : u.secrets)
                 EXPECT_FALSE(has(lines, secret)) << secret << ":\n" << lines;
-                EXPECT_FALSE(has(cmdline, secret)) << secret << ": " << cmdline;
-            }
             std::remove(log.c_str());
         }
 }
