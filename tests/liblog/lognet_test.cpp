@@ -282,16 +282,29 @@ int listen_on(int port)
  * nor the key reaches standard error. */
 TEST_F(lognet_test, an_unresolvable_host_is_told_once_without_its_secrets)
 {
-    open("udp://u:Pw0rdX9q@[::1/?key=K3yZ7qv");
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 20; i++)
-        EXPECT_GT(log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "line %d", i), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(ctx->syslog.fd, 0);
-    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
-    EXPECT_EQ(err.rfind("syslog sink: failed to resolve name ::1*** port ", 0), 0u) << err;
-    EXPECT_EQ(err.find("Pw0rdX9q"), std::string::npos) << err;
-    EXPECT_EQ(err.find("K3yZ7qv"), std::string::npos) << err;
+    // The second and third: a password with an '@' leaves its rest in
+    // the host, which is read after the first '@'.
+    const struct {
+        const char *url, *line;
+    } cases[] = {
+        {"udp://u:Pw0rdX9q@[::1/?key=K3yZ7qv", "syslog sink: failed to resolve name ::1*** port "},
+        {"udp://u:Pw0rd@X9q@127.0.0.1:9?key=K3yZ7qv",
+         "syslog sink: failed to resolve name ***@127.0.0.1 port 9: "},
+        {"tcp://u:P@w0rd@X9q@127.0.0.1:9", "syslog sink: failed to resolve name ***@127.0.0.1 port 9: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        open(c.url);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; i++)
+            EXPECT_GT(log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "line %d", i), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(ctx->syslog.fd, 0);
+        EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        for (const char *secret : {"Pw0rd", "w0rd", "X9q", "K3yZ7qv"})
+            EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
 }
 
 /* A sink that cannot connect tells it once; once it has sent a line again,

@@ -27,6 +27,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -258,6 +259,10 @@ public:
         return start_argv("/bin/sh", {"-c", cmd}, cwd, false);
     }
 
+    /* Starts the next program under a limit on its address space
+     * (RLIMIT_AS, bytes; 0: none). */
+    void limit_address_space(uint64_t bytes) { as_limit_ = bytes; }
+
     pid_t pid() const { return pid_; }
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
@@ -398,6 +403,9 @@ private:
             dup2(err[1], 2);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(126);
+            struct rlimit rl = {as_limit_, as_limit_};
+            if (as_limit_ && setrlimit(RLIMIT_AS, &rl) != 0)
+                _exit(125);
             if (build_program)
                 exec_build_program(bin.c_str(), argv.data());
             else
@@ -484,6 +492,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    uint64_t as_limit_ = 0;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_, err_;

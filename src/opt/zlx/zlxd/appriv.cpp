@@ -534,7 +534,7 @@ int app_priv_exit(void)
 
 /* ---- start, main loop, stop -------------------------------------------------- */
 
-static int app_srv_start(void);
+static int app_srv_start(const as_plan *plan);
 
 /* Waits in steps of one second until the stop sequence has run. A signal is
  * handed to the signal callback here; a stop request runs the sequence. */
@@ -560,7 +560,19 @@ static int app_stdio_idle(uint32_t ms)
 
 int app_start_server(void)
 {
+    as_plan plan;
+
     log_verb(TAG, "==>\n");
+    /* Buffers of qsvp sessions that have ended go back to the system, and
+     * the writer's heap stays put while sessions load lists; under a limit
+     * on the address space the plan caps the heaps and splits the rest
+     * between the writer's backlog and the viewers' lists, or refuses a
+     * start that cannot run. It is made before the first thread starts, so
+     * that the cap holds for every thread and what is in use is the
+     * process alone. */
+    os_malloc_map_large();
+    os_malloc_steady_heaps();
+    as_plan_start(qsvd_conf.list_memory_mb, &plan);
     sock_env_init();
     if (g_app_opt.http_server_port != 0) {
         dbg_http_conf conf = {0, "ZLXD Web Debug Tool", g_app_opt.http_server_user,
@@ -572,7 +584,7 @@ int app_start_server(void)
     if (g_app_opt.shell_server_port != 0 &&
         debug_shell_server_init(g_app_opt.shell_server_addr, &g_app_opt.shell_server_port) != 0)
         log_err(TAG, "debug_shell_server_init failed\n");
-    app_srv_start();
+    app_srv_start(&plan);
     /* A daemon's starting process leaves now, with status 0. */
     app_start_done();
     if (g_app_opt.daemon) {
@@ -640,27 +652,20 @@ static void app_weights_say(void)
 /* The daemon's own services: start (results not looked at; a root process
  * then drops its privileges for good) and stop. The start hands the
  * writer and the intake their settings from zlxd_conf (the writer's
- * database is the first entry of qsv_list). Both return 0. */
-static int app_srv_start(void)
+ * database is the first entry of qsv_list), and the backlog and the lists
+ * their parts of plan. Both return 0. */
+static int app_srv_start(const as_plan *plan)
 {
     const udp_zlx_conf udp = {zlxd_conf.udp_dbglog_addr, zlxd_conf.udp_dbglog_port,
                               zlxd_conf.udp_syslog_addr, zlxd_conf.udp_syslog_port};
-    as_plan plan;
 
-    /* Buffers of qsvp sessions that have ended go back to the system, and
-     * the writer's heap stays put while sessions load lists; under a limit
-     * on the address space the plan caps the heaps and splits the rest
-     * between the writer's backlog and the viewers' lists. */
-    os_malloc_map_large();
-    os_malloc_steady_heaps();
-    as_plan_start(qsvd_conf.list_memory_mb, &plan);
     const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
-                        plan.backlog};
+                        plan->backlog};
     db_init(&db);
     udp_zlx_init(&udp);
     app_weights_say();
     qsv_set_brake(app_intake_behind);
-    qsvd_start_server(plan.list_mb, plan.region);
+    qsvd_start_server(plan->list_mb, plan->region);
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");
         os_drop_privileges(1);
