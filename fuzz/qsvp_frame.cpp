@@ -166,9 +166,9 @@ static void fuzz_make_db(void)
 /* Waits until the shared session has loaded (or ended a filter pass). */
 static void fuzz_wait_loaded(void)
 {
-    for (int i = 0; i < FUZZ_LOAD_WAIT_MS * 50 && !g_session->loaded; i++)
+    for (int i = 0; i < FUZZ_LOAD_WAIT_MS * 50 && !qsv_get_loaded(g_session); i++)
         usleep(20);
-    if (!g_session->loaded)
+    if (!qsv_get_loaded(g_session))
         abort(); /* a load or filter pass that never ends */
 }
 

@@ -43,7 +43,7 @@ struct bench_session {
         qsv_add_file("bench", path.c_str());
         verr_info err = {};
         data = qsv_open("bench", &err);
-        while (data && !data->loaded)
+        while (data && !qsv_get_loaded(data))
             os_msleep(5);
     }
     ~bench_session()

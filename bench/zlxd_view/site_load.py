@@ -243,6 +243,9 @@ def stored(db):
 
 class Daemon:
     def __init__(self, zlxd, rows, user="", cpus="", other=False):
+        """A daemon with rows rows in its store, run as user (empty: this
+        client's) on the processors cpus (a taskset list or a set of numbers;
+        empty: this client's); other: a second store for the stall run."""
         self.dir = tempfile.mkdtemp(prefix="zlxd_site_")
         self.other = os.path.join(self.dir, "other.db")
         self.qsvp = free_port(socket.SOCK_STREAM)
@@ -280,6 +283,7 @@ shell_server_port={shell}
             self._own()
             cmd = ["setpriv", f"--reuid={user}", f"--regid={self.gid}", "--clear-groups"] + cmd
         if cpus:
+            cpus = cpus if isinstance(cpus, str) else ",".join(map(str, sorted(cpus)))
             cmd = ["taskset", "-c", cpus] + cmd
         self.p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, start_new_session=True)

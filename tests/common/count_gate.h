@@ -42,6 +42,13 @@
  * the load fails the test's assertion rather than its time limit. */
 #define COUNT_GATE_WAIT_MS (WAIT_UNTIL_MS / 2)
 
+/* What the driver logs (at dbg) as a load counts the whole store, and as
+ * it counts rows between two row ids (the whole store's count does too, a
+ * slice at a time; a list that takes another's count counts only these). */
+#define COUNT_GATE_WHOLE_SQL "sql=SELECT (SELECT ifnull(min(rowid), 0)"
+#define COUNT_GATE_BETWEEN_SQL \
+    "sql=SELECT count(*), ifnull(max(r), 0) FROM (SELECT rowid AS r FROM net_log_table WHERE rowid >= "
+
 /* g_counting: the load has reached its count; g_count_go: it may count */
 inline std::atomic<bool> g_counting{false}, g_count_go{false};
 

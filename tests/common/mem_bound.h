@@ -9,6 +9,7 @@
 #ifndef TESTS_COMMON_MEM_BOUND_H
 #define TESTS_COMMON_MEM_BOUND_H
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +55,47 @@ inline long proc_status_kb(const char *key, int pid = 0)
     return kb;
 }
 
+/* A limit on this process's address space (the soft RLIMIT_AS) of what
+ * it has in use now (VmSize) and room bytes more, for as long as the
+ * object lives; the limit it found comes back when it goes, so that what
+ * follows the limited part is not refused memory. room 0 limits nothing.
+ *
+ *   { address_space_room lim(8 << 20); if (!lim.set) return 3; work(); }
+ */
+class address_space_room {
+public:
+    explicit address_space_room(uint64_t room)
+    {
+        if (room == 0) {
+            set = true;
+            return;
+        }
+        long used_kb = proc_status_kb("VmSize");
+        if (used_kb < 0 || getrlimit(RLIMIT_AS, &old_) != 0)
+            return;
+        struct rlimit rl = old_;
+        rl.rlim_cur = (rlim_t)used_kb * 1024 + room;
+        beyond_hard = rl.rlim_cur > old_.rlim_max;
+        if (beyond_hard || setrlimit(RLIMIT_AS, &rl) != 0)
+            return;
+        set = changed_ = true;
+    }
+    ~address_space_room()
+    {
+        if (changed_)
+            setrlimit(RLIMIT_AS, &old_);
+    }
+    address_space_room(const address_space_room &) = delete;
+    address_space_room &operator=(const address_space_room &) = delete;
+
+    bool set = false;         /* the limit is in force (or room is 0) */
+    bool beyond_hard = false; /* the hard limit is lower: nothing was set */
+
+private:
+    struct rlimit old_ = {};
+    bool changed_ = false;
+};
+
 /* Runs fn in a child. The result is fn's own nonzero result,
  * MEM_BOUND_EXCEEDED when the child's peak resident memory grew by more
  * than limit_mb while fn ran, 0 otherwise, or child_exit_code's code for a
@@ -62,12 +104,8 @@ inline int run_within_memory(long limit_mb, const std::function<int()> &fn)
 {
     int st = fork_child([&] {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        long vm = proc_status_kb("VmSize");
-        if (vm > 0) {
-            rlim_t cap = (rlim_t)(vm + 2 * limit_mb * 1024) * 1024;
-            struct rlimit rl = {cap, cap};
-            setrlimit(RLIMIT_AS, &rl);
-        }
+        /* a cap the hard limit does not allow leaves fn without one */
+        address_space_room cap((uint64_t)limit_mb * 2 << 20);
 #endif
         /* Writing 5 resets the peak to the present figure. */
         FILE *f = fopen("/proc/self/clear_refs", "w");

@@ -208,6 +208,46 @@ TEST(JsonScript, OutsideCommands)
     }
 }
 
+/* The owner's interrupt (qscript_interrupt, another thread's at the
+ * stop) ends the run before its next command, wherever it is: in a block,
+ * inside an "if", in an included file; and every later run without
+ * running anything. */
+qscript *g_interrupt_owner;
+
+void interrupt_cmd(json_script_ctx *ctx, const char *name, struct blob_attr *args)
+{
+    capture_cmd(ctx, name, args);
+    if (std::string(name) == "stop")
+        qscript_interrupt(g_interrupt_owner);
+}
+
+TEST(JsonScript, TheOwnersInterruptEndsTheRunAtTheNextCommand)
+{
+    tmp_dir dir;
+    ASSERT_TRUE(dir.write("inc.json", R"([["stop"], ["after"]])"));
+    const std::string inc = dir.path("inc.json");
+    struct {
+        std::string script;
+    } cases[] = {
+        {R"([["stop"], ["after"], ["return", "0"]])"},
+        {R"([["if", ["==", "level", "3"], [["stop"], ["after"]]], ["after"]])"},
+        {R"([["include", ")" + inc + R"("], ["after"]])"},
+    };
+    for (auto &c : cases) {
+        jfilter f;
+        g_interrupt_owner = f.qs;
+        f.ctx()->handle_command = interrupt_cmd;
+        g_cap = captured();
+        ASSERT_EQ(f.load(c.script), 0) << c.script;
+        EXPECT_EQ(f.run("3", "a"), QSCRIPT_INTERRUPTED) << c.script;
+        EXPECT_STREQ(f.result, "interrupted");
+        EXPECT_EQ(g_cap.calls, 1) << c.script;
+        EXPECT_EQ(g_cap.name, "stop") << c.script;
+        EXPECT_EQ(f.run("3", "a"), QSCRIPT_INTERRUPTED) << c.script;
+        EXPECT_EQ(g_cap.calls, 1) << c.script;
+    }
+}
+
 /* include: loaded once and kept; a file already running is refused with
  * "Recursive include" and the run does not loop; an unloadable file is
  * skipped; a "return" inside an included file ends the whole run. */

@@ -1,6 +1,7 @@
 /* Refusals logged at most once a second: which refusals make a line and
  * the count each line carries (on a given clock), the text of the lines,
- * and the count written at a listener's stop. */
+ * and the count written at a listener's stop; losses told at most once an
+ * interval. */
 #include "liblog/log_rate.h"
 
 #include <gtest/gtest.h>
@@ -111,3 +112,28 @@ TEST(LogRate, LinesKeepTheTextAndCountEveryRefusal)
 }
 
 } // namespace
+
+// A loss is told at most once an interval with everything lost since the
+// last line, at once with force, and never when nothing is untold.
+TEST(LogLoss, ToldOnceAnIntervalWithEverythingSinceTheLastLine)
+{
+    log_loss l;
+    log_rate_set_interval(&l.rate, 1000);
+    EXPECT_EQ(log_loss_due(&l, 10, false), 0u);  // nothing lost
+    log_loss_add(&l, 3);
+    EXPECT_EQ(log_loss_due(&l, 10, false), 3u);  // the first line at once
+    log_loss_add(&l, 2);
+    log_loss_add(&l, 5);
+    EXPECT_EQ(log_loss_due(&l, 500, false), 0u);  // within the interval: held
+    EXPECT_EQ(log_loss_due(&l, 1010, false), 7u);
+    EXPECT_EQ(log_loss_due(&l, 5000, false), 0u);  // told: nothing more
+    log_loss_add(&l, 4);
+    EXPECT_EQ(log_loss_due(&l, 5100, false), 4u);
+    log_loss_add(&l, 1);
+    EXPECT_EQ(log_loss_due(&l, 5200, true), 1u);  // the stop tells at once
+    log_loss_add(&l, 6);
+    log_loss_reset(&l);
+    EXPECT_EQ(log_loss_due(&l, 5300, false), 0u);  // forgotten
+    log_loss_add(&l, 2);
+    EXPECT_EQ(log_loss_due(&l, 5300, false), 2u);  // and the next told at once
+}

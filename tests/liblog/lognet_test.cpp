@@ -151,6 +151,25 @@ TEST_F(lognet_test, udp_without_port_uses_the_syslog_port)
     EXPECT_STREQ(log_net_get_url(&ctx->syslog), "udp://127.0.0.1");
 }
 
+/* A stream URL without a port goes to the service "syslog-conn", which is
+ * 601 also where the services list does not name it. */
+TEST_F(lognet_test, tcp_without_port_goes_to_601)
+{
+    open("tcp://127.0.0.1");
+    testing::internal::CaptureStderr();
+    log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "to 601");
+    std::string err = testing::internal::GetCapturedStderr();
+    int fd = ctx->syslog.fd;
+    if (fd >= 0) { /* something listens there */
+        sockaddr_in a{};
+        socklen_t n = sizeof(a);
+        ASSERT_EQ(getpeername(fd, (sockaddr *)&a, &n), 0);
+        EXPECT_EQ(ntohs(a.sin_port), 601);
+    } else {
+        EXPECT_NE(err.find("failed to connect to 127.0.0.1 port 601"), std::string::npos) << err;
+    }
+}
+
 TEST(syslog_names, decode_and_priority_names)
 {
     struct {
@@ -202,23 +221,6 @@ TEST(lognet_process_log, static_build_refuses_host_names_without_logging)
     log2_ioctl(NULL, LOG2_IOCTL_CONSOLE_ON, 1, 0);
 }
 
-/* A stream URL without a port goes to the service "syslog-conn", which is
- * 601 also where the services list does not name it. */
-TEST(syslog_open_port, stream_without_port_goes_to_601)
-{
-    testing::internal::CaptureStderr();
-    int fd = syslog_open("127.0.0.1", NULL, SYSLOG_PROTO_TCP, NULL);
-    std::string err = testing::internal::GetCapturedStderr();
-    if (fd >= 0) { /* something listens there */
-        sockaddr_in a{};
-        socklen_t n = sizeof(a);
-        ASSERT_EQ(getpeername(fd, (sockaddr *)&a, &n), 0);
-        EXPECT_EQ(ntohs(a.sin_port), 601);
-        syslog_close(fd);
-    } else {
-        EXPECT_NE(err.find("failed to connect to 127.0.0.1 port 601"), std::string::npos) << err;
-    }
-}
 
 /* The line on a sink URL that does not parse never carries its password
  * or key (nor does the library's debug print of every opening, which
@@ -280,16 +282,29 @@ int listen_on(int port)
  * nor the key reaches standard error. */
 TEST_F(lognet_test, an_unresolvable_host_is_told_once_without_its_secrets)
 {
-    open("udp://u:Pw0rdX9q@[::1/?key=K3yZ7qv");
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 20; i++)
-        EXPECT_GT(log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "line %d", i), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(ctx->syslog.fd, 0);
-    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
-    EXPECT_EQ(err.rfind("syslog sink: failed to resolve name ::1*** port ", 0), 0u) << err;
-    EXPECT_EQ(err.find("Pw0rdX9q"), std::string::npos) << err;
-    EXPECT_EQ(err.find("K3yZ7qv"), std::string::npos) << err;
+    // The second and third: a password with an '@' leaves its rest in
+    // the host, which is read after the first '@'.
+    const struct {
+        const char *url, *line;
+    } cases[] = {
+        {"udp://u:Pw0rdX9q@[::1/?key=K3yZ7qv", "syslog sink: failed to resolve name ::1*** port "},
+        {"udp://u:Pw0rd@X9q@127.0.0.1:9?key=K3yZ7qv",
+         "syslog sink: failed to resolve name ***@127.0.0.1 port 9: "},
+        {"tcp://u:P@w0rd@X9q@127.0.0.1:9", "syslog sink: failed to resolve name ***@127.0.0.1 port 9: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        open(c.url);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; i++)
+            EXPECT_GT(log2_printf(ctx, LOG2_INFO, "t", "a.c", 1, "fn", "line %d", i), 0);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(ctx->syslog.fd, 0);
+        EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+        for (const char *secret : {"Pw0rd", "w0rd", "X9q", "K3yZ7qv"})
+            EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
 }
 
 /* A sink that cannot connect tells it once; once it has sent a line again,

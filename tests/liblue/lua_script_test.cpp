@@ -1,11 +1,17 @@
 /* The Lua filter engine: variables become globals, the verdict for every
  * kind of returned value, compile and run errors, the instruction limit,
- * and the lsqlcipher binding with an encrypted database. */
+ * the owner's interrupt from another thread, and the lsqlcipher binding
+ * with an encrypted database. */
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+
+#include <lua.hpp>
 
 #include "common/tmp_dir.h"
+#include "common/wait_until.h"
 #include "liblue/liblue.h"
 #include "liblue/lua_script/lua_script.h"
 #include "libpal/env/malloc.h"
@@ -119,6 +125,70 @@ TEST_F(LuaFilter, RunawayScriptIsStoppedByTheInstructionLimit)
     EXPECT_NE(std::string(result).find("instruction limit exceeded"), std::string::npos) << result;
     EXPECT_EQ(run("coroutine.wrap(function() while true do end end)()"), -1);
     EXPECT_EQ(run("return 9"), 9);
+}
+
+std::atomic<int> g_lua_entered;
+
+int lua_entered(lua_State *)
+{
+    g_lua_entered = 1;
+    return 0;
+}
+
+/* The owner's interrupt from another thread ends a run that no limit
+ * would end soon (the limit out of reach), however the script holds on:
+ * a plain loop, a loop that catches every error, a loop in a coroutine.
+ * Every later run gives QSCRIPT_INTERRUPTED without running. */
+TEST(LuaFilterInterrupt, AnotherThreadEndsARunThatWouldNotEnd)
+{
+    const char *cases[] = {
+        "entered() while true do end",
+        "entered() while true do pcall(function() while true do end end) end",
+        "entered() coroutine.wrap(function() while true do end end)()",
+    };
+    liblue_init();
+    for (const char *script : cases) {
+        qscript *qs = qscript_open(QSCRIPT_LUA);
+        ASSERT_NE(qs, nullptr);
+        drv_lua_ctx *c = (drv_lua_ctx *)qscript_get_ctx(qs);
+        drv_lua_set_max_steps(c, UINT64_MAX / 2);
+        lua_register(c->L, "entered", lua_entered);
+        char err[QSCRIPT_ERR_SIZE] = "", result[QSCRIPT_ERR_SIZE] = "";
+        ASSERT_EQ(qscript_load_str(qs, script, err), 0);
+        g_lua_entered = 0;
+        std::atomic<int64_t> got{0};
+        std::thread run([&] { got = qscript_run(qs, result); });
+        EXPECT_TRUE(wait_until([] { return g_lua_entered == 1; })) << script;
+        qscript_interrupt(qs);
+        run.join();
+        EXPECT_EQ(got, QSCRIPT_INTERRUPTED) << script;
+        EXPECT_STREQ(result, "interrupted") << script;
+        g_lua_entered = 0;
+        EXPECT_EQ(qscript_run(qs, result), QSCRIPT_INTERRUPTED) << script;
+        EXPECT_EQ(g_lua_entered, 0) << script;
+        qscript_close(qs);
+    }
+}
+
+/* A bound set ahead (the stop's): runs give their verdicts until it
+ * comes, and a run that would not end is ended by it on its own thread. */
+TEST(LuaFilterInterrupt, ABoundSetAheadEndsTheRunOnItsOwnThread)
+{
+    liblue_init();
+    char err[QSCRIPT_ERR_SIZE] = "", result[QSCRIPT_ERR_SIZE] = "";
+    qscript *later = qscript_open(QSCRIPT_LUA), *soon = qscript_open(QSCRIPT_LUA);
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(soon, nullptr);
+    qscript_interrupt_after(later, 600000);
+    ASSERT_EQ(qscript_load_str(later, "return 4", err), 0);
+    EXPECT_EQ(qscript_run(later, result), 4);
+    drv_lua_set_max_steps(qscript_get_ctx(soon), UINT64_MAX / 2);
+    ASSERT_EQ(qscript_load_str(soon, "while true do end", err), 0);
+    qscript_interrupt_after(soon, 10);
+    qscript_interrupt_after(soon, 600000); /* the earlier bound stays */
+    EXPECT_EQ(qscript_run(soon, result), QSCRIPT_INTERRUPTED);
+    qscript_close(later);
+    qscript_close(soon);
 }
 
 TEST_F(LuaFilter, LoadFileAndSource)

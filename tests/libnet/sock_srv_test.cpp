@@ -393,6 +393,39 @@ TEST_F(SockSrv, CloseWaitsForTheProcedureInProgress)
     EXPECT_EQ(g_read_done, 1);
 }
 
+std::atomic<int> g_stopping_seen;
+
+/* Holds the event thread until a stop is asked (a filter that would run
+ * long and looks at the stop), then leaves the datagram in the socket. */
+int held_read(os_socket, os_ipaddr *, void *)
+{
+    g_in_read = 1;
+    wait_until([] { return sock_env_stopping() == 1; }, 60000);
+    g_stopping_seen = sock_env_stopping();
+    return 0;
+}
+
+/* A stop behind a procedure that returns once it sees the stop asked: the
+ * thread ends within the stop, which is then over (the flag down again,
+ * so the procedures may be called on another thread), and nothing is
+ * left running. */
+TEST_F(SockSrv, AProcedureThatLooksAtTheStopEndsTheThreadWithinIt)
+{
+    g_in_read = 0;
+    g_stopping_seen = 0;
+    EXPECT_EQ(sock_env_stopping(), 0);
+    sock_udp_srv_cfg cfg = {"held", held_read, 0, NULL};
+    sock_srv *s = sock_udp_server("127.0.0.1", 0, &cfg);
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(send_datagram("127.0.0.1", cfg.bind_port, "x"));
+    ASSERT_TRUE(wait_until([] { return g_in_read == 1; }));
+    EXPECT_EQ(sock_env_stop(), 0);
+    EXPECT_EQ(g_stopping_seen, 1);
+    EXPECT_EQ(sock_env_stopping(), 0);
+    EXPECT_EQ(sock_env_left(), 0);
+    sock_server_close(s);
+}
+
 struct ev_seen {
     std::atomic<int> calls{0};
     std::atomic<uint64_t> events{0};

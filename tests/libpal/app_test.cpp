@@ -247,6 +247,10 @@ TEST_F(App, CommandLineHidesUrlSecretsByTheOptionGrammar)
         {{"-o", url}, "prog -o " + shown + " "},
         {{"operand", "-n", url}, "prog operand -n " + shown + " "},
         {{"-n", "udp://u:PASSWORD@[::1/?key=KEY"}, "prog -n udp://u@::1***/ "},
+        // a password with '@': nothing up to the authority's last '@'
+        {{"-n", "udp://admin:PASS@WORD@127.0.0.1:21510?key=KEYSECRET"},
+         "prog -n udp://admin@***@127.0.0.1:21510/?key=*** "},
+        {{"-ntcp://admin:P@SSW@RD@h:601"}, "prog -ntcp://admin@***@h:601/ "},
         {{"-s", "x_pwd=pa55", "-sy=tcp://u:PASSWORD@h?key=KEY"},
          "prog -s x_pwd=*** -sy=tcp://u@h/?key=*** "},
         {{"-c", "-s", "-o", "zlxd.log"}, "prog -c -s -o zlxd.log "},
@@ -260,6 +264,44 @@ TEST_F(App, CommandLineHidesUrlSecretsByTheOptionGrammar)
         EXPECT_EQ(r.code, 0) << r.err;
         EXPECT_EQ(r.trace, c.cmdline + ";");
     }
+}
+
+/* Once opt_proc has read the options, every option argument that the
+ * joined line shows otherwise is overwritten in argv with that form, cut
+ * to its length and blanks after it: the process list keeps no password
+ * or key, opt_proc saw them whole, and the other words stay. */
+TEST_F(App, OptionSecretsAreOverwrittenInArgv)
+{
+    const std::string url = "udp://admin:PA55@W0RD@h:514?key=K3Y";
+    const std::string url_shown = "udp://admin@***@h:514/?key=***";
+    std::vector<std::string> words = {"prog", "-l", "dbg", "-n", url, "-sx_pwd=pa55",
+                                      "-ctcp://u:p@h:1?key=abcdefgh", "--", url};
+    const std::vector<std::string> after = {
+        "prog", "-l", "dbg", "-n", url_shown + std::string(url.size() - url_shown.size(), ' '),
+        "-sx_pwd=*** ", "-ctcp://u@h:1/?key=***      ", "--", url};
+    child_result r = run([&] {
+        basic_app();
+        g_app.opt_string = "c:o:n:l:dqpiue:vhs:w";
+        g_app.opt_proc = [](int, char **argv) {
+            tr(std::string("opt:") + argv[4]);
+            return 0;
+        };
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        app_opt_init((int)words.size(), argv.data());
+        for (size_t i = 0; i < words.size(); i++)
+            tr("argv:" + std::string(argv[i]));
+        return 0;
+    });
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string want = "opt:" + url + ";";
+    EXPECT_TRUE(has(r.trace, want)) << r.trace;
+    want.clear();
+    for (const std::string &w : after)
+        want += "argv:" + w + ";";
+    EXPECT_TRUE(has(r.trace, want)) << r.trace;
 }
 
 /* The settings given on the command line are written after the file has

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -248,6 +249,22 @@ TEST(str_url, TextForms)
         {"udp://u:p@[::1/?key=K", "udp://u:p@::1/?key=K/", "udp://u@::1***/", "udp://user:pwd@host/"},
         {"udp://h:514?key=a@b", "udp://h:514?key=a@b/", "udp://h@b/", "udp://user:pwd@host/"},
         {"udp://h?key=a@b", "udp://h?key=a@b/", "udp://h***@b/", "udp://user@host/"},
+        // A password with an '@': the parser reads the user information up
+        // to the first one, the masks hide everything up to the last one of
+        // the authority, whether the host took the password's rest or its
+        // reading stopped short of it (the path then holds the rest).
+        {"udp://admin:PASS@WORD@127.0.0.1:21510?key=KEYSECRET",
+         "udp://admin:PASS@WORD@127.0.0.1:21510/?key=KEYSECRET",
+         "udp://admin@***@127.0.0.1:21510/?key=***", "udp://user@host:port/?key=***"},
+        {"tcp://admin:P@SSW@RD@127.0.0.1:601", "tcp://admin:P@SSW@RD@127.0.0.1:601/",
+         "tcp://admin@***@127.0.0.1:601/", "tcp://user@host:port/"},
+        {"udp://u:pa@ss:wo@rd@h:514/p", "udp://u:pa@sswo@rd@h:514/p", "udp://u@***@h:514/p",
+         "udp://user@host:port/p"},
+        {"udp://u:p&w@rd@h/", "udp://u:p&w@rd@h/", "udp://u@***@h/", "udp://user@host/"},
+        {"udp://a@b@h", "udp://a@b@h/", "udp://a@***@h/", "udp://user@host/"},
+        {"///s:p@w@name/dir", "name://s:p@w@name/dir", "///s@***@name/dir", "///user@host/dir"},
+        // An '@' behind the authority is the path's.
+        {"udp://u:p@h/a@b", "udp://u:p@h/a@b", "udp://u@h/a@b", "udp://user:pwd@host/a@b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -255,6 +272,53 @@ TEST(str_url, TextForms)
         EXPECT_STREQ(url_to_cstr(&u, out), c.cstr);
         EXPECT_STREQ(url_hide_passwd(c.text, out), c.hidden);
         EXPECT_STREQ(url_mask(c.text, out), c.masked);
+    }
+}
+
+// A part that ran past its end is cut where a query or path begins, and
+// whatever lies before its last '@' is hidden: a host read after the
+// first '@' of a password with '@' in it holds the password's rest.
+TEST(str_url, PartShown)
+{
+    const struct {
+        const char *part, *shown;
+    } cases[] = {
+        {"host", "host"},
+        {"WORD@127.0.0.1", "***@127.0.0.1"},
+        {"SSW@RD@127.0.0.1", "***@127.0.0.1"},
+        {"::1/?key=K", "::1***"},
+        {"h?key=a", "h***"},
+        {"x@h/?key=a@b", "***@h***"},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        char out[URL_PART_SIZE];
+        EXPECT_STREQ(url_part_shown(c.part, out, sizeof(out)), c.shown) << c.part;
+    }
+    char small[6];
+    EXPECT_STREQ(url_part_shown("WORD@127.0.0.1", small, sizeof(small)), "***@1");
+}
+
+// The mask of a password with '@' is longer than "@x": on a text that
+// fills the buffer the rest is cut at its end (the mask too, behind a
+// user that fills it), and nothing is written past the output.
+TEST(str_url, PasswordMaskOnAFullText)
+{
+    const struct {
+        std::string text, head;
+    } cases[] = {
+        {"udp://a@@" + std::string(URL_BUF_SIZE - 10, 'h'), "udp://a@***@hhh"},
+        {"udp://" + std::string(URL_BUF_SIZE - 10, 'u') + "@@h", "udp://uuu"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(c.text.size(), (size_t)URL_BUF_SIZE - 1);
+        std::vector<char> out(URL_BUF_SIZE + 64, '#');
+        log_capture log;
+        const char *shown = url_hide_passwd(c.text.c_str(), out.data());
+        EXPECT_EQ(std::string(shown).rfind(c.head, 0), 0u) << shown;
+        EXPECT_LT(strlen(shown), (size_t)URL_BUF_SIZE);
+        for (size_t i = URL_BUF_SIZE; i < out.size(); i++)
+            ASSERT_EQ(out[i], '#');
     }
 }
 

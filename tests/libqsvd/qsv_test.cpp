@@ -50,11 +50,11 @@ protected:
     {
         return open_session(path, why);
     }
-    /* Waits for the loaded flag (the first load or a filter pass). */
+    /* Waits until the session is loaded (the first load or a filter pass). */
     bool wait_loaded(qsv_data *d)
     {
-        wait_until([&] { return d->loaded != 0; });
-        return d->loaded == 1;
+        wait_until([&] { return qsv_get_loaded(d) != 0; });
+        return qsv_get_loaded(d) == 1;
     }
     int64_t count(qsv_data *d)
     {
@@ -200,7 +200,7 @@ TEST_F(QsvData, SetFilterOnePassAtATimeAndIncludesRefused)
     EXPECT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), 0) << msg;
     EXPECT_EQ(qsv_set_filter(d_, "level == ERROR\n", msg), -1);
     EXPECT_STREQ(msg, "Please wait for the job to finish");
-    EXPECT_EQ(d_->loaded, 0u);
+    EXPECT_EQ(qsv_get_loaded(d_), 0);
     rwmutex_unlock_read(d_->list->lock);
     ASSERT_TRUE(wait_loaded(d_));
     EXPECT_EQ(count(d_), 20);
@@ -221,7 +221,7 @@ TEST_F(QsvData, SetFilterOnePassAtATimeAndIncludesRefused)
     for (const auto &c : refused) {
         EXPECT_NE(qsv_set_filter(d_, c.rules, msg), 0) << c.rules;
         EXPECT_NE(strstr(msg, c.why), nullptr) << msg;
-        EXPECT_EQ(d_->loaded, 1u);
+        EXPECT_EQ(qsv_get_loaded(d_), 1);
         EXPECT_EQ(count(d_), 20);
     }
 
@@ -344,6 +344,37 @@ TEST_F(QsvData, MemoryBudgetIsSharedAnewAtEveryOpen)
     }
 }
 
+/* The budget a region gives is the largest whose own region fits it, so a
+ * plan that hands the lists a region never gives them a budget that
+ * outgrows it; a budget's region gives that budget back. */
+TEST(QsvRegion, TheBudgetForARegionIsTheLargestThatFitsIt)
+{
+    const uint64_t MiB = 1 << 20;
+    const struct {
+        uint64_t bytes;
+        uint32_t mb;
+    } rows[] = {
+        {0, 0},
+        {MiB * 3 / 2 - 1, 0},
+        {MiB * 3 / 2, 1},
+        {3 * MiB, 2},
+        {78 * MiB + 5, 52},
+        {384 * MiB, 256},
+        {1536 * MiB - 1, 1023},
+        {UINT64_MAX, UINT32_MAX}, /* more than any budget */
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.bytes);
+        uint32_t mb = qsv_region_budget_mb(r.bytes);
+        EXPECT_EQ(mb, r.mb);
+        if (mb == UINT32_MAX)
+            continue;
+        EXPECT_LE(qsv_region_bytes(mb), r.bytes);
+        EXPECT_GT(qsv_region_bytes(mb + 1), r.bytes);
+        EXPECT_EQ(qsv_region_budget_mb(qsv_region_bytes(mb)), mb);
+    }
+}
+
 /* qsv_close(d) on a thread of its own; closed once it has returned. Its
  * end opens the count gate, so that a close that waits for a load held
  * at its count (count_gate.h) ends after a failed assertion too. */
@@ -425,7 +456,7 @@ TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
         EXPECT_FALSE(cap.has("load failed")) << cap.text();
         EXPECT_FALSE(cap.has("sqlite3_exec error")) << cap.text();
         /* the load ended in its count: no statement after it */
-        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= "))
+        EXPECT_FALSE(cap.has(COUNT_GATE_BETWEEN_SQL))
             << cap.text();
     }
     EXPECT_EQ(qsv_list_count(), 0u);
@@ -435,7 +466,7 @@ TEST_F(QsvData, CloseInterruptsTheCountItsLoadRuns)
     d_ = open("main");
     ASSERT_NE(d_, nullptr);
     EXPECT_TRUE(wait_loaded(d_));
-    EXPECT_TRUE(cap.has("sql=SELECT (SELECT count(*)")) << cap.text();
+    EXPECT_TRUE(cap.has(COUNT_GATE_WHOLE_SQL)) << cap.text();
     int64_t n = count(d_);
     EXPECT_EQ(first_index(item_info(d_, "0 1")), kCountedRows - n);
 }
@@ -454,7 +485,7 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
     ASSERT_TRUE(wait_until([&] { return g_brake_looks.load() > looks + 5; }));
     EXPECT_EQ(d_->work.w.rows.load(), held);
     EXPECT_LT(held, (uint64_t)rows);
-    EXPECT_EQ(d_->loaded.load(), 0u);
+    EXPECT_EQ(qsv_get_loaded(d_), 0);
     g_behind = false;
     EXPECT_TRUE(wait_loaded(d_));
     EXPECT_EQ(wait_count(d_, rows), rows);
@@ -476,7 +507,7 @@ TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
         log_capture cap;
         EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);
         EXPECT_TRUE(g_count_left && !g_count_go) << "the count was interrupted";
-        EXPECT_TRUE(counting->ended && d_->ended);
+        EXPECT_TRUE(qsv_get_state(counting) == QSV_ENDED && qsv_get_state(d_) == QSV_ENDED);
         /* loads cut short are not answered as loaded while their sessions end */
         char out[16] = "", msg[QSV_FAIL_SIZE];
         EXPECT_EQ(qsv_get_ready(counting, out, sizeof(out), msg), 0) << msg;
@@ -492,6 +523,27 @@ TEST_F(QsvData, TheStopEndsReadersHeldByTheBrakeOrInsideAStatement)
     qsv_close(counting);
     g_count_go = true;
     vlist_sqlite_set_load_hook(NULL);
+}
+
+/* The stop of a loaded session's readers leaves its answers as they were
+ * (GET_READY "1", its items) and starts no reader after it: SET_FILTER is
+ * refused. */
+TEST_F(QsvData, TheStopKeepsALoadedSessionsAnswersAndStartsNoFilterPass)
+{
+    db_.add_rows(0, 40);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_loaded(d_));
+    ASSERT_EQ(wait_count(d_, 40), 40);
+    EXPECT_EQ(qsv_stop_readers(COUNT_GATE_WAIT_MS), 0u);
+    EXPECT_EQ(qsv_get_state(d_), QSV_ENDED);
+    char out[16] = "", msg[QSCRIPT_ERR_SIZE];
+    EXPECT_EQ(qsv_get_ready(d_, out, sizeof(out), msg), 0) << msg;
+    EXPECT_STREQ(out, "1");
+    EXPECT_EQ(qsv_set_filter(d_, "level == INFO\n", msg), -1);
+    EXPECT_STREQ(msg, "Please wait for the job to finish");
+    EXPECT_EQ(d_->filter, nullptr);
+    EXPECT_EQ(count(d_), 40);
 }
 
 /* A reader that does not end (held where no stop reaches it) holds the
@@ -521,7 +573,7 @@ TEST_F(QsvData, TheStopsWaitIsBoundedAndLeavesAReaderThatDoesNotEnd)
         EXPECT_EQ(qsv_list_count(), 0u);
     }
     /* the list is left, not freed: the reader ends on it */
-    EXPECT_TRUE(wait_until([&] { return held->ended.load() != 0; }));
+    EXPECT_TRUE(wait_until([&] { return qsv_get_state(held) == QSV_ENDED; }));
     vlist_sqlite_set_load_hook(NULL);
 }
 

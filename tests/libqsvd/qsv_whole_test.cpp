@@ -163,7 +163,7 @@ TEST_F(QsvWhole, FollowingCatchesUpWithRowsStoredFasterThanABatchASecond)
     ASSERT_TRUE(store_rows(db_.path(), 0, 10));
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 10; }));
+    ASSERT_TRUE(wait_until([&] { return qsv_get_loaded(d_) == 1 && count() == 10; }));
 
     ASSERT_TRUE(store_rows(db_.path(), 10, kRows));
     uint64_t r0 = d_->rounds;
@@ -232,7 +232,7 @@ TEST_F(QsvWhole, OpenerReadsAtTheProcesssOwnWeight)
     vlist_sqlite_set_load_hook(note_loader);
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1; }));
+    ASSERT_TRUE(wait_until([&] { return qsv_get_loaded(d_) == 1; }));
     vlist_sqlite_set_load_hook(NULL);
     const thread_sched self = thread_sched_of(getpid(), getpid());
     /* the opener follows the store until the session closes */
@@ -311,7 +311,7 @@ TEST_F(QsvWhole, LoadThatStopsShortIsNeverAnsweredAsWhole)
         ASSERT_NE(d_, nullptr) << verr_msg(&err);
 
         std::string why;
-        ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && d_->rounds > 0; }));
+        ASSERT_TRUE(wait_until([&] { return qsv_get_loaded(d_) == 1 && d_->rounds > 0; }));
         EXPECT_EQ(ready(&why), "");
         EXPECT_NE(why.find(c.why), std::string::npos) << why;
         EXPECT_EQ(count(&why), -1);
@@ -346,7 +346,7 @@ TEST_F(QsvWhole, RealLoadOutOfMemoryIsAnsweredAsFailed)
     d_ = open();
     vlist_test_fail_all_after(UINT64_MAX);
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1; }));
+    ASSERT_TRUE(wait_until([&] { return qsv_get_loaded(d_) == 1; }));
     /* the memory stays short, so the follow's tails fail as well: the
      * answer is the load's failure or a later tail's */
     std::string why;
@@ -365,7 +365,7 @@ TEST_F(QsvWhole, TailFailureIsAnsweredWhileItLasts)
     ASSERT_TRUE(store_rows(db_.path(), 0, 20));
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 20; }));
+    ASSERT_TRUE(wait_until([&] { return qsv_get_loaded(d_) == 1 && count() == 20; }));
 
     sqlite3 *db = NULL;
     ASSERT_EQ(sqlite3_open(db_.path().c_str(), &db), SQLITE_OK);
@@ -394,7 +394,7 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
     ASSERT_TRUE(store_rows(db_.path(), 0, 2000));
     d_ = open();
     ASSERT_NE(d_, nullptr);
-    ASSERT_TRUE(wait_until([&] { return d_->loaded == 1 && count() == 2000; }));
+    ASSERT_TRUE(wait_until([&] { return qsv_get_loaded(d_) == 1 && count() == 2000; }));
     vlist_set_max_items(d_->list, 1000);
 
     std::atomic<bool> stop{false};
@@ -403,7 +403,7 @@ TEST_F(QsvWhole, ItemInfoRowsAreWholeUnderFilterPassesAndDeletions)
         const char *rules[] = {"level == INFO\n", "level == ERROR\n"};
         char msg[QSCRIPT_ERR_SIZE];
         for (int i = 0; !stop; i++) {
-            if (!wait_until([&] { return d_->loaded == 1 || stop; }) || stop)
+            if (!wait_until([&] { return qsv_get_loaded(d_) == 1 || stop; }) || stop)
                 break;
             if (qsv_set_filter(d_, rules[i % 2], msg) == 0)
                 passes++;
@@ -465,7 +465,7 @@ TEST(QsvWholeServer, FailureRepliesOnTheWire)
     qsvd_conf.qsvp_server_port = (uint32_t)port;
     qsvd_conf.qsvp_server_user = os_strdup("viewer");
     qsvd_conf.qsvp_server_pwd = os_strdup("s3cret");
-    ASSERT_EQ(qsvd_start_server(), 0);
+    ASSERT_EQ(qsvd_start_server(qsvd_conf.list_memory_mb, qsv_region_bytes(qsvd_conf.list_memory_mb)), 0);
     struct stop_server {
         ~stop_server()
         {

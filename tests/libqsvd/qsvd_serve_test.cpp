@@ -4,7 +4,6 @@
 #include "libqsvd/qsvd.h"
 
 #include <stdio.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -187,16 +186,14 @@ TEST_F(QsvdServe, ARequestThatFindsNoMemoryIsAnsweredAsFailed)
     int st = fork_child([&] {
         qsv_out_max = (uint32_t)olen;
         os_malloc_map_large();
-        struct rlimit old, rl;
-        if (getrlimit(RLIMIT_AS, &old) != 0)
-            return 2;
-        rl = old;
-        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + (8 << 20);
-        if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
-            return 3;
-        net_mem_write(in.u.mem, ready.data(), ready.size());
-        int turn = qsvd_serve_one(ctx, &in);
-        setrlimit(RLIMIT_AS, &old);
+        int turn;
+        {
+            address_space_room lim(8 << 20);
+            if (!lim.set)
+                return 3;
+            net_mem_write(in.u.mem, ready.data(), ready.size());
+            turn = qsvd_serve_one(ctx, &in);
+        }
         net_mem_t *out = ctx->conn.u.mem;
         size_t left = out->buf.len - out->pos;
         if (turn != GO || left < 12) {

@@ -57,7 +57,7 @@ protected:
         qsvd_conf.login_fail_count = 2;
         qsvd_conf.login_fail_wait_m = 5;
     }
-    void start() { ASSERT_EQ(qsvd_start_server(), 0); }
+    void start() { ASSERT_EQ(qsvd_start_server(qsvd_conf.list_memory_mb, qsv_region_bytes(qsvd_conf.list_memory_mb)), 0); }
     /* Runs each row on c in order: the reply's whole body must be the row's
      * bytes, or no reply may come for a row without bytes. */
     struct exchange {

@@ -133,6 +133,7 @@ TEST_F(vdb_fixture, ReadOnlyAndFull)
     ASSERT_EQ(vdb_exec(h, "PRAGMA query_only=1"), 1);
     EXPECT_EQ(vdb_exec(h, "INSERT INTO t VALUES(1)"), 0);
     EXPECT_EQ(vdb_errno(h), -10);
+    EXPECT_EQ(vdb_store_fault(h), VDB_FAULT_READONLY);
     ASSERT_EQ(vdb_exec(h, "PRAGMA query_only=0"), 1);
 
     // A database at its page limit is full.
@@ -144,7 +145,42 @@ TEST_F(vdb_fixture, ReadOnlyAndFull)
     EXPECT_EQ(vdb_exec(h, "INSERT INTO t VALUES(zeroblob(100000))"), 0);
     EXPECT_EQ(vdb_errno(h), -11);
     EXPECT_EQ(errno, 13);  // SQLITE_FULL
+    EXPECT_EQ(vdb_store_fault(h), VDB_FAULT_FULL);
+    // a statement's own fault says nothing of the store
+    EXPECT_EQ(vdb_exec(h, "INSERT INTO nosuch VALUES(1)"), 0);
+    EXPECT_EQ(vdb_store_fault(h), VDB_FAULT_NONE);
     vdb_close(h);
+}
+
+// The file a connection has open, removed or renamed under it (plain and
+// keyed alike), and a transaction left open.
+TEST_F(vdb_fixture, AStoreRemovedOrMovedIsToldAndSoIsAnOpenTransaction)
+{
+    const struct {
+        const char *query;
+        bool rename;
+    } cases[] = {{"", false}, {"", true}, {"?key=k", false}, {"?key=k", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.query) + (c.rename ? " renamed" : " removed"));
+        std::string db = path("m.db");
+        vdb_handle *h = vdb_open((db + c.query).c_str());
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(vdb_exec(h, "CREATE TABLE IF NOT EXISTS t(x)"), 1);
+        EXPECT_EQ(vdb_file(h), db);
+        EXPECT_EQ(vdb_store_moved(h), 0);
+        EXPECT_EQ(vdb_in_txn(h), 0);
+        ASSERT_EQ(vdb_exec(h, "BEGIN; INSERT INTO t VALUES(1)"), 1);
+        EXPECT_EQ(vdb_in_txn(h), 1);
+        ASSERT_EQ(vdb_exec(h, "COMMIT"), 1);
+        EXPECT_EQ(vdb_in_txn(h), 0);
+        if (c.rename)
+            ASSERT_EQ(rename(db.c_str(), path("m.db.1").c_str()), 0);
+        else
+            ASSERT_EQ(unlink(db.c_str()), 0);
+        EXPECT_EQ(vdb_store_moved(h), 1);
+        vdb_close(h);
+        unlink(path("m.db.1").c_str());
+    }
 }
 
 TEST_F(vdb_fixture, GarbageFileIsNotADatabase)

@@ -1090,8 +1090,8 @@ TEST_F(vlist_limits_test, FirstRowsComeBeforeTheCount)
         log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
         vlist_work w2 = {};
         EXPECT_EQ(vlist_load(second, &w2), 0);
-        EXPECT_FALSE(cap.has("SELECT (SELECT count(*)")) << cap.text();
-        EXPECT_TRUE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= ")) << cap.text();
+        EXPECT_FALSE(cap.has(COUNT_GATE_WHOLE_SQL)) << cap.text();
+        EXPECT_TRUE(cap.has(COUNT_GATE_BETWEEN_SQL)) << cap.text();
     }
     EXPECT_EQ(vlist_get_item_count(second), 49);
     EXPECT_EQ(vlist_text(second, 0, 18), "message 952");
@@ -1176,7 +1176,7 @@ TEST_F(vlist_limits_test, InterruptEndsTheCountARunningLoadHolds)
             EXPECT_STREQ(a.w.error, c.error);
         }
         EXPECT_EQ(cap.has("sqlite3_exec error"), !c.stop) << cap.text();
-        EXPECT_FALSE(cap.has("sql=SELECT count(*) from net_log_table WHERE rowid >= "))
+        EXPECT_FALSE(cap.has(COUNT_GATE_BETWEEN_SQL))
             << cap.text();
         EXPECT_EQ(vlist_get_item_count(l_), 99);
     }
@@ -1186,7 +1186,7 @@ TEST_F(vlist_limits_test, InterruptEndsTheCountARunningLoadHolds)
     log2_ioctl(NULL, LOG2_IOCTL_SET_LEVEL, LOG2_DBG, 0);
     vlist_work w = {};
     EXPECT_EQ(vlist_load(second, &w), 0);
-    EXPECT_TRUE(cap.has("sql=SELECT (SELECT count(*)")) << cap.text();
+    EXPECT_TRUE(cap.has(COUNT_GATE_WHOLE_SQL)) << cap.text();
     EXPECT_EQ(vlist_text(second, 0, 0), "951");
     vlist_close(second);
 }

@@ -65,9 +65,33 @@ TEST(as_plan, splits_what_the_limit_leaves)
     }
 }
 
-// Too little for anything: the backlog keeps its least and the lists a
-// budget of 1 MiB, never 0 (which would mean no budget at all); strict
-// overcommit is said with what the start reserves.
+// The least a start runs in: what is in use, the margin, the threads with
+// one heap, the least backlog and the region of a 1 MiB budget (none
+// without a budget). A limit of that much still gets a plan whose pieces
+// all fit; the start refuses anything less.
+TEST(as_plan, the_least_holds_a_plan_of_every_piece)
+{
+    const uint64_t stack = 260 * 1024;
+    for (uint32_t list_mb : {256u, 1u, 0u}) {
+        SCOPED_TRACE(list_mb);
+        as_plan_in in = {0, 80 * MiB, list_mb, stack, 0};
+        uint64_t region = list_mb ? MiB / 2 * 3 : 0;
+        uint64_t least = as_plan_least(&in);
+        EXPECT_EQ(least, 80 * MiB + AS_PLAN_MARGIN + AS_PLAN_THREADS * stack + DB_BACKLOG_MIN + region);
+        in.limit = least;
+        as_plan p;
+        as_plan_make(&in, &p);
+        EXPECT_EQ(p.arenas, 1u);
+        EXPECT_EQ(p.backlog, DB_BACKLOG_MIN);
+        EXPECT_EQ(p.list_mb, list_mb ? 1u : 0u);
+        EXPECT_LE(80 * MiB + AS_PLAN_MARGIN + p.threads + p.backlog + p.region, in.limit);
+    }
+}
+
+// Too little for anything (a start refuses such a limit): the backlog
+// keeps its least and the lists a budget of 1 MiB, never 0 (which would
+// mean no budget at all); strict overcommit is said with what the start
+// reserves.
 TEST(as_plan, keeps_the_least_and_tells_strict_overcommit)
 {
     as_plan_in in = {200 * MiB, 150 * MiB, 256, 260 * 1024, 1};

@@ -1,8 +1,8 @@
 // The writer's backlog: packing keeps every byte, the records come out in
-// their order across chunks, and the bound is kept.
+// their order across chunks (taken, or read where they lie), and the bound
+// is kept.
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -109,8 +109,10 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
         bool add = (step / 300) % 2 == 0 ? step % 5 != 0 : step % 5 == 0;
         if (add) {
             std::vector<uint8_t> r = record_like(next);
+            int fits = db_backlog_fits(&b, r.size() - next % 13);
             int rc = db_backlog_push(&b, r.data(), r.size() - next % 13);
             ASSERT_GE(rc, 0);
+            ASSERT_EQ(rc, fits) << next;
             if (rc == 0) {
                 full++;
                 continue;
@@ -129,6 +131,18 @@ TEST(DbBacklog, RecordsComeOutInTheirOrderAroundTheRing)
         }
         ASSERT_EQ(b.count, model.size());
         ASSERT_LE(b.touched, b.region);
+        if (step % 97 == 0) {
+            // read in order without taking: the records of the model, then none
+            db_backlog_pos pos;
+            db_backlog_rewind(&b, &pos);
+            for (uint32_t seq : model) {
+                std::vector<uint8_t> want = record_like(seq);
+                want.resize(want.size() - seq % 13);
+                ASSERT_EQ(db_backlog_read(&b, &pos, out.data()), want.size()) << seq;
+                ASSERT_EQ(memcmp(out.data(), want.data(), want.size()), 0) << seq;
+            }
+            ASSERT_EQ(db_backlog_read(&b, &pos, out.data()), 0u);
+        }
     }
     EXPECT_GT(full, 0u);          // the bound was reached
     EXPECT_GT(next, 5000u);  // far more than the ring holds at once
@@ -204,17 +218,14 @@ TEST(DbBacklog, ARefusedReservationIsHalvedDownToTheLeast)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.room / mib);
         int st = fork_child([&] {
-            long used_kb = proc_status_kb("VmSize");
-            struct rlimit old, rl;
-            if (used_kb < 0 || getrlimit(RLIMIT_AS, &old) != 0)
-                return 3;
-            rl = old;
-            rl.rlim_cur = (rlim_t)used_kb * 1024 + c.room;
-            if (rl.rlim_cur > old.rlim_max || setrlimit(RLIMIT_AS, &rl) != 0)
-                return 4;
             db_backlog b;
-            size_t got = db_backlog_reserve(&b, 256 * mib, 4 * mib);
-            setrlimit(RLIMIT_AS, &old);
+            size_t got;
+            {
+                address_space_room lim(c.room);
+                if (!lim.set)
+                    return 4;
+                got = db_backlog_reserve(&b, 256 * mib, 4 * mib);
+            }
             uint8_t rec[16] = {1};
             int kept = db_backlog_push(&b, rec, sizeof(rec));
             if (got != c.got || b.region != got || kept != (got ? 1 : 0)) {

@@ -1,19 +1,20 @@
 // Tests of the database writer on temporary databases, fed with records
 // directly: the tables and every stored column of both record forms, the
 // filter and its variables, the configuration it needs, storing on stop,
-// a database locked or turned read-only under the writer, failing
-// inserts, the shell's "db_cmd" and the status lines.
+// a database locked or turned read-only under the writer, a store that
+// fails (full, not writable, removed), failing inserts, the shell's
+// "db_cmd" and the status lines.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/tmp_dir.h"
 #include "common/told_counts.h"
 #include "common/wait_until.h"
+#include "fault_vfs.h"
 #include "libpal/env/malloc.h"
 #include "libpal/memory/memory.h"
 #include "libpal/string/str_buf.h"
@@ -36,6 +38,7 @@
 #include "libpal/os/os_thread.h"
 #include "zlxd/app_sched.h"
 #include "zlxd/db.h"
+#include "zlxd/db_ckpt.h"
 #include "zlxd/db_intake_hooks.h"
 
 namespace {
@@ -95,6 +98,9 @@ db_nt_klog_rec klog_rec(int n, const char *msg = "kernel")
 }
 
 int feed(const db_rec_head &r) { return db_insert_log_rbuf(&r, 0); }
+/* As the UDP intake hands records on: a full ring's records wait in the
+ * backlog. */
+int feed_kept(const db_rec_head &r) { return db_insert_log_rbuf(&r, 1); }
 
 /* The result rows of sql on the database file, each a vector of cells. */
 std::vector<std::vector<std::string>> query(const std::string &db, const std::string &sql)
@@ -144,6 +150,7 @@ protected:
         db_set_idle_ms(0);
         db_set_backlog_max(0);
         db_set_stall_ms(0);
+        db_set_drop_warn_ms(0);
     }
     std::string status()
     {
@@ -651,8 +658,6 @@ TEST_F(db_writer, TheBacklogTakesItsPlannedRoomAndNoneCostsNoRecord)
 {
     if (under_emulator())
         GTEST_SKIP() << "the emulator applies no address-space limit";
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
     const uint64_t mib = 1 << 20;
     const struct {
         uint64_t backlog; // the plan's
@@ -669,16 +674,15 @@ TEST_F(db_writer, TheBacklogTakesItsPlannedRoomAndNoneCostsNoRecord)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line ? c.line : "no line");
         log_capture cap;
-        struct rlimit rl = old;
-        rl.rlim_cur = (rlim_t)proc_status_kb("VmSize") * 1024 + c.room;
-        if (c.room && rl.rlim_cur > old.rlim_max)
-            GTEST_SKIP() << "the hard limit on the address space leaves too little";
         conf_.backlog = c.backlog;
-        if (c.room) {
-            ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+        int rc;
+        {
+            address_space_room lim(c.room);
+            if (lim.beyond_hard)
+                GTEST_SKIP() << "the hard limit on the address space leaves too little";
+            ASSERT_TRUE(lim.set);
+            rc = db_init(&conf_);
         }
-        int rc = db_init(&conf_);
-        setrlimit(RLIMIT_AS, &old);
         ASSERT_EQ(rc, 0);
         if (c.line) {
             EXPECT_TRUE(cap.has(c.line)) << cap.text();
@@ -783,6 +787,37 @@ TEST_F(db_writer, TheStoreIsLoggedWhileWrittenAndOneFileAfterTheStop)
         }
         std::filesystem::remove(db_);
     }
+}
+
+// A log that grew while a reader held an old state (the writer cannot
+// start it again meanwhile) has its file cut back once the reader lets
+// go, though no more rows come; the rows stay.
+TEST_F(db_writer, ALogGrownUnderAReaderIsCutBackOnceItLetsGo)
+{
+    const uint64_t keep = 256 << 10;
+    auto wal = [&] {
+        std::error_code ec;
+        uint64_t n = std::filesystem::file_size(db_ + "-wal", ec);
+        return ec ? 0 : n;
+    };
+    db_ckpt_set_wal_keep(keep);
+    ASSERT_EQ(db_init(&conf_), 0);
+    vdb_handle *reader = vdb_open(db_.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(vdb_exec(reader, "BEGIN; SELECT count(*) FROM net_log_table;"), 1);
+    for (int n = 300; n <= 3000; n += 300) {
+        for (int i = 0; i < 300; i++)
+            ASSERT_EQ(feed(log_rec(i)), 0);
+        ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == n; }));
+    }
+    EXPECT_GT(wal(), keep);
+    ASSERT_EQ(vdb_exec(reader, "COMMIT;"), 1);
+    EXPECT_TRUE(wait_until([&] { return wal() <= keep; })) << wal();
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 3000);
+    vdb_close(reader);
+    db_exit();
+    db_ckpt_set_wal_keep(0);
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 3000);
 }
 
 // Records that the full ring drops are told once the writer takes again:
@@ -996,6 +1031,102 @@ TEST_F(db_writer, AStoreMovedAwayIsReopenedAndClosedAsAtTheStop)
               (std::vector<std::vector<std::string>>{{"after", "7"}}));
     EXPECT_EQ(query(moved, "SELECT msg, count(*) FROM net_log_table GROUP BY msg"),
               (std::vector<std::vector<std::string>>{{"before", "5"}}));
+}
+
+// A store that fails under the writer -- its disk full, its file not
+// writable, its file removed -- costs no record that the ring and the
+// backlog hold: the failed passes are rolled back, their records kept and
+// stored once the fault ends (a removed store is made again at its path),
+// the insert count is the store's rows all along, and the fault and its
+// end are told.
+TEST_F(db_writer, AFailingStoreKeepsItsRecordsAndCountsOnlyWhatItHolds)
+{
+    const struct {
+        const char *name;
+        fault_vfs::fault fault;  // NONE: the store file is removed
+        const char *told;
+    } cases[] = {
+        {"disk full", fault_vfs::FULL, "takes no records, its disk is full"},
+        {"not writable", fault_vfs::READONLY, "takes no records, it cannot be written (read-only)"},
+        {"removed", fault_vfs::NONE, "was removed or moved while the writer ran"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fault_vfs vfs;
+        log_capture cap;
+        std::filesystem::remove_all(db_dir_);
+        ASSERT_EQ(db_init(&conf_), 0);
+        for (int i = 0; i < 100; i++)
+            ASSERT_EQ(feed(log_rec(i, "before")), 0);
+        ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == 100; }));
+        if (c.fault == fault_vfs::NONE) {
+            ASSERT_EQ(unlink(db_.c_str()), 0);
+        }
+        vfs.fail(c.fault);
+        for (int i = 100; i < 400; i++)
+            ASSERT_EQ(feed_kept(log_rec(i, "during")), 0);
+        ASSERT_TRUE(wait_until([&] { return cap.has(c.told); })) << cap.text();
+        if (c.fault != fault_vfs::NONE) {
+            // nothing of a failed pass is counted, nor stored
+            EXPECT_EQ(db_stat.all_insert_count.load(), 100u);
+            EXPECT_EQ(count_rows(db_, "net_log_table"), 100);
+            EXPECT_GT(vfs.refused(), 0u);
+            vfs.fail(fault_vfs::NONE);
+            ASSERT_TRUE(wait_until([&] { return cap.has("takes records again after"); }))
+                << cap.text();
+        }
+        // the removed store's 100 went with its file, and so did their count
+        const uint64_t held = c.fault == fault_vfs::NONE ? 300 : 400;
+        ASSERT_TRUE(wait_until([&] { return db_stat.all_insert_count.load() == held; }))
+            << db_stat.all_insert_count.load() << "\n" << cap.text();
+        EXPECT_EQ(count_rows(db_, "net_log_table"), (long)held);
+        db_exit();
+        EXPECT_EQ(count_rows(db_, "net_log_table"), (long)held);
+        EXPECT_EQ(query(db_, "SELECT count(DISTINCT tid), min(tid), max(tid) FROM net_log_table"),
+                  (std::vector<std::vector<std::string>>{
+                      {std::to_string(held), std::to_string(400 - held), "399"}}));
+        EXPECT_EQ(query(db_, "PRAGMA integrity_check"),
+                  (std::vector<std::vector<std::string>>{{"ok"}}));
+        EXPECT_EQ(db_rbuf_drop_count(), 0u);
+        EXPECT_FALSE(cap.has("db error")) << cap.text();
+        EXPECT_FALSE(cap.has("not stored at stop")) << cap.text();
+    }
+}
+
+// Records beyond what the ring and the backlog hold while the store fails
+// are dropped, counted and told with the store's fault at the event
+// thread's tick; a stop during the fault ends, telling what it could not
+// store and why, and counts nothing that was not stored.
+TEST_F(db_writer, WhatAFailingStoreCannotKeepIsCountedAndToldWithTheFault)
+{
+    fault_vfs vfs;
+    log_capture cap;
+    db_set_backlog_max(64 << 10);  // a few hundred records
+    db_set_drop_warn_ms(1);        // every tick tells what is untold
+    ASSERT_EQ(db_init(&conf_), 0);
+    vfs.fail(fault_vfs::FULL);
+    ASSERT_EQ(feed_kept(log_rec(0)), 0);
+    ASSERT_TRUE(wait_until([&] { return cap.has("takes no records, its disk is full"); }));
+    const int sent = 6000;  // beyond the ring, the backlog and the records of a pass
+    for (int i = 1; i < sent; i++)
+        ASSERT_EQ(feed_kept(log_rec(i)), 0);
+    uint64_t dropped = db_rbuf_drop_count();
+    EXPECT_GT(dropped, 0u);
+    db_intake_tick();  // the event thread's tick tells them, whether the writer takes or not
+    // (a retry of the writer taking records meanwhile may have told some)
+    auto told = told_counts(cap.text(), " records dropped by the full ring");
+    ASSERT_GE(told.size(), 1u) << cap.text();
+    EXPECT_EQ(std::accumulate(told.begin(), told.end(), (uint64_t)0), dropped);
+    EXPECT_TRUE(cap.has("the store taking no records: its disk is full")) << cap.text();
+    db_exit();
+    auto lost = told_counts(cap.text(), " records not stored at stop: the store takes no records, "
+                                        "its disk is full");
+    ASSERT_EQ(lost.size(), 1u) << cap.text();
+    EXPECT_EQ(lost[0] + dropped, (uint64_t)sent);
+    EXPECT_EQ(db_stat.all_insert_count.load(), 0u);
+    vfs.fail(fault_vfs::NONE);
+    EXPECT_EQ(count_rows(db_, "net_log_table"), 0);
+    db_set_drop_warn_ms(0);
 }
 
 TEST_F(db_writer, FailedReopenKeepsTheRecordsAndTheWorker)

@@ -187,4 +187,47 @@ TEST_F(LuaFilterE2e, CostlyPatternsAreRefusedAndTheDaemonStaysSmall)
     }
 }
 
+/* SIGTERM while the filter cannot finish a record: a loop that runs into
+ * the instruction limit on every record, and a wait inside a C function,
+ * which no instruction count reaches. Records wait in the event thread's
+ * batch and in the socket behind the one in the filter. The stop ends
+ * with status 0, tells in a warn line how many records were dropped
+ * unfiltered, and stores none of them. */
+TEST_F(LuaFilterE2e, StopBehindAFilterThatNeverEndsOnItsOwn)
+{
+    const std::string mark = dir.path("in_filter");
+    const std::string enter = "io.open('" + mark + "', 'w'):close() ";
+    struct {
+        const char *what;
+        std::string script;
+        const char *told;
+    } cases[] = {
+        {"a loop", enter + "local i = 0 while true do i = i + 1 end\n",
+         " records dropped unstored at the stop: the filter was interrupted before it had run "
+         "on them"},
+        {"a wait the hook cannot reach", enter + "require('socket').sleep(3600) return 0\n",
+         " records dropped unstored at the stop: the intake had not ended, so nothing filtered "
+         "them"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path("db"));
+        std::filesystem::remove(mark);
+        zlxd_proc p;
+        ASSERT_TRUE(p.start({"-c", write_ini(c.script)}, dir.str()));
+        ASSERT_TRUE(p.wait_err("receive buffer", ZLXD_READY_MS)) << p.err();
+        for (int i = 0; i < 100; i++)
+            ASSERT_TRUE(send(("unfiltered " + std::to_string(i)).c_str()));
+        int64_t end = zlxd_now_ms() + ZLXD_READY_MS;
+        while (!std::filesystem::exists(mark) && zlxd_now_ms() < end)
+            usleep(20000);
+        ASSERT_TRUE(std::filesystem::exists(mark)) << p.err();
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+        EXPECT_NE(p.err().find(c.told), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find("ERROR: AddressSanitizer"), std::string::npos) << p.err();
+        EXPECT_TRUE(msgs().empty());
+    }
+}
+
 }  // namespace

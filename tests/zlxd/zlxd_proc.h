@@ -28,6 +28,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -262,6 +263,9 @@ public:
     /* Runs the processes started from here on as user and group uid, with
      * no supplementary groups (the test must run as root). */
     void run_as(uid_t uid) { run_as_ = uid; }
+    /* Starts the next program under a limit on its address space
+     * (RLIMIT_AS, bytes; 0: none). */
+    void limit_address_space(uint64_t bytes) { as_limit_ = bytes; }
 
     pid_t pid() const { return pid_; }
     const std::string &out() const { return out_; }
@@ -403,6 +407,9 @@ private:
             dup2(err[1], 2);
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(126);
+            struct rlimit rl = {as_limit_, as_limit_};
+            if (as_limit_ && setrlimit(RLIMIT_AS, &rl) != 0)
+                _exit(125);
             if (run_as_ != (uid_t)-1 &&
                 (setgroups(0, NULL) != 0 || setgid(run_as_) != 0 || setuid(run_as_) != 0))
                 _exit(125);
@@ -493,6 +500,7 @@ private:
 
     pid_t pid_ = -1;
     uid_t run_as_ = (uid_t)-1; /* run_as */
+    uint64_t as_limit_ = 0;
     int out_fd_ = -1;
     int err_fd_ = -1;
     std::string out_, err_;

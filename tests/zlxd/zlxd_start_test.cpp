@@ -14,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "zlxd_store.h"
 
 namespace {
@@ -266,6 +270,139 @@ TEST_F(ZlxdStart, MissingFilterFileStoresEveryRecord)
     EXPECT_TRUE(stored("kept as well")) << p.err();
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     EXPECT_EQ(p.wait_exit(), 0) << p.err();
+}
+
+/* Under a limit on the address space below the least the daemon runs in
+ * (its threads, the least backlog and lists' region, what it has in use
+ * and a margin), the start is refused, in the foreground and with "-d"
+ * alike: a crit line naming the limit and the least, status 1, no daemon
+ * left and no store made. 150 MiB is enough: the daemon stores what it is
+ * sent and stops with status 0. */
+TEST_F(ZlxdStart, AddressSpaceBelowTheLeastRefusesTheStart)
+{
+    if (under_emulator() || under_asan || under_tsan)
+        GTEST_SKIP() << "the emulator and the sanitizers take address space far beyond such limits";
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    const struct {
+        uint64_t mb;
+        bool daemon;
+        bool starts;
+    } cases[] = {
+        {20, false, false}, {20, true, false}, {32, false, false},
+        {32, true, false},  {150, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.mb) + " MiB" + (c.daemon ? " -d" : ""));
+        std::vector<std::string> args = {"-c", write_ini("")};
+        if (c.daemon)
+            args = args + std::vector<std::string>{"-d", "-o", dir.path("zlxd.log")};
+        zlxd_proc p;
+        p.limit_address_space(c.mb << 20);
+        ASSERT_TRUE(p.start(args + ports(0), dir.str()));
+        if (c.starts) {
+            for (int i = 0; i < 3; i++)
+                EXPECT_TRUE(stored("under the limit " + std::to_string(i))) << p.err();
+            ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+            EXPECT_EQ(p.wait_exit(), 0) << p.err();
+            EXPECT_FALSE(has(p.err(), "out of memory")) << p.err();
+            continue;
+        }
+        EXPECT_EQ(p.wait_exit(ZLXD_READY_MS), 1) << p.err();
+        const std::string line = "the address space is limited to " + std::to_string(c.mb) +
+                                 ".0 MiB (RLIMIT_AS), less than the least the daemon runs in, ";
+        size_t at = p.err().find(line);
+        ASSERT_NE(at, std::string::npos) << p.err();
+        std::string rest = p.err().substr(at, p.err().find('\n', at) - at);
+        EXPECT_TRUE(has(rest, " MiB or more")) << rest;
+        if (c.daemon) {
+            EXPECT_TRUE(has(p.err(), "daemon startup failed: ")) << p.err();
+            for (pid_t left : p.take_orphans(2000))
+                EXPECT_EQ(p.wait_orphan(left), 1);
+        }
+        EXPECT_NE(access(store().c_str(), F_OK), 0);
+    }
+}
+
+/* The process's command line as the system shows it to every user
+ * (/proc/PID/cmdline, its NUL bytes as blanks). */
+std::string process_cmdline(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (char &ch : text)
+        if (ch == '\0')
+            ch = ' ';
+    return text;
+}
+
+/* A "-n" URL whose password holds an '@', with a key: once the start has
+ * read it, the process list no longer holds the password or the key
+ * (the argument is overwritten in place with the form the log shows), in
+ * the foreground and as a daemon; "show config", the sink's failure line
+ * on standard error (the host read after the first '@' holds the
+ * password's rest) and the "-d" start's command-line line show nothing
+ * before the last '@' of the authority. */
+TEST_F(ZlxdStart, LogUrlSecretsLeaveTheProcessListAndTheLines)
+{
+    ASSERT_TRUE(zlxd_proc::become_subreaper());
+    const std::string port = std::to_string(zlxd_free_udp_port());
+    const struct {
+        std::string url, shown;
+        std::vector<std::string> secrets;
+    } urls[] = {
+        {"udp://admin:PA5S@W0RD@127.0.0.1:" + port + "?key=K3YSECRET",
+         "udp://admin@***@127.0.0.1:" + port + "/?key=***", {"PA5S", "W0RD", "K3YSECRET"}},
+        {"tcp://admin:P@55W@RD@127.0.0.1:" + port, "tcp://admin@***@127.0.0.1:" + port + "/",
+         {"P@55", "55W", "W@RD"}},
+    };
+    for (const auto &u : urls)
+        for (bool daemon : {false, true}) {
+            SCOPED_TRACE(u.url + (daemon ? " -d" : ""));
+            int shell_port = zlxd_free_port();
+            ASSERT_GT(shell_port, 0);
+            std::string log = dir.path("secrets.log");
+            std::vector<std::string> args = {"-c", write_ini(""), "-n", u.url};
+            if (daemon)
+                args = args + std::vector<std::string>{"-d", "-l", "dbg", "-o", log};
+            zlxd_proc p;
+            ASSERT_TRUE(p.start(args + ports(shell_port), dir.str()));
+            pid_t pid = p.pid();
+            if (daemon) {
+                ASSERT_EQ(p.wait_exit(ZLXD_READY_MS), 0) << p.err();
+                std::vector<pid_t> daemons = p.take_orphans();
+                ASSERT_EQ(daemons.size(), 1u);
+                pid = daemons[0];
+            }
+            int fd = shell_connect(shell_port, ZLXD_READY_MS);
+            ASSERT_GE(fd, 0) << p.err();
+            std::string config = shell_ask(fd, "show config", 1);
+            close(fd);
+            std::string cmdline = process_cmdline(pid);
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            EXPECT_EQ(daemon ? p.wait_orphan(pid) : p.wait_exit(), 0) << p.err();
+
+            EXPECT_TRUE(has(config, "log_syslog_url=" + u.shown + "\r\n")) << config;
+            std::string lines = config + p.err();
+            if (daemon) {
+                std::string text = dir.read("secrets.log");
+                EXPECT_TRUE(has(text, " -n " + u.shown + " ")) << text;
+                lines += text;
+            } else {
+                EXPECT_TRUE(has(p.err(), "syslog sink: failed to resolve name ***@127.0.0.1 port " +
+                                             port + ": "))
+                    << p.err();
+            }
+            /* Under an emulator the system shows the emulator's own
+             * command line, which the program cannot change. */
+            if (!under_emulator()) {
+                EXPECT_TRUE(has(cmdline, " -n " + u.shown)) << cmdline;
+                for (const std::string &secret : u.secrets)
+                    EXPECT_FALSE(has(cmdline, secret)) << secret << ": " << cmdline;
+            }
+            for (const std::string &secret : u.secrets)
+                EXPECT_FALSE(has(lines, secret)) << secret << ":\n" << lines;
+            std::remove(log.c_str());
+        }
 }
 
 } // namespace

@@ -5,7 +5,9 @@
  * below -1 ("return" answers -2) leaves every enclosing block. Each file
  * carries the number of the run that last entered it, so that an include
  * of a file already running in this run is refused instead of looping.
- * The engine's driver table for the filter objects closes the file.
+ * Every command and expression first looks whether the owner has
+ * interrupted the run. The engine's driver table for the filter objects
+ * closes the file.
  */
 #include "libblob/json_script.h"
 
@@ -145,6 +147,17 @@ static int json_ignore_case(const json_call *call)
 static int json_debug(const json_call *call)
 {
     return call->ctx->owner ? (int)call->ctx->owner->debug : 0;
+}
+
+/* true when the owner has interrupted the run (qscript_interrupt): the
+ * run is then ended as "return" ends it, and marked interrupted. */
+static bool json_interrupted(json_call *call)
+{
+    if (!qscript_interrupted(call->ctx->owner))
+        return false;
+    call->abort = 1;
+    call->ctx->interrupted = 1;
+    return true;
 }
 
 /* ---- expressions --------------------------------------------------------- */
@@ -415,6 +428,8 @@ static int json_process_expr(json_call *call, struct blob_attr *cur)
     const char *name;
     int ret;
 
+    if (json_interrupted(call))
+        return -2;
     name = NULL;
     if (json_is_type(cur, BLOBMSG_TYPE_ARRAY)) {
         json_get_args(cur, tb);
@@ -529,6 +544,8 @@ static int json_process_cmd(json_call *call, struct blob_attr *cur)
     size_t rem;
     int ret = 0;
 
+    if (json_interrupted(call))
+        return -2;
     if (!json_is_type(cur, BLOBMSG_TYPE_ARRAY)) {
         call->ctx->handle_error(call->ctx, "Unexpected element type", cur);
         return -1;
@@ -698,6 +715,7 @@ int json_script_run(json_script_ctx *ctx)
     call.seq = json_next_seq();
     call.abort = 0;
     call.ret = 0;
+    ctx->interrupted = 0;
     if (ctx->main && ctx->main->seq != call.seq)
         json_run_chain(&call, ctx->main);
     return call.ret;
@@ -768,6 +786,10 @@ static int64_t drv_json_run(void *vctx, char *result)
     ctx->result = result;
     ret = json_script_run(ctx);
     ctx->result = NULL;
+    if (ctx->interrupted) {
+        str_safecopy(result, QSCRIPT_ERR_SIZE, "interrupted");
+        return QSCRIPT_INTERRUPTED;
+    }
     return result[0] ? -1 : ret;
 }
 

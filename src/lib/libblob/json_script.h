@@ -28,6 +28,10 @@
  * callback; the default one copies the message into the run's result
  * buffer, so the filter's run answers -1.
  *
+ * A run whose owner has been interrupted (qscript_interrupt, from any
+ * thread) ends before its next command or expression, as "return" would
+ * end it; its driver's run then gives QSCRIPT_INTERRUPTED.
+ *
  * A context is run by one thread at a time; contexts of different filters
  * may run at the same time (the run counter is atomic).
  */
@@ -71,6 +75,7 @@ struct json_script_ctx {
     void (*handle_error)(json_script_ctx *ctx, const char *msg, struct blob_attr *attr);
 
     char numbuf[24];         /* decimal text of a typed number variable */
+    uint8_t interrupted;     /* the last run was ended by its owner's interrupt */
 };
 
 /* Creates the file map and installs a default for every callback not set.
@@ -96,7 +101,8 @@ int json_script_load_string_doc(json_script_ctx *ctx, const char *text);
 char *json_script_doc_to_json(json_script_ctx *ctx);
 
 /* Runs the main script once: the value of the "return" that ended it, else
- * 0 (also without a main script). */
+ * 0 (also without a main script, and for a run its owner's interrupt
+ * ended, which sets ctx->interrupted). */
 int json_script_run(json_script_ctx *ctx);
 
 /* The script driver of engine type 1 for the filter objects. */

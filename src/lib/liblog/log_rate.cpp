@@ -1,6 +1,6 @@
 /* log_rate.cpp -- refusals logged at most once a second (or once an
  * interval of the record's own), with the number refused since the last
- * line. */
+ * line; losses told at most once an interval (log_loss). */
 #include "liblog/log_rate.h"
 
 #include <stdarg.h>
@@ -97,4 +97,26 @@ int log_rate_flush(log_rate *r, uint32_t level_word, const char *tag, const char
     rc = log_rate_line(level_word, tag, file, line, func, held, true, fmt, ap);
     va_end(ap);
     return rc;
+}
+
+void log_loss_add(log_loss *l, uint64_t n)
+{
+    l->untold.fetch_add(n);
+}
+
+uint64_t log_loss_due(log_loss *l, uint64_t now_ms, bool force)
+{
+    uint32_t since;
+
+    if (l->untold.load() == 0)
+        return 0;
+    if (!log_rate_take(&l->rate, now_ms, &since) && !force)
+        return 0;
+    return l->untold.exchange(0);
+}
+
+void log_loss_reset(log_loss *l)
+{
+    l->untold = 0;
+    log_rate_reset(&l->rate);
 }

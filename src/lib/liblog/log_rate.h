@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "libpal/env/os_log.h"
@@ -69,6 +70,30 @@ int log_rate_printf(log_rate *r, uint32_t level_word, const char *tag, const cha
  * a listener). Returns the line's length, or 0 when there was nothing. */
 int log_rate_flush(log_rate *r, uint32_t level_word, const char *tag, const char *file, int line,
                    const char *func, const char *fmt, ...) OS_PRINTF_FMT(7, 8);
+
+/* A loss told at most once an interval (records lost in a full receive
+ * buffer, dropped by the writer's full ring): the losses are counted as
+ * they come, from any thread, and a line is due once some are untold and
+ * the interval since the last line is over; it tells every loss since the
+ * last line. The owner looks where losses are seen and on a tick of its
+ * own, so that each is told within the interval whether more come or not,
+ * and once more at its stop (force). */
+typedef struct log_loss {
+    log_rate rate{.interval_ms = LOG_RATE_LOSS_MS};
+    std::atomic<uint64_t> untold{0}; /* lost since the last line */
+} log_loss;
+
+/* Counts n more lost. */
+void log_loss_add(log_loss *l, uint64_t n);
+
+/* At now_ms (os_mono_ms milliseconds): when losses are untold and a line
+ * is due (or now, with force), the number untold, which starts again from
+ * 0; the caller writes the line. Else 0. */
+uint64_t log_loss_due(log_loss *l, uint64_t now_ms, bool force);
+
+/* Forgets what is untold and the last line: the next loss is told at
+ * once. The interval stays. */
+void log_loss_reset(log_loss *l);
 
 #define LOG_RATE(r, level_word, tag, fmt, ...)                                           \
     log_rate_printf((r), (level_word), (tag), __FILE__, __LINE__, __func__,              \

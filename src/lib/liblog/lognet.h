@@ -13,7 +13,8 @@
  *
  * A sink that cannot send says so on standard error, naming itself, with
  * the host as url_part_shown shows it (no query or user information of a
- * URL that ran into the host) and the URL as url_hide_passwd shows it:
+ * URL that ran into the host, nothing of a password with an '@' before
+ * the host) and the URL as url_hide_passwd shows it:
  *   "syslog sink: failed to resolve name %s port %s: <resolver's text>"
  *   "syslog sink: failed to connect to %s port %s: <system's text>"
  *   "syslog sink: syslog_write %s err"

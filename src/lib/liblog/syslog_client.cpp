@@ -123,11 +123,6 @@ int syslog_open(const char *host, const char *port, int proto, syslog_fail *fail
         fail->gai = gai;
         fail->eno = gai ? 0 : errno;
         snprintf(fail->port, sizeof(fail->port), "%s", p);
-    } else if (gai != 0) {
-        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(gai));
-        fprintf(stderr, "failed to resolve name %s port %s\n", host ? host : "", p);
-    } else {
-        fprintf(stderr, "failed to connect to %s port %s\n", host ? host : "", p);
     }
     return -1;
 }

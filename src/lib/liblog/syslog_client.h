@@ -5,8 +5,9 @@
  * priority value, local time as "Mmm dd hh:mm:ss", host name, tag, "[pid]"
  * and the line, at most 1536 bytes, followed by its NUL byte.
  *
- * Runs under the log context's mutex, so it never logs: failures go to
- * standard error and the library's debug print.
+ * Runs under the log context's mutex, so it never logs: a failure to
+ * connect is handed back to the caller (the syslog sink tells it), the
+ * others go to standard error and the library's debug print.
  */
 #ifndef LIBLOG_SYSLOG_CLIENT_H
 #define LIBLOG_SYSLOG_CLIENT_H
@@ -41,10 +42,8 @@ typedef struct syslog_fail {
 
 /* A socket connected to host and port (NULL: the service "syslog" for UDP,
  * "syslog-conn" for TCP, or 514/601 when the service is unknown here); proto
- * SYSLOG_PROTO_UDP or _TCP. -1 on failure: with fail NULL, a message on
- * standard error ("failed to resolve name %s port %s" after the resolver's
- * own, or "failed to connect to %s port %s"); else nothing is written and
- * *fail tells why, for the caller to tell. */
+ * SYSLOG_PROTO_UDP or _TCP. -1 on failure, with nothing written: *fail
+ * tells why, for the caller to tell (fail NULL: not kept). */
 int syslog_open(const char *host, const char *port, int proto, syslog_fail *fail);
 
 /* Builds one message and sends it with its NUL on fd. prio_text is

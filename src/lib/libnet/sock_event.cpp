@@ -7,7 +7,10 @@
  * flag (a sequentially consistent store, ordered before the kill's system
  * call) and then kills the wait in progress, so the thread ends at once
  * instead of after its current wait; a wake-up that still misses the flag
- * only costs one more wait.
+ * only costs one more wait. A server procedure that runs long looks at the
+ * flag itself (sock_env_stopping). A thread that has not ended by the end
+ * of the stop's wait is left running to the process's end, and with it
+ * the poller and the event pool it uses.
  */
 #include "libnet/sock_event.h"
 
@@ -38,6 +41,7 @@ typedef struct sock_env_t {
     os_thread *thread;          /* "sock_listen" while it runs */
     std::atomic<sock_tick_proc> tick; /* set by any thread, called by the event thread */
     std::atomic<sock_thread_proc> start; /* set by any thread, called by the event thread */
+    int left;                   /* a stop left the thread running (controlling thread) */
 } sock_env_t;
 
 static sock_env_t g_sock_env;
@@ -144,9 +148,12 @@ static void sock_tcp_accept_all(sock_srv *srv, os_socket lsock)
 static int sock_events_callback(os_poller *poller, os_poller_object *object, uint64_t events,
                                 uint64_t user)
 {
-    uint32_t type = *(const uint32_t *)(uintptr_t)user;
-
     (void)poller;
+    /* the rest of a wait's ready sockets wait for the stop's owners; a
+     * thread the stop left running calls no closed server */
+    if (g_sock_env.stop.load(std::memory_order_acquire))
+        return 0;
+    uint32_t type = *(const uint32_t *)(uintptr_t)user;
     switch (type) {
     case SOCKET_TYPE_UDP: {
         sock_srv *srv = (sock_srv *)(uintptr_t)user;
@@ -220,9 +227,24 @@ static int32_t sock_listen_proc(void *arg)
     return 0;
 }
 
+int sock_env_stopping(void)
+{
+    return g_sock_env.stop.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+int sock_env_left(void)
+{
+    return g_sock_env.left;
+}
+
 int sock_env_init(void)
 {
     int started = 0;
+
+    if (g_sock_env.left) {
+        log_err(TAG, "the event thread of the last stop still runs: no new one\n");
+        return -1;
+    }
 
     if (!g_sock_env.poller) {
         os_poller *p = os_poller_init(0);
@@ -263,15 +285,23 @@ int sock_env_stop(void)
     g_sock_env.stop.store(1, std::memory_order_seq_cst);
     os_poller_kill(g_sock_env.poller);
     rc = os_thread_wait_kill_exit(g_sock_env.thread, SOCK_ENV_STOP_WAIT_MS, NULL);
-    if (rc < 0)
-        log_err(TAG, "os_thread_wait_kill_exit ret=%d error=%d\n", rc, errno);
     g_sock_env.thread = NULL;
-    return 0;
+    if (rc == 0) {
+        /* the procedures may be called on other threads now (a drain) */
+        g_sock_env.stop.store(0, std::memory_order_release);
+        return 0;
+    }
+    log_err(TAG, "os_thread_wait_kill_exit ret=%d error=%d\n", rc, errno);
+    /* it may still be inside a server procedure, and it would go on to the
+     * poller: what it uses stays */
+    g_sock_env.left = 1;
+    return -1;
 }
 
 int sock_env_exit(void)
 {
-    sock_env_stop();
+    if (sock_env_stop() != 0 || g_sock_env.left)
+        return 0;
     if (g_sock_env.events) {
         lbuf_iter it;
         sock_event *ev;

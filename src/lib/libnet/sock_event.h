@@ -7,6 +7,8 @@
  * procedure (or a new "%s_work" thread per connection), or an event
  * object's procedure; and about once a second it calls the tick procedure
  * (sock_env_set_tick). A procedure that blocks holds up every server.
+ * Once a stop has been asked, no further procedure is called; what is
+ * ready waits for the servers' owners.
  *
  * Lifecycle, all from one controlling thread (the daemon's main thread):
  * sock_env_init, then servers are started; at the end sock_env_stop ends
@@ -45,7 +47,8 @@ typedef struct sock_event {
  * pool "events" (whatever of these is missing), then, when it started the
  * thread, sleeps one second. A failure is logged at crit ("os_poller_init
  * failed\n", "os_thread_init failed", "lbuf_init failed"), which ends the
- * process. Returns 0. */
+ * process. Returns 0; -1 (at err) after a stop that left the event thread
+ * running: a second one is not started beside it. */
 int sock_env_init(void);
 
 /* A procedure of work that falls due by the clock rather than by a socket
@@ -70,14 +73,28 @@ typedef void (*sock_thread_proc)(void);
  * the starts that follow the call. Any thread. */
 void sock_env_set_thread_start(sock_thread_proc proc);
 
+/* 1 from the moment a stop is asked until the event thread has ended (for
+ * good when the stop left it running), else 0: for a server procedure on
+ * that thread that would go on reading, to return instead. Any thread. */
+int sock_env_stopping(void);
+
 /* Ends the event thread when it runs: sets the stop flag, kills the
- * poller's wait and waits up to 1000 ms for the thread ("os_thread_wait_kill_exit
- * ret=%d error=%d\n" at err when it does not end). Once it returns no server
- * procedure is called any more. Returns 0. */
+ * poller's wait and waits up to 1000 ms for the thread. 0 when it has
+ * ended (or none ran):
+ * no server procedure is called any more. -1 when it has not ended
+ * ("os_thread_wait_kill_exit ret=%d error=%d\n" at err): it is left
+ * running to the process's end, may still be inside a server procedure,
+ * and keeps the poller and the event pool (sock_env_left). */
 int sock_env_stop(void);
 
+/* 1 when a stop has left the event thread running (see sock_env_stop),
+ * else 0. A server's owner then leaves alone whatever that thread may
+ * still use (its sockets, buffers, filters). The controlling thread. */
+int sock_env_left(void);
+
 /* sock_env_stop, then frees the poller and the event pool (closing the
- * sockets of event objects still in it). Returns 0. */
+ * sockets of event objects still in it), unless a stop has left the event
+ * thread running: both are then left to the process's end. Returns 0. */
 int sock_env_exit(void);
 
 /* The environment's poller; NULL before sock_env_init or after

@@ -1,6 +1,8 @@
 /* qsv.cpp -- qsvp data sessions: the alias map, opening and closing a
- * record list with its "opener" and "filter" threads, and the bodies of
- * the "ioctl" sub-commands (the handler is qv_cmd.cpp's). */
+ * record list with its "opener" and "filter" threads, a session's life
+ * (qsv_state, every change in qsv_step), the process's stop of the
+ * readers, and the bodies of the "ioctl" sub-commands (the handler is
+ * qv_cmd.cpp's). */
 #include "libqsvd/qsv.h"
 
 #include <inttypes.h>
@@ -80,16 +82,21 @@ static std::mutex g_budget_lock;
 static std::vector<qsv_data *> g_lists;
 static std::atomic<uint32_t> g_budget_mb;
 
-/* ---- the stop of the readers ---- */
+/* ---- the stop of the readers ----
+ *
+ * The process's stop is one phase after another, from qsv_stop_readers
+ * to qsv_exit: running; readers asked to stop (opens refused); readers
+ * left (qsv_close leaves a session whose readers have not ended to them,
+ * in g_left, until they have ended). */
+typedef enum qsv_phase {
+    QSV_PHASE_RUN,  /* no stop */
+    QSV_PHASE_STOP, /* opens refused, readers asked to stop */
+    QSV_PHASE_LEFT, /* and the stop gave up on readers that had not ended */
+} qsv_phase;
+static std::atomic<uint32_t> g_phase{QSV_PHASE_RUN};
+static std::mutex g_left_lock;         /* guards g_left */
+static std::vector<qsv_data *> g_left; /* sessions left to running readers */
 
-/* Set by qsv_stop_readers: opens are refused; and readers it left
- * running, whose sessions qsv_close leaves (in g_left, under the budget
- * lock). Until qsv_exit. */
-static std::atomic<bool> g_stopping{false};
-static std::atomic<bool> g_readers_left{false};
-static std::vector<qsv_data *> g_left;
-
-static bool qsv_readers_ended(qsv_data *d);
 static void qsv_data_free(qsv_data *d);
 
 /* Frees the sessions left at the stop whose readers have ended since:
@@ -99,9 +106,10 @@ static bool qsv_free_left(void)
     std::vector<qsv_data *> ended;
     bool none;
     {
-        std::lock_guard<std::mutex> g(g_budget_lock);
-        auto still = std::partition(g_left.begin(), g_left.end(),
-                                    [](qsv_data *d) { return !qsv_readers_ended(d); });
+        std::lock_guard<std::mutex> g(g_left_lock);
+        auto still = std::partition(g_left.begin(), g_left.end(), [](qsv_data *d) {
+            return qsv_get_state(d) != QSV_ENDED;
+        });
         ended.assign(still, g_left.end());
         g_left.erase(still, g_left.end());
         none = g_left.empty();
@@ -111,17 +119,30 @@ static bool qsv_free_left(void)
     return none;
 }
 
+/* Keeps a session whose readers still run after the stop gave up on them
+ * (LEFT): its list stays, read by them to their end; qsv_exit frees it
+ * once they have ended. Not kept (the process is ending) when there is
+ * no memory for it. */
+static void qsv_left_add(qsv_data *d)
+{
+    log_dbg(TAG, "session %p left to its running reader\n", (void *)d);
+    std::lock_guard<std::mutex> g(g_left_lock);
+    try {
+        g_left.push_back(d);
+    } catch (...) {
+        /* not kept: the process is ending */
+    }
+}
+
 int qsv_exit(void)
 {
     qsv_give_back_join();
     str_map_free(qsv_alias_map);
     qsv_alias_map = NULL;
     /* a reader left running at the stop still reads through the driver */
-    if (qsv_free_left()) {
+    if (qsv_free_left())
         vlist_drv_exit();
-        g_readers_left.store(false);
-    }
-    g_stopping.store(false);
+    g_phase.store(QSV_PHASE_RUN);
     return 0;
 }
 
@@ -323,9 +344,20 @@ static void qsv_pace(void *arg)
     }
 }
 
+/* The region is QSV_REGION_NUM / QSV_REGION_DEN times the budget. */
+#define QSV_REGION_NUM 3
+#define QSV_REGION_DEN 2
+
 uint64_t qsv_region_bytes(uint32_t mb)
 {
-    return ((uint64_t)mb << 20) / 2 * 3;
+    return ((uint64_t)mb << 20) / QSV_REGION_DEN * QSV_REGION_NUM;
+}
+
+uint32_t qsv_region_budget_mb(uint64_t bytes)
+{
+    uint64_t mb = bytes / QSV_REGION_NUM * QSV_REGION_DEN >> 20;
+
+    return mb > UINT32_MAX ? UINT32_MAX : (uint32_t)mb;
 }
 
 void qsv_region_reserve(uint64_t bytes)
@@ -378,12 +410,19 @@ static void qsv_give_back_join(void)
     g_give_due.store(false);
 }
 
-/* Takes a place in the budget for d: 0, or -1 with err filled when there
- * is no room for another list. */
+/* Takes a place in the budget for d: 0, or -1 with err filled when the
+ * process's stop has begun or there is no room for another list. The stop
+ * is looked at under the budget lock, under which the stop asks every
+ * list's readers to stop: a list joins before that and is asked, or is
+ * refused. */
 static int qsv_budget_join(qsv_data *d, verr_info *err)
 {
     {
         std::lock_guard<std::mutex> g(g_budget_lock);
+        if (g_phase.load() != QSV_PHASE_RUN) {
+            verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "the daemon is stopping");
+            return -1;
+        }
         uint64_t budget = qsv_budget_bytes();
         if (budget && budget / (g_lists.size() + 1) < qsv_share_min(budget)) {
             verr_set(err, __FILE__, __LINE__, __func__, QSV_ERR_BUDGET,
@@ -426,6 +465,114 @@ uint64_t qsv_list_bytes(void)
     for (qsv_data *d : g_lists)
         n += vlist_get_mem_bytes(d->list);
     return n;
+}
+
+/* ---- a session's life ----
+ *
+ * The life word holds the session's state (qsv_state) and what goes with
+ * it: which readers run, and GET_READY's answer. qsv_next says where each
+ * step leads from each word; qsv_step takes it by compare-and-swap, so the
+ * opener, a filter pass, the session's thread and the process's stop may
+ * each step at any time, and the stop's step alone asks the readers to
+ * stop (the work record's stop request, the filter pass's, the statement's
+ * interrupt). */
+#define QSV_LIFE_STATE 0x0Fu       /* the qsv_state */
+#define QSV_LIFE_OPENER 0x10u      /* the opener runs */
+#define QSV_LIFE_FILTER 0x20u      /* a filter pass runs, or its thread starts */
+#define QSV_LIFE_READY 0x40u       /* GET_READY answers 1 */
+#define QSV_LIFE_READERS (QSV_LIFE_OPENER | QSV_LIFE_FILTER)
+#define QSV_LIFE_NONE 0xFFFFFFFFu  /* qsv_next: no such step from here */
+
+typedef enum qsv_event {
+    QSV_EV_LOADED,     /* the opener's first load has ended (whole or stopped) */
+    QSV_EV_FILTER,     /* SET_FILTER starts a pass */
+    QSV_EV_FILTERED,   /* the pass has ended, or its thread did not start */
+    QSV_EV_STOP,       /* the readers are asked to stop (again) */
+    QSV_EV_OPENER_END, /* the opener's last step */
+    QSV_EV_LEAVE,      /* the process's stop gave up on the readers */
+} qsv_event;
+
+/* The word that ev makes of life, or QSV_LIFE_NONE when ev is no step
+ * from there. */
+static uint32_t qsv_next(uint32_t life, qsv_event ev)
+{
+    const uint32_t state = life & QSV_LIFE_STATE;
+    const bool running = state == QSV_LOADING || state == QSV_LOADED || state == QSV_FILTERING;
+    const bool stopped = state == QSV_STOPPING || state == QSV_LEFT;
+    uint32_t bits = life & ~QSV_LIFE_STATE;
+
+    switch (ev) {
+    case QSV_EV_LOADED:
+        if (state == QSV_LOADING)
+            return QSV_LOADED | bits | QSV_LIFE_READY;
+        return stopped ? life : QSV_LIFE_NONE; /* cut short: not loaded */
+    case QSV_EV_FILTER:
+        if (state != QSV_LOADED)
+            return QSV_LIFE_NONE;
+        return QSV_FILTERING | (bits & ~QSV_LIFE_READY) | QSV_LIFE_FILTER;
+    case QSV_EV_FILTERED:
+        if (state == QSV_FILTERING)
+            return QSV_LOADED | (bits & ~QSV_LIFE_FILTER) | QSV_LIFE_READY;
+        if (!stopped || !(bits & QSV_LIFE_FILTER))
+            return QSV_LIFE_NONE;
+        bits = (bits & ~QSV_LIFE_FILTER) | QSV_LIFE_READY;
+        break;
+    case QSV_EV_STOP:
+        if (running)
+            return QSV_STOPPING | bits;
+        return state == QSV_STOPPING || state == QSV_ENDED ? life : QSV_LIFE_NONE;
+    case QSV_EV_OPENER_END:
+        if (!stopped || !(bits & QSV_LIFE_OPENER))
+            return QSV_LIFE_NONE;
+        bits &= ~QSV_LIFE_OPENER;
+        break;
+    case QSV_EV_LEAVE:
+        return state == QSV_STOPPING ? QSV_LEFT | bits : QSV_LIFE_NONE;
+    default:
+        return QSV_LIFE_NONE;
+    }
+    /* a reader of a stopped session has ended: the last one ends it */
+    return ((bits & QSV_LIFE_READERS) ? state : (uint32_t)QSV_ENDED) | bits;
+}
+
+/* Takes step ev of d's life: false when it is no step from d's state. A
+ * stop that leaves d STOPPING asks its readers to stop. A reader's last
+ * step is its last touch of d: a session left to it may be freed from
+ * then on. Any thread. */
+static bool qsv_step(qsv_data *d, qsv_event ev)
+{
+    uint32_t life = d->life.load(), next;
+    do {
+        next = qsv_next(life, ev);
+        if (next == QSV_LIFE_NONE)
+            return false;
+    } while (!d->life.compare_exchange_weak(life, next));
+    if (ev == QSV_EV_STOP && (next & QSV_LIFE_STATE) == QSV_STOPPING) {
+        /* again at each step of a wait, as the connection forgets an
+         * interrupt that comes between two statements and a filter pass
+         * clears its stop request as it starts */
+        d->work.w.req_stop = 1;
+        vlist_set_filter_stop(d->list, 1);
+        vlist_sqlite_interrupt(d->list);
+    }
+    return true;
+}
+
+qsv_state qsv_get_state(qsv_data *d)
+{
+    return (qsv_state)(d->life.load() & QSV_LIFE_STATE);
+}
+
+int qsv_get_loaded(qsv_data *d)
+{
+    return (d->life.load() & QSV_LIFE_READY) ? 1 : 0;
+}
+
+/* Whether d's readers have been asked to stop. */
+static bool qsv_stop_asked(qsv_data *d)
+{
+    qsv_state state = qsv_get_state(d);
+    return state == QSV_STOPPING || state == QSV_ENDED || state == QSV_LEFT;
 }
 
 /* ---- data sessions ---- */
@@ -514,7 +661,7 @@ static int qsv_read_pass(qsv_data *d, bool tail, uint64_t *rows)
  * row is not short. */
 static void qsv_follow(qsv_data *d)
 {
-    while (!d->stop) {
+    while (!qsv_stop_asked(d)) {
         uint64_t rows = 0;
         int ret = qsv_read_pass(d, true, &rows);
         qsv_apply_share(d);
@@ -536,7 +683,6 @@ static int32_t open_thread(void *arg)
 
     log_dbg(TAG, "==>\n");
     qsv_reader_thread();
-    d->loaded = 0;
     /* many lists open at once: their first statements wait for the
      * brake as their rows do */
     qsv_pace(d);
@@ -544,21 +690,20 @@ static int32_t open_thread(void *arg)
     qsv_apply_share(d);
     if (d->list->deleted)
         qsv_budget_give_back(); /* what the load's trims gave up */
-    /* a load the stop cut short is not a loaded list: the session may
-     * still answer until it ends (the readers end first) */
-    if (!d->work.w.req_stop)
-        d->loaded = 1;
+    /* a load the stop cut short is not a loaded list (it stays STOPPING):
+     * the session may still answer until it ends (the readers end first) */
+    qsv_step(d, QSV_EV_LOADED);
     log_dbg(TAG, "item_count=%lld\n", (long long)vlist_get_item_count(d->list));
     qsv_log_cut(d);
     log_dbg(TAG, "start tail...\n");
-    while (!d->stop) {
+    while (!qsv_stop_asked(d)) {
         qsv_follow(d);
         d->rounds++;
-        for (int i = 0; i < QSV_TAIL_STEPS && !d->stop; i++)
+        for (int i = 0; i < QSV_TAIL_STEPS && !qsv_stop_asked(d); i++)
             os_msleep(QSV_TAIL_STEP_MS);
     }
     log_dbg(TAG, "<==\n");
-    d->ended = 1;
+    qsv_step(d, QSV_EV_OPENER_END);
     return 0;
 }
 
@@ -568,10 +713,8 @@ static int32_t filter_thread(void *arg)
     qsv_data *d = (qsv_data *)arg;
 
     qsv_reader_thread();
-    d->loaded = 0;
     vlist_filter_work_loop(d->list);
-    d->loaded = 1;
-    d->filtering = 0;
+    qsv_step(d, QSV_EV_FILTERED);
     return 0;
 }
 
@@ -586,17 +729,17 @@ static void qsv_data_free(qsv_data *d)
     os_free(d);
 }
 
-/* Waits for the last filter thread; a running pass is asked to stop. */
-static void qsv_filter_join(qsv_data *d)
+/* Releases a reader's thread record, *t (NULL: none), and clears it.
+ * join: the reader has taken its last step (qsv_step), and the thread's
+ * end is waited for, at once; otherwise it is left to run on. */
+static void qsv_thread_release(os_thread **t, bool join)
 {
-    if (!d->filter)
+    if (!*t)
         return;
-    /* A pass clears the stop request when it starts: ask again until it
-     * has ended. */
-    while (os_thread_wait(d->filter, QSV_TAIL_STEP_MS, NULL) == OS_WAIT_TIMEOUT)
-        vlist_set_filter_stop(d->list, 1);
-    os_thread_exit(d->filter);
-    d->filter = NULL;
+    if (join)
+        os_thread_wait(*t, OS_WAIT_FOREVER, NULL);
+    os_thread_exit(*t);
+    *t = NULL;
 }
 
 qsv_data *qsv_open(const char *path, verr_info *err)
@@ -659,11 +802,10 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err)
         d->work.data = d;
         d->work.w.pace = qsv_pace;
         d->work.w.pace_arg = d;
+        d->life = QSV_LOADING | QSV_LIFE_OPENER;
     }
     if (!d || !d->col_info || !d->item_info || !d->report_info) {
         verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "out of memory");
-    } else if (g_stopping.load()) {
-        verr_set(err, __FILE__, __LINE__, __func__, -1, "%s", "the daemon is stopping");
     } else if (qsv_budget_join(d, err) != 0) {
         /* err says why */
     } else if (!(d->opener = os_thread_init("opener", open_thread, d, 0))) {
@@ -679,75 +821,60 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err)
     return NULL;
 }
 
-/* Whether the session's readers (its opener, a filter pass) have ended. */
-static bool qsv_readers_ended(qsv_data *d)
+/* Waits up to one step for d's readers, on the thread of one that runs:
+ * true once every reader has ended. */
+static bool qsv_wait_step(qsv_data *d)
 {
-    return d->ended.load() && !d->filtering.load();
+    uint32_t life = d->life.load();
+    os_thread *t = (life & QSV_LIFE_OPENER)   ? d->opener
+                   : (life & QSV_LIFE_FILTER) ? d->filter
+                                              : NULL;
+
+    if (qsv_get_state(d) == QSV_ENDED)
+        return true;
+    if (!t)
+        os_msleep(QSV_STOP_STEP_MS); /* a reader's thread not started yet */
+    else if (os_thread_wait(t, QSV_STOP_STEP_MS, NULL) == OS_WAIT_TIMEOUT)
+        return false;
+    return qsv_get_state(d) == QSV_ENDED;
 }
 
-/* Asks the session's readers to stop and interrupts a statement they
- * run: again at each step of a wait, as the connection forgets an
- * interrupt that comes between two statements. */
-static void qsv_ask_stop(qsv_data *d)
+/* Stops d's readers and waits for them: true once they have ended, false
+ * when the process's stop has given up on them and d is left to them
+ * (LEFT). The stop request ends the loader at its next row, or where it
+ * waits for another list's count of the store; a statement it runs (a
+ * count of the whole store reads for minutes on a cold disk) ends when
+ * interrupted; a filter pass at its next item. The list, and so the
+ * connection, outlives the readers. */
+static bool qsv_end_readers(qsv_data *d)
 {
-    d->stop = 1;
-    d->work.w.req_stop = 1;
-    vlist_set_filter_stop(d->list, 1);
-    vlist_sqlite_interrupt(d->list);
-}
-
-/* Leaves a session whose reader still runs after the stop gave up on it:
- * its list stays (the reader reads it to its end), the records go with
- * the process. */
-static void qsv_leave(qsv_data *d)
-{
-    log_dbg(TAG, "session %p left to its running reader\n", (void *)d);
-    qsv_budget_leave(d);
-    os_thread_exit(d->opener);
-    d->opener = NULL;
-    if (d->filter)
-        os_thread_exit(d->filter);
-    d->filter = NULL;
-    std::lock_guard<std::mutex> g(g_budget_lock);
-    try {
-        g_left.push_back(d);
-    } catch (...) {
-        /* not kept: the process is ending */
+    for (uint32_t waited = 0;; waited += QSV_STOP_STEP_MS) {
+        qsv_step(d, QSV_EV_STOP);
+        if (qsv_wait_step(d))
+            return true;
+        if (g_phase.load() == QSV_PHASE_LEFT && qsv_step(d, QSV_EV_LEAVE))
+            return false;
+        /* A reader outlived the stop's bounded wait: the line is the one
+         * the bounded stop (os_thread_wait_kill_exit) gives when its wait
+         * runs out. Here the reader is not killed but waited for to its
+         * end, as the list must outlive it. */
+        if (waited + QSV_STOP_STEP_MS == QSV_OPENER_WAIT_MS)
+            log_err(TAG, "os_thread_wait_kill_exit failed\n");
     }
 }
 
 int qsv_close(qsv_data *d)
 {
-    if (!d)
-        return 0;
-    /* The stop request ends the loader at its next row, or where it waits
-     * for another list's count of the store; a statement it runs (a count
-     * of the whole store reads for minutes on a cold disk) ends when
-     * interrupted. The list, and so the connection, outlives the opener. */
-    for (uint32_t waited = 0;; waited += QSV_STOP_STEP_MS) {
-        qsv_ask_stop(d);
-        if (os_thread_wait(d->opener, QSV_STOP_STEP_MS, NULL) != OS_WAIT_TIMEOUT)
-            break;
-        if (g_readers_left.load()) {
-            qsv_leave(d);
-            return 0;
-        }
-        /* The loader outlived the stop's bounded wait: the line is the one
-         * the bounded stop (os_thread_wait_kill_exit) gives when its wait
-         * runs out. Here the loader is not killed but waited for to its
-         * end, as the list must outlive it. */
-        if (waited + QSV_STOP_STEP_MS == QSV_OPENER_WAIT_MS)
-            log_err(TAG, "os_thread_wait_kill_exit failed\n");
+    if (d) {
+        bool ended = qsv_end_readers(d);
+        qsv_budget_leave(d);
+        qsv_thread_release(&d->opener, ended);
+        qsv_thread_release(&d->filter, ended);
+        if (ended)
+            qsv_data_free(d);
+        else
+            qsv_left_add(d);
     }
-    os_thread_exit(d->opener);
-    d->opener = NULL;
-    if (g_readers_left.load() && d->filtering.load()) {
-        qsv_leave(d);
-        return 0;
-    }
-    qsv_filter_join(d);
-    qsv_budget_leave(d);
-    qsv_data_free(d);
     return 0;
 }
 
@@ -759,19 +886,19 @@ static void qsv_ask_stop_all(uint32_t *left, uint32_t *all)
     *left = 0;
     *all = (uint32_t)g_lists.size();
     for (qsv_data *d : g_lists) {
-        if (qsv_readers_ended(d))
+        if (qsv_get_state(d) == QSV_ENDED)
             continue;
-        qsv_ask_stop(d);
+        qsv_step(d, QSV_EV_STOP);
         ++*left;
     }
 }
 
 uint32_t qsv_stop_readers(uint32_t wait_ms)
 {
-    uint32_t left = 0, all = 0;
+    uint32_t left = 0, all = 0, running = QSV_PHASE_RUN;
     const uint64_t end = os_mono_ms() + wait_ms;
 
-    g_stopping.store(true);
+    g_phase.compare_exchange_strong(running, QSV_PHASE_STOP);
     for (;;) {
         qsv_ask_stop_all(&left, &all);
         if (left == 0 || os_mono_ms() >= end)
@@ -779,7 +906,7 @@ uint32_t qsv_stop_readers(uint32_t wait_ms)
         os_msleep(QSV_STOP_STEP_MS);
     }
     if (left) {
-        g_readers_left.store(true);
+        g_phase.store(QSV_PHASE_LEFT);
         log_warn(TAG,
                  "%u of %u list readers had not ended %u ms after the stop: their lists are left "
                  "to the process's end\n",
@@ -857,7 +984,7 @@ int qsv_set_filter(qsv_data *d, const char *rules, char *msg)
 {
     log_dbg(TAG, "SET_FILTER\n");
     msg[0] = 0;
-    if (!d->loaded) {
+    if (qsv_get_state(d) != QSV_LOADED) {
         snprintf(msg, QSCRIPT_ERR_SIZE, "Please wait for the job to finish");
         return -1;
     }
@@ -865,19 +992,22 @@ int qsv_set_filter(qsv_data *d, const char *rules, char *msg)
         snprintf(msg, QSCRIPT_ERR_SIZE, "filter text is too long");
         return -1;
     }
-    /* The last pass has ended (loaded is 1): its thread is joined at once. */
-    qsv_filter_join(d);
+    /* The last pass has taken its last step (LOADED): its thread is
+     * joined at once. */
+    qsv_thread_release(&d->filter, true);
     int ret = vlist_set_filter(d->list, rules, msg);
     if (ret != 0)
         return ret < 0 ? ret : -1;
-    /* Cleared here, not by the thread, so that no second request can pass
-     * the check before the thread runs. */
-    d->loaded = 0;
-    d->filtering = 1;
+    /* FILTERING from here, not from the thread's start, so that no second
+     * request passes the check before the thread runs; a stop that came
+     * meanwhile starts no pass. */
+    if (!qsv_step(d, QSV_EV_FILTER)) {
+        snprintf(msg, QSCRIPT_ERR_SIZE, "Please wait for the job to finish");
+        return -1;
+    }
     d->filter = os_thread_init("filter", filter_thread, d, 0);
     if (!d->filter) {
-        d->loaded = 1;
-        d->filtering = 0;
+        qsv_step(d, QSV_EV_FILTERED);
         snprintf(msg, QSCRIPT_ERR_SIZE, "filter thread cannot be started");
         return -1;
     }
@@ -907,7 +1037,7 @@ int qsv_get_ready(qsv_data *d, char *out, int size, char *msg)
     if (qsv_check_whole(d, msg) != 0)
         return -1;
     if (out && size > 0)
-        snprintf(out, (size_t)size, "%d", (int)d->loaded);
+        snprintf(out, (size_t)size, "%d", qsv_get_loaded(d));
     return 0;
 }
 

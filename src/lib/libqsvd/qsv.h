@@ -5,11 +5,12 @@
  * The daemon fills the alias map (alias -> database location) from its
  * "qsv_list" section. "open" gives a session one data session: a record
  * list on the alias's location with an optional filter ("alias?filt=...").
- * Its own thread "opener" loads every row present, sets the loaded flag
- * and then follows new rows: each second it tails batch after batch until
- * a batch comes back short (every stored row read), checking its stop
- * flag between batches, then sleeps its second, until the session closes
- * it (the close's stop reaches a load or tail anywhere: qsv_close).
+ * Its own thread "opener" loads every row present (the session is then
+ * loaded: qsv_state) and then follows new rows: each second it tails
+ * batch after batch until a batch comes back short (every stored row
+ * read), looking for the stop between batches, then sleeps its second,
+ * until the session closes it (the close's stop reaches a load or tail
+ * anywhere: qsv_close).
  *
  * A list that is not whole is never answered as whole: when the load or a
  * tail stops on an error (the work record's failed flag, a failed tail) or
@@ -27,7 +28,7 @@
  *   10002 COLUMN_INFO  the column-information text
  *   10003 SET_FILTER   new filter rules, applied by a "filter" thread
  *   10004 GET_FILTER   nothing
- *   10005 GET_READY    "%d" of the loaded flag into the output buffer
+ *   10005 GET_READY    "%d" of qsv_get_loaded into the output buffer
  *   10007 ITEM_COUNT   "%lld" of the visible items into the output buffer
  *                      (both refused while the list is not whole, above)
  *   10008 ITEM_INFO    rows "%li %d" (first index, count) as text, each
@@ -35,7 +36,7 @@
  *
  * Threads: the session thread runs the sub-commands; the opener loads and
  * follows; a "filter" thread re-filters after SET_FILTER (one at a time:
- * SET_FILTER is refused while the loaded flag is 0); the three are
+ * SET_FILTER is refused unless the session is loaded); the three are
  * readers (qsv_reader_thread). Readers run where the program's reader
  * start puts them (qsv_set_reader_start); they yield to the intake and the
  * writer by the brake (qsv_set_brake): an opener pauses between rows while
@@ -126,6 +127,11 @@ void qsv_region_reserve(uint64_t bytes);
  * go. */
 uint64_t qsv_region_bytes(uint32_t mb);
 
+/* The largest list memory budget, MiB, whose region (qsv_region_bytes)
+ * fits in bytes: the budget a plan that has bytes for the lists' region
+ * may give them. */
+uint32_t qsv_region_budget_mb(uint64_t bytes);
+
 /* Longest filter text ("filt" of "open", SET_FILTER), its NUL excluded. */
 #define QSV_FILTER_MAX 4095
 /* Largest output buffer a client may ask for and largest output answered:
@@ -153,19 +159,48 @@ typedef struct qsv_work {
     struct qsv_data *data;
 } qsv_work;
 
+/* A data session's life, one state at a time. The readers are its opener
+ * (from the open until it sees the stop) and a filter pass (from
+ * SET_FILTER to its end). Every change is one step of qsv.cpp's qsv_step:
+ *
+ *   LOADING    the opener's first load runs
+ *     -> LOADED     the load has ended, every row read
+ *   LOADED     the opener follows the store
+ *     -> FILTERING  SET_FILTER started a pass
+ *   FILTERING  a filter pass runs beside the follow
+ *     -> LOADED     the pass has ended
+ *   LOADING, LOADED, FILTERING
+ *     -> STOPPING   qsv_close or qsv_stop_readers asked the readers to stop
+ *   STOPPING   readers still run
+ *     -> ENDED      the last one has ended
+ *     -> LEFT       qsv_stop_readers gave up on them: qsv_close leaves the
+ *                   session to them, freed once they end (qsv_exit)
+ *   LEFT       -> ENDED when the last reader ends
+ *
+ * GET_READY's "1" (qsv_get_loaded) holds in LOADED, and after the stop
+ * when the load had ended whole and no pass runs: a load the stop cut
+ * short stays "0". */
+typedef enum qsv_state {
+    QSV_LOADING,
+    QSV_LOADED,
+    QSV_FILTERING,
+    QSV_STOPPING,
+    QSV_ENDED,
+    QSV_LEFT,
+} qsv_state;
+
 /* A data session. */
 typedef struct qsv_data {
     vlist *list;
     str_buf *col_info;               /* COLUMN_INFO text */
     str_buf *item_info;              /* ITEM_INFO text */
     str_buf *report_info;            /* report text (not asked for yet) */
-    std::atomic<uint32_t> loaded;    /* 1 when loaded and not re-filtering */
-    std::atomic<uint32_t> stop;      /* ends the opener's follow loop */
-    std::atomic<uint32_t> ended;     /* 1 once the opener has done its last step */
-    std::atomic<uint32_t> filtering; /* 1 while a "filter" thread runs */
-    os_thread *opener;
+    std::atomic<uint32_t> life;      /* the qsv_state with the readers that run
+                                        and GET_READY's answer; qsv_step's */
+    os_thread *opener;               /* the session thread's (open, close) */
     qsv_work work;
-    os_thread *filter;               /* the last "filter" thread, or NULL */
+    os_thread *filter;               /* the last "filter" thread, or NULL; the
+                                        session thread's (SET_FILTER, close) */
     std::atomic<uint64_t> share;     /* bytes of the list memory budget this
                                         list may hold; 0: no bound */
     std::atomic<uint64_t> rounds;    /* follow rounds ended: caught up, then slept */
@@ -191,7 +226,7 @@ uint32_t qsv_list_memory_for(uint64_t phys_bytes);
 uint32_t qsv_list_memory_default(void);
 
 /* The list memory budget in force, MiB (0: none, the value before any
- * call). The server hands its setting down at start; lists opened after
+ * call). The server hands down the budget it starts with; lists opened after
  * the call are shared out under it. */
 void qsv_set_list_memory_mb(uint32_t mb);
 uint32_t qsv_get_list_memory_mb(void);
@@ -247,11 +282,19 @@ uint64_t qsv_list_bytes(void);
  * refusal) when the session, its place or its thread cannot be had. */
 qsv_data *qsv_open_list(vlist *l, verr_info *err);
 
-/* Stops the opener (waits up to 2000 ms, then logs
- * "os_thread_wait_kill_exit failed\n" at err and waits on; after a
- * qsv_stop_readers that left readers running, a session whose opener or
- * filter pass still runs is left as it is, and the call returns), stops and
- * waits for a running filter pass, closes the list and frees the session.
+/* The session's state (qsv_state). Any thread. */
+qsv_state qsv_get_state(qsv_data *data);
+
+/* GET_READY's figure: 1 while the session is loaded (LOADED), and after
+ * the stop when its load had ended whole and no filter pass runs; else 0.
+ * Any thread. */
+int qsv_get_loaded(qsv_data *data);
+
+/* Stops the session's readers, the opener and a filter pass, and waits
+ * for them (after 2000 ms it logs "os_thread_wait_kill_exit failed\n" at
+ * err and waits on; after a qsv_stop_readers that left readers running, a
+ * session whose readers still run is left to them, LEFT, and the call
+ * returns), closes the list and frees the session.
  * The opener's stop request reaches it at its next row and where it waits
  * for another list's count of the store; the statement it runs (a count
  * of the whole store) is interrupted, again at each short step of the
@@ -281,16 +324,16 @@ const char *qsv_get_column_info(qsv_data *data);
 
 /* Loads rules (at most QSV_FILTER_MAX characters, no "include") as the
  * filter and starts the "filter" thread that re-filters every item; the
- * loaded flag is 0 until it ends. 0; -1 with the reason in msg
- * (QSCRIPT_ERR_SIZE bytes): "Please wait for the job to finish" while the
- * flag is 0, the loader's message for rules it refuses (the filter in force
- * stays). */
+ * session is FILTERING until it ends. 0; -1 with the reason in msg
+ * (QSCRIPT_ERR_SIZE bytes): "Please wait for the job to finish" unless the
+ * session is LOADED, the loader's message for rules it refuses (the filter
+ * in force stays). */
 int qsv_set_filter(qsv_data *data, const char *rules, char *msg);
 
 /* Nothing to do: 0. */
 int qsv_get_filter(qsv_data *data);
 
-/* "%d" of the loaded flag / "%lld" of the visible items into out (size
+/* "%d" of qsv_get_loaded / "%lld" of the visible items into out (size
  * bytes, nothing for 0): 0. -1 with the reason in msg (QSV_FAIL_SIZE
  * bytes at least; out untouched) while the list is not whole. */
 int qsv_get_ready(qsv_data *data, char *out, int size, char *msg);

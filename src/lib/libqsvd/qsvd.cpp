@@ -128,20 +128,7 @@ const char *qsvd_listen_addrs(char *out, size_t size)
     return out;
 }
 
-/* The address-space plan's budget and region; set: given since the
- * last start. */
-static struct {
-    bool set;
-    uint32_t mb;
-    uint64_t region;
-} g_plan;
-
-void qsvd_plan_lists(uint32_t mb, uint64_t region_bytes)
-{
-    g_plan = {true, mb, region_bytes};
-}
-
-int qsvd_start_server(void)
+int qsvd_start_server(uint32_t list_mb, uint64_t region_bytes)
 {
     libpwd_conf pc = {};
     sock_tcp_srv_cfg cfg = {};
@@ -156,9 +143,8 @@ int qsvd_start_server(void)
     qv_ctx_set_idle_timeout(qsvd_conf.idle_timeout);
     qv_ctx_init();
     qsv_give_back_start();
-    qsv_set_list_memory_mb(g_plan.set ? g_plan.mb : qsvd_conf.list_memory_mb);
-    qsv_region_reserve(g_plan.set ? g_plan.region : qsv_region_bytes(qsvd_conf.list_memory_mb));
-    g_plan.set = false;
+    qsv_set_list_memory_mb(list_mb);
+    qsv_region_reserve(region_bytes);
     if (g_holder) {
         log_err(TAG, "qsv server is running\n");
         return 0;

@@ -51,8 +51,9 @@ typedef struct qsvd_conf_t {
     uint32_t login_timeout;     /* a session not logged in by then is ended, ms
                                    after its accept; 0: never */
     uint32_t list_memory_mb;    /* what the record lists of all data sessions
-                                   hold together, MiB; 0: no bound (handed to
-                                   qsv_set_list_memory_mb) */
+                                   hold together, MiB; 0: no bound (the
+                                   caller hands it, or less, to
+                                   qsvd_start_server) */
 } qsvd_conf_t;
 
 #define QSVD_MAX_CLIENTS 64        /* default client limit */
@@ -76,19 +77,14 @@ int qsvd_exit(void);
 
 /* Sets up the login library from the settings and the context pool with
  * its idle check, starts the lists' give-back worker (qsv_give_back_start),
- * hands the list memory budget down to the data sessions
- * (qsv_set_list_memory_mb) and reserves the lists' region
- * (qsv_region_reserve; both as qsvd_plan_lists gave them), and starts the TCP server "qsv" (address
- * reuse, buffers 0x40000, backlog 100; port 0 lets the system choose) on
- * qsvd_listen_addrs. 0, or -1 after "qsv_server_start failed\n" when no
- * socket could be bound. */
-int qsvd_start_server(void);
-
-/* What the daemon's address-space plan gives the lists: their memory
- * budget, mb MiB, in place of list_memory_mb, and a region of
- * region_bytes (qsv_region_reserve). For the next qsvd_start_server;
- * without the call it takes list_memory_mb and its qsv_region_bytes. */
-void qsvd_plan_lists(uint32_t mb, uint64_t region_bytes);
+ * hands the lists' memory budget, list_mb MiB, down to the data sessions
+ * (qsv_set_list_memory_mb) and reserves their region of region_bytes
+ * (qsv_region_reserve): list_memory_mb and its qsv_region_bytes, or what
+ * the daemon's address-space plan gives the lists. Then starts the TCP
+ * server "qsv" (address reuse, buffers 0x40000, backlog 100; port 0 lets
+ * the system choose) on qsvd_listen_addrs. 0, or -1 after
+ * "qsv_server_start failed\n" when no socket could be bound. */
+int qsvd_start_server(uint32_t list_mb, uint64_t region_bytes);
 
 /* The addresses the server listens on: the configured list itself when a
  * user and its password are configured; without either, in out (size

@@ -145,6 +145,26 @@ int vdb_errno(vdb_handle *h)
     return h ? vdb_sqlite3_last_errno(h->db) : -1;
 }
 
+vdb_fault vdb_store_fault(vdb_handle *h)
+{
+    return h ? (vdb_fault)vdb_sqlite3_fault(h->db) : VDB_FAULT_IO;
+}
+
+int vdb_store_moved(vdb_handle *h)
+{
+    return h ? vdb_sqlite3_moved(h->db) : 0;
+}
+
+const char *vdb_file(vdb_handle *h)
+{
+    return h ? vdb_sqlite3_file(h->db) : "";
+}
+
+int vdb_in_txn(vdb_handle *h)
+{
+    return h ? vdb_sqlite3_in_txn(h->db) : 0;
+}
+
 vdb_stmt *vdb_prepare(vdb_handle *h, const char *sql)
 {
     vdb_stmt *s;

@@ -133,4 +133,28 @@ const char *vdb_errmsg(vdb_handle *h);
  * SQLite code. */
 int vdb_errno(vdb_handle *h);
 
+/* What the last failure of h says of the store file itself, beside the
+ * statement: the file's disk is full (or its quota spent), the file or
+ * its file system cannot be written, or another read or write of the file
+ * (or an open of it) failed. A statement's own fault and another
+ * connection's lock are VDB_FAULT_NONE. */
+typedef enum vdb_fault {
+    VDB_FAULT_NONE = 0,
+    VDB_FAULT_FULL,
+    VDB_FAULT_READONLY,
+    VDB_FAULT_IO,
+} vdb_fault;
+vdb_fault vdb_store_fault(vdb_handle *h);
+
+/* 1 when the file that h has open was removed or renamed since it was
+ * opened (its path names no file now, or another one); 0 when not, or
+ * when that cannot be told (one stat of the path). */
+int vdb_store_moved(vdb_handle *h);
+
+/* The full path of the file that h has open ("" when not known). */
+const char *vdb_file(vdb_handle *h);
+
+/* 1 while h holds a transaction open, else 0. */
+int vdb_in_txn(vdb_handle *h);
+
 #endif

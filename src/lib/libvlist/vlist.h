@@ -104,11 +104,12 @@ typedef struct vlist_work {
                                                 error: the list is not whole */
     char error[128];                         /* why, when failed is set */
     void (*pace)(void *arg);                 /* NULL, or called on the reading thread
-                                                between rows, a few dozen rows apart
-                                                and before each batch, with none of
-                                                the list's locks held (a statement may
-                                                be open on the list's own connection):
-                                                it may pause the read */
+                                                before each statement of a read (a
+                                                load's come at most a slice of rows
+                                                or milliseconds apart), with no
+                                                statement open and none of the list's
+                                                locks held: it may pause the read
+                                                without holding up the store */
     void *pace_arg;
 } vlist_work;
 

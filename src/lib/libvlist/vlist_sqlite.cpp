@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,6 +202,8 @@ struct sqlite_data {
     int stmt_col[DB_COLS];      /* table column -> place in the statement's row; -1 */
     int id_col;                 /* place of the row id ("row_id") in the statement's row; -1 */
     int64_t last_id;            /* the row id of the last row read; INT64_MIN: none */
+    uint64_t wal_retry_ms;      /* os_mono_ms before which no reader steps aside
+                                   for a long log (the reading thread's) */
     std::mutex reading;         /* one statement run at a time on the connection */
     region_slot regions[REGION_SLOTS];
 };
@@ -508,17 +511,21 @@ bool sql_fail(vlist *l, vlist_work *w, int rc)
     return true;
 }
 
-/* Runs sql over the list, one row at a time. 0 when every row was read,
- * a row asked to stop (stop request, mark) or the stop interrupted the
+/* Runs sql over the list, one row at a time, for at most slice_ms (0: to
+ * its end; *cut set when the time ended it first: the statement is ended
+ * then, between two rows). 0 when every row was read, a row asked to stop
+ * (stop request, mark), the time was up or the stop interrupted the
  * statement; -1 after an error, with w marked failed. */
-int run_sql(vlist *l, vlist_work *w, const char *sql)
+int run_sql(vlist *l, vlist_work *w, const char *sql, uint32_t slice_ms, bool *cut)
 {
     sqlite3 *db = db_of(l);
     sqlite_data *d = data_of(l);
     std::lock_guard<std::mutex> g(d->reading);
     sqlite3_stmt *st = NULL;
+    uint64_t end_us = slice_ms ? os_mono_us() + slice_ms * 1000ull : 0;
     int rc = sqlite3_prepare_v2(db, sql, -1, &st, NULL);
     int failed = 0;
+    *cut = false;
     if (rc == SQLITE_OK && st) {
         map_stmt(d, sqlite3_column_count(st), stmt_name, st);
         d->id_col = -1;
@@ -540,11 +547,14 @@ int run_sql(vlist *l, vlist_work *w, const char *sql)
                 vlist_work_unlock(l);
                 rows_done(l, w);
                 held = 0;
+                *cut = end_us && os_mono_us() >= end_us;
                 vlist_work_lock(l);
+                if (*cut)
+                    break;
             }
         }
         vlist_work_unlock(l);
-        if (rc == SQLITE_DONE)
+        if (rc == SQLITE_DONE || *cut)
             rc = SQLITE_OK;
     }
     int ret = 0;
@@ -742,25 +752,73 @@ void work_begin(vlist *l, vlist_work *w)
 
 namespace {
 
-/* Reads up to n rows behind the last row read, in row id order, in one
- * statement (whose read lock lasts only as long as these rows: the writer
- * gets in between batches). The deletion the maximum asks for runs first,
- * outside the statement. The rows read in *got. */
-int read_batch(vlist *l, vlist_work *w, uint64_t n, uint64_t *got)
+/* The log length at which readers step aside (vlist_sqlite_set_wal_bound). */
+std::atomic<uint64_t> g_wal_bound{VLIST_SQLITE_WAL_BOUND};
+
+/* The length of the store's write-ahead log file; 0 without one. */
+uint64_t wal_bytes(vlist *l)
+{
+    const char *path = sqlite3_filename_wal(sqlite3_db_filename(db_of(l), "main"));
+    struct stat sb;
+    return path && path[0] && stat(path, &sb) == 0 ? (uint64_t)sb.st_size : 0;
+}
+
+/* Before a statement, with none open: while the store's write-ahead log
+ * is longer than its bound, waits (at most VLIST_SQLITE_WAL_WAIT_MS, in
+ * 1 ms steps; a stop request ends it) for it to shrink. A writer can start
+ * the log from its beginning, and keep its file short, only at a moment
+ * when no reader reads a state older than its last copy into the store;
+ * readers that follow each other without a pause never leave it one, and
+ * the log then grows for as long as they read. Every list of the store
+ * steps aside here; one wait that saw no shrink (a writer that keeps its
+ * log long, another program reading) is not repeated for
+ * VLIST_SQLITE_WAL_RETRY_MS. */
+void wal_step_aside(vlist *l, vlist_work *w)
 {
     sqlite_data *d = data_of(l);
-    char sql[192];
+    uint64_t now = os_mono_ms();
+    uint64_t bound = g_wal_bound.load();
+    if (now < d->wal_retry_ms || wal_bytes(l) <= bound)
+        return;
+    for (uint64_t end = now + VLIST_SQLITE_WAL_WAIT_MS; !w->req_stop.load();) {
+        if (os_mono_ms() >= end) {
+            d->wal_retry_ms = os_mono_ms() + VLIST_SQLITE_WAL_RETRY_MS;
+            log_dbg(TAG, "the store's log stayed longer than %llu bytes\n", (unsigned long long)bound);
+            return;
+        }
+        os_msleep(1);
+        if (wal_bytes(l) <= bound)
+            return;
+    }
+}
+
+/* Reads up to n rows behind the last row read and up to row id `to`, in
+ * row id order, in one statement (a read transaction that lasts only as
+ * long as these rows: the writer, and the copy of its log back into the
+ * store, get in between batches), for at most slice_ms (0: no bound).
+ * Before it, with no statement open: the pace, the step aside for a long
+ * log, and the deletion the maximum asks for. The rows read in *got;
+ * *more set when rows up to `to` may be left (n rows read, or the time
+ * ended the statement). */
+int read_batch(vlist *l, vlist_work *w, uint64_t n, int64_t to, uint32_t slice_ms, uint64_t *got,
+               bool *more)
+{
+    sqlite_data *d = data_of(l);
+    char sql[224];
     if (w->pace)
         w->pace(w->pace_arg);
+    wal_step_aside(l, w);
     vlist_make_room(l);
     snprintf(sql, sizeof(sql),
-             "SELECT rowid AS row_id, * from net_log_table WHERE rowid > %lld ORDER BY rowid "
-             "Limit %llu",
-             (long long)d->last_id, (unsigned long long)n);
+             "SELECT rowid AS row_id, * from net_log_table WHERE rowid > %lld AND rowid <= %lld "
+             "ORDER BY rowid Limit %llu",
+             (long long)d->last_id, (long long)to, (unsigned long long)n);
     log_verb(TAG, "sql=%s\n", sql);
     uint64_t before = w->rows;
-    int r = run_sql(l, w, sql);
+    bool cut = false;
+    int r = run_sql(l, w, sql, slice_ms, &cut);
     *got = w->rows - before;
+    *more = cut || *got == n;
     return r;
 }
 
@@ -791,6 +849,37 @@ bool query_ints(vlist *l, vlist_work *w, const char *sql, int64_t *out, int n)
         sql_fail(l, w, rc);
     sqlite3_finalize(st);
     return rc == SQLITE_ROW;
+}
+
+/* The rows with row ids from `from` up to below `to` into *n, counted in
+ * statements of at most COUNT_SLICE_ROWS rows each (a count of the whole
+ * table in one statement would be one read transaction as long as the
+ * table), each from the row after the last one counted; between two, with
+ * none open, the stop request is looked at and a long log is stepped
+ * aside for. false when a statement fails (the error in w) or the load was
+ * stopped (w not failed). */
+#define COUNT_SLICE_ROWS 65536
+bool count_rows(vlist *l, vlist_work *w, int64_t from, int64_t to, int64_t *n)
+{
+    *n = 0;
+    while (from < to) {
+        if (w->req_stop.load())
+            return false;
+        wal_step_aside(l, w);
+        char sql[256];
+        int64_t v[2];
+        snprintf(sql, sizeof(sql),
+                 "SELECT count(*), ifnull(max(r), 0) FROM (SELECT rowid AS r FROM net_log_table "
+                 "WHERE rowid >= %lld AND rowid < %lld ORDER BY rowid Limit %d)",
+                 (long long)from, (long long)to, COUNT_SLICE_ROWS);
+        if (!query_ints(l, w, sql, v, 2))
+            return false;
+        *n += v[0];
+        if (v[0] < COUNT_SLICE_ROWS)
+            return true;
+        from = v[1] + 1;
+    }
+    return true;
 }
 
 /* A count of a store's rows below a row id, shared by the lists of that
@@ -843,16 +932,19 @@ bool shared_count(vlist *l, vlist_work *w, store_count *c, int64_t *below, int64
         /* counted without the lock, so that the others can give up */
         c->counting = true;
         g.unlock();
-        /* one statement: the count and the bound of one state */
-        int64_t v[2];
+        /* the rows below the highest row id of now, in slices (a store's
+         * rows are only added and deleted from its oldest end meanwhile:
+         * rows added above the bound are not counted) */
+        int64_t v[2], rows = 0;
         bool ok = query_ints(l, w,
-                             "SELECT (SELECT count(*) from net_log_table), "
+                             "SELECT (SELECT ifnull(min(rowid), 0) from net_log_table), "
                              "(SELECT ifnull(max(rowid), 0) from net_log_table)",
-                             v, 2);
+                             v, 2) &&
+                  count_rows(l, w, v[0], v[1] + 1, &rows);
         g.lock();
         c->counting = false;
         if (ok) {
-            c->rows = v[0];
+            c->rows = rows;
             c->below = v[1] + 1;
             c->made_ms = now;
         }
@@ -874,11 +966,8 @@ bool rows_below(vlist *l, vlist_work *w, int64_t first, int64_t *before)
     int64_t below, rows;
     if (!shared_count(l, w, c.get(), &below, &rows))
         return false;
-    char sql[160];
     int64_t between = 0;
-    snprintf(sql, sizeof(sql), "SELECT count(*) from net_log_table WHERE rowid >= %lld AND rowid < %lld",
-             (long long)std::min(first, below), (long long)std::max(first, below));
-    if (!query_ints(l, w, sql, &between, 1))
+    if (!count_rows(l, w, std::min(first, below), std::max(first, below), &between))
         return false;
     *before = first <= below ? rows - between : rows + between;
     return true;
@@ -964,21 +1053,36 @@ bool span(vlist *l, vlist_work *w, int64_t *lo, int64_t *hi)
     return rc == SQLITE_ROW;
 }
 
+/* Walked back from the table's end in statements of at most
+ * COUNT_SLICE_ROWS rows, each below the lowest row id the one before
+ * reached (one statement stepping over every row kept would be one read
+ * transaction as long as the list). */
 int64_t newest_rowid(vlist *l, uint64_t n)
 {
     sqlite_data *d = data_of(l);
-    std::lock_guard<std::mutex> g(d->reading);
-    char sql[128];
-    sqlite3_stmt *st = NULL;
-    int64_t id = INT64_MIN;
-    snprintf(sql, sizeof(sql), "SELECT rowid from net_log_table ORDER BY rowid DESC Limit 1 OFFSET %llu",
-             (unsigned long long)n);
-    log_dbg(TAG, "sql=%s\n", sql);
-    if (sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        id = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return id;
+    int64_t below = INT64_MAX;
+    uint64_t left = n + 1;
+    while (left > 0) {
+        std::lock_guard<std::mutex> g(d->reading);
+        char sql[256];
+        sqlite3_stmt *st = NULL;
+        uint64_t k = std::min<uint64_t>(left, COUNT_SLICE_ROWS), got = 0;
+        snprintf(sql, sizeof(sql),
+                 "SELECT count(*), min(r) FROM (SELECT rowid AS r FROM net_log_table WHERE rowid < "
+                 "%lld ORDER BY rowid DESC Limit %llu)",
+                 (long long)below, (unsigned long long)k);
+        log_dbg(TAG, "sql=%s\n", sql);
+        if (sqlite3_prepare_v2(db_of(l), sql, -1, &st, NULL) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            got = (uint64_t)sqlite3_column_int64(st, 0);
+            below = sqlite3_column_int64(st, 1);
+        }
+        sqlite3_finalize(st);
+        if (got < k)
+            return INT64_MIN;
+        left -= got;
+    }
+    return below;
 }
 
 } // namespace
@@ -1012,14 +1116,16 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
     }
     l->rows_read = from;
     d->load_rows = lo <= hi ? (uint64_t)(hi - lo + 1) - from : 0;
-    /* in batches, each its own statement, until one comes back short */
+    /* in batches, each its own statement, up to the newest row of the
+     * start: a load ends even while rows come faster than it reads them */
     int r;
     uint64_t got;
+    bool more;
     do {
         load_hook(l, VLIST_SQLITE_HOOK_BATCH);
         skip_ahead(l, lo, &max, &first, &from);
-        r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, &got);
-    } while (r == 0 && got == VLIST_SQLITE_LOAD_ROWS && !w->req_stop && !l->mark_flag);
+        r = read_batch(l, w, VLIST_SQLITE_LOAD_ROWS, hi, VLIST_SQLITE_SLICE_MS, &got, &more);
+    } while (r == 0 && more && !w->req_stop && !l->mark_flag);
     if (r == 0 && from > 0 && !w->req_stop)
         r = count_before(l, w, first, from);
     w->progress = 100;
@@ -1029,6 +1135,11 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w)
 void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step))
 {
     g_load_hook = hook;
+}
+
+void vlist_sqlite_set_wal_bound(uint64_t bytes)
+{
+    g_wal_bound = bytes ? bytes : VLIST_SQLITE_WAL_BOUND;
 }
 
 void vlist_sqlite_interrupt(vlist *l)
@@ -1055,7 +1166,8 @@ int vlist_sqlite_load_sqlite_tail(vlist *l, vlist_work *w)
      * step through every row read before (and miss rows once older ones
      * are deleted) */
     uint64_t got;
-    int r = read_batch(l, w, VLIST_SQLITE_TAIL_ROWS, &got);
+    bool more;
+    int r = read_batch(l, w, VLIST_SQLITE_TAIL_ROWS, INT64_MAX, 0, &got, &more);
     w->tail_ok = r == 0 && !l->mark_flag && !w->req_stop;
     return w->tail_ok ? 0 : -1;
 }
@@ -1196,8 +1308,6 @@ void rows_done(vlist *l, vlist_work *w)
     uint64_t total = data_of(l)->load_rows;
     w->progress.store(total > 0 ? (uint32_t)(std::min(rows, total) * 100 / total) : 0,
                       std::memory_order_relaxed);
-    if (w->pace && rows % ROWS_A_HOLD == 0)
-        w->pace(w->pace_arg);
 }
 
 /* Makes an item of one row, under the work lock; 4 asks the caller to stop

@@ -32,8 +32,20 @@
 #define VLIST_SQLITE_COLS      19
 #define VLIST_SQLITE_REPORTS   16
 #define VLIST_SQLITE_TAIL_ROWS 200
-/* Rows a load reads in one statement. */
+/* Rows a load reads in one statement at most... */
 #define VLIST_SQLITE_LOAD_ROWS 8192
+/* ... and the longest a statement of a load reads, in ms: each statement
+ * is a read transaction of its own, which keeps the store's write-ahead
+ * log from being copied back past the state it reads. */
+#define VLIST_SQLITE_SLICE_MS 4
+/* A store whose write-ahead log file is longer than this (bytes) has its
+ * readers step aside between statements (see vlist_sqlite_load_sqlite_file)
+ * for at most VLIST_SQLITE_WAL_WAIT_MS, so that its writer can start the
+ * log again from its beginning; a wait that did not see the log shrink is
+ * not tried again for VLIST_SQLITE_WAL_RETRY_MS. */
+#define VLIST_SQLITE_WAL_BOUND (64ull << 20)
+#define VLIST_SQLITE_WAL_WAIT_MS 100
+#define VLIST_SQLITE_WAL_RETRY_MS 1000
 
 struct vlist_sqlite_ctx;
 
@@ -62,7 +74,15 @@ void vlist_sqlite_exit(vlist *l);
 int vlist_sqlite_reg_vars(vlist *l);
 /* Full load (under a maximum item count m only the newest m - 1 rows): 0;
  * -1 for a list of another kind, or when the load stopped on an error (no
- * memory for a row, an SQL error: w->failed and w->error set). A stop
+ * memory for a row, an SQL error: w->failed and w->error set). The load
+ * reads the rows up to the highest row id the table had when it began, in
+ * statements of at most VLIST_SQLITE_LOAD_ROWS rows and
+ * VLIST_SQLITE_SLICE_MS, each from the row after the last one read (no row
+ * is read twice or left out); rows stored after its start are the tails'.
+ * Between two statements, with none open, it calls w->pace, and while the
+ * store's write-ahead log is longer than VLIST_SQLITE_WAL_BOUND it waits
+ * for the log to shrink (at most VLIST_SQLITE_WAL_WAIT_MS, a stop request
+ * ends the wait), as a tail does before its statement. A stop
  * request (w->req_stop) ends it with 0 at the next row, at once while it
  * waits for another list's count of the store, and inside a statement
  * when vlist_sqlite_interrupt interrupts that. Nothing is
@@ -77,6 +97,9 @@ int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
 #define VLIST_SQLITE_HOOK_BATCH 1
 #define VLIST_SQLITE_HOOK_COUNT 2
 void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step));
+/* For tests: the log length at which readers step aside, in place of
+ * VLIST_SQLITE_WAL_BOUND (0: back to it). */
+void vlist_sqlite_set_wal_bound(uint64_t bytes);
 /* Interrupts the statement that the list's reading runs on its
  * connection now (a load's count of the table, its walk to the newest
  * rows, a batch), which a stop request alone reaches only at its next

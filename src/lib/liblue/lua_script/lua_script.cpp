@@ -1,7 +1,8 @@
 /* lua_script: the Lua script driver of the filter objects (see
  * lua_script.h).  The instruction limit is a count hook that fires every
  * LUA_SCRIPT_HOOK_STEP instructions while a run is in progress, and at
- * every instruction once the limit is passed. */
+ * every instruction once the limit is passed; the same hook ends a run
+ * that the owner has interrupted (qscript_interrupt). */
 #include "liblue/lua_script/lua_script.h"
 
 #include <stdlib.h>
@@ -124,14 +125,21 @@ static void drv_lua_set_globals(drv_lua_ctx *c)
     }
 }
 
+/* The count hook of a run: raises an error once the run has passed its
+ * instruction limit or its owner has interrupted it (c->interrupted then
+ * set). From then on every instruction fails, so a script that catches
+ * the error with pcall cannot go on. */
 static void drv_lua_hook(lua_State *L, lua_Debug *ar)
 {
     drv_lua_ctx *c = *(drv_lua_ctx **)lua_getextraspace(L);
 
     c->steps += LUA_SCRIPT_HOOK_STEP;
+    if (qscript_interrupted(c->qs)) {
+        c->interrupted = 1;
+        lua_sethook(L, drv_lua_hook, LUA_MASKCOUNT, 1);
+        luaL_error(L, "interrupted");
+    }
     if (c->steps > c->max_steps) {
-        /* From now on every instruction fails, so a script that catches
-         * the error with pcall cannot go on. */
         lua_sethook(L, drv_lua_hook, LUA_MASKCOUNT, 1);
         luaL_error(L, "instruction limit exceeded (%d)", (int)c->max_steps);
     }
@@ -176,9 +184,16 @@ int64_t drv_lua_script_run(void *ctx, char *result)
     status = luaL_loadstring(L, c->text);
     if (status == LUA_OK) {
         c->steps = 0;
+        c->interrupted = 0;
         lua_sethook(L, drv_lua_hook, LUA_MASKCOUNT, LUA_SCRIPT_HOOK_STEP);
         status = lua_pcallk(L, 0, LUA_MULTRET, 0, 0, NULL);
         lua_sethook(L, NULL, 0, 0);
+    }
+    if (status != LUA_OK && c->interrupted) {
+        if (result)
+            str_safecopy(result, QSCRIPT_ERR_SIZE, "interrupted");
+        lua_settop(L, 0);
+        return QSCRIPT_INTERRUPTED;
     }
     if (status != LUA_OK) {
         log_err(TAG, "lua_pcall ret=%d\n", status);

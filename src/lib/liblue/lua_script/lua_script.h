@@ -9,8 +9,10 @@
  * true gives 1; nothing, nil, false, tables, functions and other values
  * give 0.  A script that does not compile, raises an error or runs more
  * than LUA_SCRIPT_MAX_STEPS virtual-machine instructions gives -1 with
- * Lua's message in the result text.  Globals set by one run stay visible
- * to the next. */
+ * Lua's message in the result text.  A run that the owner interrupts
+ * (qscript_interrupt) ends within a thousand instructions, or
+ * once the C function it is in returns, and gives QSCRIPT_INTERRUPTED.
+ * Globals set by one run stay visible to the next. */
 #ifndef LIBLUE_LUA_SCRIPT_LUA_SCRIPT_H
 #define LIBLUE_LUA_SCRIPT_LUA_SCRIPT_H
 
@@ -28,6 +30,7 @@ typedef struct drv_lua_ctx {
     char *text;           /* the script text (os_malloc), or NULL */
     uint64_t steps;       /* instructions counted in the current run */
     uint64_t max_steps;   /* the limit of one run */
+    int interrupted;      /* the current run was ended by its owner's interrupt */
 } drv_lua_ctx;
 
 /* A new context with a prepared state; NULL when the state cannot be made. */

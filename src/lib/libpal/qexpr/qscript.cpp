@@ -12,6 +12,7 @@
 
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_log.h"
+#include "libpal/env/os_time.h"
 #include "libpal/os/os_exe.h"
 #include "libpal/qexpr/qexpr.h"
 
@@ -279,12 +280,45 @@ int qscript_set_rule_mode(qscript *qs, uint32_t mode)
     return qexpr_set_rule_mode((qexpr *)qs->ctx, mode);
 }
 
+void qscript_interrupt_after(qscript *qs, uint32_t ms)
+{
+    uint64_t at = os_mono_ms() + ms;
+    uint64_t was;
+
+    if (qs == NULL)
+        return;
+    at = at ? at : 1; /* 0 means none */
+    was = __atomic_load_n(&qs->interrupt_ms, __ATOMIC_ACQUIRE);
+    /* an earlier interrupt stays */
+    while ((was == 0 || at < was) &&
+           !__atomic_compare_exchange_n(&qs->interrupt_ms, &was, at, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+}
+
+void qscript_interrupt(qscript *qs)
+{
+    qscript_interrupt_after(qs, 0);
+}
+
+int qscript_interrupted(const qscript *qs)
+{
+    uint64_t at = qs ? __atomic_load_n(&qs->interrupt_ms, __ATOMIC_ACQUIRE) : 0;
+
+    return at != 0 && os_mono_ms() >= at ? 1 : 0;
+}
+
 int64_t qscript_run(qscript *qs, char *result)
 {
     const qscript_drv *drv;
 
     if (qs == NULL)
         return -1;
+    if (qscript_interrupted(qs)) {
+        if (result)
+            snprintf(result, QSCRIPT_ERR_SIZE, "interrupted");
+        return QSCRIPT_INTERRUPTED;
+    }
     if (qs->type == QSCRIPT_QEXPR)
         return (int8_t)qexpr_filter_drop((qexpr *)qs->ctx, qs->var_proc, qs->var_arg);
     drv = qscript_drv_of(qs->type);

@@ -12,7 +12,8 @@
  * Variables are borrowed: the maps keep the caller's name, value and
  * qexpr_value pointers, which must stay valid while the object is used.
  * Macros are copied.  A qscript has no lock: one thread sets its variables
- * and runs it. */
+ * and runs it; only qscript_interrupt and qscript_interrupt_after may
+ * come from another thread. */
 #ifndef LIBPAL_QEXPR_QSCRIPT_H
 #define LIBPAL_QEXPR_QSCRIPT_H
 
@@ -60,7 +61,13 @@ typedef struct qscript {
     uint32_t vars_reset;  /* 1 until the first qscript_set_vars */
     int32_t type;         /* QSCRIPT_QEXPR, _JSON or _LUA */
     void *ctx;            /* the qexpr rule set, or the driver's context */
+    uint64_t interrupt_ms; /* runs end from this os_mono_ms on; 0: none (atomic) */
 } qscript;
+
+/* What a run gives once an interrupt has ended it: below every
+ * verdict an engine gives (they fit in 32 bits), and nonzero, so a caller
+ * that does not look for it drops the record. */
+#define QSCRIPT_INTERRUPTED INT64_MIN
 
 /* A script driver: the operations of one engine type (1 or 2). */
 typedef struct qscript_drv {
@@ -135,9 +142,27 @@ uint8_t qscript_is_loaded(qscript *qs);
 int qscript_set_rule_mode(qscript *qs, uint32_t mode);
 
 /* Runs the filter once: 0 keeps the record, nonzero drops it; -1 for an
- * unknown engine.  result (QSCRIPT_ERR_SIZE bytes) receives the error text
- * of a failed run. */
+ * unknown engine; QSCRIPT_INTERRUPTED when an interrupt ended the run or
+ * came before it.  result (QSCRIPT_ERR_SIZE bytes) receives the error
+ * text of a failed run. */
 int64_t qscript_run(qscript *qs, char *result);
+
+/* From ms milliseconds on (os_mono_ms), the run of qs in progress ends at
+ * its engine's next step (a thousand Lua instructions, a json_script
+ * command) and every later run gives QSCRIPT_INTERRUPTED at once, without
+ * running the filter: for the owner's stop, which gives its filter a
+ * bound, from any thread. A run inside a call that its engine does not
+ * step through (a Lua C function that waits) ends only once that call
+ * returns. An earlier interrupt stays; there is no way back, the object
+ * is only closed afterwards. */
+void qscript_interrupt_after(qscript *qs, uint32_t ms);
+
+/* qscript_interrupt_after(qs, 0): from now on. */
+void qscript_interrupt(qscript *qs);
+
+/* 1 once an interrupt has come (its time has passed), else 0. Reads the
+ * clock only when one was asked. Any thread. */
+int qscript_interrupted(const qscript *qs);
 
 /* One-shot check: opens an object of type (or, with is_file, of the type of
  * the source's extension), declares each name of the NULL-ended names list

@@ -18,6 +18,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_log.h"
 #include "libpal/os/os_exe.h"
@@ -461,28 +463,73 @@ static void url_cat_items_masked(char *out, const char *lead, const char *text, 
     }
 }
 
+/* The last '@' among the n bytes at text, or NULL. */
+static const char *url_last_at(const char *text, size_t n)
+{
+    return (const char *)memrchr(text, '@', n);
+}
+
 char *url_part_shown(const char *part, char *out, size_t size)
 {
-    size_t n = strcspn(part, "/?#&@");
+    size_t n = strcspn(part, "/?#&");
+    const char *at = url_last_at(part, n);
+    const char *from = at ? at + 1 : part;
 
     if (size == 0)
         return out;
-    if (part[n])
-        snprintf(out, size, "%.*s" STR_SECRET_MASK, (int)n, part);
-    else
-        snprintf(out, size, "%s", part);
+    snprintf(out, size, "%s%.*s%s", at ? STR_SECRET_MASK "@" : "", (int)(part + n - from), from,
+             part[n] ? STR_SECRET_MASK : "");
     return out;
+}
+
+/* The text as the masks read it, in out (URL_BUF_SIZE bytes): where the
+ * authority (from "//" to the first '/', '?' or '#') holds more than one
+ * '@' (a password with an '@' in it, which the host's reading may also
+ * stop short of), everything from the user's end up to the last '@'
+ * becomes "@***", so that no part read from it (host, port, path) carries
+ * any of the password; else text itself. The user is what the parser
+ * reads as one: up to the first ':' or '@'. The rest is cut at the end
+ * of out when the mask makes the text longer than the buffer. */
+static const char *url_userinfo_cut(const char *text, char *out)
+{
+    static const char mask[] = "@" STR_SECRET_MASK;
+    const size_t mask_len = sizeof(mask) - 1;
+    char *t = url_trimmed(text, out, URL_BUF_SIZE);
+    char *auth, *sep;
+
+    if (t == NULL)
+        return text;
+    if (strncmp(t, "///", 3) == 0)
+        auth = t + 3;
+    else if ((sep = strstr(t, "://")) != NULL)
+        auth = sep + 3;
+    else
+        return text;
+    size_t n = strcspn(auth, "/?#");
+    const char *first = (const char *)memchr(auth, '@', n);
+    const char *last = url_last_at(auth, n);
+    if (first == NULL || first == last)
+        return text;
+    char *user_end = auth + strcspn(auth, ":@");
+    /* what fits behind the user (at least one byte: last lies behind it) */
+    size_t cap = URL_BUF_SIZE - 1 - (size_t)(user_end - t);
+    size_t mask_n = std::min(mask_len, cap);
+    size_t rest = std::min(strlen(last), cap - mask_n);
+    memmove(user_end + mask_n, last, rest);
+    memcpy(user_end, mask, mask_n);
+    user_end[mask_n + rest] = '\0';
+    return t;
 }
 
 /* url_hide_passwd, or url_mask when hide_all is set: the two differ only in
  * the authority and the fragment. */
 static char *url_masked(const char *text, char *out, int hide_all)
 {
-    char buf[URL_BUF_SIZE];
+    char buf[URL_BUF_SIZE], cut[URL_BUF_SIZE];
     str_url u;
 
     out[0] = 0;
-    if (url_parse(&u, buf, text) != 0) {
+    if (url_parse(&u, buf, url_userinfo_cut(text, cut)) != 0) {
         url_cat(out, "url parser error");
         return out;
     }

@@ -91,16 +91,24 @@ char *url_to_cstr(const str_url *u, char *out);
 /* The text without its password and with the value of every item of its
  * query or hash that sets a secret ("key", "pwd", ...: str_secret.h) shown
  * as "***" (blanks around a name do not count; "url parser error" when
- * parsing fails). User and host are shown as url_part_shown shows them. */
+ * parsing fails). User and host are shown as url_part_shown shows them.
+ * A password may hold an '@' although the parser reads the user
+ * information up to the first one: where the authority (from "//" to the
+ * first '/', '?' or '#') holds more than one '@', everything from the
+ * user's end up to the last of them is shown as "@***" and the rest is
+ * read from there ("udp://u:p@ss@h:514" gives "udp://u@***@h:514/"). */
 char *url_hide_passwd(const char *text, char *out);
 
 /* A user or host text of a parsed URL as a log line may show it, in out
- * (size bytes, cut to fit): the text up to the first '/', '?', '#', '&' or
- * '@' and "***" in place of the rest when there is one. Such a text ran
- * past the end of its part (a host after an unclosed '[' takes the rest of
- * the URL, query and key included; the user information runs to the first
- * '@', which may stand in the query), so its rest may hold a secret. A
- * well-formed part is shown unchanged. Returns out. */
+ * (size bytes, cut to fit): the text up to the first '/', '?', '#' or '&'
+ * and "***" in place of the rest when there is one; within that, what
+ * lies up to its last '@' is shown as "***@". Such a text ran past the end
+ * of its part (a host after an unclosed '[' takes the rest of the URL,
+ * query and key included; the user information runs to the first '@',
+ * which may stand in the query, so the host after it holds the rest of a
+ * password with an '@'), so its rest may hold a secret: "WORD@10.0.0.1"
+ * shows as "***@10.0.0.1". A well-formed part is shown unchanged.
+ * Returns out. */
 char *url_part_shown(const char *part, char *out, size_t size);
 
 /* The text with user, password, host, port and hash replaced by the words

@@ -229,13 +229,20 @@ static std::string app_opt_arg_shown(char letter, const char *arg)
     return url_is_relative(arg) ? arg : url_hide_passwd(arg, url);
 }
 
+/* An option argument, in argv, that the command-line line shows otherwise
+ * (app_opt_arg_shown), with that shown form. */
+typedef struct app_arg_shown {
+    char *arg;
+    std::string shown;
+} app_arg_shown;
+
 /* Appends to shown the words of argv as the command-line line shows them,
  * walking them as getopt does with grammar: option words ("-x", clusters
  * such as "-dn URL", attached arguments as in "-nURL") with every option
  * argument through app_opt_arg_shown; operands and the words after "--"
- * unchanged. */
+ * unchanged. Each option argument shown otherwise is appended to hidden. */
 static void app_cmdline_words(int argc, char **argv, const char *grammar,
-                              std::vector<std::string> &shown)
+                              std::vector<std::string> &shown, std::vector<app_arg_shown> &hidden)
 {
     int options = 1;
     int stop_at_operand = grammar[0] == '+';
@@ -261,33 +268,55 @@ static void app_cmdline_words(int argc, char **argv, const char *grammar,
             word += *c;
             if (!app_opt_takes_arg(grammar, *c, &attached_only))
                 continue;
-            if (c[1])
-                word += app_opt_arg_shown(*c, c + 1);
-            else if (!attached_only && i + 1 < argc && argv[i + 1]) {
+            if (c[1]) {
+                std::string arg = app_opt_arg_shown(*c, c + 1);
+                if (arg != c + 1)
+                    hidden.push_back({(char *)c + 1, arg});
+                word += arg;
+            } else if (!attached_only && i + 1 < argc && argv[i + 1]) {
                 value = argv[++i];
                 letter = *c;
             }
             break;
         }
         shown.push_back(word);
-        if (value)
-            shown.push_back(app_opt_arg_shown(letter, value));
+        if (value) {
+            std::string arg = app_opt_arg_shown(letter, value);
+            if (arg != value)
+                hidden.push_back({(char *)value, arg});
+            shown.push_back(arg);
+        }
     }
 }
 
 /* Joins argv into g_app.cmdline (str_argv_join) with every option
  * argument as app_opt_arg_shown shows it, in each form getopt takes
  * ("-n URL", "-nURL", "-dn URL"): the log's command-line line carries no
- * password or key. */
-static void app_cmdline_join(int argc, char **argv)
+ * password or key. The arguments shown otherwise are appended to hidden. */
+static void app_cmdline_join(int argc, char **argv, std::vector<app_arg_shown> &hidden)
 {
     std::vector<std::string> shown;
     std::vector<char *> words;
 
-    app_cmdline_words(argc, argv, app_opt_grammar(), shown);
+    app_cmdline_words(argc, argv, app_opt_grammar(), shown, hidden);
     for (std::string &w : shown)
         words.push_back(w.data());
     str_argv_join((int)words.size(), words.data(), g_app.cmdline, sizeof(g_app.cmdline));
+}
+
+/* Overwrites each argument of hidden in place, once the options have been
+ * read (and copied), with its shown form cut to the argument's length and
+ * blanks after it: the process list (/proc/PID/cmdline, ps) then shows no
+ * password or key of an option to the machine's other users, and argv
+ * keeps its length. */
+static void app_argv_hide(const std::vector<app_arg_shown> &hidden)
+{
+    for (const app_arg_shown &h : hidden) {
+        size_t len = strlen(h.arg);
+        size_t n = h.shown.size() < len ? h.shown.size() : len;
+        memcpy(h.arg, h.shown.data(), n);
+        memset(h.arg + n, ' ', len - n);
+    }
 }
 
 int app_opt_init(int argc, char **argv)
@@ -300,12 +329,14 @@ int app_opt_init(int argc, char **argv)
     OS_ASSERT_TXT(TAG, g_app.app_desc != NULL, "g_app.app_desc!=NULL");
     OS_ASSERT_TXT(TAG, g_app.app_ver != NULL, "g_app.app_ver!=NULL");
     OS_ASSERT_TXT(TAG, g_app.app_ver_date != NULL, "g_app.app_ver_date!=NULL");
+    std::vector<app_arg_shown> hidden;
     if (argv)
-        app_cmdline_join(argc, argv);
+        app_cmdline_join(argc, argv, hidden);
     rc = os_panic_init();
     if (!g_app.opt_proc)
         return rc;
     g_app.opt_proc(argc, argv);
+    app_argv_hide(hidden);
     return app_opt_set();
 }
 

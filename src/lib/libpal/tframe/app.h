@@ -61,7 +61,8 @@ typedef struct app_t {
     /* One-shot ("-e"): sends the commands to a running instance; then
      * status 0, or 1 when it returned a negative result (no connection). */
     int (*shell_connet_cmd)(const char *addr, uint32_t port, const char *cmds);
-    /* Parses the command line, first. */
+    /* Parses the command line, first; keeps copies of what it takes
+     * (app_opt_init overwrites the secrets in argv after it). */
     int (*opt_proc)(int argc, char **argv);
     /* Loads the configuration, after logging and the library start. */
     int (*conf_load_proc)(const char *path);
@@ -132,7 +133,10 @@ static inline int app_start_exit_status(int result)
  * installs the panic handler, then runs opt_proc and app_opt_set.
  * Without opt_proc it returns right after the panic handler with that
  * handler's result (0, that is APP_START_RUN); otherwise with the result
- * of app_opt_set. */
+ * of app_opt_set. Between the two, every option argument that the joined
+ * line shows otherwise is overwritten in argv with that shown form (cut
+ * to its length, blanks after it), so that the process list carries no
+ * password or key: opt_proc keeps copies, never pointers into argv. */
 int app_opt_init(int argc, char **argv);
 
 /* The second half of the start (signals, directory, logging, configuration,

@@ -10,6 +10,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/env/malloc.h"
+#include "libvdb/libvdb.h"
 
 #define TAG "tag"
 
@@ -202,6 +203,48 @@ int vdb_sqlite3_last_errno(sqlite3 *db)
 const char *vdb_sqlite3_errmsg(sqlite3 *db)
 {
     return sqlite3_errmsg(db);
+}
+
+int vdb_sqlite3_fault(sqlite3 *db)
+{
+    int sys = sqlite3_system_errno(db);
+
+    switch (sqlite3_extended_errcode(db) & 0xff) {
+    case SQLITE_FULL:
+        return VDB_FAULT_FULL;
+    case SQLITE_READONLY:
+        return VDB_FAULT_READONLY;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+        if (sys == ENOSPC || sys == EDQUOT)
+            return VDB_FAULT_FULL;
+        if (sys == EROFS || sys == EPERM || sys == EACCES)
+            return VDB_FAULT_READONLY;
+        return VDB_FAULT_IO;
+    default:
+        return VDB_FAULT_NONE;
+    }
+}
+
+int vdb_sqlite3_moved(sqlite3 *db)
+{
+    int moved = 0;
+
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK)
+        return 0;
+    return moved != 0;
+}
+
+const char *vdb_sqlite3_file(sqlite3 *db)
+{
+    const char *f = sqlite3_db_filename(db, "main");
+
+    return f ? f : "";
+}
+
+int vdb_sqlite3_in_txn(sqlite3 *db)
+{
+    return sqlite3_get_autocommit(db) == 0;
 }
 
 sqlite3_stmt *vdb_sqlite3_prepare(sqlite3 *db, const char *sql)

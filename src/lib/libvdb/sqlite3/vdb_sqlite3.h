@@ -54,6 +54,21 @@ int vdb_sqlite3_map_errno(int code);
 
 const char *vdb_sqlite3_errmsg(struct sqlite3 *db);
 
+/* What the connection's last failure says of its file (the values of
+ * vdb_fault, libvdb.h): from SQLite's extended code and the system's
+ * error of the failing call. */
+int vdb_sqlite3_fault(struct sqlite3 *db);
+
+/* 1 when the main database file was removed or renamed since it was
+ * opened (SQLITE_FCNTL_HAS_MOVED), else 0. */
+int vdb_sqlite3_moved(struct sqlite3 *db);
+
+/* The main database file's path, or "". */
+const char *vdb_sqlite3_file(struct sqlite3 *db);
+
+/* 1 while a transaction is open on db. */
+int vdb_sqlite3_in_txn(struct sqlite3 *db);
+
 /* A prepared statement of sql, or NULL (the reason stays on db). */
 struct sqlite3_stmt *vdb_sqlite3_prepare(struct sqlite3 *db, const char *sql);
 

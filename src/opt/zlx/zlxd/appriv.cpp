@@ -48,6 +48,10 @@
 /* how long the start waits for the intake and the writer to have raised
  * themselves */
 #define APP_SCHED_SAY_WAIT_MS 5000
+/* From the event thread's stop on, the filter may run this long (the
+ * thread's wait is 1000 ms): records it has not filtered by then are
+ * dropped, counted and told. */
+#define APP_STOP_FILTER_MS 500
 
 zlxd_conf_t zlxd_conf;
 
@@ -534,7 +538,7 @@ int app_priv_exit(void)
 
 /* ---- start, main loop, stop -------------------------------------------------- */
 
-static int app_srv_start(void);
+static int app_srv_start(const as_plan *plan);
 
 /* Waits in steps of one second until the stop sequence has run. A signal is
  * handed to the signal callback here; a stop request runs the sequence. */
@@ -560,7 +564,19 @@ static int app_stdio_idle(uint32_t ms)
 
 int app_start_server(void)
 {
+    as_plan plan;
+
     log_verb(TAG, "==>\n");
+    /* Buffers of qsvp sessions that have ended go back to the system, and
+     * the writer's heap stays put while sessions load lists; under a limit
+     * on the address space the plan caps the heaps and splits the rest
+     * between the writer's backlog and the viewers' lists, or refuses a
+     * start that cannot run. It is made before the first thread starts, so
+     * that the cap holds for every thread and what is in use is the
+     * process alone. */
+    os_malloc_map_large();
+    os_malloc_steady_heaps();
+    as_plan_start(qsvd_conf.list_memory_mb, &plan);
     app_sched_init();
     sock_env_init();
     if (g_app_opt.http_server_port != 0) {
@@ -573,7 +589,7 @@ int app_start_server(void)
     if (g_app_opt.shell_server_port != 0 &&
         debug_shell_server_init(g_app_opt.shell_server_addr, &g_app_opt.shell_server_port) != 0)
         log_err(TAG, "debug_shell_server_init failed\n");
-    app_srv_start();
+    app_srv_start(&plan);
     /* A daemon's starting process leaves now, with status 0. */
     app_start_done();
     if (g_app_opt.daemon) {
@@ -603,30 +619,21 @@ static const char *app_db_location(void)
 /* The daemon's own services: start (results not looked at; a root process
  * then drops its privileges for good) and stop. The start hands the
  * writer and the intake their settings from zlxd_conf (the writer's
- * database is the first entry of qsv_list). Both return 0. */
-static int app_srv_start(void)
+ * database is the first entry of qsv_list), and the backlog and the lists
+ * their parts of plan. Both return 0. */
+static int app_srv_start(const as_plan *plan)
 {
     const udp_zlx_conf udp = {zlxd_conf.udp_dbglog_addr, zlxd_conf.udp_dbglog_port,
                               zlxd_conf.udp_syslog_addr, zlxd_conf.udp_syslog_port};
-    as_plan plan;
-
-    /* Buffers of qsvp sessions that have ended go back to the system, and
-     * the writer's heap stays put while sessions load lists; under a limit
-     * on the address space the plan caps the heaps and splits the rest
-     * between the writer's backlog and the viewers' lists. */
-    os_malloc_map_large();
-    os_malloc_steady_heaps();
-    as_plan_start(qsvd_conf.list_memory_mb, &plan);
-    qsvd_plan_lists(plan.list_mb, plan.region);
     const db_conf db = {zlxd_conf.zlx_db_dir, app_db_location(), zlxd_conf.qexpr_filter_file,
-                        plan.backlog, app_sched_writer_start};
+                        plan->backlog, app_sched_writer_start};
     int writer = db_init(&db) == 0;
     udp_zlx_init(&udp);
     /* the intake and the writer have raised themselves before a root
      * daemon drops what lets them */
     app_sched_say(writer, APP_SCHED_SAY_WAIT_MS);
     qsv_set_brake(app_sched_behind);
-    qsvd_start_server();
+    qsvd_start_server(plan->list_mb, plan->region);
     if (geteuid() == 0) {
         log_warn(TAG, "root os_drop_privileges...");
         os_drop_privileges(1);
@@ -637,8 +644,10 @@ static int app_srv_start(void)
 /* The services' stop: no new session; the viewers' readers end first,
  * while the intake reads and the writer stores, so that records sent
  * before the stop are not lost waiting for them; then the event thread
- * (the intake) stops. The caller then drains the intake and the writer
- * (app_priv_exit). */
+ * (the intake) stops, its filter bounded to APP_STOP_FILTER_MS from then
+ * on. The caller then drains the intake and the writer (app_priv_exit),
+ * or, when the event thread has not ended, only counts what nobody
+ * filtered (udp_zlx_exit). */
 static int app_srv_stop(void)
 {
     qsvd_stop_server();
@@ -648,6 +657,9 @@ static int app_srv_stop(void)
      * for the stop's drain; what comes later and finds no room is
      * dropped. */
     db_keep_queued();
+    /* a filter that would hold the event thread, or the drain after it,
+     * ends well within the thread's wait */
+    db_filter_interrupt_after(APP_STOP_FILTER_MS);
     sock_env_stop();
     return 0;
 }

@@ -48,12 +48,6 @@ static uint64_t plan_threads(const as_plan_in *in, uint32_t arenas)
     return AS_PLAN_THREADS * in->stack + (uint64_t)(arenas - 1) * OS_MALLOC_ARENA_BYTES;
 }
 
-/* The largest budget, MiB, whose region fits in bytes. */
-static uint32_t plan_list_mb_for(uint64_t bytes)
-{
-    return (uint32_t)(bytes / 3 * 2 / MIB);
-}
-
 void as_plan_make(const as_plan_in *in, as_plan *p)
 {
     uint64_t want = qsv_region_bytes(in->list_mb);
@@ -86,10 +80,41 @@ void as_plan_make(const as_plan_in *in, as_plan *p)
     if (rest >= want)
         return;
     p->fits = 0;
-    p->list_mb = plan_list_mb_for(rest);
+    p->list_mb = qsv_region_budget_mb(rest);
     if (p->list_mb == 0 && in->list_mb)
         p->list_mb = 1; /* a budget of 0 would mean none at all */
     p->region = qsv_region_bytes(p->list_mb);
+}
+
+uint64_t as_plan_least(const as_plan_in *in)
+{
+    return in->in_use + AS_PLAN_MARGIN + plan_threads(in, 1) + DB_BACKLOG_MIN +
+           qsv_region_bytes(in->list_mb ? 1 : 0);
+}
+
+/* bytes in MiB, for a line */
+static double plan_mib(uint64_t bytes)
+{
+    return (double)bytes / (double)MIB;
+}
+
+/* Refuses the start under a limit below the least (a crit line, which
+ * ends the process with status 1); returns otherwise. */
+static void as_plan_refuse_below_least(const as_plan_in *in)
+{
+    uint64_t least = as_plan_least(in);
+    uint64_t least_mb = (least + MIB - 1) / MIB;
+
+    if (in->limit == 0 || in->limit >= least)
+        return;
+    log_crit(TAG,
+             "the address space is limited to %.1f MiB (RLIMIT_AS), less than the least the "
+             "daemon runs in, %" PRIu64 " MiB (%.1f MiB in use, a margin of %.1f MiB, threads "
+             "%.1f MiB, writer's backlog %.1f MiB, lists' region %.1f MiB): raise the limit to "
+             "%" PRIu64 " MiB or more\n",
+             plan_mib(in->limit), least_mb, plan_mib(in->in_use), plan_mib(AS_PLAN_MARGIN),
+             plan_mib(plan_threads(in, 1)), plan_mib(DB_BACKLOG_MIN),
+             plan_mib(qsv_region_bytes(in->list_mb ? 1 : 0)), least_mb);
 }
 
 void as_plan_line(const as_plan_in *in, const as_plan *p, char *out, size_t size)
@@ -132,6 +157,7 @@ void as_plan_start(uint32_t list_mb, as_plan *p)
     char line[640];
 
     as_plan_read(&in, list_mb);
+    as_plan_refuse_below_least(&in);
     as_plan_make(&in, p);
     as_plan_line(&in, p, line, sizeof(line));
     if (p->fits)

@@ -14,7 +14,9 @@
  * DB_BACKLOG_MIN while the lists would get less than AS_PLAN_LIST_MB_MIN),
  * then the lists: a budget smaller than list_memory_mb where that does not
  * fit, so that the lists at their budget fit their region. One start line
- * gives the sizes and, when list_memory_mb did not fit, names it.
+ * gives the sizes and, when list_memory_mb did not fit, names it. A limit
+ * that leaves less than the least of each (as_plan_least) refuses the
+ * start: the daemon would fail record after record.
  */
 #ifndef ZLXD_AS_PLAN_H
 #define ZLXD_AS_PLAN_H
@@ -72,9 +74,18 @@ void as_plan_make(const as_plan_in *in, as_plan *p);
  * charges the S MiB reserved at the start". */
 void as_plan_line(const as_plan_in *in, const as_plan *p, char *out, size_t size);
 
+/* The least address space the daemon can run in under *in: what is in
+ * use and the margin, the threads with one heap of the C library, the
+ * writer's least backlog (DB_BACKLOG_MIN) and the region of the least
+ * lists' budget (1 MiB; nothing without a budget). A plan for a limit of
+ * at least this much holds every piece. */
+uint64_t as_plan_least(const as_plan_in *in);
+
 /* Reads, makes and says the plan (info, or warn where list_memory_mb did
  * not fit) and caps the C library's heaps by it; the caller hands the
- * backlog and the lists their parts. */
+ * backlog and the lists their parts. Under a limit below as_plan_least
+ * it refuses the start instead: a crit line naming the limit and the
+ * least, which ends the process with status 1. */
 void as_plan_start(uint32_t list_mb, as_plan *p);
 
 #endif

@@ -4,9 +4,17 @@
  * writes it into the ring (db_intake.cpp); the thread "db_worker" takes the
  * records out again and inserts them, one transaction per pass. The ring
  * has its own lock. Everything else the worker touches -- the connection,
- * the ring's reading side, the pending record, the records taken but not
- * yet stored -- is guarded by db_lock, which also serialises the shell's
- * "db_cmd" and a reopen. db_lock and the worker's wake-up are static
+ * the ring's reading side, the records taken but not yet committed, the
+ * store's fault and the retry -- is guarded by db_lock, which also
+ * serialises the shell's "db_cmd" and a reopen.
+ *
+ * A record leaves the ring for good only with the commit that stores it:
+ * every record a pass takes is kept (packed, in g_db_kept) until its
+ * transaction has committed, and counted only then. A pass that fails --
+ * a statement, the commit, the store's file gone -- is rolled back, and
+ * the next pass stores the kept records first; so a full disk, a store
+ * that cannot be written or a store removed costs no record the ring and
+ * the backlog can hold meanwhile. db_lock and the worker's wake-up are static
  * objects that outlive db_exit, so a worker that is still running after
  * the stop's wait finds the writer closed and ends without touching freed
  * memory.
@@ -24,7 +32,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <type_traits>
@@ -62,7 +72,15 @@
 #define DB_SPEED_EVERY 256u        /* inserts added to the speed meter together */
 #define DB_SLEEP_MS 500u
 #define DB_WAIT_LOCKED_MS 10000u
-#define DB_WAIT_FULL_MS 30000u
+/* A store that fails (full, read-only, gone, failing I/O) is tried again
+ * after a pause that doubles from the first to the most: soon once the
+ * fault ends, without hammering a disk that stays full. */
+#define DB_RETRY_FIRST_MS 250u
+#define DB_RETRY_MAX_MS 4000u
+/* The records a pass takes, packed, until they are committed: a pass of
+ * DB_PASS_MAX records of the usual size fits, one of the longest about a
+ * thousand (the pass ends where the room does). */
+#define DB_KEPT_BYTES (2u << 20)
 #define DB_STOP_WAIT_MS 1000u
 #define DB_STOP_DRAIN_MS 800u      /* the stop's drain ends within this */
 #define DB_HOLD_STEP_MS 5u         /* a held worker looks again after this */
@@ -93,6 +111,12 @@ static const char db_sql_rollback[] = "PRAGMA journal_mode = DELETE;";
  * SQLite's 1000 pages: there they copied most of what the checkpointer
  * was about to copy, inside the writer's pass. */
 static const char db_sql_autockpt_handed[] = "PRAGMA wal_autocheckpoint = 8192;";
+/* The log is written from its beginning again once all of it is in the
+ * store and no reader reads an older state; its file is then cut back to
+ * this length (48 MiB, above what a steady stream leaves it at while
+ * nobody reads: that file is kept), so that a log that grew while
+ * viewers read does not keep its length on the disk. */
+static const char db_sql_wal_keep[] = "PRAGMA journal_size_limit = 50331648;";
 
 /* One record of either form, aligned for its numbers. */
 typedef union db_rec_buf {
@@ -108,12 +132,16 @@ static struct {
     qscript *filter;
     rbuf_stream *rbuf;
     os_thread *worker;
-    db_rec_buf pending;             /* the record to retry first */
-    int has_pending;
-    int64_t last_ms;                /* last failure or drain (monotonic ms) */
-    uint32_t wait_ms;               /* before the next attempt */
     int last_errno;                 /* of the last failed insert */
     int in_txn;                     /* a worker pass holds a transaction */
+    uint32_t txn_rows;              /* rows the open transaction inserted, counted at its commit */
+    int fail;                       /* why the last insert left the pass (DB_FAULT_*, DB_FAIL_*) */
+    int64_t retry_at_ms;            /* a failed pass is tried again from then (monotonic ms); 0: now */
+    uint32_t retry_ms;              /* the next pause after the store failed */
+    int reopen;                     /* the connection is made again before the next pass */
+    int retried;                    /* a read-only or gone store was reopened and retried at once */
+    int fault;                      /* why the store takes no records (DB_FAULT_*), or 0 */
+    int64_t fault_ms;               /* since when (monotonic ms) */
     int64_t stop_ms;                /* when the stop was asked for (monotonic ms) */
     uint64_t speed_owed;            /* inserts not yet added to the speed meter */
     int wal;                        /* the store is written through its write-ahead log */
@@ -123,16 +151,35 @@ static struct {
 
 db_stat_t db_stat;
 
-/* Records the worker has taken from the ring and not yet stored, by form
- * in the order taken: one INSERT of many rows costs SQLite about a
- * quarter less a row than one a row (the statement's start, its cursor
- * and the table's sequence are paid once). Guarded by db_lock, as the
- * pending record is; what a failure leaves here is stored right after
- * the pending record. */
+/* Records the pass has read and not yet inserted, by form in the order
+ * read: one INSERT of many rows costs SQLite about a quarter less a row
+ * than one a row (the statement's start, its cursor and the table's
+ * sequence are paid once). Guarded by db_lock. Copies of kept records: a
+ * failed pass forgets them. */
 static struct {
     db_rec_buf rec[DB_FORMS][DB_GROUP_ROWS];
     uint32_t n[DB_FORMS];
 } g_db_group;
+
+/* Every record taken from the ring since the last commit, in the order
+ * taken (the records of the open transaction, and after a failure those
+ * to store again), and how far the pass has read them. Guarded by db_lock;
+ * the region is reserved by the start and given back by the stop. */
+static struct {
+    db_backlog b;
+    db_backlog_pos at;
+} g_db_kept;
+
+/* Why a pass failed, beside the faults of the store (DB_FAULT_*). */
+#define DB_FAIL_LOCKED 100 /* another connection's lock */
+#define DB_FAIL_OTHER 101  /* a statement's own fault */
+static_assert(DB_FAULT_FULL == VDB_FAULT_FULL && DB_FAULT_READONLY == VDB_FAULT_READONLY &&
+                  DB_FAULT_IO == VDB_FAULT_IO,
+              "the store's faults as the driver tells them");
+
+/* Why the store takes no records now (DB_FAULT_*), or 0: the worker's,
+ * read by the intake's line on drops. */
+std::atomic<int> g_db_fault{0};
 
 /* Set while the writer runs; records are dropped at the door otherwise. */
 std::atomic<uint32_t> g_db_ready{0};
@@ -316,9 +363,10 @@ static void db_ckpt_begin(void)
  * back to one file), then the write-ahead log is copied into the store,
  * which returns to its rollback journal. While another program still has
  * it open, the store stays as it is (the log beside it is the store's and
- * is read with it) and a warn line says so. The caller holds the writer's
- * lock. */
-static void db_close_store(void)
+ * is read with it) and, with tell, a warn line says so (a reopen while the
+ * store cannot be written, which a line told already, is quiet). The
+ * caller holds the writer's lock. */
+static void db_close_store(bool tell)
 {
     char shown[DB_PATH_SIZE];
 
@@ -328,7 +376,7 @@ static void db_close_store(void)
     vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, NULL);
     str_table *mode = vdb_query(g_db.h, db_sql_rollback);
     const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
-    if (now == NULL || strcmp(now, "wal") == 0)
+    if (tell && (now == NULL || strcmp(now, "wal") == 0))
         log_warn(TAG,
                  "the store [%s] is left in write-ahead-log mode, with its -wal and -shm files, "
                  "until the next stop: %s\n",
@@ -340,6 +388,30 @@ static void db_close_store(void)
     g_db.h = NULL;
 }
 
+/* Closes the connection to a store file that was removed or moved: its
+ * log is copied into that file as the connection closes, where no other
+ * connection has it open. The log and shared-memory files left at the
+ * path belong to the old file and are removed, so that the store made
+ * again there starts with its own (a connection of a viewer still on the
+ * old file keeps the ones it has open). The caller holds the writer's
+ * lock. */
+static void db_close_gone(void)
+{
+    char file[DB_PATH_SIZE], side[DB_PATH_SIZE + 8];
+
+    if (g_db_ckpt_on.exchange(0))
+        db_ckpt_stop();
+    db_insert_stmts_free();
+    str_safecopy_trunc(file, sizeof(file), vdb_file(g_db.h));
+    vdb_close(g_db.h);
+    g_db.h = NULL;
+    for (const char *suffix : {"-wal", "-shm"}) {
+        snprintf(side, sizeof(side), "%s%s", file, suffix);
+        if (file[0] && unlink(side) != 0 && errno != ENOENT)
+            LOG2(LOG2_WARN | LOG2_F_ERRNO, TAG, "unlink [%s] error: ", side);
+    }
+}
+
 /* (Re)opens the database and creates missing tables. An open connection
  * is first closed as the stop closes it; a store reopened while the
  * writer runs gets its checkpointer again. 0, or -1. The caller holds the
@@ -349,7 +421,7 @@ static int db_open(void)
     char shown[DB_PATH_SIZE], why[256];
 
     if (g_db.h)
-        db_close_store();
+        db_close_store(true);
     g_db.h = vdb_open(g_db.db_path, why, sizeof(why));
     if (g_db.h == NULL) {
         log_err(TAG, "libdb_open [%s] failed: %s\n",
@@ -375,6 +447,8 @@ static int db_open(void)
     str_table *mode = vdb_query(g_db.h, db_sql_wal);
     const char *now = mode ? str_table_get(mode, "tab1", 0, 0) : NULL;
     g_db.wal = now != NULL && strcmp(now, "wal") == 0;
+    if (g_db.wal)
+        db_exec_logged(g_db.h, db_sql_wal_keep);
     if (!g_db.wal)
         log_warn(TAG, "the store keeps its %s journal: %s\n", now ? now : "rollback",
                  mode ? "the write-ahead log is not available" : vdb_errmsg(g_db.h));
@@ -416,6 +490,14 @@ static void db_speed_flush(void)
     g_db.speed_owed = 0;
 }
 
+/* The store was made anew: the insert counts, which count what it holds,
+ * start again from 0. */
+static void db_counts_restart(void)
+{
+    db_stat.day_insert_count = 0;
+    db_stat.all_insert_count = 0;
+}
+
 /* Counts rows new rows in the statistics. */
 static void db_count_inserts(uint32_t rows)
 {
@@ -439,8 +521,9 @@ static void db_count_inserts(uint32_t rows)
 }
 
 /* Inserts the 1 << size records recs[], all of form `form`, in their order
- * with one statement, and counts them. 0, or -1 with the driver's error
- * code kept and none of them stored. The caller holds the writer's lock. */
+ * with one statement, and counts them: in the pass's transaction, at its
+ * commit; outside one, now. 0, or -1 with the driver's error code kept
+ * and none of them stored. The caller holds the writer's lock. */
 static int db_insert_rows(int form, const db_rec_head *const *recs, uint32_t size)
 {
     uint32_t rows = 1u << size;
@@ -468,7 +551,10 @@ static int db_insert_rows(int form, const db_rec_head *const *recs, uint32_t siz
         g_db.last_errno = vdb_errno(g_db.h);
         return -1;
     }
-    db_count_inserts(rows);
+    if (g_db.in_txn)
+        g_db.txn_rows += rows;
+    else
+        db_count_inserts(rows);
     return 0;
 }
 
@@ -486,57 +572,40 @@ static int db_insert_log_imp(const db_rec_head *rec)
     return db_insert_rows(form, &rec, 0);
 }
 
-/* Keeps a copy of rec as the pending record. */
-static void db_set_pending(const db_rec_head *rec)
+/* Why the last statement on the connection failed: a fault of the store
+ * (DB_FAULT_*: none open counts as DB_FAULT_OPEN), DB_FAIL_LOCKED for
+ * another connection's lock, else DB_FAIL_OTHER. The caller holds the
+ * writer's lock. */
+static int db_fail_kind(void)
 {
-    if (rec != &g_db.pending.log)
-        memcpy(&g_db.pending, rec, db_rec_size(rec->type));
-    g_db.has_pending = 1;
+    int fault;
+
+    if (g_db.h == NULL)
+        return DB_FAULT_OPEN;
+    fault = vdb_store_fault(g_db.h);
+    if (fault != VDB_FAULT_NONE)
+        return fault;
+    return vdb_errno(g_db.h) == -EAGAIN ? DB_FAIL_LOCKED : DB_FAIL_OTHER;
 }
 
-/* db_insert_log_imp with the retry policy. 0 when the record is done
- * (stored, or dropped after "db error: %s"), -1 when it stays pending (a
- * copy is kept and retried before anything else). The caller holds the
- * writer's lock. */
+/* db_insert_log_imp of one record of the pass. 0 when the record is
+ * done: stored, or dropped after "db error: %s" (a fault of the record
+ * itself, such as a table that is not there); -1 when the store failed
+ * (why in g_db.fail): the pass is given up and its records stay kept. The
+ * caller holds the writer's lock. */
 static int db_insert_log_mgr(const db_rec_head *rec)
 {
-    if (db_insert_log_imp(rec) == 0) {
-        g_db.has_pending = 0;
+    int kind;
+
+    if (db_insert_log_imp(rec) == 0)
         return 0;
+    kind = db_fail_kind();
+    if (kind != DB_FAIL_OTHER) {
+        g_db.fail = kind;
+        return -1;
     }
-    switch (g_db.last_errno) {
-    case -ECHILD:
-        /* Read-only: the file was replaced or moved. What this pass stored
-         * so far is committed before the connection goes. */
-        log_dbg(TAG, "db need create \n");
-        db_set_pending(rec);
-        g_db.wait_ms = DB_WAIT_LOCKED_MS;
-        if (g_db.in_txn)
-            vdb_exec(g_db.h, db_sql_end);
-        if (db_open() == 0) {
-            if (g_db.in_txn)
-                vdb_exec(g_db.h, db_sql_begin);
-            if (db_insert_log_imp(&g_db.pending.log) == 0) {
-                g_db.has_pending = 0;
-                return 0;
-            }
-        }
-        return -1;
-    case -EAGAIN:
-        log_dbg(TAG, "db locked\n");
-        db_set_pending(rec);
-        g_db.wait_ms = DB_WAIT_LOCKED_MS;
-        return -1;
-    case -EBADF:
-        log_dbg(TAG, "db full\n");
-        db_set_pending(rec);
-        g_db.wait_ms = DB_WAIT_FULL_MS;
-        return -1;
-    default:
-        log_err(TAG, "db error: %s\n", vdb_errmsg(g_db.h));
-        g_db.has_pending = 0;
-        return 0;
-    }
+    log_err(TAG, "db error: %s\n", vdb_errmsg(g_db.h));
+    return 0;
 }
 
 /* ---- the worker ---------------------------------------------------------------- */
@@ -599,31 +668,53 @@ static int db_rbuf_next(uint8_t **p, uint32_t *type)
     }
 }
 
-/* Takes the next queued record into the group of its form (the message's
- * tail, which the ring does not carry, zeroed). Its form, or -1 when the
- * ring is empty. The caller makes room in that group first. */
-static int db_rbuf_take(void)
-{
-    uint8_t *p;
-    uint32_t type;
-    int n = db_rbuf_next(&p, &type);
-    int form;
+/* db_pass_take's results besides a form. */
+#define DB_TAKE_NONE (-1) /* the ring and the backlog are empty */
+#define DB_TAKE_FULL (-2) /* the kept records have no room for another */
 
-    if (n == 0)
-        return -1;
-    form = db_form(type);
+/* Reads the pass's next record into the group of its form (the message's
+ * tail, which the ring does not carry, zeroed): the next kept record while
+ * the pass has not read them all (they go first: a failed pass left them),
+ * else the next queued record, which is kept from now on. Its form, or
+ * DB_TAKE_NONE or DB_TAKE_FULL. The caller makes room in the groups
+ * first and holds the writer's lock. */
+static int db_pass_take(void)
+{
+    static uint8_t kept[DB_BACKLOG_REC_MAX];
+    uint8_t *p = kept;
+    uint32_t type = 0;
+    size_t n;
+
+    if (g_db_kept.at.index < g_db_kept.b.count) {
+        n = db_backlog_read(&g_db_kept.b, &g_db_kept.at, kept);
+        if (n >= sizeof(type))
+            memcpy(&type, kept, sizeof(type));
+        if (db_form(type) < 0 || n > db_rec_size(type)) {
+            log_err(TAG, "kept record of %zu bytes error: Not a record\n", n);
+            return db_pass_take();
+        }
+    } else {
+        if (!db_backlog_fits(&g_db_kept.b, DB_BACKLOG_REC_MAX))
+            return DB_TAKE_FULL;
+        n = (size_t)db_rbuf_next(&p, &type);
+        if (n == 0)
+            return DB_TAKE_NONE;
+        if (db_backlog_push(&g_db_kept.b, p, n) <= 0)
+            log_err(TAG, "a record of %zu bytes cannot be kept\n", n); /* room was looked at */
+        g_db_kept.at.index = g_db_kept.b.count;
+    }
+    int form = db_form(type);
     db_rec_buf *rec = &g_db_group.rec[form][g_db_group.n[form]++];
-    memcpy(rec, p, (size_t)n);
+    memcpy(rec, p, n);
     memset((uint8_t *)rec + n, 0, db_rec_size(type) - (uint32_t)n);
     return form;
 }
 
 /* Stores the group of form `form` in its order, many rows a statement (16,
  * then 8, 4, 2 and 1 for the rest). A statement that fails is tried again
- * a record at a time with the retry policy (db_insert_log_mgr), so that a
- * failing record is told, dropped or kept pending as it always was. 0 when
- * the group is empty again, -1 when a record stays pending: the group
- * keeps those after it, to be stored after it. */
+ * a record at a time (db_insert_log_mgr), so that a record that fails on
+ * its own is told and dropped alone. 0 when the group is empty again, -1
+ * when the store failed (the pass is given up). */
 static int db_group_flush(int form)
 {
     db_rec_buf *recs = g_db_group.rec[form];
@@ -652,8 +743,8 @@ static int db_group_flush(int form)
     return rc;
 }
 
-/* db_group_flush of every form; stops at the first that keeps a record
- * pending (-1). */
+/* db_group_flush of every form; stops at the first whose store failed
+ * (-1). */
 static int db_groups_flush(void)
 {
     for (int form = 0; form < DB_FORMS; form++) {
@@ -675,23 +766,195 @@ static uint32_t db_groups_clear(void)
     return n;
 }
 
-/* Ends the pass's transaction, its time counted in the hold-up totals. */
-static void db_commit(void)
+/* The location of the store for log lines, without its key. */
+static const char *db_shown(char *out, size_t size)
+{
+    return db_path_shown(g_db.db_path, out, size);
+}
+
+/* Begins the pass's transaction. One that the shell's SQL left open is
+ * joined, as it always was, and ends with the pass. 1, or 0 when BEGIN
+ * failed (why in *kind). The caller holds the writer's lock. */
+static int db_txn_begin(int *kind)
+{
+    if (vdb_in_txn(g_db.h) || vdb_exec(g_db.h, db_sql_begin))
+        return 1;
+    *kind = db_fail_kind();
+    if (*kind == DB_FAIL_OTHER) {
+        log_err(TAG, "done %s failed, error: %s\n", db_sql_begin, vdb_errmsg(g_db.h));
+        *kind = DB_FAULT_IO;
+    }
+    return 0;
+}
+
+/* Rolls back what the failed pass inserted. A connection that still holds
+ * a transaction after that is made again before the next pass. The
+ * caller holds the writer's lock. */
+static void db_txn_rollback(void)
+{
+    if (g_db.h == NULL || !vdb_in_txn(g_db.h))
+        return;
+    if (!vdb_exec(g_db.h, "ROLLBACK;") && vdb_in_txn(g_db.h)) {
+        log_err(TAG, "done ROLLBACK; failed, error: %s\n", vdb_errmsg(g_db.h));
+        g_db.reopen = 1;
+    }
+}
+
+/* Ends the pass's transaction, its time counted in the hold-up totals.
+ * First the store's file is looked at (one stat of its path): a file
+ * removed or moved since the open fails the commit (DB_FAULT_GONE), so
+ * that the pass's records go to the store made again at its path. 1 when
+ * committed, 0 when not (why in *kind). */
+static int db_commit(int *kind)
 {
     uint64_t lock0 = g_db_held.lock_us.load();
     int64_t t0 = (int64_t)os_mono_us();
+    int ok = 1;
 
     g_db_held.commit_lock_us = lock0;
     g_db_held.commit_from_us = t0;
     if (g_db_commit_delay_ms.load())
         db_worker_sleep(g_db_commit_delay_ms.load(), false);
-    vdb_exec(g_db.h, db_sql_end);
+    if (vdb_store_moved(g_db.h)) {
+        *kind = DB_FAULT_GONE;
+        ok = 0;
+    } else if (!vdb_exec(g_db.h, db_sql_end)) {
+        /* with synchronous OFF, a full disk or a file that cannot be
+         * written shows here */
+        *kind = db_fail_kind();
+        if (*kind == DB_FAIL_OTHER) {
+            log_err(TAG, "done %s failed, error: %s\n", db_sql_end, vdb_errmsg(g_db.h));
+            *kind = DB_FAULT_IO;
+        }
+        ok = 0;
+    }
     int64_t end = (int64_t)os_mono_us();
     g_db_held.commit_end_us = end;
     g_db_held.commit_from_us = 0;
     int64_t took = end - t0;
     uint64_t locked = g_db_held.lock_us.load() - lock0;
     g_db_held.commit_us += (uint64_t)took > locked ? (uint64_t)took - locked : 0;
+    return ok;
+}
+
+const char *db_fault_text(int fault)
+{
+    switch (fault) {
+    case DB_FAULT_FULL:
+        return "its disk is full";
+    case DB_FAULT_READONLY:
+        return "it cannot be written (read-only)";
+    case DB_FAULT_IO:
+        return "its file fails to read or write";
+    case DB_FAULT_GONE:
+        return "its file was removed or moved";
+    case DB_FAULT_OPEN:
+        return "it cannot be opened";
+    default:
+        return "no fault";
+    }
+}
+
+/* Gives up a pass that failed (kind: DB_FAULT_*, DB_FAIL_LOCKED): its
+ * transaction is rolled back and its records stay kept, for the next pass
+ * to store first. A store read-only or gone is opened again and tried at
+ * once, the first time; a lock is waited out 10 s; any other fault, or
+ * the same one again, is tried again after a pause that doubles up to
+ * DB_RETRY_MAX_MS. A fault of the store is told at warn when it begins or
+ * changes. The caller holds the writer's lock. */
+static void db_pass_fail(int kind)
+{
+    char shown[DB_PATH_SIZE], why[256];
+    int64_t now = (int64_t)os_mono_ms();
+
+    str_safecopy_trunc(why, sizeof(why), g_db.h ? vdb_errmsg(g_db.h) : "no connection");
+    db_txn_rollback();
+    g_db.in_txn = 0;
+    g_db.txn_rows = 0;
+    db_groups_clear();
+    if (kind == DB_FAIL_LOCKED) {
+        log_dbg(TAG, "db locked\n");
+        g_db.retry_at_ms = now + DB_WAIT_LOCKED_MS;
+        return;
+    }
+    if (kind == DB_FAULT_READONLY || kind == DB_FAULT_GONE || kind == DB_FAULT_OPEN)
+        g_db.reopen = kind;
+    if ((kind == DB_FAULT_READONLY || kind == DB_FAULT_GONE) && !g_db.fault && !g_db.retried) {
+        g_db.retried = 1;
+        g_db.retry_at_ms = 0;
+        return;
+    }
+    if (kind != g_db.fault) {
+        if (!g_db.fault) {
+            g_db.fault_ms = now;
+            g_db.retry_ms = DB_RETRY_FIRST_MS;
+        }
+        g_db.fault = kind;
+        g_db_fault = kind;
+        log_warn(TAG, "the store [%s] takes no records, %s (%s): they are kept and tried again\n",
+                 db_shown(shown, sizeof(shown)), db_fault_text(kind), why);
+    }
+    g_db.retry_at_ms = now + g_db.retry_ms;
+    g_db.retry_ms = std::min(g_db.retry_ms * 2, DB_RETRY_MAX_MS);
+}
+
+/* A pass that committed: its rows are counted, its kept records
+ * forgotten, the checkpointer told, and a fault of the store has ended
+ * (told at warn). The caller holds the writer's lock. */
+static void db_pass_done(void)
+{
+    char shown[DB_PATH_SIZE];
+
+    db_count_inserts(g_db.txn_rows);
+    g_db.txn_rows = 0;
+    db_backlog_clear(&g_db_kept.b);
+    db_speed_flush();
+    if (g_db_ckpt_on)
+        db_ckpt_kick();
+    if (g_db.fault) {
+        log_warn(TAG, "the store [%s] takes records again after %" PRId64 " ms\n",
+                 db_shown(shown, sizeof(shown)), (int64_t)os_mono_ms() - g_db.fault_ms);
+        g_db.fault = 0;
+        g_db_fault = 0;
+    }
+    g_db.retried = 0;
+    g_db.retry_at_ms = 0;
+}
+
+/* Makes the connection again when a pass asked for it (the store read-only
+ * or gone, a failed open) or there is none. A store that was removed or
+ * moved is made again at its path, said at warn; the connection it had is
+ * closed as at the stop (what it holds stays with the moved file). 1 when
+ * the writer has a connection; 0 when the open failed (the pass failed
+ * with it). The caller holds the writer's lock. */
+static int db_store_ready(void)
+{
+    char shown[DB_PATH_SIZE];
+    int why = g_db.reopen;
+
+    if (g_db.h && !why)
+        return 1;
+    log_dbg(TAG, "db need create \n");
+    if (why == DB_FAULT_GONE)
+        log_warn(TAG,
+                 "the store [%s] was removed or moved while the writer ran: it is made again at "
+                 "its path, where the records not stored yet go; the %" PRIu64
+                 " stored before went with the old file, and the insert counts start again\n",
+                 db_shown(shown, sizeof(shown)), db_stat.all_insert_count.load());
+    g_db.reopen = 0;
+    if (why == DB_FAULT_GONE && g_db.h) {
+        db_close_gone();
+        db_counts_restart();
+    } else if (why && g_db.h) {
+        db_close_store(false);
+    }
+    if (db_open() == 0)
+        return 1;
+    /* half made (a table that could not be made): never written to */
+    int kind = g_db.h ? db_fail_kind() : DB_FAULT_OPEN;
+    db_pass_fail(kind == DB_FAIL_OTHER || kind == DB_FAIL_LOCKED ? DB_FAULT_OPEN : kind);
+    g_db.reopen = DB_FAULT_OPEN;
+    return 0;
 }
 
 /* Waits up to DB_PASS_LINGER_MS for records, and tells whether some
@@ -706,30 +969,35 @@ static bool db_linger(void)
     return g_db.rbuf->rb->pending.load() != 0;
 }
 
-/* One pass: the pending record, what an earlier pass left in the groups,
- * then the queued records, in one transaction. 1 when the ring was
- * emptied, 0 when a record stays pending or the pass was cut short. */
+/* One pass: the kept records a failed pass left, then the queued
+ * records, in one transaction; the pass's records are counted once it has
+ * committed, and kept for the next pass when it has not. 1 when the ring
+ * was emptied, 0 when the pass failed or was cut short. */
 static int db_worker_pass(void)
 {
     uint32_t n = 0;
-    int emptied = 0, failed;
+    int emptied = 0, kind = 0;
     int64_t t0 = (int64_t)os_mono_ms();
 
     g_db_kicked = 0;
     if (g_db_hold.load() && !g_db_stop.load())
         return 0;
-    if (g_db.has_pending && db_insert_log_mgr(&g_db.pending.log) < 0) {
-        g_db.last_ms = (int64_t)os_mono_ms();
+    if (!db_store_ready())
+        return 0;
+    if (!db_txn_begin(&kind)) {
+        db_pass_fail(kind);
         return 0;
     }
-    vdb_exec(g_db.h, db_sql_begin);
     g_db.in_txn = 1;
-    failed = db_groups_flush() < 0;
-    while (!failed) {
+    g_db.txn_rows = 0;
+    db_backlog_rewind(&g_db_kept.b, &g_db_kept.at);
+    while (!kind) {
         if (n >= DB_PASS_MAX || db_stop_due() || (g_db_hold.load() && !g_db_stop.load()))
             break;
-        int form = db_rbuf_take();
-        if (form < 0) {
+        int form = db_pass_take();
+        if (form == DB_TAKE_FULL)
+            break;
+        if (form == DB_TAKE_NONE) {
             /* While records keep coming, the pass stays open a little for
              * them: one commit then carries many rows, where a commit per
              * handful costs the writer more than the rows themselves. */
@@ -740,45 +1008,47 @@ static int db_worker_pass(void)
             break;
         }
         n++;
-        if (g_db_group.n[form] == DB_GROUP_ROWS)
-            failed = db_group_flush(form) < 0;
+        if (g_db_group.n[form] == DB_GROUP_ROWS && db_group_flush(form) < 0)
+            kind = g_db.fail;
     }
-    failed = failed || db_groups_flush() < 0;
-    if (failed) {
-        emptied = 0;
-        g_db.last_ms = (int64_t)os_mono_ms();
-    }
-    db_commit();
-    db_speed_flush();
-    if (g_db_ckpt_on)
-        db_ckpt_kick();
+    if (!kind && db_groups_flush() < 0)
+        kind = g_db.fail;
+    if (!kind)
+        db_commit(&kind);
     g_db.in_txn = 0;
-    if (emptied)
-        g_db.last_ms = (int64_t)os_mono_ms();
-    if (!g_db.has_pending)
-        g_db.wait_ms = DB_SLEEP_MS;
+    if (kind) {
+        db_pass_fail(kind);
+        return 0;
+    }
+    db_pass_done();
     return emptied;
 }
 
-/* At stop: one last pass to store what is queued, then a count of what
- * could not be stored. */
+/* At stop: passes store what is queued until the ring is empty, the
+ * drain's time is up or the store fails (a store read-only or gone is
+ * made again and tried once more); then a count of what could not be
+ * stored, with the store's fault when it has one. */
 static void db_worker_final(void)
 {
     uint8_t *p;
     uint32_t type;
     uint64_t lost;
 
-    if (g_db.h == NULL)
-        db_open();
-    vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, &g_db_held.lock_us);
-    while (!db_stop_due() && !db_worker_pass() && !g_db.has_pending)
+    if (g_db.h)
+        vdb_set_busy(g_db.h, DB_BUSY_STOP_MS, &g_db_held.lock_us);
+    g_db.retry_at_ms = 0;
+    while (!db_stop_due() && !db_worker_pass() && g_db.retry_at_ms == 0)
         ;
-    lost = (g_db.has_pending ? 1 : 0) + db_groups_clear();
-    g_db.has_pending = 0;
+    lost = g_db_kept.b.count;
+    db_backlog_clear(&g_db_kept.b);
+    db_groups_clear();
     while (db_rbuf_next(&p, &type))
         lost++;
     lost += db_intake_backlog_clear();
-    if (lost)
+    if (lost && g_db.fault)
+        log_warn(TAG, "%" PRIu64 " records not stored at stop: the store takes no records, %s\n",
+                 lost, db_fault_text(g_db.fault));
+    else if (lost)
         log_warn(TAG, "%" PRIu64 " records not stored at stop\n", lost);
 }
 
@@ -793,16 +1063,16 @@ static int32_t db_worker_thread(void *arg)
      * waited for their changes of the mappings, up to a second. */
     os_malloc_reserve(DB_HEAP_RESERVE);
     while (!g_db_stop.load() && g_db_gen.load() == gen) {
-        int64_t since = (int64_t)os_mono_ms() - g_db.last_ms;
+        int64_t wait = g_db.retry_at_ms - (int64_t)os_mono_ms();
         int emptied;
 
         if (g_db_hold.load()) {
             db_worker_sleep(DB_HOLD_STEP_MS, false);
             continue;
         }
-        if (since >= 0 && since < (int64_t)g_db.wait_ms && g_db.wait_ms > DB_SLEEP_MS) {
+        if (g_db.retry_at_ms && wait > 0) {
             /* Backing off after a failure; a filling ring cannot help. */
-            db_worker_sleep(DB_SLEEP_MS, false);
+            db_worker_sleep((uint32_t)std::min<int64_t>(wait, DB_SLEEP_MS), false);
             continue;
         }
         {
@@ -811,7 +1081,7 @@ static int32_t db_worker_thread(void *arg)
                 break;
             emptied = db_worker_pass();
         }
-        if (emptied || g_db.wait_ms > DB_SLEEP_MS)
+        if (emptied)
             db_worker_sleep(g_db_idle_ms.load() ? g_db_idle_ms.load() : DB_SLEEP_MS, true);
     }
     {
@@ -947,12 +1217,22 @@ int db_init(const db_conf *conf)
     }
     if (g_db.rbuf == NULL)
         log_crit(TAG, "rbuf_init failed\n"); /* ends the process */
-    g_db.has_pending = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_db_lock);
+        rc = db_backlog_init(&g_db_kept.b, DB_KEPT_BYTES);
+    }
+    if (rc != 0)
+        log_crit(TAG, "the writer cannot reserve %u KiB for the records of a pass\n",
+                 DB_KEPT_BYTES >> 10); /* ends the process */
     db_groups_clear();
     g_db.in_txn = 0;
+    g_db.txn_rows = 0;
     g_db.speed_owed = 0;
-    g_db.wait_ms = DB_SLEEP_MS;
-    g_db.last_ms = 0;
+    g_db.retry_at_ms = 0;
+    g_db.reopen = 0;
+    g_db.retried = 0;
+    g_db.fault = 0;
+    g_db_fault = 0;
     g_db_stop = 0;
     g_db_kicked = 0;
     db_intake_start(g_db.rbuf, g_db.filter, conf->backlog);
@@ -997,12 +1277,13 @@ int db_exit(void)
         db_intake_stop_tell();
     db_off_clear();
     if (g_db.h)
-        db_close_store();
-    if (g_db.filter) {
+        db_close_store(true);
+    /* an event thread the stop left running may still filter and queue */
+    if (g_db.filter && !db_intake_is_left()) {
         qscript_close(g_db.filter);
         g_db.filter = NULL;
     }
-    if (g_db.rbuf) {
+    if (g_db.rbuf && !db_intake_is_left()) {
         rbuf_stream_free(g_db.rbuf);
         g_db.rbuf = NULL;
     }
@@ -1010,8 +1291,10 @@ int db_exit(void)
         speed_free(db_stat.insert_speed);
         db_stat.insert_speed = NULL;
     }
-    g_db.has_pending = 0;
+    db_backlog_exit(&g_db_kept.b);
     db_groups_clear();
+    g_db.fault = 0;
+    g_db_fault = 0;
     return 0;
 }
 

@@ -11,10 +11,19 @@
  * drains the ring into the database, one transaction per pass, every
  * 500 ms, and at once when the ring is a quarter full; while records keep
  * coming a pass stays open for up to 20 ms (at most 2048 records), so that
- * one commit carries many. A locked or busy database keeps the failing
- * record and is tried again after 10 s; a read-only one is reopened at
- * once; any other failing record is logged and dropped. On stop the worker
- * stores what is queued before it ends.
+ * one commit carries many. A record is counted as stored once the
+ * commit that stores it has succeeded. A pass that fails is rolled back
+ * and its records are kept, to be stored first by the next: a locked or
+ * busy database is tried again after 10 s; a store whose disk is full,
+ * that cannot be written, or whose file was removed or moved (looked at
+ * before each commit) after a pause that doubles from 250 ms to 4 s, a
+ * read-only or gone one first reopened at once, a gone one made again at
+ * its path (warn lines tell when the store fails, when it is made again
+ * and when it takes records again). Meanwhile the ring and the backlog
+ * keep what comes; what they cannot hold is dropped, counted and told with
+ * the store's fault (db_intake.h). A record that fails on its own (a
+ * table not there) is logged and dropped. On stop the worker stores what
+ * is queued before it ends; what it cannot store is counted in a line.
  *
  * The writer's database is the first entry of the configured database
  * list; with an empty list the writer stays off. It is written through a

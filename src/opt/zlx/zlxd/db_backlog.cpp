@@ -141,37 +141,59 @@ int db_backlog_set_cap(db_backlog *b, size_t size)
     return 0;
 }
 
-/* The offset of the oldest record: head, or the ring's start when the
- * records go on there. */
-static size_t front_at(const db_backlog *b)
+/* The offset of the record at or after at: at, or the ring's start when
+ * the records go on there. */
+static size_t rec_at(const db_backlog *b, size_t at)
 {
     uint32_t w;
 
-    if (b->cap - b->head < DB_BACKLOG_HEAD)
+    if (b->cap - at < DB_BACKLOG_HEAD)
         return 0;
-    memcpy(&w, b->base + b->head, sizeof(w));
-    return w == DB_BACKLOG_WRAP ? 0 : b->head;
+    memcpy(&w, b->base + at, sizeof(w));
+    return w == DB_BACKLOG_WRAP ? 0 : at;
+}
+
+/* The offset of the oldest record. */
+static size_t front_at(const db_backlog *b)
+{
+    return rec_at(b, b->head);
+}
+
+/* Where a record of need bytes would go, with *wraps set when it starts
+ * the ring again from its beginning; (size_t)-1 when there is no room. */
+static size_t where(const db_backlog *b, size_t need, bool *wraps)
+{
+    size_t head = b->count ? b->head : 0, tail = b->count ? b->tail : 0;
+
+    *wraps = false;
+    if (b->count == 0 || tail > head) {
+        if (need <= b->cap - tail)
+            return tail;
+        if (need > head) /* nor at the start, before the oldest */
+            return (size_t)-1;
+        *wraps = true;
+        return 0;
+    }
+    /* wrapped: the free bytes lie between tail and the oldest record */
+    return need <= head - tail ? tail : (size_t)-1;
 }
 
 /* Where a record of need bytes goes, or (size_t)-1 when there is no room
  * (the backlog stays as it is). */
 static size_t place(db_backlog *b, size_t need)
 {
+    bool wraps;
+    size_t at = where(b, need, &wraps);
+
+    if (at == (size_t)-1)
+        return at;
     if (b->count == 0)
         b->head = b->tail = 0;
-    if (b->count == 0 || b->tail > b->head) {
-        if (need <= b->cap - b->tail)
-            return b->tail;
-        if (need > b->head) /* nor at the start, before the oldest */
-            return (size_t)-1;
-        if (b->cap - b->tail >= sizeof(uint32_t)) {
-            uint32_t w = DB_BACKLOG_WRAP;
-            memcpy(b->base + b->tail, &w, sizeof(w));
-        }
-        return 0;
+    if (wraps && b->cap - b->tail >= sizeof(uint32_t)) {
+        uint32_t w = DB_BACKLOG_WRAP;
+        memcpy(b->base + b->tail, &w, sizeof(w));
     }
-    /* wrapped: the free bytes lie between tail and the oldest record */
-    return need <= b->head - b->tail ? b->tail : (size_t)-1;
+    return at;
 }
 
 int db_backlog_push(db_backlog *b, const void *rec, size_t size)
@@ -223,6 +245,35 @@ void db_backlog_pop(db_backlog *b)
     b->bytes -= DB_BACKLOG_HEAD + w[0];
     if (--b->count == 0)
         b->head = b->tail = 0;
+}
+
+void db_backlog_rewind(const db_backlog *b, db_backlog_pos *pos)
+{
+    pos->at = b->head;
+    pos->index = 0;
+}
+
+size_t db_backlog_read(const db_backlog *b, db_backlog_pos *pos, uint8_t *out)
+{
+    uint32_t w[2];
+    size_t at;
+
+    if (pos->index >= b->count)
+        return 0;
+    at = rec_at(b, pos->at);
+    memcpy(w, b->base + at, DB_BACKLOG_HEAD);
+    pos->at = at + DB_BACKLOG_HEAD + w[0];
+    pos->index++;
+    return db_backlog_unpack(b->base + at + DB_BACKLOG_HEAD, w[0], out, w[1]) == 0 ? w[1] : 0;
+}
+
+int db_backlog_fits(const db_backlog *b, size_t size)
+{
+    bool wraps;
+
+    if (b->base == NULL || size == 0 || size > DB_BACKLOG_REC_MAX)
+        return 0;
+    return where(b, DB_BACKLOG_HEAD + db_backlog_packed_max(size), &wraps) != (size_t)-1;
 }
 
 uint64_t db_backlog_clear(db_backlog *b)

@@ -86,6 +86,26 @@ size_t db_backlog_front(const db_backlog *b, uint8_t *out);
 /* Takes the oldest record away (nothing when empty). */
 void db_backlog_pop(db_backlog *b);
 
+/* A place among a backlog's records, for reading them in their order
+ * without taking them (db_backlog_read). */
+typedef struct db_backlog_pos {
+    size_t at = 0;      /* where the record is (or the wrap mark before it) */
+    uint64_t index = 0; /* its number from the oldest, 0 */
+} db_backlog_pos;
+
+/* Sets pos to the oldest record. */
+void db_backlog_rewind(const db_backlog *b, db_backlog_pos *pos);
+
+/* Unpacks the record at pos into out (room for DB_BACKLOG_REC_MAX bytes)
+ * and moves pos on to the next: its size, or 0 when pos is past the
+ * newest. A place stays good while records are added, not once one is
+ * taken away. */
+size_t db_backlog_read(const db_backlog *b, db_backlog_pos *pos, uint8_t *out);
+
+/* 1 when a record of size bytes (1 to DB_BACKLOG_REC_MAX) would be kept
+ * now by db_backlog_push, else 0. */
+int db_backlog_fits(const db_backlog *b, size_t size);
+
 /* Forgets every record: the count forgotten. */
 uint64_t db_backlog_clear(db_backlog *b);
 

@@ -14,7 +14,13 @@
  * what the checkpointer was about to), but only what the checkpointer
  * has not copied yet. Once all of the log is in the store, the writer's
  * next transaction starts the log from its beginning again; under a
- * steady stream that is mostly after such a copy of the writer's.
+ * steady stream that is mostly after such a copy of the writer's. That
+ * needs a moment when no reader reads an older state: while viewers read
+ * without a pause the log grows. The writer cuts its file back to 48 MiB
+ * as the log starts again; the checkpointer cuts a longer file to nothing
+ * once the store has been quiet for a second, a copy finds all of the log
+ * in the store and no reader is in the way (a store that gets no more
+ * rows starts no log again).
  */
 #ifndef ZLXD_DB_CKPT_H
 #define ZLXD_DB_CKPT_H
@@ -36,5 +42,9 @@ void db_ckpt_kick(void);
  * let end: waited for at most 10 s). What it has not copied stays in the
  * log, which the writer's stop copies back. Returns 0. */
 int db_ckpt_stop(void);
+
+/* For tests: the log file length past which the checkpointer cuts the
+ * file, in place of the writer's 48 MiB (0: back to it). */
+void db_ckpt_set_wal_keep(uint64_t bytes);
 
 #endif

@@ -34,7 +34,8 @@
 
 #include <atomic>
 
-#include "zlxd/db.h"
+#include "libpal/string/str_buf.h"
+#include "libzlx/zlx_cols.h"
 #include "zlxd/db_backlog.h"
 
 struct qscript;
@@ -61,6 +62,19 @@ typedef struct db_held_t {
 /* Kept by the writer (db.cpp). Set while the writer runs; records are
  * dropped at the door otherwise. */
 extern std::atomic<uint32_t> g_db_ready;
+
+/* Why the writer's store takes no records (the pass fails and is tried
+ * again): the first three as the database driver tells them (vdb_fault). */
+#define DB_FAULT_FULL 1     /* its disk is full */
+#define DB_FAULT_READONLY 2 /* the file or its file system cannot be written */
+#define DB_FAULT_IO 3       /* another read or write of the file failed */
+#define DB_FAULT_GONE 4     /* the file was removed or moved */
+#define DB_FAULT_OPEN 5     /* it cannot be opened (or its tables made) */
+/* Kept by the writer: the store's fault now, or 0. Any thread reads it. */
+extern std::atomic<int> g_db_fault;
+
+/* The text of a fault for the lines: "its disk is full", ... */
+const char *db_fault_text(int fault);
 /* The worker's hold-up totals. */
 extern db_held_t g_db_held;
 
@@ -118,14 +132,20 @@ uint64_t db_intake_refill(void);
  * stored). */
 uint64_t db_intake_backlog_clear(void);
 
-/* At the stop, once nothing is handed on any more: the ring drops that
- * no line has told yet (the writer did not take again after them) and the
- * records dropped because they came after the stop was asked, each told
- * at warn now. */
+/* At the stop, once nothing is handed on any more (the filter is
+ * forgotten for interrupts, as the writer closes it next): the ring drops that
+ * no line has told yet (the writer did not take again after them), the
+ * records dropped because they came after the stop was asked, and those
+ * dropped unfiltered because the filter was interrupted, each told at
+ * warn now. */
 void db_intake_stop_tell(void);
 
 /* Records that found the full ring after a stop was asked (dropped). */
 uint64_t db_intake_stop_drops(void);
+
+/* 1 once the stop has left the event thread running (db_intake_leave):
+ * the filter and the ring it may still use are not freed. */
+int db_intake_is_left(void);
 
 /* Declares the eight filter variables on filter, typed slots pointing at
  * empty texts until a record comes (before the filter is loaded). */

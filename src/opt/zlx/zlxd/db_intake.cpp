@@ -6,7 +6,9 @@
  * writer's progress that the wait and the line on dropped records are
  * made from, the door of a writer that is not running, and the backlog's
  * reservation at the start. Each warn line keeps its interval in its own
- * once-a-while record.
+ * once-a-while record. At the stop the filter may be interrupted from
+ * another thread: the records it then did not run on are dropped, counted
+ * and told, not stored unfiltered.
  */
 #include "zlxd/db_intake.h"
 
@@ -69,6 +71,7 @@ typedef struct db_holdup {
     int64_t ms;        /* since it began to owe a take */
     int64_t lock_ms;   /* waiting for another connection's lock */
     int64_t commit_ms; /* committing (its lock waits not counted) */
+    int fault;         /* why the store took no records then (DB_FAULT_*), or 0 */
 } db_holdup;
 
 /* What only the event thread touches, the thread that hands records on
@@ -83,7 +86,6 @@ static struct {
     int64_t since_ms;            /* the writer has owed a take since then */
     uint64_t lock_us, commit_us; /* the writer's hold-up totals at since_ms */
     int stalled;                 /* it did not keep up: no waiting until it takes again */
-    uint64_t drops;              /* records the full ring dropped since the last line on them */
     db_holdup held;              /* the hold-up of the last drop */
 } g_db_ev;
 
@@ -113,10 +115,17 @@ static struct {
      * no room are dropped themselves, not those queued before them. */
     std::atomic<uint32_t> keep_queued{0};
     std::atomic<uint64_t> stop_drops{0};
-    /* The ring-drop line: at most once per DB_DROP_WARN_MS. */
-    log_rate drop_log{.interval_ms = DB_DROP_WARN_MS};
+    /* The records the full ring dropped and no line has told yet: told
+     * at most once per DB_DROP_WARN_MS, on the event thread. */
+    log_loss drop_told{.rate{.interval_ms = DB_DROP_WARN_MS}};
     /* The stall bound of a hand-on that waits for room. */
     std::atomic<uint32_t> stall_ms{DB_STALL_MS};
+    /* The filter, for an interrupt from another thread (db_filter_interrupt_after),
+     * and the records dropped because its run was interrupted or skipped. */
+    std::atomic<qscript *> filter{nullptr};
+    std::atomic<uint64_t> unfiltered{0};
+    /* Set when the stop left the event thread running (db_intake_leave). */
+    std::atomic<uint32_t> left{0};
 } g_db_any;
 
 /* ---- the filter ------------------------------------------------------------ */
@@ -150,8 +159,10 @@ static void db_filter_vars_point(const char *const v[DB_VARS])
                      db_var_names[6], v[6], db_var_names[7], v[7], (const char *)NULL);
 }
 
-/* 1 when the filter drops rec. A record of no known form is seen in the
- * log form. */
+/* 1 when the filter drops rec, 0 when it keeps it, -1 when the run was
+ * interrupted or skipped because the filter was (db_filter_interrupt_after):
+ * rec was not filtered. A record of no known form is seen in the log
+ * form. */
 static int db_filter_drops(const db_rec_head *rec)
 {
     static char result[QSCRIPT_ERR_SIZE];
@@ -169,7 +180,17 @@ static int db_filter_drops(const db_rec_head *rec)
     result[0] = '\0';
     r = qscript_run(g_db_ev.filter, result);
     db_filter_vars_point(none);
+    if (r == QSCRIPT_INTERRUPTED)
+        return -1;
     return r != 0;
+}
+
+void db_filter_interrupt_after(uint32_t ms)
+{
+    qscript *filter = g_db_any.filter.load();
+
+    if (filter)
+        qscript_interrupt_after(filter, ms);
 }
 
 /* ---- the writer's progress and the ring drops -------------------------------- */
@@ -200,22 +221,29 @@ static db_holdup db_holdup_at(int64_t now)
     h.ms = now - g_db_ev.since_ms;
     h.lock_ms = (int64_t)(lock - g_db_ev.lock_us) / 1000;
     h.commit_ms = (int64_t)(commit - g_db_ev.commit_us) / 1000;
+    h.fault = g_db_fault.load();
     return h;
 }
 
-/* The line on ring drops, once the writer takes again after a hold-up in
- * which the full ring dropped records (or at the stop, force): at most
- * once a minute, with every record dropped since the last line and the
- * last hold-up's figures. */
+/* The line on ring drops, when one is due (at most once a minute, or at
+ * the stop, force): with every record dropped since the last line and the
+ * last hold-up's figures, or, where the store took no records then, why. */
 static void db_drop_warn(int64_t now, bool force)
 {
     const db_holdup *h = &g_db_ev.held;
     int64_t other = h->ms - h->lock_ms - h->commit_ms;
-    uint32_t since;
+    uint64_t n = log_loss_due(&g_db_any.drop_told, (uint64_t)now, force);
     const char *cause;
 
-    if (!log_rate_take(&g_db_any.drop_log, (uint64_t)now, &since) && !force)
+    if (n == 0)
         return;
+    if (h->fault) {
+        log_warn(TAG,
+                 "%" PRIu64 " records dropped by the full ring: the writer was held up %" PRId64
+                 " ms, the store taking no records: %s\n",
+                 n, h->ms, db_fault_text(h->fault));
+        return;
+    }
     if (other < 0)
         other = 0;
     cause = h->lock_ms >= h->commit_ms && h->lock_ms >= other ? "waiting for a reader's lock"
@@ -225,8 +253,7 @@ static void db_drop_warn(int64_t now, bool force)
              "%" PRIu64 " records dropped by the full ring: the writer was held up %" PRId64
              " ms, most by %s (waiting for a reader's lock %" PRId64 " ms, a slow commit %" PRId64
              " ms, no records taken %" PRId64 " ms)\n",
-             g_db_ev.drops, h->ms, cause, h->lock_ms, h->commit_ms, other);
-    g_db_ev.drops = 0;
+             n, h->ms, cause, h->lock_ms, h->commit_ms, other);
 }
 
 /* Looks whether the writer has taken records since the last look; if so
@@ -240,8 +267,7 @@ static void db_room_look(void)
         return;
     g_db_ev.take_us = take;
     g_db_ev.stalled = 0;
-    if (g_db_ev.drops)
-        db_drop_warn((int64_t)os_mono_ms(), false);
+    db_drop_warn((int64_t)os_mono_ms(), false);
     if (take / 1000 > g_db_ev.since_ms)
         db_room_owed(take / 1000);
 }
@@ -318,7 +344,7 @@ static int db_ring_drop_oldest(rbuf *rb, const void *rec, uint32_t size)
     uint64_t drops = rbuf_get_drop_count(rb) - before;
 
     if (drops) {
-        g_db_ev.drops += drops;
+        log_loss_add(&g_db_any.drop_told, drops);
         g_db_ev.held = db_holdup_at((int64_t)os_mono_ms());
     }
     return rc;
@@ -426,8 +452,14 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep)
         db_off_drop();
         return 0;
     }
-    if (db_filter_drops(rec)) {
+    switch (db_filter_drops(rec)) {
+    case 0:
+        break;
+    case 1:
         db_count_filter_drop();
+        return 0;
+    default:
+        g_db_any.unfiltered++;
         return 0;
     }
     size = db_rec_queued_size(rec);
@@ -475,17 +507,20 @@ void db_intake_start(rbuf_stream *ring, qscript *filter, uint64_t most)
 {
     g_db_ev.ring = ring;
     g_db_ev.filter = filter;
+    g_db_any.filter = filter;
+    g_db_any.unfiltered = 0;
+    g_db_any.left = 0;
     g_db_ev.take_us = g_db_held.take_us.load();
     g_db_ev.since_ms = 0;
     g_db_ev.stalled = 0;
-    g_db_ev.drops = 0;
+    g_db_ev.held = db_holdup();
     g_db_any.stop_drops = 0;
     g_db_any.keep_queued = 0;
     std::lock_guard<std::mutex> lk(g_db_back.lock);
     db_back_reserve(most);
     g_db_back.count.store(0);
     db_backlog_set_cap(&g_db_back.b, g_db_back.max);
-    log_rate_reset(&g_db_any.drop_log);
+    log_loss_reset(&g_db_any.drop_told);
 }
 
 void db_intake_set_off(int on)
@@ -504,11 +539,32 @@ void db_intake_stop_tell(void)
 {
     uint64_t n = g_db_any.stop_drops.load();
 
-    if (g_db_ev.drops)
-        db_drop_warn((int64_t)os_mono_ms(), true);
+    /* the writer closes the filter next */
+    g_db_any.filter = nullptr;
+    db_drop_warn((int64_t)os_mono_ms(), true);
     if (n)
         log_warn(TAG, "%" PRIu64 " records dropped at the stop: they came after it was asked and "
                       "found no room\n", n);
+    n = g_db_any.unfiltered.load();
+    if (n)
+        log_warn(TAG, "%" PRIu64 " records dropped unstored at the stop: the filter was "
+                      "interrupted before it had run on them\n", n);
+}
+
+void db_intake_leave(void)
+{
+    g_db_any.left = 1;
+}
+
+int db_intake_is_left(void)
+{
+    return (int)g_db_any.left.load();
+}
+
+void db_intake_tick(void)
+{
+    if (g_db_ready.load())
+        db_drop_warn((int64_t)os_mono_ms(), false);
 }
 
 uint64_t db_intake_stop_drops(void)
@@ -551,7 +607,7 @@ uint64_t db_intake_backlog_bytes(void)
 
 void db_set_drop_warn_ms(uint32_t ms)
 {
-    log_rate_set_interval(&g_db_any.drop_log, ms ? ms : DB_DROP_WARN_MS);
+    log_rate_set_interval(&g_db_any.drop_told.rate, ms ? ms : DB_DROP_WARN_MS);
 }
 
 void db_set_off_warn_ms(uint32_t ms)

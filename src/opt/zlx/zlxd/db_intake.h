@@ -13,12 +13,13 @@
  * bound (200 ms; five times that while it commits), so a busy writer
  * costs no record even without a backlog. Once it does not keep up, the
  * ring drops the oldest record of all for each new one, so the newest are
- * kept, and the hand-on waits no more until the writer takes again. Once
- * the writer takes again after a hold-up in which records were dropped, a
- * warn line (at most once a minute) gives their number, how long the
- * writer had taken nothing (from its last take) and what held it up:
- * waiting for a reader's lock, a slow commit, or no records taken
- * (sleeping, not run). Once a stop is asked the ring and the backlog keep
+ * kept, and the hand-on waits no more until the writer takes again. The
+ * records dropped are told in a warn line at most once a minute, once the
+ * writer takes again or on the event thread's tick, whichever comes first
+ * (so within about a minute): their number, how long the writer had taken
+ * nothing (from its last take) and what held it up: waiting for a reader's
+ * lock, a slow commit, or no records taken (sleeping, not run); or, while
+ * the writer's store takes no records, its fault (full, read-only, gone). Once a stop is asked the ring and the backlog keep
  * what they hold for the stop's drain, and a newcomer that finds no room
  * is dropped. What the intake and the writer share between them is in
  * db_int.h, the writer's own; the settings and counts that only tests use
@@ -61,6 +62,26 @@ int db_insert_log_rbuf(const db_rec_head *rec, int keep);
  * nothing joins the backlog or waits for room, and a record that finds no
  * room is dropped itself (until the next db_init). Any thread. */
 void db_keep_queued(void);
+
+/* The stop's bound on the filter (qscript_interrupt_after): from ms
+ * milliseconds on, its run in progress ends at its engine's next step and
+ * no later record is filtered: each is dropped unstored and counted, and
+ * db_exit tells their number at warn: "<n> records dropped unstored at the
+ * stop: the filter was interrupted before it had run on them". So a slow
+ * filter holds neither the event thread's end nor the stop's drain. Any
+ * thread, while the writer runs. */
+void db_filter_interrupt_after(uint32_t ms);
+
+/* From the stop sequence, when the event thread has not ended (a filter
+ * inside a call that does not return): it may still be in the hand-on, so
+ * db_exit leaves the filter and the ring to the process's end rather than
+ * free them under it (until the next db_init). Any thread. */
+void db_intake_leave(void);
+
+/* The event thread's tick, about once a second: records the full ring
+ * dropped that no line has told yet are told once a line is due (at most
+ * once a minute), whether the writer takes again or not. */
+void db_intake_tick(void);
 
 /* Whether the writer is behind the intake: its backlog holds more than
  * DB_BEHIND_RECS records. 1 or 0. Any thread. */

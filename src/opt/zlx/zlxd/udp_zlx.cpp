@@ -11,7 +11,10 @@
  * reading of a batch, the texts of the last senders' addresses, ids,
  * versions and times. The counters and the ready flag are read and
  * written with atomic operations, so the shell may read them from its own
- * thread.
+ * thread. At the stop the event thread reads no further batch (the
+ * stop's bound on the filter ends it soon, db_filter_interrupt_after); if
+ * the thread still has not ended, the stop leaves everything it may use
+ * alone and only counts the records nobody filtered.
  */
 #include "zlxd/udp_zlx.h"
 
@@ -66,8 +69,8 @@ static udp_zlx_sock udp_zlx_socks[UDP_ZLX_SOCKS];
 /* The same sockets for any thread that asks whether the intake is behind
  * (udp_zlx_behind); 0: a free entry. */
 static std::atomic<os_socket> udp_zlx_watch[UDP_ZLX_SOCKS];
-static uint64_t udp_zlx_lost_untold[2];
-static log_rate udp_zlx_lost_rate{.interval_ms = UDP_ZLX_LOST_WARN_MS};
+/* What each channel lost and no line has told yet. */
+static log_loss udp_zlx_lost_told[2];
 
 /* ---- record filling ---------------------------------------------------------- */
 
@@ -325,6 +328,10 @@ typedef struct udp_zlx_batch {
 /* One thread receives at a time (the event thread, or the stop's drain
  * after it ended). */
 static udp_zlx_batch udp_zlx_batch_buf;
+/* The datagrams of the batch in hand not yet handed on, the one being
+ * handed on among them: written by the thread that receives, read by a
+ * stop that left the event thread running. */
+static std::atomic<uint32_t> udp_zlx_in_hand{0};
 
 /* Reads the channel socket sock (arg: the channel). For the event thread
  * (drain 0), for one turn with gathering pauses; for the stop (drain 1),
@@ -340,6 +347,9 @@ static int udp_zlx_read(os_socket sock, void *arg, int drain)
     }
     uint64_t turn = os_mono_ms();
     for (;;) {
+        /* a stop asked: what waits is the stop's to drain */
+        if (!drain && sock_env_stopping())
+            return 0;
         int64_t n = os_socket_urecvm(sock, b->msg, UDP_ZLX_BATCH);
         if (n == 0)
             return 0;
@@ -353,9 +363,11 @@ static int udp_zlx_read(os_socket sock, void *arg, int drain)
             os_udp_msg *m = &b->msg[i];
             size_t len = m->len < UDP_ZLX_RECV_MAX ? m->len : UDP_ZLX_RECV_MAX;
             b->data[i][len] = '\0';
+            udp_zlx_in_hand.store((uint32_t)(n - i), std::memory_order_relaxed);
             udp_zlx_data(channel, now, udp_zlx_addr_text(&m->from), b->data[i], (int)len,
                          UDP_ZLX_RBUF_KEEP);
         }
+        udp_zlx_in_hand.store(0, std::memory_order_relaxed);
         if (drain || n == UDP_ZLX_BATCH) {
             /* The event thread's other servers get their turn at least
              * every UDP_ZLX_TURN_MS; what is left waits in the socket. */
@@ -371,6 +383,25 @@ static int udp_zlx_read(os_socket sock, void *arg, int drain)
         struct timespec gather = {0, UDP_ZLX_GATHER_US * 1000L};
         nanosleep(&gather, NULL);
     }
+}
+
+/* Reads and counts the datagrams waiting on sock without looking at them
+ * (the stop's count when the event thread was left running: its buffers
+ * are not touched). */
+static uint64_t udp_zlx_discard(os_socket sock)
+{
+    static uint8_t sink[1]; /* every datagram is cut to nothing here */
+    os_udp_msg msg[UDP_ZLX_BATCH];
+    uint64_t count = 0;
+    int64_t n;
+
+    for (os_udp_msg &m : msg) {
+        m.buf = sink;
+        m.size = sizeof(sink);
+    }
+    while ((n = os_socket_urecvm(sock, msg, UDP_ZLX_BATCH)) > 0)
+        count += (uint64_t)n;
+    return count;
 }
 
 /* ---- datagrams lost in a receive buffer ------------------------------------------ */
@@ -391,11 +422,17 @@ static void udp_zlx_follow(os_socket sock, int channel)
     }
 }
 
-/* Forgets every followed socket, for any thread first. */
-static void udp_zlx_unfollow(void)
+/* Forgets the followed sockets for any thread (udp_zlx_behind). */
+static void udp_zlx_watch_clear(void)
 {
     for (auto &w : udp_zlx_watch)
         w.store(0);
+}
+
+/* Forgets every followed socket, for any thread first. */
+static void udp_zlx_unfollow(void)
+{
+    udp_zlx_watch_clear();
     memset(udp_zlx_socks, 0, sizeof(udp_zlx_socks));
 }
 
@@ -412,25 +449,17 @@ int udp_zlx_behind(void)
 }
 
 /* The line on datagrams lost in the receive buffers since the last one,
- * channel by channel: at most once per UDP_ZLX_LOST_WARN_MS, or now with
+ * channel by channel: each at most once per UDP_ZLX_LOST_WARN_MS, or now with
  * force (the stop). */
 static void udp_zlx_lost_warn(bool force)
 {
-    uint32_t since;
-
-    if (!udp_zlx_lost_untold[0] && !udp_zlx_lost_untold[1])
-        return;
-    if (!log_rate_take(&udp_zlx_lost_rate, os_mono_ms(), &since) && !force)
-        return;
     for (int ch : {UDP_ZLX_DBGLOG, UDP_ZLX_SYSLOG}) {
-        if (!udp_zlx_lost_untold[ch])
-            continue;
-        log_warn(TAG,
-                 "%" PRIu64 " records lost in the full receive buffer of udp %s: the intake did not "
-                 "read them in time (%" PRIu64 " since the start)\n",
-                 udp_zlx_lost_untold[ch], ch == UDP_ZLX_DBGLOG ? "dbglog" : "syslog",
-                 udp_zlx_lost_count(ch));
-        udp_zlx_lost_untold[ch] = 0;
+        uint64_t n = log_loss_due(&udp_zlx_lost_told[ch], os_mono_ms(), force);
+        if (n)
+            log_warn(TAG,
+                     "%" PRIu64 " records lost in the full receive buffer of udp %s: the intake "
+                     "did not read them in time (%" PRIu64 " since the start)\n",
+                     n, ch == UDP_ZLX_DBGLOG ? "dbglog" : "syslog", udp_zlx_lost_count(ch));
     }
 }
 
@@ -444,7 +473,7 @@ static void udp_zlx_count_lost(udp_zlx_sock *f)
         uint32_t n = now - f->seen; /* the count wraps at 2^32 */
         f->seen = now;
         __atomic_fetch_add(&g_uctx.lost[f->channel], n, __ATOMIC_RELAXED);
-        udp_zlx_lost_untold[f->channel] += n;
+        log_loss_add(&udp_zlx_lost_told[f->channel], n);
     }
 }
 
@@ -460,16 +489,18 @@ static void udp_zlx_look_lost(os_socket sock, bool force)
 
 /* The event thread's tick: drops that came without a read to see them,
  * and a line held back by its rate, are told once due, whether datagrams
- * come or not. */
+ * come or not; so are the records the writer's full ring dropped. */
 static void udp_zlx_tick(void)
 {
     if (__atomic_load_n(&g_uctx.ready, __ATOMIC_ACQUIRE))
         udp_zlx_look_lost(0, false);
+    db_intake_tick();
 }
 
 void udp_zlx_set_lost_warn_ms(uint32_t ms)
 {
-    log_rate_set_interval(&udp_zlx_lost_rate, ms ? ms : UDP_ZLX_LOST_WARN_MS);
+    for (log_loss &l : udp_zlx_lost_told)
+        log_rate_set_interval(&l.rate, ms ? ms : UDP_ZLX_LOST_WARN_MS);
 }
 
 uint64_t udp_zlx_lost_count(int channel)
@@ -548,10 +579,10 @@ int udp_zlx_init(const udp_zlx_conf *conf)
     g_uctx.err[UDP_ZLX_SYSLOG].name = "udp_syslog";
     g_uctx.err[UDP_ZLX_DBGLOG].name = "udp_dbglog";
     udp_zlx_unfollow();
-    memset(udp_zlx_lost_untold, 0, sizeof(udp_zlx_lost_untold));
     for (uint64_t &lost : g_uctx.lost)
         __atomic_store_n(&lost, 0, __ATOMIC_RELAXED);
-    log_rate_reset(&udp_zlx_lost_rate);
+    for (log_loss &l : udp_zlx_lost_told)
+        log_loss_reset(&l);
 
     /* the layouts first: a datagram that comes as soon as a channel is
      * bound is taken, not refused */
@@ -577,17 +608,44 @@ int udp_zlx_init(const udp_zlx_conf *conf)
     return 0;
 }
 
+/* The stop when it left the event thread running (sock_env_left): that
+ * thread may still be inside the hand-on of a record, in the filter. It
+ * takes no further datagram, and the records it holds and those waiting
+ * on the channels are counted and told, unfiltered and unstored; its
+ * sockets, layouts and buffers, and the writer's filter and ring
+ * (db_intake_leave), are left to the process's end. */
+static void udp_zlx_leave(void)
+{
+    uint64_t n = udp_zlx_in_hand.load(std::memory_order_relaxed);
+
+    __atomic_store_n(&g_uctx.ready, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_uctx.taking, 0, __ATOMIC_RELEASE);
+    db_intake_leave();
+    for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
+        for (uint32_t i = 0; srv && i < srv->sockn; i++)
+            n += udp_zlx_discard(srv->socks[i]);
+    log_warn(TAG,
+             "%" PRIu64 " records dropped unstored at the stop: the intake had not ended, so "
+             "nothing filtered them (it is left to the process's end)\n",
+             n);
+    udp_zlx_watch_clear();
+}
+
 int udp_zlx_exit(void)
 {
     zlx_value **layouts[] = {&g_uctx.hval_log, &g_uctx.hval_log_2, &g_uctx.hval_nt_klog,
                              &g_uctx.hval_net_log, &g_uctx.hval_net_log_2};
 
+    sock_env_set_tick(NULL);
+    if (sock_env_left()) {
+        udp_zlx_leave();
+        return 0;
+    }
     /* The event thread has stopped: the datagrams the system still holds
      * for the channels are read and handed on before the sockets close, so
      * a burst that arrived just before the stop is kept as far as the ring
      * has room; the records queued before them stay queued (a stop has
      * been asked, so a full ring drops the newcomer). */
-    sock_env_set_tick(NULL);
     for (sock_srv *srv : {g_uctx.dbglog, g_uctx.syslog})
         for (uint32_t i = 0; srv && i < srv->sockn; i++)
             udp_zlx_read(srv->socks[i], srv->arg, 1);

@@ -88,13 +88,20 @@ typedef struct udp_zlx_conf {
  */
 int udp_zlx_init(const udp_zlx_conf *conf);
 
-/* Takes its work off the event thread's tick, reads and hands on the
- * datagrams still waiting on the channels (after db_keep_queued, so
- * those that find the ring full are dropped and counted, never the
- * records queued before them), tells what the receive buffers of every
- * channel socket dropped since the last line on it, then closes both
- * servers and frees the layouts (each when present). The event thread
- * must have stopped. Returns 0. */
+/* Takes its work off the event thread's tick, reads and hands
+ * on the datagrams still waiting on the channels (after db_keep_queued,
+ * so those that find the ring full are dropped and counted, never the
+ * records queued before them; after an interrupted filter, each is
+ * dropped unfiltered and counted), tells what the receive buffers of
+ * every channel socket dropped since the last line on it, then closes
+ * both servers and frees the layouts (each when present). The event
+ * thread must have been stopped (sock_env_stop). When that stop left it
+ * running (sock_env_left), nothing it may use is touched: no datagram is
+ * handed on; those it holds and those waiting are counted and told at
+ * warn ("<n> records dropped unstored at the stop: the intake had not
+ * ended, so nothing filtered them (it is left to the process's end)"),
+ * and its sockets, layouts, the writer's filter and ring
+ * (db_intake_leave) are left to the process's end. Returns 0. */
 int udp_zlx_exit(void);
 
 /*
@@ -116,8 +123,10 @@ int udp_zlx_exit(void);
  * minute whether more datagrams come or not. While datagrams keep coming,
  * a drained socket is read again after half a millisecond (so that each
  * read takes many), for at most 20 ms a call, after which the event
- * thread's other servers have their turn. 0 when nothing more is waiting
- * or the turn is over, -1 when a read failed ("recv error: " at dbg).
+ * thread's other servers have their turn. Once a stop has been asked
+ * (sock_env_stopping) it reads no further batch: what waits is the stop's
+ * to drain. 0 when nothing more is waiting, the turn is over or a stop was
+ * asked, -1 when a read failed ("recv error: " at dbg).
  */
 int udp_zlx_recv_proc(os_socket sock, os_ipaddr *unused, void *arg);
 
