@@ -182,9 +182,10 @@ TEST_F(VlistWal, TheLogStaysBoundedWhileAReaderLoadsAgainAndAgain)
             vlist_close(l);
         }
     });
-    /* about 40 MiB through the log, many times the bound */
+    /* about 40 MiB through the log, many times the bound, and on until
+     * the reader has loaded twice (a busy machine may give it little) */
     uint64_t top = 0;
-    for (int i = 0; i < 400; i++) {
+    for (int i = 0; i < 400 || (loads.load() < 2 && i < 40000); i++) {
         ASSERT_TRUE(c_.add(500));
         top = std::max(top, c_.wal_bytes());
     }
