@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "libvlist/vlist_fixture.h"
 #include "libvlist/vlist_sqlite.h"
@@ -161,38 +159,46 @@ TEST_F(VlistWal, ALoadEndsWhileRowsComeFasterThanItReads)
     vlist_close(l);
 }
 
-// A reader opens, loads and follows the store again and again without a
-// pause while a writer stores rows as fast as it can: the write-ahead log
-// stays near the readers' bound, and once the readers are gone the
-// writer's next commit cuts its file back.
+/* The pace between a load's statements: a writer stores a batch, while
+ * no statement of the reader is open, until it has stored 400; the log's
+ * largest size is kept. */
+int g_batches;
+uint64_t g_top;
+void write_between(void *)
+{
+    if (g_batches >= 400)
+        return;
+    g_batches++;
+    EXPECT_TRUE(g_copier->add(500));
+    g_top = std::max(g_top, g_copier->wal_bytes());
+}
+
+// A reader loads the store again and again while a writer stores rows
+// between its statements, as fast as it can: the reader holds no read
+// between them, so the writer's log starts again and stays near its
+// kept size (one long read would pin it and the log would grow with every
+// batch); once the reader is gone the writer's next commit cuts its file
+// back. The writer runs on the reader's pace, so no machine's speed
+// changes what is asserted.
 TEST_F(VlistWal, TheLogStaysBoundedWhileAReaderLoadsAgainAndAgain)
 {
-    std::atomic<bool> stop{false};
-    std::atomic<int> loads{0};
-    std::thread reader([&] {
-        while (!stop) {
-            vlist *l = open_list();
-            if (!l)
-                return;
-            vlist_work w = {};
-            vlist_load(l, &w);
-            loads++;
-            for (int i = 0; i < 20 && !stop; i++)
-                follow(l);
-            vlist_close(l);
-        }
-    });
-    /* about 40 MiB through the log, many times the bound, and on until
-     * the reader has loaded twice (a busy machine may give it little) */
-    uint64_t top = 0;
-    for (int i = 0; i < 400 || (loads.load() < 2 && i < 40000); i++) {
-        ASSERT_TRUE(c_.add(500));
-        top = std::max(top, c_.wal_bytes());
+    g_copier = &c_;
+    g_batches = 0;
+    g_top = 0;
+    int loads = 0;
+    /* about 40 MiB through the log, many times the bound */
+    while (g_batches < 400) {
+        vlist *l = open_list();
+        ASSERT_NE(l, nullptr);
+        vlist_work w = {};
+        w.pace = write_between;
+        EXPECT_EQ(vlist_load(l, &w), 0);
+        EXPECT_EQ(w.failed, 0) << w.error;
+        loads++;
+        vlist_close(l);
     }
-    stop = true;
-    reader.join();
-    EXPECT_GT(loads.load(), 1);
-    EXPECT_LT(top, 6 * kBound);
+    EXPECT_GT(loads, 1);
+    EXPECT_LT(g_top, 6 * kBound);
     /* the first commit copies back what the last reads held, the next
      * starts the log again and cuts its file */
     ASSERT_TRUE(c_.add(10));
