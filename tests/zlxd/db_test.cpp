@@ -132,6 +132,11 @@ long count_rows(const std::string &db, const char *table)
  * filter file dir/qfilt.conf (written by the test, or missing). */
 class db_writer : public testing::Test {
 protected:
+    /* The writer counts a pass's rows once its commit has returned, a
+     * moment after a reader may see them: a wait for rows waits for the
+     * count too. */
+    static bool stored(uint64_t n) { return db_stat.all_insert_count.load() == n; }
+
     void SetUp() override
     {
         if (mem_page_size() == 0)
@@ -207,7 +212,7 @@ TEST_F(db_writer, TablesAndEveryColumnOfBothForms)
     ASSERT_EQ(feed(k), 0);
     ASSERT_EQ(feed(b), 0);
     ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 2; }));
-    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "nt_klog_table") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "nt_klog_table") == 1 && stored(3); }));
 
     auto rows = query(db_, "SELECT id, sys_id, hostname, wip, boot_time, app_id, app_ver_id, app_os_id, "
                            "app_arch_id, app_stime, recv_time, log_time, log_time_nsec, level, pid, tid, "
@@ -987,7 +992,7 @@ TEST_F(db_writer, ReadOnlyConnectionIsReopened)
     EXPECT_EQ(db_cmd({"db_cmd", "PRAGMA query_only=1"}), "");
     ASSERT_EQ(feed(log_rec(2)), 0);
     ASSERT_EQ(feed(log_rec(3)), 0);
-    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 3; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 3 && stored(3); }));
     EXPECT_TRUE(cap.has("db need create"));
     EXPECT_EQ(db_stat.all_insert_count.load(), 3u);
 }
@@ -1170,7 +1175,7 @@ TEST_F(db_writer, OtherInsertErrorsDropTheRecordAndGoOn)
     EXPECT_EQ(db_cmd({"db_cmd", "DROP TABLE nt_klog_table"}), "");
     ASSERT_EQ(feed(klog_rec(1)), 0);
     ASSERT_EQ(feed(log_rec(2)), 0);
-    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_rows(db_, "net_log_table") == 1 && stored(1); }));
     EXPECT_TRUE(cap.has("db error: no such table: nt_klog_table"));
     EXPECT_EQ(db_stat.all_insert_count.load(), 1u);
 }
