@@ -491,6 +491,75 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
     EXPECT_EQ(wait_count(d_, rows), rows);
 }
 
+/* The loaders' slots, for the test below: a hook inside each statement
+ * of rows counts the readers inside at once (the most in g_inside_max)
+ * and holds the first one there while g_rows_hold is set. */
+std::atomic<int> g_inside{0}, g_inside_max{0};
+std::atomic<bool> g_rows_hold{false};
+std::atomic<vlist *> g_rows_held{nullptr};
+void count_inside(vlist *l, int step)
+{
+    if (step != VLIST_SQLITE_HOOK_ROWS)
+        return;
+    int n = ++g_inside, most = g_inside_max.load();
+    while (n > most && !g_inside_max.compare_exchange_weak(most, n)) {
+    }
+    vlist *none = nullptr;
+    if (g_rows_hold && g_rows_held.compare_exchange_strong(none, l)) {
+        while (g_rows_hold)
+            usleep(1000);
+    } else {
+        usleep(2000); /* room for another reader to come in beside it, were it let */
+    }
+    --g_inside;
+}
+struct loader_slots {
+    explicit loader_slots(uint32_t n) { qsv_set_loader_slots(n); }
+    ~loader_slots() { qsv_set_loader_slots(0); }
+};
+
+/* With one slot, lists that load at once run their statements one at a
+ * time and every list still loads every row; a list waiting its turn is
+ * closed at once, however long the slot's holder keeps it. */
+TEST_F(QsvData, LoadersTakeTurnsForTheirSlotAndACloseEndsAWait)
+{
+    const int rows = 3 * VLIST_SQLITE_LOAD_ROWS + 100;
+    db_.add_rows(0, rows);
+    loader_slots slots(1);
+    g_inside = 0;
+    g_inside_max = 0;
+    g_rows_held = nullptr;
+    g_rows_hold = true;
+    vlist_sqlite_set_load_hook(count_inside);
+    d_ = open("main");
+    ASSERT_NE(d_, nullptr);
+    ASSERT_TRUE(wait_until([] { return g_rows_held.load() != nullptr; }));
+
+    uint64_t waits = qsv_slot_waits();
+    qsv_data *waiting = open("main");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_TRUE(wait_until([&] { return qsv_slot_waits() > waits; }));
+    qsv_close(waiting); /* returns while the holder keeps the slot */
+    EXPECT_TRUE(g_rows_hold.load());
+
+    std::vector<qsv_data *> more;
+    for (int i = 0; i < 3; i++) {
+        more.push_back(open("main"));
+        ASSERT_NE(more.back(), nullptr);
+    }
+    g_rows_hold = false;
+    for (qsv_data *d : more) {
+        EXPECT_TRUE(wait_loaded(d));
+        EXPECT_EQ(wait_count(d, rows), rows);
+    }
+    EXPECT_TRUE(wait_loaded(d_));
+    EXPECT_EQ(wait_count(d_, rows), rows);
+    EXPECT_EQ(g_inside_max.load(), 1);
+    for (qsv_data *d : more)
+        qsv_close(d);
+    vlist_sqlite_set_load_hook(NULL);
+}
+
 /* The stop of the readers reaches a load wherever it is: held by the
  * brake, or inside a statement (a count of the store that gives no row
  * for minutes), which it interrupts. Every reader ends within the bound,

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -241,18 +242,31 @@ static void qsv_rebalance(void)
  * ended with the library. Sessions under a budget and the idle check for the
  * sessions that ended ask it. A give-back asked for while one is queued
  * adds nothing; one asked for while it trims makes it trim once more;
- * without the worker (it could not start) nothing is given back. */
+ * without the worker (it could not start) nothing is given back. A trim
+ * waits its turn for a loaders' slot as a statement does. */
 static std::mutex g_give_lock;          /* guards g_give: its start and end */
 static cmder *g_give;                   /* the worker, or NULL */
 static std::atomic<bool> g_give_due{false}; /* a trim is queued */
 
 /* The worker's one request: what was given up since the last one goes
  * back to the system. */
+static bool qsv_slot_take(bool (*stopped)(void *), void *arg);
+static void qsv_slot_give(void);
+
+static bool qsv_stopping(void *arg)
+{
+    return g_phase.load() != QSV_PHASE_RUN;
+}
+
 static void qsv_trim_proc(void *arg)
 {
+    bool slot = qsv_slot_take(qsv_stopping, NULL);
+
     g_give_due.store(false);
     os_malloc_region_give_back();
     os_malloc_trim();
+    if (slot)
+        qsv_slot_give();
 }
 
 /* The program's first step of every reader (qsv_set_reader_start). */
@@ -325,12 +339,10 @@ static void qsv_brake_watch(qsv_data *d, std::unique_lock<std::mutex> &lk)
     g_brake_off.notify_all();
 }
 
-/* The opener's pace between rows (vlist_work.pace): pauses while the
- * intake is behind, until it has caught up or the list is closed. */
-static void qsv_pace(void *arg)
+/* Holds opener d while the intake is behind, until it has caught up or
+ * the list is closed. */
+static void qsv_brake_hold(qsv_data *d)
 {
-    qsv_data *d = (qsv_data *)arg;
-
     if (!qsv_braked())
         return;
     g_brake_pauses++;
@@ -341,6 +353,109 @@ static void qsv_pace(void *arg)
             qsv_brake_watch(d, lk);
         else
             g_brake_off.wait_for(lk, std::chrono::milliseconds(QSV_BRAKE_WAKE_MS));
+    }
+}
+
+/* ---- the loaders' slots ----
+ *
+ * At most g_slots readers run a statement (or a give-back) at a time; the
+ * others wait their turn in the order they came, each on a condition of
+ * its own, so that a slot given back wakes one waiter, not every held
+ * one. A slot is taken after the brake and given back after the
+ * statement: an opener the brake holds holds no slot, and no more readers
+ * want a processor than there are processors, however many lists load. */
+struct qsv_slot_wait {
+    std::condition_variable turn; /* granted, or a look at the stop is due */
+    bool granted = false;         /* a slot was handed to this waiter */
+};
+static std::mutex g_slot_lock;                  /* guards the three below */
+static uint32_t g_slots;                        /* 0: no bound */
+static uint32_t g_slots_taken;                  /* slots held now */
+static std::deque<qsv_slot_wait *> g_slot_line; /* waiters, first come first */
+static std::atomic<uint64_t> g_slot_waits{0};
+
+uint64_t qsv_slot_waits(void)
+{
+    return g_slot_waits.load();
+}
+
+/* Hands a slot to the first waiter, lock held: false when none waits. */
+static bool qsv_slot_hand_on(void)
+{
+    if (g_slot_line.empty())
+        return false;
+    qsv_slot_wait *w = g_slot_line.front();
+    g_slot_line.pop_front();
+    w->granted = true;
+    w->turn.notify_one();
+    return true;
+}
+
+void qsv_set_loader_slots(uint32_t n)
+{
+    std::lock_guard<std::mutex> g(g_slot_lock);
+    g_slots = n;
+    while ((n == 0 || g_slots_taken < n) && qsv_slot_hand_on())
+        g_slots_taken++;
+}
+
+/* Gives back a slot qsv_slot_take took: to the first waiter, if any. */
+static void qsv_slot_give(void)
+{
+    std::lock_guard<std::mutex> g(g_slot_lock);
+    if (!qsv_slot_hand_on() && g_slots_taken > 0)
+        g_slots_taken--;
+}
+
+/* Takes a slot for the calling reader, waiting its turn: true once it
+ * holds one; false when the slots have no bound, or when stopped(arg)
+ * came true while it waited (looked at every QSV_BRAKE_WAKE_MS). */
+static bool qsv_slot_take(bool (*stopped)(void *), void *arg)
+{
+    std::unique_lock<std::mutex> lk(g_slot_lock);
+    if (g_slots == 0)
+        return false;
+    if (g_slots_taken < g_slots && g_slot_line.empty()) {
+        g_slots_taken++;
+        return true;
+    }
+    qsv_slot_wait me;
+    g_slot_line.push_back(&me);
+    g_slot_waits++;
+    while (!me.granted) {
+        if (stopped(arg)) {
+            g_slot_line.erase(std::find(g_slot_line.begin(), g_slot_line.end(), &me));
+            return false;
+        }
+        me.turn.wait_for(lk, std::chrono::milliseconds(QSV_BRAKE_WAKE_MS));
+    }
+    return true;
+}
+
+static bool qsv_opener_stopped(void *arg)
+{
+    return ((qsv_data *)arg)->work.w.req_stop.load() != 0;
+}
+
+/* The opener's pace before a statement (vlist_work.pace): the brake, then
+ * its turn for a slot. */
+static void qsv_pace(void *arg)
+{
+    qsv_data *d = (qsv_data *)arg;
+
+    qsv_brake_hold(d);
+    if (!d->slot)
+        d->slot = qsv_slot_take(qsv_opener_stopped, d);
+}
+
+/* After the statement (vlist_work.pace_end): the slot goes to the next. */
+static void qsv_pace_end(void *arg)
+{
+    qsv_data *d = (qsv_data *)arg;
+
+    if (d->slot) {
+        d->slot = false;
+        qsv_slot_give();
     }
 }
 
@@ -685,7 +800,7 @@ static int32_t open_thread(void *arg)
     qsv_reader_thread();
     /* many lists open at once: their first statements wait for the
      * brake as their rows do */
-    qsv_pace(d);
+    qsv_brake_hold(d);
     qsv_read_pass(d, false, &rows);
     qsv_apply_share(d);
     if (d->list->deleted)
@@ -801,6 +916,7 @@ qsv_data *qsv_open_list(vlist *l, verr_info *err)
         d->report_info = str_buf_new();
         d->work.data = d;
         d->work.w.pace = qsv_pace;
+        d->work.w.pace_end = qsv_pace_end;
         d->work.w.pace_arg = d;
         d->life = QSV_LOADING | QSV_LIFE_OPENER;
     }

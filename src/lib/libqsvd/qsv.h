@@ -100,6 +100,17 @@ void qsv_set_brake(int (*behind)(void));
  * often (ms). */
 #define QSV_BRAKE_WAKE_MS 20
 
+/* At most n readers run a statement of a load or a tail, or give memory
+ * back, at a time; the others wait their turn, first come first served,
+ * between statements (with no statement open), and a stop request ends
+ * the wait. Set it to the processors the readers may use: however many
+ * lists load, no more readers then want a processor than there are. 0: no
+ * bound (the value before any call). Any thread. */
+void qsv_set_loader_slots(uint32_t n);
+
+/* Times a reader waited its turn for a slot since the process started. */
+uint64_t qsv_slot_waits(void);
+
 /* Times an opener paused for the brake since the process started. */
 uint64_t qsv_brake_pauses(void);
 
@@ -207,6 +218,8 @@ typedef struct qsv_data {
     std::mutex fail_lock;            /* guards fail and fail_kept */
     char fail[QSV_FAIL_SIZE];        /* why the list is not whole; empty when it is */
     uint8_t fail_kept;               /* rows were lost: fail stays for good */
+    bool slot;                       /* the opener holds a loader slot; the
+                                        opener's own */
 } qsv_data;
 
 /* Bytes a row is taken to cost in a list that holds too few rows to tell. */

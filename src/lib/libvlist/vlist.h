@@ -110,6 +110,10 @@ typedef struct vlist_work {
                                                 statement open and none of the list's
                                                 locks held: it may pause the read
                                                 without holding up the store */
+    void (*pace_end)(void *arg);             /* NULL, or called on the reading thread
+                                                after each statement that pace came
+                                                before (what pace took for it, it may
+                                                give back here) */
     void *pace_arg;
 } vlist_work;
 

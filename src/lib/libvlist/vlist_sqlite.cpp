@@ -792,6 +792,33 @@ void wal_step_aside(vlist *l, vlist_work *w)
     }
 }
 
+/* For tests: runs on the loading thread at the steps of a load. */
+std::atomic<void (*)(vlist *, int)> g_load_hook{NULL};
+
+void load_hook(vlist *l, int step)
+{
+    if (void (*hook)(vlist *, int) = g_load_hook.load())
+        hook(l, step);
+}
+
+/* The pace around one statement of a read: w->pace before it, with no
+ * statement open, and w->pace_end once it has ended. */
+struct paced_stmt {
+    vlist_work *w;
+    explicit paced_stmt(vlist_work *work) : w(work)
+    {
+        if (w->pace)
+            w->pace(w->pace_arg);
+    }
+    ~paced_stmt()
+    {
+        if (w->pace_end)
+            w->pace_end(w->pace_arg);
+    }
+    paced_stmt(const paced_stmt &) = delete;
+    paced_stmt &operator=(const paced_stmt &) = delete;
+};
+
 /* Reads up to n rows behind the last row read and up to row id `to`, in
  * row id order, in one statement (a read transaction that lasts only as
  * long as these rows: the writer, and the copy of its log back into the
@@ -805,10 +832,15 @@ int read_batch(vlist *l, vlist_work *w, uint64_t n, int64_t to, uint32_t slice_m
 {
     sqlite_data *d = data_of(l);
     char sql[224];
-    if (w->pace)
-        w->pace(w->pace_arg);
+    bool stopped = w->req_stop.load() != 0;
+    paced_stmt paced(w);
+    *got = 0;
+    *more = false;
+    if (!stopped && w->req_stop.load())
+        return 0; /* stopped while the pace held it: no statement */
     wal_step_aside(l, w);
     vlist_make_room(l);
+    load_hook(l, VLIST_SQLITE_HOOK_ROWS);
     snprintf(sql, sizeof(sql),
              "SELECT rowid AS row_id, * from net_log_table WHERE rowid > %lld AND rowid <= %lld "
              "ORDER BY rowid Limit %llu",
@@ -820,15 +852,6 @@ int read_batch(vlist *l, vlist_work *w, uint64_t n, int64_t to, uint32_t slice_m
     *got = w->rows - before;
     *more = cut || *got == n;
     return r;
-}
-
-/* For tests: runs on the loading thread at the steps of a load. */
-std::atomic<void (*)(vlist *, int)> g_load_hook{NULL};
-
-void load_hook(vlist *l, int step)
-{
-    if (void (*hook)(vlist *, int) = g_load_hook.load())
-        hook(l, step);
 }
 
 /* The first n columns of the one row of sql as integers into out; false
@@ -865,6 +888,7 @@ bool count_rows(vlist *l, vlist_work *w, int64_t from, int64_t to, int64_t *n)
     while (from < to) {
         if (w->req_stop.load())
             return false;
+        paced_stmt paced(w);
         wal_step_aside(l, w);
         char sql[256];
         int64_t v[2];

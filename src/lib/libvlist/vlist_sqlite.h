@@ -79,7 +79,8 @@ int vlist_sqlite_reg_vars(vlist *l);
  * statements of at most VLIST_SQLITE_LOAD_ROWS rows and
  * VLIST_SQLITE_SLICE_MS, each from the row after the last one read (no row
  * is read twice or left out); rows stored after its start are the tails'.
- * Between two statements, with none open, it calls w->pace, and while the
+ * Before each statement of rows or of the count, with none open, it calls
+ * w->pace, and w->pace_end after it; and while the
  * store's write-ahead log is longer than VLIST_SQLITE_WAL_BOUND it waits
  * for the log to shrink (at most VLIST_SQLITE_WAL_WAIT_MS, a stop request
  * ends the wait), as a tail does before its statement. A stop
@@ -92,10 +93,13 @@ int vlist_sqlite_reg_vars(vlist *l);
  * table rows were deleted from) before it returns. */
 int vlist_sqlite_load_sqlite_file(vlist *l, vlist_work *w);
 /* For tests: hook(list, step) runs on the loading thread before each batch
- * of a load (VLIST_SQLITE_HOOK_BATCH) and before the load counts the rows
- * before the first row it keeps (VLIST_SQLITE_HOOK_COUNT); NULL: none. */
+ * of a load (VLIST_SQLITE_HOOK_BATCH), before the load counts the rows
+ * before the first row it keeps (VLIST_SQLITE_HOOK_COUNT), and just before
+ * each statement of rows of a load or a tail, after its pace
+ * (VLIST_SQLITE_HOOK_ROWS); NULL: none. */
 #define VLIST_SQLITE_HOOK_BATCH 1
 #define VLIST_SQLITE_HOOK_COUNT 2
+#define VLIST_SQLITE_HOOK_ROWS 3
 void vlist_sqlite_set_load_hook(void (*hook)(vlist *l, int step));
 /* For tests: the log length at which readers step aside, in place of
  * VLIST_SQLITE_WAL_BOUND (0: back to it). */

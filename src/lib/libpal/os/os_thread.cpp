@@ -294,6 +294,16 @@ int os_thread_lower_priority(int steps)
     return thread_take_nice(steps) ? 0 : -1;
 }
 
+uint32_t os_thread_cpus_usable(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? (uint32_t)n : 1;
+}
+
 int os_thread_sched_read(uint32_t tid, os_thread_sched *out)
 {
     thread_attr_sys a;

@@ -97,6 +97,10 @@ int os_thread_raise_priority(const os_thread_raise *level);
  * system refused. */
 int os_thread_lower_priority(int steps);
 
+/* The processors the calling thread may run on (its affinity, as taskset
+ * or a service manager set it), at least 1. */
+uint32_t os_thread_cpus_usable(void);
+
 /* A thread's scheduling as the system reports it. */
 typedef struct os_thread_sched {
     int policy;  /* SCHED_OTHER, SCHED_RR, ... (SCHED_RESET_ON_FORK cleared) */

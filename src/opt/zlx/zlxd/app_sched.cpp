@@ -88,6 +88,7 @@ void app_sched_init(void)
 {
     sock_env_set_thread_start(app_sched_intake_start);
     qsv_set_reader_start(app_sched_reader_start);
+    qsv_set_loader_slots(os_thread_cpus_usable());
 }
 
 /* How thread t runs, read back from the system, as a text for the start
