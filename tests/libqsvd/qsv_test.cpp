@@ -535,10 +535,13 @@ TEST_F(QsvData, LoadersTakeTurnsForTheirSlotAndACloseEndsAWait)
     ASSERT_NE(d_, nullptr);
     ASSERT_TRUE(wait_until([] { return g_rows_held.load() != nullptr; }));
 
+    /* the open waits its turn (for a bound: the holder keeps the slot),
+     * then the new list's loader waits in line */
     uint64_t waits = qsv_slot_waits();
     qsv_data *waiting = open("main");
     ASSERT_NE(waiting, nullptr);
-    EXPECT_TRUE(wait_until([&] { return qsv_slot_waits() > waits; }));
+    EXPECT_TRUE(wait_until([&] { return qsv_slot_waits() >= waits + 2; }));
+    EXPECT_EQ(waiting->work.w.rows.load(), 0u);
     qsv_close(waiting); /* returns while the holder keeps the slot */
     EXPECT_TRUE(g_rows_hold.load());
 

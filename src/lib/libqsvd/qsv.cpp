@@ -250,8 +250,26 @@ static std::atomic<bool> g_give_due{false}; /* a trim is queued */
 
 /* The worker's one request: what was given up since the last one goes
  * back to the system. */
-static bool qsv_slot_take(bool (*stopped)(void *), void *arg);
+static bool qsv_slot_take(bool (*stopped)(void *), void *arg, uint32_t wait_ms);
 static void qsv_slot_give(void);
+
+/* A slot held for a scope: taken (waiting its turn, at most wait_ms) at
+ * its start unless stopped(arg) ends the wait, given back at its end. */
+struct qsv_turn {
+    bool held;
+    qsv_turn(bool (*stopped)(void *), void *arg, uint32_t wait_ms = OS_WAIT_FOREVER)
+        : held(qsv_slot_take(stopped, arg, wait_ms))
+    {
+    }
+    ~qsv_turn()
+    {
+        if (held)
+            qsv_slot_give();
+    }
+    qsv_turn(const qsv_turn &) = delete;
+    qsv_turn &operator=(const qsv_turn &) = delete;
+};
+
 
 static bool qsv_stopping(void *arg)
 {
@@ -260,13 +278,11 @@ static bool qsv_stopping(void *arg)
 
 static void qsv_trim_proc(void *arg)
 {
-    bool slot = qsv_slot_take(qsv_stopping, NULL);
+    qsv_turn turn(qsv_stopping, NULL);
 
     g_give_due.store(false);
     os_malloc_region_give_back();
     os_malloc_trim();
-    if (slot)
-        qsv_slot_give();
 }
 
 /* The program's first step of every reader (qsv_set_reader_start). */
@@ -364,6 +380,8 @@ static void qsv_brake_hold(qsv_data *d)
  * one. A slot is taken after the brake and given back after the
  * statement: an opener the brake holds holds no slot, and no more readers
  * want a processor than there are processors, however many lists load. */
+#define QSV_SLOT_WAKE_MS 200
+#define QSV_SESSION_TURN_MS 100 /* the longest a session's open or close waits */
 struct qsv_slot_wait {
     std::condition_variable turn; /* granted, or a look at the stop is due */
     bool granted = false;         /* a slot was handed to this waiter */
@@ -399,6 +417,14 @@ void qsv_set_loader_slots(uint32_t n)
         g_slots_taken++;
 }
 
+/* Wakes every waiter to look at its stop at once. */
+static void qsv_slot_wake_all(void)
+{
+    std::lock_guard<std::mutex> g(g_slot_lock);
+    for (qsv_slot_wait *w : g_slot_line)
+        w->turn.notify_one();
+}
+
 /* Gives back a slot qsv_slot_take took: to the first waiter, if any. */
 static void qsv_slot_give(void)
 {
@@ -408,10 +434,12 @@ static void qsv_slot_give(void)
 }
 
 /* Takes a slot for the calling reader, waiting its turn: true once it
- * holds one; false when the slots have no bound, or when stopped(arg)
- * came true while it waited (looked at every QSV_BRAKE_WAKE_MS). */
-static bool qsv_slot_take(bool (*stopped)(void *), void *arg)
+ * holds one; false when the slots have no bound, when stopped(arg) came
+ * true while it waited (looked at when a stop wakes the line, and every
+ * QSV_SLOT_WAKE_MS), or after wait_ms (OS_WAIT_FOREVER: no bound). */
+static bool qsv_slot_take(bool (*stopped)(void *), void *arg, uint32_t wait_ms)
 {
+    const uint64_t end = wait_ms == OS_WAIT_FOREVER ? UINT64_MAX : os_mono_ms() + wait_ms;
     std::unique_lock<std::mutex> lk(g_slot_lock);
     if (g_slots == 0)
         return false;
@@ -423,11 +451,11 @@ static bool qsv_slot_take(bool (*stopped)(void *), void *arg)
     g_slot_line.push_back(&me);
     g_slot_waits++;
     while (!me.granted) {
-        if (stopped(arg)) {
+        if (stopped(arg) || os_mono_ms() >= end) {
             g_slot_line.erase(std::find(g_slot_line.begin(), g_slot_line.end(), &me));
             return false;
         }
-        me.turn.wait_for(lk, std::chrono::milliseconds(QSV_BRAKE_WAKE_MS));
+        me.turn.wait_for(lk, std::chrono::milliseconds(QSV_SLOT_WAKE_MS));
     }
     return true;
 }
@@ -445,7 +473,7 @@ static void qsv_pace(void *arg)
 
     qsv_brake_hold(d);
     if (!d->slot)
-        d->slot = qsv_slot_take(qsv_opener_stopped, d);
+        d->slot = qsv_slot_take(qsv_opener_stopped, d, OS_WAIT_FOREVER);
 }
 
 /* After the statement (vlist_work.pace_end): the slot goes to the next. */
@@ -669,6 +697,7 @@ static bool qsv_step(qsv_data *d, qsv_event ev)
         d->work.w.req_stop = 1;
         vlist_set_filter_stop(d->list, 1);
         vlist_sqlite_interrupt(d->list);
+        qsv_slot_wake_all();
     }
     return true;
 }
@@ -798,10 +827,13 @@ static int32_t open_thread(void *arg)
 
     log_dbg(TAG, "==>\n");
     qsv_reader_thread();
-    /* many lists open at once: their first statements wait for the
-     * brake as their rows do */
-    qsv_brake_hold(d);
-    qsv_read_pass(d, false, &rows);
+    /* many lists open at once: their first statements (the span of the
+     * store, the walk to its newest rows) wait for the brake and a slot
+     * as their rows do; the first statement of rows gives the slot back */
+    qsv_pace(d);
+    if (!d->work.w.req_stop.load()) /* not stopped while it waited */
+        qsv_read_pass(d, false, &rows);
+    qsv_pace_end(d);
     qsv_apply_share(d);
     if (d->list->deleted)
         qsv_budget_give_back(); /* what the load's trims gave up */
@@ -823,12 +855,20 @@ static int32_t open_thread(void *arg)
 }
 
 /* The "filter" thread: one pass of the new rules over every item. */
+static bool qsv_reader_stopped(void *arg)
+{
+    return qsv_stop_asked((qsv_data *)arg);
+}
+
 static int32_t filter_thread(void *arg)
 {
     qsv_data *d = (qsv_data *)arg;
 
     qsv_reader_thread();
-    vlist_filter_work_loop(d->list);
+    {
+        qsv_turn turn(qsv_reader_stopped, d);
+        vlist_filter_work_loop(d->list);
+    }
     qsv_step(d, QSV_EV_FILTERED);
     return 0;
 }
@@ -866,6 +906,11 @@ qsv_data *qsv_open(const char *path, verr_info *err)
     vlist *l = NULL;
     const char *location;
     str_url url;
+
+    /* the open's work (the store's connection, its tables, the filter)
+     * takes its turn with the loaders' statements, but a session's answer
+     * waits for it only so long */
+    qsv_turn turn(qsv_stopping, NULL, QSV_SESSION_TURN_MS);
 
     path = path ? path : "";
     log_dbg(TAG, "url=[%s]\n", path);
@@ -986,9 +1031,11 @@ int qsv_close(qsv_data *d)
         qsv_budget_leave(d);
         qsv_thread_release(&d->opener, ended);
         qsv_thread_release(&d->filter, ended);
-        if (ended)
+        if (ended) {
+            /* freeing a list takes its turn, as an open does */
+            qsv_turn turn(qsv_stopping, NULL, QSV_SESSION_TURN_MS);
             qsv_data_free(d);
-        else
+        } else
             qsv_left_add(d);
     }
     return 0;

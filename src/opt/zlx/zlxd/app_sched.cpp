@@ -65,10 +65,21 @@ static void app_sched_raise_self(app_sched_thread *t)
     t->tid.store(os_gettid());
 }
 
+/* The loaders' slots: one a processor the daemon may use; one processor
+ * fewer (at least one) while the intake runs at the readers' weight, so
+ * that the loaders never want every processor the intake may run on. */
+static void app_sched_set_slots(void)
+{
+    uint32_t cpus = os_thread_cpus_usable();
+
+    qsv_set_loader_slots(app_sched_intake_unraised() && cpus > 1 ? cpus - 1 : cpus);
+}
+
 /* The event thread's start procedure: it reads the intake's sockets. */
 static void app_sched_intake_start(void)
 {
     app_sched_raise_self(&g_sched_intake);
+    app_sched_set_slots();
 }
 
 void app_sched_writer_start(void)
@@ -88,7 +99,7 @@ void app_sched_init(void)
 {
     sock_env_set_thread_start(app_sched_intake_start);
     qsv_set_reader_start(app_sched_reader_start);
-    qsv_set_loader_slots(os_thread_cpus_usable());
+    app_sched_set_slots();
 }
 
 /* How thread t runs, read back from the system, as a text for the start
