@@ -381,7 +381,7 @@ static void qsv_brake_hold(qsv_data *d)
  * statement: an opener the brake holds holds no slot, and no more readers
  * want a processor than there are processors, however many lists load. */
 #define QSV_SLOT_WAKE_MS 200
-#define QSV_SESSION_TURN_MS 100 /* the longest a session's open or close waits */
+#define QSV_SESSION_TURN_MS 2000 /* the longest a session's open or close waits */
 struct qsv_slot_wait {
     std::condition_variable turn; /* granted, or a look at the stop is due */
     bool granted = false;         /* a slot was handed to this waiter */
