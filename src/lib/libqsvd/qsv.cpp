@@ -377,9 +377,10 @@ static void qsv_brake_hold(qsv_data *d)
  * At most g_slots readers run a statement (or a give-back) at a time; the
  * others wait their turn in the order they came, each on a condition of
  * its own, so that a slot given back wakes one waiter, not every held
- * one. A slot is taken after the brake and given back after the
- * statement: an opener the brake holds holds no slot, and no more readers
- * want a processor than there are processors, however many lists load. */
+ * one. A slot is taken before the brake and given back after the
+ * statement: only the slots' holders wait on the brake, and no more
+ * readers want a processor than there are processors, however many lists
+ * load. */
 #define QSV_SLOT_WAKE_MS 200
 #define QSV_SESSION_TURN_MS 2000 /* the longest a session's open or close waits */
 struct qsv_slot_wait {
@@ -465,15 +466,17 @@ static bool qsv_opener_stopped(void *arg)
     return ((qsv_data *)arg)->work.w.req_stop.load() != 0;
 }
 
-/* The opener's pace before a statement (vlist_work.pace): the brake, then
- * its turn for a slot. */
+/* The opener's pace before a statement (vlist_work.pace): its turn for a
+ * slot, then the brake. The brake holds the slots' holders only: the
+ * others sleep in line until a slot or a stop wakes them, so that 64 lists
+ * held by the brake do not wake to look at it. */
 static void qsv_pace(void *arg)
 {
     qsv_data *d = (qsv_data *)arg;
 
-    qsv_brake_hold(d);
     if (!d->slot)
         d->slot = qsv_slot_take(qsv_opener_stopped, d, OS_WAIT_FOREVER);
+    qsv_brake_hold(d);
 }
 
 /* After the statement (vlist_work.pace_end): the slot goes to the next. */
@@ -828,7 +831,7 @@ static int32_t open_thread(void *arg)
     log_dbg(TAG, "==>\n");
     qsv_reader_thread();
     /* many lists open at once: their first statements (the span of the
-     * store, the walk to its newest rows) wait for the brake and a slot
+     * store, the walk to its newest rows) wait for a slot and the brake
      * as their rows do; the first statement of rows gives the slot back */
     qsv_pace(d);
     if (!d->work.w.req_stop.load()) /* not stopped while it waited */
