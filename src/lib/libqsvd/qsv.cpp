@@ -248,8 +248,6 @@ static std::mutex g_give_lock;          /* guards g_give: its start and end */
 static cmder *g_give;                   /* the worker, or NULL */
 static std::atomic<bool> g_give_due{false}; /* a trim is queued */
 
-/* The worker's one request: what was given up since the last one goes
- * back to the system. */
 static bool qsv_slot_take(bool (*stopped)(void *), void *arg, uint32_t wait_ms);
 static void qsv_slot_give(void);
 
@@ -270,12 +268,13 @@ struct qsv_turn {
     qsv_turn &operator=(const qsv_turn &) = delete;
 };
 
-
 static bool qsv_stopping(void *arg)
 {
     return g_phase.load() != QSV_PHASE_RUN;
 }
 
+/* The worker's one request: what was given up since the last one goes
+ * back to the system. */
 static void qsv_trim_proc(void *arg)
 {
     qsv_turn turn(qsv_stopping, NULL);
@@ -449,15 +448,28 @@ static bool qsv_slot_take(bool (*stopped)(void *), void *arg, uint32_t wait_ms)
         return true;
     }
     qsv_slot_wait me;
+    /* however the wait ends (a thread cancelled inside it too: the lock
+     * is held again then), the line keeps no pointer to it and a turn
+     * handed to it and not taken goes on */
+    struct leave_line {
+        qsv_slot_wait *w;
+        bool taken = false;
+        ~leave_line()
+        {
+            if (!w->granted)
+                g_slot_line.erase(std::find(g_slot_line.begin(), g_slot_line.end(), w));
+            else if (!taken && !qsv_slot_hand_on() && g_slots_taken > 0)
+                g_slots_taken--;
+        }
+    } leave{&me};
     g_slot_line.push_back(&me);
     g_slot_waits++;
     while (!me.granted) {
-        if (stopped(arg) || os_mono_ms() >= end) {
-            g_slot_line.erase(std::find(g_slot_line.begin(), g_slot_line.end(), &me));
+        if (stopped(arg) || os_mono_ms() >= end)
             return false;
-        }
         me.turn.wait_for(lk, std::chrono::milliseconds(QSV_SLOT_WAKE_MS));
     }
+    leave.taken = true;
     return true;
 }
 
