@@ -425,12 +425,19 @@ static void qsv_slot_wake_all(void)
         w->turn.notify_one();
 }
 
-/* Gives back a slot qsv_slot_take took: to the first waiter, if any. */
+/* A held slot comes back, lock held: to the first waiter, if any, unless
+ * the bound was lowered under the slots held. */
+static void qsv_slot_return(void)
+{
+    if ((g_slots != 0 && g_slots_taken > g_slots) || !qsv_slot_hand_on())
+        g_slots_taken -= g_slots_taken > 0;
+}
+
+/* Gives back a slot qsv_slot_take took. */
 static void qsv_slot_give(void)
 {
     std::lock_guard<std::mutex> g(g_slot_lock);
-    if (!qsv_slot_hand_on() && g_slots_taken > 0)
-        g_slots_taken--;
+    qsv_slot_return();
 }
 
 /* Takes a slot for the calling reader, waiting its turn: true once it
@@ -458,8 +465,8 @@ static bool qsv_slot_take(bool (*stopped)(void *), void *arg, uint32_t wait_ms)
         {
             if (!w->granted)
                 g_slot_line.erase(std::find(g_slot_line.begin(), g_slot_line.end(), w));
-            else if (!taken && !qsv_slot_hand_on() && g_slots_taken > 0)
-                g_slots_taken--;
+            else if (!taken)
+                qsv_slot_return();
         }
     } leave{&me};
     g_slot_line.push_back(&me);
