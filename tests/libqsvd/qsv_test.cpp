@@ -495,7 +495,7 @@ TEST_F(QsvData, TheBrakeHoldsALoadWhileTheIntakeIsBehind)
  * of rows counts the readers inside at once (the most in g_inside_max)
  * and holds the first one there while g_rows_hold is set. */
 std::atomic<int> g_inside{0}, g_inside_max{0};
-std::atomic<bool> g_rows_hold{false};
+std::atomic<bool> g_rows_hold{false}, g_rows_hold_all{false};
 std::atomic<vlist *> g_rows_held{nullptr};
 void count_inside(vlist *l, int step)
 {
@@ -505,7 +505,10 @@ void count_inside(vlist *l, int step)
     while (n > most && !g_inside_max.compare_exchange_weak(most, n)) {
     }
     vlist *none = nullptr;
-    if (g_rows_hold && g_rows_held.compare_exchange_strong(none, l)) {
+    if (g_rows_hold_all) {
+        while (g_rows_hold_all)
+            usleep(1000);
+    } else if (g_rows_hold && g_rows_held.compare_exchange_strong(none, l)) {
         while (g_rows_hold)
             usleep(1000);
     } else {
@@ -559,6 +562,41 @@ TEST_F(QsvData, LoadersTakeTurnsForTheirSlotAndACloseEndsAWait)
     EXPECT_EQ(wait_count(d_, rows), rows);
     EXPECT_EQ(g_inside_max.load(), 1);
     for (qsv_data *d : more)
+        qsv_close(d);
+    vlist_sqlite_set_load_hook(NULL);
+}
+
+/* A bound lowered while its slots are held is kept once they come back:
+ * the slots given back over it are not handed on. */
+TEST_F(QsvData, ALoweredBoundHoldsOnceItsSlotsComeBack)
+{
+    const int rows = 2 * VLIST_SQLITE_LOAD_ROWS + 100;
+    db_.add_rows(0, rows);
+    loader_slots slots(2);
+    g_inside = 0;
+    g_inside_max = 0;
+    g_rows_hold = false;
+    g_rows_hold_all = true;
+    vlist_sqlite_set_load_hook(count_inside);
+    std::vector<qsv_data *> lists;
+    for (int i = 0; i < 2; i++)
+        lists.push_back(open("main"));
+    ASSERT_TRUE(wait_until([] { return g_inside.load() == 2; }));
+    qsv_set_loader_slots(1);
+    uint64_t waits = qsv_slot_waits();
+    for (int i = 0; i < 2; i++)
+        lists.push_back(open("main"));
+    /* the two opens waited their bounded turns, then their loaders wait */
+    EXPECT_TRUE(wait_until([&] { return qsv_slot_waits() >= waits + 4; }));
+    g_inside_max = 0;
+    g_rows_hold_all = false;
+    for (qsv_data *d : lists) {
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(wait_loaded(d));
+        EXPECT_EQ(wait_count(d, rows), rows);
+    }
+    EXPECT_EQ(g_inside_max.load(), 1);
+    for (qsv_data *d : lists)
         qsv_close(d);
     vlist_sqlite_set_load_hook(NULL);
 }
