@@ -369,7 +369,7 @@ protected:
             ASSERT_TRUE(send(r.first, r.second));
         int64_t end = zlxd_now_ms() + ZLXD_READY_MS;
         while (stored_rows(db()).size() < before + recs.size() && zlxd_now_ms() < end)
-            usleep(20000);
+            p.read_for(20);
         ASSERT_EQ(stored_rows(db()).size(), before + recs.size()) << p.err();
     }
     bool send(const std::string &tag, const std::string &msg)
@@ -385,7 +385,7 @@ protected:
         int sent = 0;
         while (stored_rows(db()).empty() && zlxd_now_ms() < end) {
             send("probe", "probe " + std::to_string(++sent));
-            usleep(50000);
+            p.read_for(50);
         }
         ASSERT_FALSE(stored_rows(db()).empty()) << p.err();
         const std::string last = "probe " + std::to_string(sent);
@@ -396,7 +396,7 @@ protected:
             return false;
         };
         while (!has_last() && zlxd_now_ms() < end + ZLXD_READY_MS)
-            usleep(20000);
+            p.read_for(20);
         ASSERT_TRUE(has_last()) << p.err();
     }
 
@@ -429,7 +429,7 @@ protected:
             got = r.got == 1 ? out_text(r) : "<no reply>";
             if (got == want)
                 break;
-            usleep(20000);
+            p.read_for(20);
         }
         return got;
     }

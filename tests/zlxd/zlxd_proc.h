@@ -271,6 +271,22 @@ public:
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
 
+    /* Reads what the program writes for ms milliseconds: a test that
+     * waits on something else (a row stored, an answer) waits here, so
+     * that a program logging much never blocks on a full pipe meanwhile. */
+    void read_for(int ms)
+    {
+        int64_t end = zlxd_now_ms() + ms;
+        for (int64_t left = ms; left > 0; left = end - zlxd_now_ms()) {
+            if (!pump((int)left)) {
+                left = end - zlxd_now_ms();
+                if (left > 0)
+                    usleep((useconds_t)left * 1000);
+                return;
+            }
+        }
+    }
+
     /* Reads until standard error holds text; false after timeout_ms or at
      * the end of both streams without it. */
     bool wait_err(const std::string &text, int timeout_ms = 10000)
