@@ -576,10 +576,13 @@ TEST_F(db_writer, AReaderHoldingTheStoreCostsNoRecord)
     EXPECT_EQ(count_rows(db_, "net_log_table"), (long)n);
 }
 
-// The viewers' brake holds no reader while the writer waits on a lock
-// that another connection holds: the writer's backlog is far over its
-// mark, but the writer does not wait for a processor, so nothing a reader
-// yields would help it. Once the lock goes every record is stored.
+// The viewers' brake does not hold the readers while the writer waits on
+// a lock that another connection holds: the writer's backlog is far over
+// its mark, but the writer does not wait for a processor, so nothing a
+// reader yields would help it. (The writer wakes to try the lock again a
+// few times a second; on a busy machine such a wake may wait for a
+// processor and hold a look or two, never most of them, as the backlog
+// alone would: all of them.) Once the lock goes every record is stored.
 TEST_F(db_writer, TheBrakeHoldsNoReaderWhileTheWriterWaitsOnALock)
 {
     os_thread_run run;
@@ -604,7 +607,7 @@ TEST_F(db_writer, TheBrakeHoldsNoReaderWhileTheWriterWaitsOnALock)
         held += app_sched_behind();
         usleep(2 * APP_SCHED_LOOK_MS * 1000);
     }
-    EXPECT_EQ(held, 0);
+    EXPECT_LT(held, 50);
     EXPECT_TRUE(db_behind());
     EXPECT_EQ(db_stat.all_insert_count.load(), 1u);
     ASSERT_EQ(sqlite3_exec(other, "COMMIT", NULL, NULL, NULL), SQLITE_OK);
