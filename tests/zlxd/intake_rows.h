@@ -17,6 +17,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -185,6 +187,10 @@ inline row_t rec_row(const kept_rec &k)
 inline std::vector<row_t> db_query(const std::string &db, const std::string &sql)
 {
     std::vector<row_t> rows;
+    /* a store the daemon has not made yet is not made here: one made by a
+     * test running as root would be read-only to a daemon run as nobody */
+    if (access(db.c_str(), F_OK) != 0)
+        return rows;
     vdb_handle *h = vdb_open(db.c_str());
     if (!h)
         return rows;
