@@ -75,6 +75,19 @@ protected:
         const char *t = qsv_get_item_info(d, arg, &len);
         return t ? std::string(t, len) : "<null>";
     }
+    /* Every session of lists loads and sees all rows. */
+    void expect_whole(const std::vector<qsv_data *> &lists, int64_t rows)
+    {
+        for (qsv_data *d : lists) {
+            EXPECT_TRUE(wait_loaded(d));
+            EXPECT_EQ(wait_count(d, rows), rows);
+        }
+    }
+    static void close_all(const std::vector<qsv_data *> &lists)
+    {
+        for (qsv_data *d : lists)
+            qsv_close(d);
+    }
     /* Adds rows to the store and opens a session whose load is then held
      * inside its count of the store (count_gate.h): into *held. */
     void open_held_in_count(int rows, qsv_data **held)
@@ -516,9 +529,27 @@ void count_inside(vlist *l, int step)
     }
     --g_inside;
 }
-struct loader_slots {
-    explicit loader_slots(uint32_t n) { qsv_set_loader_slots(n); }
-    ~loader_slots() { qsv_set_loader_slots(0); }
+/* n slots and count_inside for a test's scope, its counts and holds
+ * cleared; at the end every hold is let go (no reader stays held after a
+ * failed assertion) and the slots are unbounded again. */
+struct turns_watched {
+    explicit turns_watched(uint32_t n)
+    {
+        qsv_set_loader_slots(n);
+        g_inside = 0;
+        g_inside_max = 0;
+        g_rows_held = nullptr;
+        g_rows_hold = false;
+        g_rows_hold_all = false;
+        vlist_sqlite_set_load_hook(count_inside);
+    }
+    ~turns_watched()
+    {
+        g_rows_hold = false;
+        g_rows_hold_all = false;
+        vlist_sqlite_set_load_hook(NULL);
+        qsv_set_loader_slots(0);
+    }
 };
 
 /* With one slot, lists that load at once run their statements one at a
@@ -528,12 +559,8 @@ TEST_F(QsvData, LoadersTakeTurnsForTheirSlotAndACloseEndsAWait)
 {
     const int rows = 3 * VLIST_SQLITE_LOAD_ROWS + 100;
     db_.add_rows(0, rows);
-    loader_slots slots(1);
-    g_inside = 0;
-    g_inside_max = 0;
-    g_rows_held = nullptr;
+    turns_watched turns(1);
     g_rows_hold = true;
-    vlist_sqlite_set_load_hook(count_inside);
     d_ = open("main");
     ASSERT_NE(d_, nullptr);
     ASSERT_TRUE(wait_until([] { return g_rows_held.load() != nullptr; }));
@@ -554,16 +581,10 @@ TEST_F(QsvData, LoadersTakeTurnsForTheirSlotAndACloseEndsAWait)
         ASSERT_NE(more.back(), nullptr);
     }
     g_rows_hold = false;
-    for (qsv_data *d : more) {
-        EXPECT_TRUE(wait_loaded(d));
-        EXPECT_EQ(wait_count(d, rows), rows);
-    }
-    EXPECT_TRUE(wait_loaded(d_));
-    EXPECT_EQ(wait_count(d_, rows), rows);
+    expect_whole(more, rows);
+    expect_whole({d_}, rows);
     EXPECT_EQ(g_inside_max.load(), 1);
-    for (qsv_data *d : more)
-        qsv_close(d);
-    vlist_sqlite_set_load_hook(NULL);
+    close_all(more);
 }
 
 /* A bound lowered while its slots are held is kept once they come back:
@@ -572,12 +593,8 @@ TEST_F(QsvData, ALoweredBoundHoldsOnceItsSlotsComeBack)
 {
     const int rows = 2 * VLIST_SQLITE_LOAD_ROWS + 100;
     db_.add_rows(0, rows);
-    loader_slots slots(2);
-    g_inside = 0;
-    g_inside_max = 0;
-    g_rows_hold = false;
+    turns_watched turns(2);
     g_rows_hold_all = true;
-    vlist_sqlite_set_load_hook(count_inside);
     std::vector<qsv_data *> lists;
     for (int i = 0; i < 2; i++)
         lists.push_back(open("main"));
@@ -590,15 +607,11 @@ TEST_F(QsvData, ALoweredBoundHoldsOnceItsSlotsComeBack)
     EXPECT_TRUE(wait_until([&] { return qsv_slot_waits() >= waits + 4; }));
     g_inside_max = 0;
     g_rows_hold_all = false;
-    for (qsv_data *d : lists) {
-        ASSERT_NE(d, nullptr);
-        EXPECT_TRUE(wait_loaded(d));
-        EXPECT_EQ(wait_count(d, rows), rows);
-    }
-    EXPECT_EQ(g_inside_max.load(), 1);
     for (qsv_data *d : lists)
-        qsv_close(d);
-    vlist_sqlite_set_load_hook(NULL);
+        ASSERT_NE(d, nullptr);
+    expect_whole(lists, rows);
+    EXPECT_EQ(g_inside_max.load(), 1);
+    close_all(lists);
 }
 
 /* The stop of the readers reaches a load wherever it is: held by the
