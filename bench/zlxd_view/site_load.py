@@ -239,6 +239,23 @@ def stored(db):
         c.close()
 
 
+def sent_by(snd):
+    """What zlx_send said it sent, once it has ended (-1: it did not say)."""
+    out = snd.communicate()[0].decode()
+    return int(out.split("sent=")[1].split()[0]) if "sent=" in out else -1
+
+
+def settled(db, base, sent):
+    """The rows stored since base once the store has settled: it holds
+    what was sent, or has stored nothing for 20 s."""
+    now, still = stored(db) - base, 0
+    while now < sent and still < 20:
+        time.sleep(1)
+        last, now = now, stored(db) - base
+        still = still + 1 if now == last else 0
+    return now
+
+
 # ---- the daemon -------------------------------------------------------------------
 
 class Daemon:
@@ -425,17 +442,10 @@ def play_round(d, sender, wait_secs):
         time.sleep(1)
         waiter.stdin.write(b"go\n")
         waiter.stdin.flush()
-    out = snd.communicate()[0].decode()
-    sent = int(out.split("sent=")[1].split()[0]) if "sent=" in out else -1
+    sent = sent_by(snd)
     for t in threads:
         t.join()
-    # the store has settled once it holds what was sent, or has stored
-    # nothing for 20 s
-    now, still = stored(d.db) - base, 0
-    while now < sent and still < 20:
-        time.sleep(1)
-        last, now = now, stored(d.db) - base
-        still = still + 1 if now == last else 0
+    now = settled(d.db, base, sent)
     drops = udp_rcvbuf_errors() - drops0
     for r in results:
         if r and r.get("sess"):
@@ -481,14 +491,9 @@ def play_stall(d, sender, secs):
                 held = lock.poll() is None
                 break
             time.sleep(0.2)
-    out = snd.communicate()[0].decode()
-    sent = int(out.split("sent=")[1].split()[0]) if "sent=" in out else -1
+    sent = sent_by(snd)
     lock.wait()
-    now, still = stored(d.db) - base, 0
-    while now < sent and still < 20:
-        time.sleep(1)
-        last, now = now, stored(d.db) - base
-        still = still + 1 if now == last else 0
+    now = settled(d.db, base, sent)
     s.close()
     return ready, held, sent, now, udp_rcvbuf_errors() - drops0
 

@@ -30,7 +30,7 @@ import threading
 import time
 
 import site_load
-from site_load import Daemon, Session, stored, udp_rcvbuf_errors
+from site_load import Daemon, Session, sent_by, stored, udp_rcvbuf_errors
 
 MIB = 1 << 20
 BELOW = 64 * MIB
@@ -144,10 +144,7 @@ def main():
                   f"(highest {max(top_load, top_after) / MIB:7.1f}); "
                   f"{'; '.join(v.text() for v in viewers)}; load avg {os.getloadavg()[0]:.2f}",
                   flush=True)
-    sent = 0
-    for p in snd:
-        out = p.communicate()[0].decode()
-        sent += int(out.split("sent=")[1].split()[0]) if "sent=" in out else 0
+    sent = sum(max(sent_by(p), 0) for p in snd)
     got = stored(d.db) - base
     drops = udp_rcvbuf_errors() - drops0
     for v in viewers:
