@@ -15,6 +15,7 @@
 #include "common/log_capture.h"
 #include "libpal/env/malloc.h"
 #include "libpal/env/os_time.h"
+#include "libqsvd/qsv.h"
 #include "libqsvd/qsvd.h"
 
 namespace {
@@ -84,6 +85,51 @@ TEST_F(QvCtxTest, IdleStopWindow)
     EXPECT_EQ(qv_ctx_count(), 4u);
     qv_ctx_free(silent);
     EXPECT_EQ(qv_ctx_count(), 3u);
+}
+
+// The idle check hands the heaps' free room back only once no session has
+// been open for a whole check: a trim while sessions come and go holds every
+// heap's lock, the intake's among them, and the next sessions reuse the room.
+TEST_F(QvCtxTest, HeapsAreTrimmedOnceNoSessionIsLeft)
+{
+    ASSERT_EQ(qsv_give_back_start(), 0);
+    qv_ctx_set_clock(fake_clock);
+    qv_ctx_set_idle_timeout(0);  // no timer thread: the test runs the checks
+    ASSERT_EQ(qv_ctx_init(), 0);
+    qv_ctx_set_idle_timeout(600000);
+    auto check = [] { os_timer_task_func(nullptr); };
+    check();  // settles what earlier tests' sessions left to the checks
+    check();
+    uint64_t base = qsv_heap_trims();
+    auto trims = [&] { return qsv_heap_trims() - base; };
+
+    check();  // nothing has ended since
+    EXPECT_EQ(trims(), 0u);
+    qv_ctx *a = qv_ctx_alloc(), *b = qv_ctx_alloc();
+    ASSERT_TRUE(a && b);
+    qv_ctx_free(a);
+    check();
+    check();  // one still open: nothing
+    EXPECT_EQ(trims(), 0u);
+    qv_ctx_free(b);
+    check();  // the last one ended since the last look
+    EXPECT_EQ(trims(), 0u);
+    check();  // a whole check with none open
+    EXPECT_EQ(trims(), 1u);
+    check();  // nothing new ended
+    EXPECT_EQ(trims(), 1u);
+
+    qv_ctx_free(qv_ctx_alloc());  // a session came and went between checks
+    check();
+    EXPECT_EQ(trims(), 1u);
+    qv_ctx *c = qv_ctx_alloc();  // the next opens before the check after
+    check();
+    EXPECT_EQ(trims(), 1u);
+    qv_ctx_free(c);
+    check();
+    check();
+    EXPECT_EQ(trims(), 2u);
+    qsv_exit();  // ends the worker
 }
 
 // A check running while contexts are taken never finds a new one idle

@@ -240,13 +240,16 @@ static void qsv_rebalance(void)
  * one: a raised thread's threads start at the process's; and after a
  * daemon's fork, which no thread survives) and
  * ended with the library. Sessions under a budget and the idle check for the
- * sessions that ended ask it. A give-back asked for while one is queued
+ * sessions that ended ask it; the heaps' trim, the idle check once no
+ * session is left (qsv_give_back says why). A give-back asked for while one is queued
  * adds nothing; one asked for while it trims makes it trim once more;
  * without the worker (it could not start) nothing is given back. A trim
  * waits its turn for a loaders' slot as a statement does. */
 static std::mutex g_give_lock;          /* guards g_give: its start and end */
 static cmder *g_give;                   /* the worker, or NULL */
 static std::atomic<bool> g_give_due{false}; /* a trim is queued */
+static std::atomic<bool> g_give_heaps{false}; /* the next one trims the heaps too */
+static std::atomic<uint64_t> g_heap_trims{0};
 
 static bool qsv_slot_take(bool (*stopped)(void *), void *arg, uint32_t wait_ms);
 static void qsv_slot_give(void);
@@ -273,15 +276,22 @@ static bool qsv_stopping(void *arg)
     return g_phase.load() != QSV_PHASE_RUN;
 }
 
-/* The worker's one request: what was given up since the last one goes
- * back to the system. */
+/* The worker's one request: what the lists gave up since the last one
+ * goes back to the system, and the heaps' free room when it was asked. */
 static void qsv_trim_proc(void *arg)
 {
     qsv_turn turn(qsv_stopping, NULL);
 
     g_give_due.store(false);
+    bool heaps = g_give_heaps.exchange(false);
     os_malloc_region_give_back();
-    os_malloc_trim();
+    if (heaps)
+        os_malloc_trim();
+}
+
+uint64_t qsv_heap_trims(void)
+{
+    return g_heap_trims.load();
 }
 
 /* The program's first step of every reader (qsv_set_reader_start). */
@@ -546,19 +556,31 @@ int qsv_give_back_start(void)
     return g_give ? 0 : -1;
 }
 
-void qsv_give_back(void)
+void qsv_give_back(int heaps)
 {
     std::lock_guard<std::mutex> g(g_give_lock);
-    if (g_give && !g_give_due.exchange(true) &&
+    if (!g_give)
+        return;
+    if (heaps) {
+        g_give_heaps.store(true); /* before the request: a queued one takes it */
+        g_heap_trims.fetch_add(1);
+    }
+    if (!g_give_due.exchange(true) &&
         cmder_post_func(g_give, "give_back", qsv_trim_proc, NULL) != 0)
         g_give_due.store(false);
 }
 
-/* A give-back for the list budget: only while there is one. */
+/* A give-back for the list budget: only while there is one. The lists'
+ * large blocks are in the region; without one (the system refused its
+ * room) many are in the readers' heaps, and a trim of them gives them
+ * back. */
 static void qsv_budget_give_back(void)
 {
-    if (qsv_budget_bytes())
-        qsv_give_back();
+    if (qsv_budget_bytes()) {
+        os_malloc_region_stats st;
+        os_malloc_region_stat(&st);
+        qsv_give_back(st.reserved == 0);
+    }
 }
 
 /* Ends the worker and waits for it (cmder_exit: up to 2000 ms, then it

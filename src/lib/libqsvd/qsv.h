@@ -319,12 +319,22 @@ int qsv_close(qsv_data *data);
  * (an answer of many rows); the next answer makes its own again. */
 void qsv_trim(qsv_data *data, uint64_t keep);
 
-/* Asks for the memory the heap holds free (what ended sessions and
- * trimmed lists gave up) to go back to the system. The one path for it:
- * the command server "give_back" trims, started by qsv_give_back_start
- * (at the daemon's priority) and ended by qsv_exit; a request while one is queued
- * adds nothing. Never waits for the trim. Any thread. */
-void qsv_give_back(void);
+/* Asks for the memory the lists gave up (the free pages of their region)
+ * to go back to the system, and with heaps nonzero also the free room of
+ * every thread's heap (what ended sessions left there: os_malloc_trim).
+ * The heaps' trim holds each heap's lock in turn while it hands thousands
+ * of small runs back, each one interrupting every processor the daemon
+ * runs on, the intake's among them: ask for it once the sessions are
+ * gone, never while they come and go (the next sessions reuse that room).
+ * The one path for it: the command server "give_back" does it, started
+ * by qsv_give_back_start (at the daemon's priority) and ended by
+ * qsv_exit; a request while one is queued adds nothing but its heaps.
+ * Never waits. Any thread. */
+void qsv_give_back(int heaps);
+
+/* Times a trim of the heaps was asked of a running give-back worker since
+ * the process started. */
+uint64_t qsv_heap_trims(void);
 
 /* The sub-command bodies; the session thread calls them through the
  * "ioctl" handler. */

@@ -39,10 +39,11 @@ static std::atomic<lbuf *> g_pool{nullptr};
 /* Contexts taken and not yet fully given back: drops only after lbuf_free
  * has returned, so the pool is never destroyed under a running free. */
 static std::atomic<uint32_t> g_live{0};
-/* Contexts given back so far, and the count at the idle check's last
- * give-back. */
+/* Contexts given back so far; the idle check's own (its thread only):
+ * the count at its last look, at its last give-back of the lists' memory
+ * and at its last trim of the heaps. */
 static std::atomic<uint64_t> g_ended{0};
-static uint64_t g_trimmed_at;
+static uint64_t g_ended_seen, g_given_at, g_trimmed_at;
 static cmder *g_check;
 static std::atomic<qv_ctx_clock_fn> g_clock{nullptr};
 /* Sessions silent for longer than this are stopped, ms (0: never). */
@@ -138,12 +139,19 @@ void os_timer_task_func(cmder_ctx *unused)
     if (!g_pool)
         return;
     /* Ended sessions' memory goes back to the system, through the data
-     * sessions' give-back. */
+     * sessions' give-back: their lists' at once, their heaps' room once no
+     * session has been open for a whole check (none is open, none ended
+     * since the last look), not while sessions come and go and reuse it. */
     uint64_t ended = g_ended.load();
-    if (ended != g_trimmed_at) {
-        g_trimmed_at = ended;
-        qsv_give_back();
+    if (ended != g_given_at) {
+        g_given_at = ended;
+        qsv_give_back(0);
     }
+    if (ended != g_trimmed_at && ended == g_ended_seen && g_live.load() == 0) {
+        g_trimmed_at = ended;
+        qsv_give_back(1);
+    }
+    g_ended_seen = ended;
     if (!timeout)
         return;
     lbuf_lock(g_pool);

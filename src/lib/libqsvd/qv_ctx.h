@@ -32,8 +32,9 @@
  *
  * The pool's callbacks keep nothing of an ended session: its buffers go
  * with it, and once sessions have ended the idle check asks the data
- * sessions' give-back (qsv_give_back) to hand the C library's freed memory
- * back to the system, so that a burst of connections leaves no lasting
+ * sessions' give-back (qsv_give_back) to hand their lists' memory back to
+ * the system, and the C library's freed memory once no session has been
+ * open for a whole check, so that a burst of connections leaves no lasting
  * growth behind.
  *
  * Every context also holds the session's reply buffer (a blob_buf reused
