@@ -239,12 +239,12 @@ static void qsv_rebalance(void)
  * thread that starts it (so at the daemon's priority, never a raised
  * one: a raised thread's threads start at the process's; and after a
  * daemon's fork, which no thread survives) and
- * ended with the library. Sessions under a budget and the idle check for the
- * sessions that ended ask it; the heaps' trim, the idle check once no
- * session is left (qsv_give_back says why). A give-back asked for while one is queued
- * adds nothing; one asked for while it trims makes it trim once more;
- * without the worker (it could not start) nothing is given back. A trim
- * waits its turn for a loaders' slot as a statement does. */
+ * ended with the library. Sessions under a budget and the idle check for
+ * the sessions that ended ask it; the heaps' trim, the idle check once no
+ * session is left (qsv_give_back says why). A give-back asked for while
+ * one is queued adds nothing; one asked for while it trims makes it trim
+ * once more; without the worker (it could not start) nothing is given
+ * back. A trim waits its turn for a loaders' slot as a statement does. */
 static std::mutex g_give_lock;          /* guards g_give: its start and end */
 static cmder *g_give;                   /* the worker, or NULL */
 static std::atomic<bool> g_give_due{false}; /* a trim is queued */
